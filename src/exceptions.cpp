@@ -1,5 +1,6 @@
 #include "exceptions.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -43,11 +44,7 @@ std::optional<std::string> FileModifiedException::stats_mtime() const {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
-  if (micros) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06ld", micros);
-    out += frac;
-  }
+  if (micros) out += fmt::format(".{:06}", micros);
   return out + "+00:00";
 }
 
