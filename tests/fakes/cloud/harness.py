@@ -1,0 +1,276 @@
+"""Test-side handle of the cloud fake: starts server.py as a child process and
+talks to its control routes.
+
+    from harness import CloudFake, default_seed
+
+    with CloudFake(seed=default_seed(storage_id, mount_point=str(tmp))) as cloud:
+        cloud.url                      # http://127.0.0.1:<port>
+        cloud.add_fault(method="GET", path=r"/gateway/events/$", status=503)
+        ...
+        cloud.requests(r"/gateway/status/")
+
+The process is always killed by ``stop()`` (and on leaving the ``with``). Its
+stderr (one line per request, and tracebacks of fake bugs) goes to
+``log_path``.
+"""
+import json
+import os
+import pathlib
+import select
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+SERVER = HERE / "server.py"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+
+DEFAULT_APP_ID = "fake-app-id"
+DEFAULT_AUTH_TOKEN = "fake-auth-token"
+
+# The same list as state.MINIMUM_ROLES_REQUIRED (kept importable without it).
+import sys as _sys
+_sys.path.insert(0, str(HERE))
+from state import MINIMUM_ROLES_REQUIRED  # noqa: E402
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class CloudFakeError(RuntimeError):
+    pass
+
+
+class CloudFake:
+    """One running cloud fake. ``seed`` is a state map (see state.py); its
+    ``credentials`` (``app_id``, ``auth_token``) are used unless given here."""
+
+    def __init__(self, seed=None, app_id=None, auth_token=None, log_dir=None,
+                 start_timeout=15.0):
+        seed = dict(seed or {})
+        creds = seed.get("credentials") or {}
+        self.app_id = app_id or creds.get("app_id") or DEFAULT_APP_ID
+        self.auth_token = auth_token or creds.get("auth_token") or DEFAULT_AUTH_TOKEN
+        self._seed = seed
+        self._log_dir = log_dir
+        self._start_timeout = start_timeout
+        self.proc = None
+        self.url = None
+        self.log_path = None
+        self._tmp = None
+
+    # -- life cycle ----------------------------------------------------------
+    def start(self):
+        if self.proc is not None:
+            return self
+        self._tmp = tempfile.TemporaryDirectory(prefix="cloud_fake_")
+        log_dir = pathlib.Path(self._log_dir or self._tmp.name)
+        log_dir.mkdir(parents=True, exist_ok=True)
+        seed_path = pathlib.Path(self._tmp.name) / "seed.json"
+        seed_path.write_text(json.dumps(self._seed))
+        self.log_path = log_dir / f"cloud_fake_{os.getpid()}_{uuid.uuid4().hex[:8]}.log"
+        log = open(self.log_path, "wb")
+        try:
+            self.proc = subprocess.Popen(
+                [PYTHON, str(SERVER), "--host", "127.0.0.1", "--port", "0",
+                 "--seed", str(seed_path), "--app-id", self.app_id,
+                 "--auth-token", self.auth_token],
+                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+        finally:
+            log.close()
+        try:
+            line = self._read_first_line()
+        except BaseException:
+            self.stop()
+            raise
+        if not line.startswith("LISTENING "):
+            self.stop()
+            raise CloudFakeError(f"unexpected first line from the cloud fake: {line!r}")
+        self.url = line.split(" ", 1)[1].strip()
+        return self
+
+    def _read_first_line(self):
+        deadline = time.monotonic() + self._start_timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in buf:
+            if self.proc.poll() is not None:
+                raise CloudFakeError(
+                    f"cloud fake exited with {self.proc.returncode} during start:\n{self.log_text()}")
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise CloudFakeError(f"cloud fake did not start in time:\n{self.log_text()}")
+            ready, _, _ = select.select([fd], [], [], min(remaining, 0.2))
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk and self.proc.poll() is None:
+                    self.proc.wait(timeout=5)
+                buf += chunk
+        return buf.split(b"\n", 1)[0].decode()
+
+    def stop(self):
+        """Stops the server (SIGTERM, then SIGKILL); safe to call twice."""
+        proc, self.proc = self.proc, None
+        if proc is not None:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def __del__(self):
+        try:
+            self.stop()
+        except Exception:
+            pass
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def log_text(self):
+        try:
+            return pathlib.Path(self.log_path).read_text(errors="replace")
+        except (OSError, TypeError):
+            return ""
+
+    # -- plain HTTP ------------------------------------------------------------
+    @property
+    def api_url(self):
+        return self.url + "/API/"
+
+    def call(self, method, path, body=None, headers=None, auth=True, timeout=30):
+        """One request to the fake: returns (status, parsed JSON or bytes or None, headers)."""
+        data = None
+        hdrs = dict(headers or {})
+        if body is not None:
+            data = body if isinstance(body, bytes) else json.dumps(body).encode()
+            hdrs.setdefault("Content-Type", "application/json")
+        if auth:
+            hdrs.setdefault("App-ID", self.app_id)
+            hdrs.setdefault("Auth-Token", self.auth_token)
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=hdrs)
+        try:
+            resp = _NO_PROXY.open(req, timeout=timeout)
+        except urllib.error.HTTPError as err:
+            resp = err
+        with resp:
+            raw = resp.read()
+            ctype = resp.headers.get("Content-Type", "")
+            payload = json.loads(raw) if raw and "json" in ctype else (raw or None)
+            return resp.status, payload, dict(resp.headers.items())
+
+    def _control(self, method, name, body=None):
+        status, payload, _ = self.call(method, "/_fake/" + name, body, auth=False)
+        if status >= 400:
+            raise CloudFakeError(f"{method} /_fake/{name} answered {status}: {payload}")
+        return payload
+
+    # -- control routes --------------------------------------------------------
+    def requests(self, path_regex=None):
+        """Recorded cloud requests (oldest first), optionally those whose path matches."""
+        entries = self._control("GET", "requests")
+        if path_regex:
+            import re
+            entries = [e for e in entries if re.search(path_regex, e["path"])]
+        return entries
+
+    def clear_requests(self):
+        self._control("DELETE", "requests")
+
+    def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
+                  delay=0, drop=False):
+        spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop}
+        if status is not None:
+            spec["status"] = status
+        if headers:
+            spec["headers"] = headers
+        if body is not None:
+            spec["body"] = body
+        return self._control("POST", "faults", spec)[0]
+
+    def faults(self):
+        return self._control("GET", "faults")
+
+    def clear_faults(self):
+        self._control("DELETE", "faults")
+
+    def seed(self, data):
+        """Merges ``data`` into the state; returns the whole state."""
+        return self._control("POST", "state", data)
+
+    def state(self):
+        return self._control("GET", "state")
+
+    def reset(self):
+        """Empty state, requests and faults; the start seed is applied again."""
+        self._control("POST", "reset")
+
+    def add_event(self, storage_id, event_type, data=None):
+        """Queues a storage-gateway event; returns its record."""
+        before = {e["id"] for e in self.state()["events"]}
+        state = self.seed({"events": [{"storage_id": storage_id, "type": event_type,
+                                       "data": data or {}}]})
+        return next(e for e in state["events"] if e["id"] not in before)
+
+    def blob(self, key):
+        """Bytes of an object uploaded to the fake's object store, or None."""
+        status, payload, _ = self.call("GET", "/_fake/blobs/" + urllib.request.quote(key, safe=""),
+                                       auth=False)
+        return payload if status == 200 else None
+
+
+def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
+                 mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
+                 is_admin=False):
+    """A seed with one FILE storage the gateway can start against with no account:
+    the gateway's user (all required roles), the storage with its settings, and
+    one local FFMPEG transcoder linked to it. ``settings`` overrides storage settings."""
+    storage_id = storage_id or str(uuid.uuid1())
+    user_id = str(uuid.uuid1())
+    transcoder_id = str(uuid.uuid1())
+    storage_settings = {
+        "mount_point": str(mount_point),
+        "scan_directories": list(scan_directories or []),
+        "scan_interval_seconds": "30",
+        "scan": True, "read": True, "write": True, "delete": True,
+        "upload_files": False,
+        "local_keyframe_creation": False,
+        "local_proxy_creation": False,
+        "growing_files_threshold": 5,
+        "enable_collection_directory_mapping": False,
+        "allow_access_outside_scan_directories": False,
+        "scan_ignore": [], "transcode_ignore": [], "upload_ignore": [],
+        "aggregate_ignore": [], "auto_version_ignore": [],
+    }
+    storage_settings.update(settings or {})
+    return {
+        "credentials": {"app_id": app_id, "auth_token": auth_token},
+        "current_user_id": user_id,
+        "users": [{
+            "id": user_id, "email": "gateway@example.invalid", "first_name": "Storage",
+            "last_name": "Gateway", "is_admin": is_admin,
+            "system_domain_id": str(uuid.uuid1()),
+            "roles": list(MINIMUM_ROLES_REQUIRED),
+        }],
+        "storages": [{
+            "id": storage_id, "name": "local-storage", "method": "FILE", "purpose": "FILES",
+            "scanner_status": "INACTIVE", "settings": storage_settings,
+        }],
+        "transcoders": [{
+            "id": transcoder_id, "name": "Local ffmpeg", "type": "FFMPEG",
+            "settings": {"local": True},
+        }],
+        "storage_transcoders": {storage_id: [transcoder_id]},
+    }

@@ -1,0 +1,107 @@
+"""Metadata views (metadata/v1/) and search (search/v1/).
+
+An asset's values of a view are kept in ``asset_metadata_views`` under the id
+"<asset id>:<view id>" (or "<asset id>:<version id>:<view id>").
+"""
+from routing import HttpError, api, page_by_number
+
+from .common import ID, now_iso, out
+
+V = rf"metadata/v1/assets/(?P<asset_id>{ID})/"
+
+
+def view_key(params):
+    parts = [params["asset_id"], params.get("version_id"), params["view_id"]]
+    return ":".join(p for p in parts if p)
+
+
+def read_view(state, req):
+    record = state.get("asset_metadata_views", view_key(req.params))
+    if record is None and req.params.get("version_id"):
+        record = state.get("asset_metadata_views", f"{req.params['asset_id']}:{req.params['view_id']}")
+    if record is None:
+        return {"id": req.params["view_id"], "metadata_values": {}}
+    body = out(record)
+    body["id"] = req.params["view_id"]
+    return body
+
+
+@api("GET", V + rf"views/(?P<view_id>{ID})/")
+def get_metadata_view(state, req):
+    return 200, read_view(state, req)
+
+
+@api("GET", V + rf"versions/(?P<version_id>{ID})/views/(?P<view_id>{ID})/")
+def get_metadata_view_of_version(state, req):
+    return 200, read_view(state, req)
+
+
+@api("GET", r"metadata/v1/views/")
+def get_metadata_views(state, req):
+    return 200, page_by_number(req, [out(r) for r in state.table("metadata_views").values()])
+
+
+@api("PUT", V + rf"views/(?P<view_id>{ID})/")
+def edit_metadata_view(state, req):
+    """Stores the given values (``metadata_values`` merged field by field)."""
+    body = req.body()
+    values = body.get("metadata_values", {})
+    if not isinstance(values, dict):
+        raise HttpError(400, {"errors": {"metadata_values": ["Must be an object."]}})
+    key = view_key(req.params)
+    record = state.get("asset_metadata_views", key)
+    if record is None:
+        record = state.insert("asset_metadata_views", {"id": key, "asset_id": req.params["asset_id"],
+                                                       "view_id": req.params["view_id"],
+                                                       "metadata_values": {}})
+    record["metadata_values"].update(values)
+    for name, value in body.items():
+        if name != "metadata_values":
+            record[name] = value
+    record["date_modified"] = now_iso()
+    answer = out(record)
+    answer["id"] = req.params["view_id"]
+    return 200, answer
+
+
+# -- search ------------------------------------------------------------------
+DOC_TABLES = {"collection": "collections", "asset": "assets"}
+
+
+def term_matches(record, term):
+    have = record.get(term.get("name"))
+    if "value_in" in term:
+        ok = any(str(have) == str(v) for v in term["value_in"]) if have is not None else False
+    elif "value" in term:
+        ok = have is not None and str(have) == str(term["value"])
+    elif "exists" in term:
+        ok = (have is not None) == bool(term["exists"])
+    else:
+        ok = True
+    return not ok if term.get("exclude") else ok
+
+
+def filter_matches(record, spec):
+    if not spec:
+        return True
+    results = [term_matches(record, t) for t in spec.get("terms", [])]
+    results += [filter_matches(record, f) for f in spec.get("filters", [])]
+    if not results:
+        return True
+    return any(results) if str(spec.get("operator", "AND")).upper() == "OR" else all(results)
+
+
+@api("POST", r"search/v1/search/")
+def search(state, req):
+    """Searches the tables named by ``doc_types`` with the ``filter`` of the query."""
+    body = req.body()
+    doc_types = body.get("doc_types") or list(DOC_TABLES)
+    records = []
+    for doc_type in doc_types:
+        table = DOC_TABLES.get(doc_type, doc_type)
+        for record in state.table(table).values():
+            if filter_matches(record, body.get("filter")):
+                hit = out(record)
+                hit.setdefault("type", doc_type)
+                records.append(hit)
+    return 200, page_by_number(req, records)

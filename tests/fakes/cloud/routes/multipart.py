@@ -1,0 +1,102 @@
+"""Multipart and composite upload URLs (files/v1/assets/{asset_id}/...).
+
+These answer with the shapes the gateway reads, pointing at the fake's own
+object store (routes/objects.py) under the key "<object type>/<object id>".
+Backends that need a real peer (s3rver, azurite) replace ``object_url``.
+"""
+from urllib.parse import quote, urlencode
+
+from routing import api, page_by_number
+
+from .common import ID
+
+A = rf"files/v1/assets/(?P<asset_id>{ID})/"
+O = A + rf"(?P<object_type>{ID})/(?P<object_id>{ID})/"
+F = A + rf"files/(?P<file_id>{ID})/"
+
+
+def object_url(req, key, **query):
+    url = f"{req.base_url}/objects/{quote(key)}"
+    return url + ("?" + urlencode(query) if query else "")
+
+
+def key_of(req):
+    p = req.params
+    return f"{p.get('object_type', 'files')}/{p.get('object_id') or p.get('file_id')}"
+
+
+@api("GET", O + r"multipart_url/")
+def get_multipart_upload_urls(state, req):
+    """The URL kinds asked for in ``type`` (repeatable)."""
+    key, upload_id = key_of(req), req.arg("upload_id", "")
+    kinds = req.args("type")
+    answer = {}
+    if "complete_url" in kinds:
+        answer["complete_url"] = object_url(req, key, uploadId=upload_id)
+    if "abort_url" in kinds:
+        answer["abort_url"] = object_url(req, key, uploadId=upload_id)
+    if "list_parts_url" in kinds:
+        answer["list_parts_url"] = [object_url(req, key, uploadId=upload_id)]
+    return 200, answer
+
+
+@api("GET", O + r"multipart_url/part/")
+def get_multipart_part_upload_url(state, req):
+    """With ``upload_id``: S3 part URLs ``{number, url}``; without: composite-upload
+    components ``{number, key, url, download_url, delete_url}``. Paged over ``parts_num``."""
+    key, upload_id = key_of(req), req.arg("upload_id")
+    parts = []
+    for number in range(1, req.int_arg("parts_num", 1) + 1):
+        if upload_id is not None:
+            parts.append({"number": number,
+                          "url": object_url(req, key, partNumber=number, uploadId=upload_id)})
+        else:
+            part_key = f"{key}_part_{number}"
+            url = object_url(req, part_key)
+            parts.append({"number": number, "key": part_key, "url": url,
+                          "download_url": url, "delete_url": url})
+    return 200, page_by_number(req, parts, default_per_page=10)
+
+
+@api("POST", F + r"multipart_url/s3/part/")
+def s3_part_urls(state, req):
+    """Serves both ``{"parts_data": {...}}`` and ``{"upload_id", "parts"}`` bodies."""
+    body = req.body()
+    data = body.get("parts_data", body)
+    upload_id = data.get("upload_id", "")
+    key = f"files/{req.params['file_id']}"
+    parts = [{"part_number": p.get("part_number"), "checksum": p.get("checksum"),
+              "url": object_url(req, key, partNumber=p.get("part_number"), uploadId=upload_id)}
+             for p in data.get("parts", [])]
+    return 200, {"upload_id": upload_id, "parts": parts}
+
+
+@api("POST", O + r"multipart/cleanup/")
+def multipart_upload_cleanup(state, req):
+    return 200, {}
+
+
+@api("POST", F + r"multipart/gcs/compose_url/")
+def get_compose_object_url(state, req):
+    key = f"files/{req.params['file_id']}"
+    url = object_url(req, key)
+    return 200, {"compose_url": url, "key": key, "delete_url": url}
+
+
+@api("POST", F + r"multipart/b2/start/")
+def b2_start_multipart_upload(state, req):
+    upload_file_id = req.body().get("upload_file_id")
+    if upload_file_id is None:
+        return 200, {"upload_file_id": state.new_id()}
+    return 200, {"authorization_token": "fake-b2-part-token",
+                 "upload_url": object_url(req, f"b2/{upload_file_id}/part")}
+
+
+@api("POST", F + r"multipart/b2/finish/")
+def b2_complete_multipart_upload(state, req):
+    return 200, {}
+
+
+@api("POST", F + r"multipart/b2/cancel/")
+def b2_cancel_multipart_upload(state, req):
+    return 200, {}

@@ -1,0 +1,143 @@
+"""Transfer queues, signed peer URLs and the deletion queue (files/v1/).
+
+Queue membership: a ``transfers_to`` record belongs to its
+``destination_storage_id``, a ``transfers_from`` record to its
+``original_storage_id``, a ``deletions`` record to its ``storage_id`` (each
+falls back to ``storage_id``). Acknowledging (DELETE) removes the record; the
+request log keeps the ``failed`` / ``completed`` query for assertions.
+"""
+import hashlib
+import hmac
+from urllib.parse import urlencode
+
+from routing import HttpError, api, not_found, page_after_id
+
+from .common import ID, create, get_or_404, out
+
+SIGNING_KEY = b"tarnel-cloud-fake-signing-key"
+
+OWNER_FIELD = {"transfers_to": "destination_storage_id",
+               "transfers_from": "original_storage_id",
+               "deletions": "storage_id"}
+
+
+def owner(table, record):
+    return record.get(OWNER_FIELD[table]) or record.get("storage_id")
+
+
+def queue(state, table, storage_id):
+    return [r for r in state.table(table).values() if owner(table, r) == storage_id]
+
+
+def queued_record(state, table, storage_id, record_id):
+    record = state.get(table, record_id)
+    if record is None or owner(table, record) != storage_id:
+        raise not_found("Transfer not found.")
+    return record
+
+
+def register_transfer_queue(table, file_set_field):
+    base = rf"files/v1/storages/(?P<storage_id>{ID})/{table}/"
+
+    @api("GET", base)
+    def list_queue(state, req):
+        records = [out(r) for r in queue(state, table, req.params["storage_id"])]
+        return 200, page_after_id(req, state, table, records)
+
+    @api("GET", base + rf"(?P<transfer_id>{ID})/")
+    def get_one(state, req):
+        return 200, out(queued_record(state, table, req.params["storage_id"],
+                                      req.params["transfer_id"]))
+
+    @api("DELETE", base + rf"(?P<transfer_id>{ID})/")
+    def acknowledge(state, req):
+        record = queued_record(state, table, req.params["storage_id"], req.params["transfer_id"])
+        state.delete(table, record["id"])
+        return 204, None
+
+    @api("DELETE", rf"files/v1/file_sets/(?P<file_set_id>{ID})/{table}/(?P<storage_id>{ID})/")
+    def acknowledge_by_file_set(state, req):
+        records = [r for r in queue(state, table, req.params["storage_id"])
+                   if r.get(file_set_field) == req.params["file_set_id"]]
+        if not records:
+            raise not_found("Transfer not found.")
+        for record in records:
+            state.delete(table, record["id"])
+        return 204, None
+
+    list_queue.__name__ = f"list_{table}"
+    return list_queue
+
+
+register_transfer_queue("transfers_to", "file_set_id")
+register_transfer_queue("transfers_from", "original_file_set_id")
+
+
+@api("POST", rf"files/v1/file_sets/(?P<file_set_id>{ID})/storages/(?P<storage_id>{ID})/")
+def queue_transfer_to_storage(state, req):
+    """Queues the file set for the destination storage (a ``transfers_to`` entry)."""
+    get_or_404(state, "storages", req.params["storage_id"], "Storage")
+    record = create(state, "transfers_to", req.body(), file_set_id=req.params["file_set_id"],
+                    destination_storage_id=req.params["storage_id"], priority=5)
+    return 201, out(record)
+
+
+def signature(transfer_id, user_id):
+    message = f"{transfer_id}:{user_id}".encode("utf-8")
+    return hmac.new(SIGNING_KEY, message, hashlib.sha256).hexdigest()
+
+
+@api("POST", rf"files/v1/transfers/(?P<transfer_id>{ID})/urls/")
+def get_signed_file_url(state, req):
+    """A URL of the source gateway's file server, signed for this transfer."""
+    transfer = state.get("transfers_to", req.params["transfer_id"])
+    if transfer is None:
+        raise not_found("Transfer not found.")
+    source = state.get("storages", transfer.get("original_storage_id") or "") or {}
+    address = (source.get("settings") or {}).get("storage_addr")
+    if not address:
+        raise HttpError(400, {"errors": ["Source storage has no storage_addr."]})
+    user = state.current_user() or {}
+    user_id = str(user.get("id", ""))
+    query = urlencode({"transfer_id": transfer["id"], "user_id": user_id,
+                       "signature": signature(transfer["id"], user_id),
+                       "storage_id": owner("transfers_to", transfer)})
+    url = f"{address.rstrip('/')}/v1/transfer/{transfer.get('file_set_id')}/?{query}"
+    return 200, {"url": url}
+
+
+@api("GET", rf"files/v1/transfers/(?P<transfer_id>{ID})/urls/verify/")
+def verify_signed_file_url(state, req):
+    expected = signature(req.params["transfer_id"], req.arg("user_id", ""))
+    if not hmac.compare_digest(expected, req.arg("signature", "")):
+        raise HttpError(403, {"errors": ["Invalid signature."]})
+    return 200, {"valid": True, "transfer_id": req.params["transfer_id"]}
+
+
+D = rf"files/v1/storages/(?P<storage_id>{ID})/deletions/"
+
+
+@api("GET", D)
+def get_deletions(state, req):
+    records = [out(r) for r in queue(state, "deletions", req.params["storage_id"])]
+    return 200, page_after_id(req, state, "deletions", records)
+
+
+@api("DELETE", D + rf"(?P<deletion_id>{ID})/")
+def delete_deletion_by_id(state, req):
+    record = state.get("deletions", req.params["deletion_id"])
+    if record is None or owner("deletions", record) != req.params["storage_id"]:
+        raise not_found("Deletion not found.")
+    state.delete("deletions", record["id"])
+    return 204, None
+
+
+@api("DELETE", rf"files/v1/files/(?P<file_id>{ID})/deletions_from/(?P<storage_id>{ID})/")
+def delete_deletion_by_file(state, req):
+    records = [r for r in queue(state, "deletions", req.params["storage_id"])
+               if r.get("file_id") == req.params["file_id"]]
+    if not records:
+        raise not_found("Deletion not found.")
+    for record in records:
+        state.delete("deletions", record["id"])
+    return 204, None

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""Stateful in-memory fake of the tarnel cloud service (standard library only).
+
+    python3 server.py --host 127.0.0.1 --port 0 [--seed FILE.json]
+                      [--app-id ID] [--auth-token TOKEN]
+
+prints ``LISTENING http://HOST:PORT`` as its first stdout line and serves until
+SIGTERM or SIGINT. Cloud routes live under ``/API/`` (see routes/); control
+routes under ``/_fake/`` (see README.md) need no credentials and are neither
+recorded nor subject to faults.
+"""
+import argparse
+import copy
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import routes  # noqa: E402,F401  (registers every cloud route)
+from routing import API_PREFIX, HttpError, Request, find_route  # noqa: E402
+from state import State  # noqa: E402
+
+MAX_RECORDED_TEXT = 65536
+
+
+class Fake:
+    """Everything the server keeps: state, faults, recorded requests, credentials."""
+
+    def __init__(self, app_id, auth_token, seed=None):
+        self.app_id = app_id
+        self.auth_token = auth_token
+        self.seed = seed or {}
+        self.state = State()
+        self.faults = []
+        self.requests = []
+        self.lock = threading.Lock()     # faults and requests
+        self.reset()
+
+    def reset(self):
+        with self.state.lock:
+            self.state.clear()
+            self.state.merge(copy.deepcopy(self.seed))
+        with self.lock:
+            self.faults.clear()
+            self.requests.clear()
+
+    def add_fault(self, spec):
+        if not isinstance(spec, dict) or "path" not in spec:
+            raise HttpError(400, {"errors": ["a fault needs at least 'path'"]})
+        try:
+            regex = re.compile(spec["path"])
+        except re.error as exc:
+            raise HttpError(400, {"errors": [f"bad path regex: {exc}"]})
+        fault = {
+            "method": str(spec.get("method", "*")).upper(),
+            "path": spec["path"],
+            "status": spec.get("status"),
+            "times": int(spec.get("times", 1)),
+            "headers": dict(spec.get("headers") or {}),
+            "body": spec.get("body"),
+            "delay": float(spec.get("delay", 0) or 0),
+            "drop": bool(spec.get("drop", False)),
+        }
+        if fault["status"] == 429 and not fault["headers"]:
+            fault["headers"] = {"RateLimit-Limit": "1000", "RateLimit-Remaining": "0",
+                                "RateLimit-Reset": "1", "Retry-After": "1"}
+        with self.lock:
+            self.faults.append((regex, fault))
+        return fault
+
+    def take_fault(self, method, path):
+        """The first live fault matching the request, with one use consumed."""
+        with self.lock:
+            for regex, fault in self.faults:
+                if fault["times"] == 0:
+                    continue
+                if fault["method"] not in ("*", method):
+                    continue
+                if not regex.search(path):
+                    continue
+                if fault["times"] > 0:
+                    fault["times"] -= 1
+                return dict(fault)
+        return None
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TarnelCloudFake/1.0"
+    fake = None  # set by main()
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.log_date_time_string(), fmt % args))
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
+
+    # -- request parsing ---------------------------------------------------
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b"".join(chunks)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def base_url(self):
+        host, port = self.server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    # -- answers -----------------------------------------------------------
+    def send(self, status, body=None, headers=None):
+        if body is None or status in (204, 304) or self.command == "HEAD":
+            payload = b""
+        elif isinstance(body, (bytes, bytearray)):
+            payload = bytes(body)
+        else:
+            payload = json.dumps(body).encode("utf-8")
+        self.send_response(status)
+        headers = dict(headers or {})
+        if payload and not any(k.lower() == "content-type" for k in headers):
+            ctype = "application/octet-stream" if isinstance(body, (bytes, bytearray)) \
+                else "application/json"
+            headers["Content-Type"] = ctype
+        for name, value in headers.items():
+            self.send_header(name, str(value))
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if payload:
+            self.wfile.write(payload)
+
+    def drop(self):
+        """Closes the connection without any answer."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    # -- dispatch ----------------------------------------------------------
+    def dispatch(self):
+        fake = self.fake
+        started = time.time()
+        split = urlsplit(self.path)
+        path = split.path
+        method = self.command.upper()
+        raw = self.read_body()
+        req = Request(method, path, split.query, self.headers, raw, self.base_url())
+
+        if path.startswith("/_fake/") or path == "/_fake":
+            self.control(req)
+            return
+
+        entry = {
+            "method": method, "path": path,
+            "query": {k: (v[0] if len(v) == 1 else v) for k, v in req.query.items()},
+            "headers": dict(self.headers.items()),
+            "body": recorded_body(req), "status": None, "time": started,
+        }
+        status, body, headers = self.answer(fake, req, entry)
+        entry["status"] = status
+        fake.record(entry)
+        if status == 0:
+            self.drop()
+        else:
+            self.send(status, body, headers)
+
+    def answer(self, fake, req, entry):
+        """Works out (status, body, headers); status 0 means drop the connection."""
+        extra_headers = {}
+        fault = fake.take_fault(req.method, req.path)
+        if fault is not None:
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop")}
+            if fault["delay"] > 0:
+                time.sleep(fault["delay"])
+            if fault["drop"]:
+                return 0, None, None
+            if fault["status"] is not None:
+                body = fault["body"]
+                if body is None and int(fault["status"]) >= 400:
+                    body = {"errors": [HTTPStatus(int(fault["status"])).phrase
+                                       if int(fault["status"]) in HTTPStatus._value2member_map_
+                                       else "Injected fault"]}
+                return int(fault["status"]), body, fault["headers"]
+            extra_headers.update(fault["headers"])
+
+        if req.path.startswith(API_PREFIX) and not self.authorised(req):
+            return 401, {"errors": ["Invalid or missing App-ID / Auth-Token."]}, extra_headers
+
+        handler, params, path_known = find_route(req.method, req.path)
+        if handler is None:
+            if path_known:
+                return 405, {"errors": [f"Method {req.method} not allowed."]}, extra_headers
+            return 404, {"errors": ["Not found."]}, extra_headers
+        req.params = params
+        state = fake.state
+        try:
+            with state.lock:
+                result = handler(state, req)
+                if state.rate_limit_remaining is not None:
+                    extra_headers.setdefault("RateLimit-Remaining", str(state.rate_limit_remaining))
+        except HttpError as err:
+            headers = dict(err.headers)
+            headers.update(extra_headers)
+            return err.status, err.body, headers
+        except Exception:  # a bug in the fake: answer 500 with the trace
+            text = traceback.format_exc()
+            sys.stderr.write(text)
+            return 500, {"errors": ["Fake server error"], "trace": text}, extra_headers
+        status, body, headers = (tuple(result) + (None,))[:3] if isinstance(result, tuple) \
+            else (200, result, None)
+        out_headers = dict(headers or {})
+        out_headers.update(extra_headers)
+        return status, body, out_headers
+
+    def authorised(self, req):
+        return (req.headers.get("App-ID") == self.fake.app_id
+                and req.headers.get("Auth-Token") == self.fake.auth_token)
+
+    # -- control routes ----------------------------------------------------
+    def control(self, req):
+        fake = self.fake
+        name = req.path[len("/_fake/"):].strip("/")
+        try:
+            if name == "reset" and req.method == "POST":
+                fake.reset()
+                return self.send(200, {"reset": True})
+            if name == "requests" and req.method == "GET":
+                with fake.lock:
+                    entries = list(fake.requests)
+                regex = req.arg("path")
+                if regex:
+                    entries = [e for e in entries if re.search(regex, e["path"])]
+                return self.send(200, entries)
+            if name == "requests" and req.method == "DELETE":
+                with fake.lock:
+                    fake.requests.clear()
+                return self.send(204)
+            if name == "faults" and req.method == "POST":
+                specs = req.body()
+                specs = specs if isinstance(specs, list) else [specs]
+                return self.send(201, [fake.add_fault(s) for s in specs])
+            if name == "faults" and req.method == "GET":
+                with fake.lock:
+                    return self.send(200, [f for _, f in fake.faults])
+            if name == "faults" and req.method == "DELETE":
+                with fake.lock:
+                    fake.faults.clear()
+                return self.send(204)
+            if name == "state" and req.method == "GET":
+                with fake.state.lock:
+                    return self.send(200, fake.state.dump())
+            if name == "state" and req.method == "POST":
+                with fake.state.lock:
+                    try:
+                        fake.state.merge(req.body())
+                    except ValueError as exc:
+                        raise HttpError(400, {"errors": [str(exc)]})
+                    return self.send(200, fake.state.dump())
+            blob = re.fullmatch(r"blobs/([^/]+)", name)
+            if blob and req.method == "GET":
+                with fake.state.lock:
+                    data = fake.state.blobs.get(unquote(blob.group(1)))
+                if data is None:
+                    raise HttpError(404)
+                return self.send(200, data)
+            raise HttpError(404, {"errors": [f"no control route {req.method} {req.path}"]})
+        except HttpError as err:
+            self.send(err.status, err.body, err.headers)
+
+
+def recorded_body(req):
+    if not req.raw:
+        return None
+    if req.json_error is None:
+        return req.json
+    text = req.raw[:MAX_RECORDED_TEXT].decode("utf-8", errors="replace")
+    return text if len(req.raw) <= MAX_RECORDED_TEXT else text + "...(%d bytes)" % len(req.raw)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="tarnel cloud service fake")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--seed", help="JSON file with the initial state")
+    parser.add_argument("--app-id", help="expected App-ID (default: the seed's, else fake-app-id)")
+    parser.add_argument("--auth-token",
+                        help="expected Auth-Token (default: the seed's, else fake-auth-token)")
+    args = parser.parse_args(argv)
+
+    seed = {}
+    if args.seed:
+        with open(args.seed, encoding="utf-8") as handle:
+            seed = json.load(handle)
+    creds = seed.get("credentials") or {}
+    fake = Fake(args.app_id or creds.get("app_id") or "fake-app-id",
+                args.auth_token or creds.get("auth_token") or "fake-auth-token", seed)
+    Handler.fake = fake
+
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+    host, port = server.server_address[:2]
+    fake.state.base_url = f"http://{host}:{port}"
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    sys.stdout.write(f"LISTENING http://{host}:{port}\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
