@@ -1,39 +1,135 @@
 #include "utils/child_entry.h"
 
+#include "exceptions.h"
+#include "logging.h"
+#include "utils/process_child.h"
+
 #include <nlohmann/json.hpp>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace tsg::utils {
 
 namespace {
-std::map<std::string, ChildEntry>& registry() {
-  static std::map<std::string, ChildEntry> entries;
+struct Registered {
+  ChildEntry entry;
+  bool is_default = false;
+};
+std::map<std::string, Registered>& registry() {
+  static std::map<std::string, Registered> entries;
   return entries;
 }
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::string g_child_name;
+pid_t g_child_parent_pid = 0;
+
+bool read_all(int fd, std::string& out) {
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+// Starts this child's logging as worker `name`. Until the log pipeline
+// provides setup_worker_logging, records go to standard error only.
+void setup_child_logging(const nlohmann::json& start_data, const std::string& name) {
+  (void)start_data;
+  (void)name;
+}
+
+int run_entry(const ChildEntry& entry, const nlohmann::json& start_data) {
+  const auto& log = logging::get_logger("process");
+  try {
+    return entry(start_data);
+  } catch (const ProcessExit& e) {
+    log.info("SystemExit: {}", e.what());
+    return e.code;
+  } catch (const APIException& e) {
+    log.error("API error: {}", e.what());
+  } catch (const std::exception& e) {
+    log.error("Uncaught exception: {}", e.what());
+  } catch (...) {
+    log.error("Uncaught exception");
+  }
+  return 1;
+}
 }  // namespace
 
 bool register_child_entry(const std::string& name, ChildEntry entry) {
   std::lock_guard<std::mutex> lock(registry_mutex());
-  registry()[name] = std::move(entry);
+  registry()[name] = Registered{std::move(entry), false};
+  return true;
+}
+
+bool register_default_child_entry(const std::string& name, ChildEntry entry) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto& slot = registry()[name];
+  if (!slot.entry) slot = Registered{std::move(entry), true};
   return true;
 }
 
 const ChildEntry* find_child_entry(const std::string& name) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   auto it = registry().find(name);
-  return it == registry().end() ? nullptr : &it->second;
+  return it == registry().end() || !it->second.entry ? nullptr : &it->second.entry;
 }
 
-std::optional<int> run_child_entry_if_requested(int, char**) {
-  // The process layer fills this in: it reads the entry name and the start-data
-  // descriptor that the parent passed.
-  return std::nullopt;
+const std::string& current_child_name() { return g_child_name; }
+int current_child_parent_pid() { return g_child_parent_pid; }
+
+std::optional<int> run_child_entry_if_requested(int argc, char** argv) {
+  if (argc < 5 || std::strcmp(argv[1], CHILD_ENTRY_FLAG) != 0 || std::strcmp(argv[3], CHILD_START_FD_FLAG) != 0)
+    return std::nullopt;
+  const std::string entry_name = argv[2];
+  int fd = -1;
+  try {
+    fd = std::stoi(argv[4]);
+  } catch (...) {
+    std::fprintf(stderr, "%s: bad start data descriptor '%s'\n", entry_name.c_str(), argv[4]);
+    return 2;
+  }
+  std::string text;
+  bool ok = read_all(fd, text);
+  ::close(fd);
+  auto start_data = ok ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  if (!ok || !start_data.is_object()) {
+    std::fprintf(stderr, "%s: cannot read start data\n", entry_name.c_str());
+    return 2;
+  }
+  g_child_name = start_data.value("name", entry_name);
+  g_child_parent_pid = static_cast<pid_t>(start_data.value("parent_pid", 0LL));
+  if (start_data.value("daemon", false)) {
+    // End with the parent; a parent already gone by now means we end at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (g_child_parent_pid > 0 && ::getppid() != g_child_parent_pid) return 1;
+  }
+  if (auto it = start_data.find("pid_folder"); it != start_data.end() && it->is_string())
+    set_pid_folder_override(it->get<std::string>());
+  const ChildEntry* entry = find_child_entry(entry_name);
+  if (!entry) {
+    std::fprintf(stderr, "%s: no such child entry\n", entry_name.c_str());
+    return 2;
+  }
+  setup_child_logging(start_data, g_child_name);
+  return run_entry(*entry, start_data);
 }
 
 }  // namespace tsg::utils
