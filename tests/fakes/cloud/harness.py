@@ -43,6 +43,23 @@ class CloudFakeError(RuntimeError):
     pass
 
 
+class Headers(dict):
+    """Recorded request headers: the names as sent, looked up without regard to case."""
+
+    def _key(self, name):
+        lower = name.lower()
+        return next((k for k in self.keys() if k.lower() == lower), name)
+
+    def __getitem__(self, name):
+        return super().__getitem__(self._key(name))
+
+    def __contains__(self, name):
+        return super().__contains__(self._key(name))
+
+    def get(self, name, default=None):
+        return super().get(self._key(name), default)
+
+
 class CloudFake:
     """One running cloud fake. ``seed`` is a state map (see state.py); its
     ``credentials`` (``app_id``, ``auth_token``) are used unless given here."""
@@ -181,6 +198,8 @@ class CloudFake:
     def requests(self, path_regex=None):
         """Recorded cloud requests (oldest first), optionally those whose path matches."""
         entries = self._control("GET", "requests")
+        for entry in entries:
+            entry["headers"] = Headers(entry["headers"])
         if path_regex:
             import re
             entries = [e for e in entries if re.search(path_regex, e["path"])]

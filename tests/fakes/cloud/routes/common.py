@@ -44,14 +44,15 @@ def update(record, body):
 
 def matches_query(record, req, skip=("page", "per_page", "last_id", "facets")):
     """True when every query parameter (outside ``skip``) equals the record's
-    field of that name as text; a comma list or repeated key means "any of"."""
+    field of that name as text; a comma list or repeated key means "any of".
+    ``ids`` filters on ``id``."""
     for name, values in req.query.items():
         if name in skip:
             continue
         wanted = set()
         for value in values:
             wanted.update(value.split(","))
-        have = record.get(name)
+        have = record.get("id" if name == "ids" else name)
         if isinstance(have, bool):
             have = "True" if have else "False"
         if have is None or str(have) not in wanted:

@@ -1,0 +1,313 @@
+"""The cloud fake itself: credentials, faults, paging, recording, seeds."""
+import http.client
+import json
+import pathlib
+import socket
+import sys
+import urllib.error
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "cloud"))
+from harness import CloudFake, CloudFakeError, default_seed  # noqa: E402
+
+STORAGE_ID = "5f0c3a2e-1d11-11ef-9c4a-0242ac120002"
+
+
+@pytest.fixture(scope="module")
+def cloud(tmp_path_factory):
+    fake = CloudFake(seed=default_seed(STORAGE_ID, mount_point=str(tmp_path_factory.mktemp("mnt"))),
+                     app_id="app-1", auth_token="token-1")
+    with fake:
+        yield fake
+
+
+@pytest.fixture(autouse=True)
+def fresh(cloud):
+    cloud.reset()
+    yield
+
+
+def events_path(last_id=None):
+    path = f"/API/files/v1/storages/{STORAGE_ID}/gateway/events/"
+    return path + (f"?last_id={last_id}" if last_id else "")
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({}, 401),
+    ({"App-ID": "app-1"}, 401),
+    ({"App-ID": "app-1", "Auth-Token": "wrong"}, 401),
+    ({"App-ID": "other", "Auth-Token": "token-1"}, 401),
+    ({"App-ID": "app-1", "Auth-Token": "token-1"}, 200),
+])
+def test_cloud_routes_check_credentials(cloud, headers, expected):
+    status, body, _ = cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/", headers=headers,
+                                 auth=False)
+    assert status == expected
+    if expected == 401:
+        assert "errors" in body
+    else:
+        assert body["settings"]["mount_point"]
+
+
+def test_start_data_for_the_gateway(cloud):
+    """The calls the supervisor makes before anything starts all succeed on the default seed."""
+    for root in ("files/", "assets/", "jobs/"):
+        assert cloud.call("GET", "/API/" + root)[0] == 200
+    _, user, _ = cloud.call("GET", "/API/users/v1/users/current/")
+    assert user["is_admin"] is False and user["system_domain_id"]
+    _, roles, _ = cloud.call("GET", "/API/users/v1/users/current/roles/")
+    assert "can_search" in roles["objects"] and len(roles["objects"]) == 41
+    _, storage, _ = cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/")
+    assert storage["method"] == "FILE" and storage["purpose"] == "FILES"
+    for key in ("upload_files", "mount_point", "local_keyframe_creation",
+                "local_proxy_creation", "growing_files_threshold", "scan_directories"):
+        assert key in storage["settings"]
+    _, page, _ = cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/transcoders/?per_page=100")
+    assert [t["type"] for t in page["objects"]] == ["FFMPEG"]
+    status, _, _ = cloud.call("PUT", f"/API/files/v1/storages/{STORAGE_ID}/gateway/status/",
+                              {"status": "ACTIVE"})
+    assert status == 200
+    assert cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/")[1]["scanner_status"] == "ACTIVE"
+
+
+def test_fault_is_consumed_once(cloud):
+    cloud.add_fault(method="GET", path=r"/gateway/events/$", status=503)
+    assert cloud.call("GET", events_path())[0] == 503
+    assert cloud.call("GET", events_path())[0] == 200
+    # The method filter: a POST to a matching path is not affected.
+    cloud.add_fault(method="POST", path=r"/gateway/events/$", status=500, times=-1)
+    assert cloud.call("GET", events_path())[0] == 200
+
+
+def test_fault_always_and_rate_limit_headers(cloud):
+    cloud.add_fault(path=r"/API/jobs/v1/jobs/$", status=429, times=-1)
+    for _ in range(3):
+        status, _, headers = cloud.call("GET", "/API/jobs/v1/jobs/")
+        assert status == 429
+        assert headers["RateLimit-Remaining"] == "0"
+    cloud.clear_faults()
+    assert cloud.call("GET", "/API/jobs/v1/jobs/")[0] == 200
+
+
+def test_fault_without_status_adds_headers_to_the_real_answer(cloud):
+    cloud.add_fault(path=r"/API/files/$", headers={"RateLimit-Remaining": "49"})
+    status, body, headers = cloud.call("GET", "/API/files/")
+    assert (status, body, headers["RateLimit-Remaining"]) == (200, {}, "49")
+    assert "RateLimit-Remaining" not in cloud.call("GET", "/API/files/")[2]
+
+
+def test_dropped_connection_gets_no_answer(cloud):
+    cloud.add_fault(method="GET", path=r"/API/jobs/", drop=True)
+    host, port = cloud.url.rsplit("/", 1)[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    conn.request("GET", "/API/jobs/", headers={"App-ID": "app-1", "Auth-Token": "token-1"})
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        conn.getresponse()
+    conn.close()
+    assert cloud.call("GET", "/API/jobs/")[0] == 200
+    dropped = cloud.requests(r"^/API/jobs/$")[0]
+    assert dropped["status"] == 0 and dropped["fault"]["drop"] is True
+
+
+def test_slow_answer(cloud):
+    cloud.add_fault(path=r"/API/assets/$", delay=3)
+    with pytest.raises((socket.timeout, urllib.error.URLError, TimeoutError)):
+        cloud.call("GET", "/API/assets/", timeout=0.5)
+    assert cloud.call("GET", "/API/assets/")[0] == 200
+
+
+def test_event_paging_after_id_survives_purge(cloud):
+    events = [cloud.add_event(STORAGE_ID, t) for t in ("DOWNLOAD", "UPLOAD", "DELETE", "TRANSCODE")]
+    ids = [e["id"] for e in events]
+    assert ids == sorted(ids)
+    listed = cloud.call("GET", events_path())[1]["objects"]
+    assert [e["id"] for e in listed] == ids
+    # Purge the first two; the cursor at the (deleted) second still pages from there.
+    status, _, _ = cloud.call("POST", events_path() + "purge/", {"event_ids": ids[:2]})
+    assert status == 204
+    after = cloud.call("GET", events_path(ids[1]))[1]["objects"]
+    assert [e["id"] for e in after] == ids[2:]
+    # A purge naming an unknown event deletes nothing and answers 404.
+    assert cloud.call("POST", events_path() + "purge/", {"event_ids": [ids[2], "x"]})[0] == 404
+    assert cloud.call("DELETE", events_path() + ids[2] + "/")[0] == 204
+    assert cloud.call("DELETE", events_path() + ids[2] + "/")[0] == 404
+
+
+def test_page_number_paging_and_filters(cloud):
+    for n in range(5):
+        cloud.call("POST", "/API/jobs/v1/jobs/", {"type": "TRANSCODE", "status": "WAITING",
+                                                  "object_id": f"a{n}"})
+    cloud.call("POST", "/API/jobs/v1/jobs/", {"type": "DOWNLOAD"})
+    _, page, _ = cloud.call("GET", "/API/jobs/v1/jobs/?facets=False&type=TRANSCODE&page=2&per_page=2")
+    assert page["total"] == 5
+    assert [j["object_id"] for j in page["objects"]] == ["a2", "a3"]
+    _, page, _ = cloud.call("GET", "/API/jobs/v1/jobs/?page=9&per_page=2")
+    assert page["objects"] == [] and page["total"] == 6
+
+
+def test_transfer_queue_per_page_and_acknowledge(cloud):
+    records = [{"destination_storage_id": STORAGE_ID, "file_set_id": f"fs{n}"} for n in range(3)]
+    records.append({"destination_storage_id": "another", "file_set_id": "fsx"})
+    cloud.seed({"transfers_to": records})
+    base = f"/API/files/v1/storages/{STORAGE_ID}/transfers_to/"
+    _, page, _ = cloud.call("GET", base + "?per_page=2")
+    assert [r["file_set_id"] for r in page["objects"]] == ["fs0", "fs1"]
+    _, rest, _ = cloud.call("GET", base + f"?per_page=2&last_id={page['objects'][-1]['id']}")
+    assert [r["file_set_id"] for r in rest["objects"]] == ["fs2"]
+    first = page["objects"][0]["id"]
+    assert cloud.call("DELETE", base + f"{first}/?completed=True")[0] == 204
+    assert cloud.call("DELETE", base + f"{first}/?completed=True")[0] == 404
+
+
+def test_requests_are_recorded(cloud):
+    cloud.clear_requests()
+    cloud.call("PUT", f"/API/files/v1/storages/{STORAGE_ID}/gateway/report/?x=1&t=a&t=b",
+               {"status": "LIVE", "host_name": "h"})
+    cloud.call("GET", "/API/files/", headers={"Auth-Token": "bad"})
+    entries = cloud.requests()
+    assert [(e["method"], e["status"]) for e in entries] == [("PUT", 200), ("GET", 401)]
+    report = entries[0]
+    assert report["path"] == f"/API/files/v1/storages/{STORAGE_ID}/gateway/report/"
+    assert report["query"] == {"x": "1", "t": ["a", "b"]}
+    assert report["body"] == {"status": "LIVE", "host_name": "h"}
+    assert report["headers"]["App-ID"] == "app-1"
+    assert cloud.requests(r"/gateway/report/$") == [report]
+    # Control routes are not recorded.
+    cloud.state()
+    assert len(cloud.requests()) == 2
+
+
+def test_reset_reapplies_the_start_seed(cloud):
+    cloud.seed({"storages": [{"id": STORAGE_ID, "scanner_status": "FAILING"}]})
+    assert cloud.state()["storages"][0]["scanner_status"] == "FAILING"
+    assert cloud.state()["storages"][0]["settings"]["mount_point"]   # shallow merge kept it
+    cloud.add_fault(path=".*", status=500, times=-1)
+    cloud.reset()
+    assert cloud.faults() == []
+    assert cloud.state()["storages"][0]["scanner_status"] == "INACTIVE"
+    assert cloud.requests() == []
+
+
+def test_log_upload_through_resumable_start(cloud):
+    _, record, _ = cloud.call("POST", f"/API/files/v1/storages/{STORAGE_ID}/logs/",
+                              {"filename": "20260101120000.log"})
+    start = record["upload_url"][len(cloud.url):]
+    status, _, headers = cloud.call("POST", start, headers={"x-goog-resumable": "start"}, auth=False)
+    assert status == 201
+    assert cloud.call("PUT", headers["Location"][len(cloud.url):], b"line\n", auth=False)[0] == 200
+    assert cloud.blob(record["key"]) == b"line\n"
+
+
+def test_signed_url_verifies(cloud):
+    cloud.seed({"storages": [{"id": "peer", "method": "FILE", "purpose": "FILES",
+                              "settings": {"storage_addr": "https://127.0.0.1:8443"}}],
+                "transfers_to": [{"id": "t1", "destination_storage_id": STORAGE_ID,
+                                  "original_storage_id": "peer", "file_set_id": "fs1"}]})
+    _, answer, _ = cloud.call("POST", "/API/files/v1/transfers/t1/urls/")
+    assert answer["url"].startswith("https://127.0.0.1:8443/v1/transfer/fs1/?")
+    query = dict(p.split("=", 1) for p in answer["url"].split("?", 1)[1].split("&"))
+    verify = "/API/files/v1/transfers/t1/urls/verify/?user_id={}&signature={}"
+    assert cloud.call("GET", verify.format(query["user_id"], query["signature"]))[0] == 200
+    assert cloud.call("GET", verify.format(query["user_id"], "0" * 64))[0] == 403
+
+
+def test_bad_seed_fails_fast(tmp_path):
+    fake = CloudFake(seed={"storages": "not a table"}, log_dir=tmp_path)
+    with pytest.raises(CloudFakeError, match="exited"):
+        fake.start()
+    assert not fake.alive()
+
+
+def test_stop_kills_the_server():
+    fake = CloudFake().start()
+    proc = fake.proc
+    fake.stop()
+    assert proc.poll() is not None
+    fake.stop()   # twice is fine
+
+
+S = f"/API/files/v1/storages/{STORAGE_ID}/"
+A = "/API/files/v1/assets/as1/"
+ROUTE_TABLE = [
+    ("POST", "/API/files/v1/storages/", {"method": "FILE", "settings": {}, "name": "n",
+                                         "purpose": "FILES"}, 201),
+    ("GET", "/API/files/v1/storages/?method=FILE", None, 200),
+    ("GET", "/API/files/v1/storages/matching/FILES/", None, 200),
+    ("GET", "/API/files/v1/storages/matching/ARCHIVE/method/S3/", None, 404),
+    ("PATCH", S, {"scanner_status": "ACTIVE", "settings": {"public_identity": "PEM"}}, 200),
+    ("POST", S + "bulk/", {"object_ids": ["a"], "object_type": "assets"}, 200),
+    ("GET", S + "gateway/report/", None, 200),
+    ("PUT", S + "gateway/status/", {"status": ""}, 200),
+    ("GET", S + "logs/", None, 200),
+    ("POST", "/API/files/v1/transcoders/", {"type": "FFMPEG", "name": "t"}, 201),
+    ("GET", "/API/files/v1/transcoders/nope/", None, 404),
+    ("GET", S + "transfers_from/?per_page=100", None, 200),
+    ("GET", S + "transfers_from/nope/", None, 404),
+    ("DELETE", "/API/files/v1/file_sets/fs/transfers_from/" + STORAGE_ID + "/?failed=False", None, 404),
+    ("POST", "/API/files/v1/file_sets/fs9/storages/" + STORAGE_ID + "/", {"priority": 3}, 201),
+    ("GET", S + "deletions/", None, 200),
+    ("DELETE", S + "deletions/nope/", None, 404),
+    ("DELETE", "/API/files/v1/files/f1/deletions_from/" + STORAGE_ID + "/", None, 404),
+    ("GET", A + "files/f1/multipart_url/?upload_id=u&type=complete_url&type=abort_url", None, 200),
+    ("GET", A + "proxies/p1/multipart_url/part/?upload_id=u&parts_num=3&page=1&per_page=10", None, 200),
+    ("GET", A + "files/f1/multipart_url/part/?parts_num=2&page=1&per_page=2&temporary=False", None, 200),
+    ("POST", A + "files/f1/multipart_url/s3/part/?temporary=False",
+     {"parts_data": {"upload_id": "u", "parts": [{"checksum": "x", "part_number": 1}]}}, 200),
+    ("POST", A + "files/f1/multipart/cleanup/", {"temporary": False, "parts_number": 1}, 200),
+    ("POST", A + "files/f1/multipart/gcs/compose_url/?temporary=False", {"parts_group": []}, 200),
+    ("POST", A + "files/f1/multipart/b2/start/?temporary=False", {"upload_file_id": None}, 200),
+    ("POST", A + "files/f1/multipart/b2/finish/?temporary=False", {"upload_file_id": "b", "sha1_list": []}, 200),
+    ("POST", A + "files/f1/multipart/b2/cancel/?temporary=False", {"upload_file_id": "b"}, 200),
+    ("DELETE", "/API/jobs/v1/jobs/", {"job_ids": []}, 400),
+    ("GET", f"/API/transcode/v1/storages/{STORAGE_ID}/transcode/?per_page=100", None, 200),
+    ("DELETE", f"/API/transcode/v1/storages/{STORAGE_ID}/files/f1/transcode/", None, 404),
+    ("GET", f"/API/transcode/v1/storages/{STORAGE_ID}/edge_transcode/jobs/?limit=2", None, 200),
+    ("POST", "/API/transcode/v1/edge_transcode/workers/", {"name": "w"}, 201),
+    ("POST", "/API/transcode/v1/edge_transcode/jobs/nope/acknowledge/", {}, 404),
+    ("GET", "/API/acls/v1/templates/nope/", None, 404),
+    ("PUT", "/API/acls/v1/groups/g1/acl/assets/as1/", {"type": "Group", "permissions": ["READ"],
+                                                     "group": "g1"}, 200),
+    ("GET", "/API/metadata/v1/assets/as1/versions/v1/views/mv/", None, 200),
+    ("GET", "/API/metadata/v1/views/", None, 200),
+    ("PUT", "/API/metadata/v1/assets/as1/views/mv/", {"metadata_values": {"f": {"field_values": []}}}, 200),
+    ("POST", "/API/search/v1/search/?page=1&per_page=100&save_search_history=False",
+     {"doc_types": ["collection"], "filter": {"operator": "AND", "terms": [{"name": "id", "value_in": ["x"]}]}}, 200),
+    ("POST", "/API/assets/v1/collections/?apply_default_acls=False",
+     {"title": "t", "parent_id": None, "external_id": "e", "storage_id": STORAGE_ID}, 201),
+    ("GET", "/API/assets/v1/collections/?external_id=e", None, 200),
+    ("GET", "/API/files/v1/storages/" + STORAGE_ID + "/nothing-here/", None, 404),
+    ("DELETE", "/API/files/", None, 405),
+]
+
+
+@pytest.mark.parametrize("method, path, body, expected", ROUTE_TABLE,
+                         ids=[f"{m} {p}" for m, p, _, _ in ROUTE_TABLE])
+def test_route_table(cloud, method, path, body, expected):
+    status, answer, _ = cloud.call(method, path, body)
+    assert status == expected, answer
+
+
+def test_job_life_cycle(cloud):
+    _, job, _ = cloud.call("POST", "/API/jobs/v1/jobs/", {"type": "DOWNLOAD", "steps": [{}]})
+    assert job["status"] == "READY"
+    step = job["steps"][0]["id"]
+    base = f"/API/jobs/v1/jobs/{job['id']}/"
+    assert cloud.call("PATCH", base, {"status": "STARTED", "progress_total": 4})[1]["status"] == "STARTED"
+    assert cloud.call("PATCH", base + f"steps/{step}/", {"status": "FINISHED"})[1]["status"] == "FINISHED"
+    _, page, _ = cloud.call("GET", f"/API/jobs/v1/jobs/?ids={job['id']},missing")
+    assert [j["id"] for j in page["objects"]] == [job["id"]]
+    assert cloud.call("DELETE", "/API/jobs/v1/jobs/", {"job_ids": [job["id"]]})[0] == 204
+    assert cloud.call("GET", base)[0] == 404
+
+
+def test_collection_delete_and_restore(cloud):
+    _, col, _ = cloud.call("POST", "/API/assets/v1/collections/", {"title": "t"})
+    base = f"/API/assets/v1/collections/{col['id']}/"
+    assert cloud.call("DELETE", base + "?trigger_storage_event=True")[0] == 204
+    assert cloud.call("GET", base)[1]["status"] == "DELETED"
+    assert cloud.call("PUT", base + "restore/")[1]["status"] == "ACTIVE"
+    _, found, _ = cloud.call("POST", "/API/search/v1/search/?page=1&per_page=10",
+                             {"doc_types": ["collection"],
+                              "filter": {"operator": "AND", "terms": [{"name": "id", "value_in": [col["id"]]}]}})
+    assert [c["id"] for c in found["objects"]] == [col["id"]]
