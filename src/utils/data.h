@@ -91,7 +91,8 @@ nlohmann::ordered_json xml2dict(const std::string& xml_text);
 // The reverse: for each entry in order, a map value becomes an element filled
 // from that map, a list value an element whose children come from each list
 // item (each a map), any other value an element with the value's text form
-// (strings as they are, null as "", others as JSON text). Returns the XML
+// (strings as they are, true/false as "True"/"False", null as "None", numbers
+// in decimal). Tags must be valid XML names (std::invalid_argument). Returns the XML
 // text (no declaration) of the element created last at the top level; a
 // one-entry map gives the whole document's root element. Throws
 // std::invalid_argument for a value that is not a map at the top, or a list

@@ -1,6 +1,7 @@
 // Path joins, conversions, membership tests and destination names.
 #include "utils/files.h"
 
+#include "constants.h"
 #include "logging.h"
 #include "utils/path_rules.h"
 
@@ -243,16 +244,15 @@ std::string strip_slashes(std::string s) {
   std::size_t e = s.find_last_not_of('/');
   return s.substr(b, e - b + 1);
 }
-constexpr std::size_t kMaxKeyLength = 987;  // MAX_KEY_LENGTH
 }  // namespace
 
 std::string get_remote_upload_destination_path(const std::string& directory_path, const std::string& filename,
                                                const std::optional<std::string>& remote_path) {
   std::string folder = strip_slashes(get_relative_path_posix(remote_path.value_or(""), directory_path));
   std::string key = get_relative_path_posix(folder, filename);
-  if (key.size() >= kMaxKeyLength) {
+  if (key.size() >= static_cast<std::size_t>(constants::MAX_KEY_LENGTH)) {
     file_log().warning("Key length is longer \"{}\" than {} characters!",
-                       get_relative_path_posix(remote_path.value_or(""), folder, filename), kMaxKeyLength);
+                       get_relative_path_posix(remote_path.value_or(""), folder, filename), static_cast<std::size_t>(constants::MAX_KEY_LENGTH));
   }
   return folder;
 }

@@ -2,6 +2,7 @@
 // creation with an explicit mode, and the link-safe tree delete.
 #include "utils/files.h"
 
+#include "constants.h"
 #include "logging.h"
 
 #include <cerrno>
@@ -23,22 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Fixed locations of this platform family.
-constexpr const char* APP_DATA_LOCATION = "/var/tarnel/tarnel_storage_gateway/data";
-constexpr const char* PID_FOLDER_LOCATION = "/var/tarnel/tarnel_storage_gateway/run";
-constexpr const char* APP_LOG_LOCATION = "/var/log/tarnel/tarnel_storage_gateway";
-constexpr const char* APP_DATA_LOCATION_OSX = "/Library/Application Support/Ostwick/TarnelStorageGateway/Data";
-constexpr const char* PID_FOLDER_LOCATION_OSX = "/Library/Application Support/Ostwick/TarnelStorageGateway/Run";
-constexpr const char* APP_LOG_LOCATION_OSX = "/Library/Logs/Ostwick/TarnelStorageGateway";
-constexpr const char* EDGE_TRANSCODER_PID_FOLDER_LOCATION = "/var/tarnel/tarnel_edge_transcoder/run";
-constexpr const char* EDGE_TRANSCODER_PID_FOLDER_LOCATION_OSX =
-    "/Library/Application Support/Ostwick/TarnelEdgeTranscoder/Run";
-constexpr const char* EDGE_TRANSCODER_DATA_LOCATION = "/var/tarnel/tarnel_edge_transcoder/data";
-constexpr const char* EDGE_TRANSCODER_DATA_LOCATION_OSX =
-    "/Library/Application Support/Ostwick/TarnelEdgeTranscoder/Data";
-constexpr const char* EDGE_TRANSCODER_LOG_LOCATION = "/var/log/tarnel/tarnel_edge_transcoder";
-constexpr const char* EDGE_TRANSCODER_LOG_LOCATION_OSX = "/Library/Logs/Ostwick/TarnelEdgeTranscoder";
-constexpr const char* TMP_FOLDER_ID = "dd3741b2-5601-11ee-851f-ce394bd710f1";
+using namespace tsg::constants;
 
 #if defined(__APPLE__)
 constexpr bool kIsMac = true;
@@ -243,7 +229,7 @@ std::string get_system_tmp_dir() {
 }
 
 std::string get_root_tmp_dir(const std::optional<std::string>& id, bool is_edge_transcoder) {
-  std::string name_id = id && !id->empty() ? *id : std::string(TMP_FOLDER_ID);
+  std::string name_id = id && !id->empty() ? *id : TMP_FOLDER_ID;
   require_single_component(name_id, "Temporary folder id");
   std::string prefix = is_edge_transcoder ? "tarnel_edge_transcoder" : "tarnel_storage_gateway";
   std::string path = get_absolute_path(get_system_tmp_dir(), prefix + "_" + name_id);
