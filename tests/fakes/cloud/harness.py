@@ -293,3 +293,41 @@ def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH
         }],
         "storage_transcoders": {storage_id: [transcoder_id]},
     }
+
+
+def main(argv=None):
+    """``harness.py seed ...`` writes a default seed as JSON; ``harness.py run ...``
+    serves the fake in the foreground with that seed (what the README's run
+    command uses: the first stdout line is ``LISTENING <url>``)."""
+    import argparse
+    parser = argparse.ArgumentParser(description="cloud fake helper")
+    parser.add_argument("command", choices=("seed", "run"))
+    parser.add_argument("--storage-id", default=None)
+    parser.add_argument("--mount-point", required=True)
+    parser.add_argument("--scan-directory", action="append", default=[])
+    parser.add_argument("--app-id", default=DEFAULT_APP_ID)
+    parser.add_argument("--auth-token", default=DEFAULT_AUTH_TOKEN)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--out", help="seed: file to write (default: stdout)")
+    args = parser.parse_args(argv)
+    seed = default_seed(args.storage_id, args.app_id, args.auth_token, args.mount_point,
+                        scan_directories=args.scan_directory)
+    text = json.dumps(seed, indent=2)
+    if args.command == "seed":
+        if args.out:
+            pathlib.Path(args.out).write_text(text + "\n")
+        else:
+            print(text)
+        return 0
+    handle = tempfile.NamedTemporaryFile("w", prefix="cloud_fake_seed_", suffix=".json",
+                                         delete=False)
+    with handle:
+        handle.write(text)
+    sys_argv = [PYTHON, str(SERVER), "--host", args.host, "--port", str(args.port),
+                "--seed", handle.name, "--app-id", args.app_id, "--auth-token", args.auth_token]
+    os.execv(sys_argv[0], sys_argv)
+
+
+if __name__ == "__main__":
+    _sys.exit(main())

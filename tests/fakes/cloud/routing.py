@@ -1,8 +1,8 @@
 """Route registry, request object and answer helpers of the cloud fake.
 
 A route is one function registered with ``@route(method, path_regex)``. The
-regex is matched in full against the request path (query excluded); named
-groups reach the handler as ``req.params``. A handler receives the state and the
+regex is matched in full against the request path as sent (query excluded);
+named groups reach the handler, percent-decoded, as ``req.params``. A handler receives the state and the
 request and returns ``(status, body)`` or ``(status, body, headers)``; ``body``
 is JSON-encoded unless it is ``bytes`` or ``None`` (empty answer).
 
@@ -10,7 +10,7 @@ Handlers run with the state lock held, so they may read and change the state
 freely but must not sleep.
 """
 import re
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, unquote
 
 ROUTES = []          # list of (method, compiled regex, handler, auth)
 
@@ -45,7 +45,9 @@ def find_route(method, path):
             continue
         path_matched = True
         if m == method or m == "*":
-            return func, match.groupdict(), auth
+            # Segments are matched encoded (an escaped "/" stays inside its
+            # segment) and handed to the handler decoded.
+            return func, {k: unquote(v) for k, v in match.groupdict().items()}, auth
     return None, None, path_matched
 
 

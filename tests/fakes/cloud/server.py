@@ -27,7 +27,7 @@ from urllib.parse import unquote, urlsplit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import routes  # noqa: E402,F401  (registers every cloud route)
-from routing import API_PREFIX, HttpError, Request, find_route  # noqa: E402
+from routing import API_PREFIX, ROUTES, HttpError, Request, find_route  # noqa: E402
 from state import State  # noqa: E402
 
 MAX_RECORDED_TEXT = 65536
@@ -202,12 +202,14 @@ class Handler(BaseHTTPRequestHandler):
             if fault["drop"]:
                 return 0, None, None
             if fault["status"] is not None:
+                status = int(fault["status"])
                 body = fault["body"]
-                if body is None and int(fault["status"]) >= 400:
-                    body = {"errors": [HTTPStatus(int(fault["status"])).phrase
-                                       if int(fault["status"]) in HTTPStatus._value2member_map_
-                                       else "Injected fault"]}
-                return int(fault["status"]), body, fault["headers"]
+                if body is None and status >= 400:
+                    try:
+                        body = {"errors": [HTTPStatus(status).phrase]}
+                    except ValueError:
+                        body = {"errors": ["Injected fault"]}
+                return status, body, fault["headers"]
             extra_headers.update(fault["headers"])
 
         if req.path.startswith(API_PREFIX) and not self.authorised(req):
@@ -283,6 +285,10 @@ class Handler(BaseHTTPRequestHandler):
                     except ValueError as exc:
                         raise HttpError(400, {"errors": [str(exc)]})
                     return self.send(200, fake.state.dump())
+            if name == "routes" and req.method == "GET":
+                return self.send(200, [{"method": m, "path": r.pattern[:-2], "auth": a,
+                                        "handler": f.__module__ + "." + f.__name__}
+                                       for m, r, f, a in ROUTES])
             blob = re.fullmatch(r"blobs/([^/]+)", name)
             if blob and req.method == "GET":
                 with fake.state.lock:

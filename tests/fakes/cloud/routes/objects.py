@@ -10,7 +10,7 @@ Objects are listed in the ``uploads`` table (``id`` = key, ``size``, ``md5``);
 their bytes are served by ``GET /_fake/blobs/<key>`` too.
 """
 import hashlib
-from urllib.parse import quote, unquote
+from urllib.parse import quote
 
 from routing import HttpError, route
 
@@ -26,13 +26,13 @@ def store(state, key, data):
 
 @route("PUT", r"/objects/(?P<key>.+)", auth=False)
 def put_object(state, req):
-    record = store(state, unquote(req.params["key"]), req.raw)
+    record = store(state, req.params["key"], req.raw)
     return 200, None, {"ETag": '"%s"' % record["md5"]}
 
 
 @route("POST", r"/objects/(?P<key>.+)", auth=False)
 def post_object(state, req):
-    key = unquote(req.params["key"])
+    key = req.params["key"]
     if req.headers.get("x-goog-resumable", "").lower() == "start":
         return 201, None, {"Location": f"{req.base_url}/objects/{quote(key)}"}
     record = store(state, key, req.raw)
@@ -41,7 +41,7 @@ def post_object(state, req):
 
 @route("GET", r"/objects/(?P<key>.+)", auth=False)
 def get_object(state, req):
-    data = state.blobs.get(unquote(req.params["key"]))
+    data = state.blobs.get(req.params["key"])
     if data is None:
         raise HttpError(404, {"errors": ["No such object."]})
     return 200, data
@@ -49,7 +49,7 @@ def get_object(state, req):
 
 @route("HEAD", r"/objects/(?P<key>.+)", auth=False)
 def head_object(state, req):
-    data = state.blobs.get(unquote(req.params["key"]))
+    data = state.blobs.get(req.params["key"])
     if data is None:
         raise HttpError(404, None)
     return 200, None, {"X-Object-Size": str(len(data))}
@@ -57,7 +57,7 @@ def head_object(state, req):
 
 @route("DELETE", r"/objects/(?P<key>.+)", auth=False)
 def delete_object(state, req):
-    key = unquote(req.params["key"])
+    key = req.params["key"]
     state.blobs.pop(key, None)
     state.delete("uploads", key)
     return 204, None
