@@ -111,7 +111,7 @@ def test_dropped_connection_gets_no_answer(cloud):
 
 
 def test_slow_answer(cloud):
-    cloud.add_fault(path=r"/API/assets/$", delay=3)
+    cloud.add_fault(path=r"/API/assets/$", delay=5)
     with pytest.raises((socket.timeout, urllib.error.URLError, TimeoutError)):
         cloud.call("GET", "/API/assets/", timeout=0.5)
     assert cloud.call("GET", "/API/assets/")[0] == 200
