@@ -1,5 +1,6 @@
 #include "utils/child_entry.h"
 
+#include "config.h"
 #include "exceptions.h"
 #include "logging.h"
 #include "utils/process_child.h"
@@ -48,11 +49,18 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-// Starts this child's logging as worker `name`. Until the log pipeline
-// provides setup_worker_logging, records go to standard error only.
-void setup_child_logging(const nlohmann::json& start_data, const std::string& name) {
-  (void)start_data;
-  (void)name;
+// The logging settings of this child: from its configuration when the start
+// data carry one (which also applies the process-wide settings), else the
+// defaults (standard error and the queue only).
+logging::ProcessLoggingSettings child_logging_settings(const nlohmann::json& start_data) {
+  auto it = start_data.find("config");
+  if (it == start_data.end() || !it->is_object()) return {};
+  try {
+    return logging::process_logging_settings(Config::from_json(*it));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot read the configuration of the start data: %s\n", e.what());
+    return {};
+  }
 }
 
 int run_entry(const ChildEntry& entry, const nlohmann::json& start_data) {
@@ -128,7 +136,12 @@ std::optional<int> run_child_entry_if_requested(int argc, char** argv) {
     std::fprintf(stderr, "%s: no such child entry\n", entry_name.c_str());
     return 2;
   }
-  setup_child_logging(start_data, g_child_name);
+  int log_queue_fd = -1;
+  if (auto it = start_data.find("log_queue_fd"); it != start_data.end() && it->is_number_integer())
+    log_queue_fd = it->get<int>();
+  // Logging as worker "name" for the whole run; the scope flushes the queue
+  // handler when the entry is done.
+  logging::ProcessLogging logging_scope(child_logging_settings(start_data), g_child_name, log_queue_fd);
   return run_entry(*entry, start_data);
 }
 

@@ -106,11 +106,11 @@ StorageGatewayProcess::StorageGatewayProcess(std::string name, std::string targe
                                              StartCondition start_condition)
     : name(std::move(name)), target(std::move(target)), daemon(daemon), start_condition(start_condition) {}
 
-std::shared_ptr<CustomProcess> StorageGatewayProcess::run(const nlohmann::json& config,
-                                                          const nlohmann::json& app_data, int log_queue_fd) {
+std::shared_ptr<CustomProcess> StorageGatewayProcess::run(const Config& config, const nlohmann::json& app_data,
+                                                          int log_queue_fd) {
   auto [parent_end, child_end] = PipeConnection::create_pair();
   pipe_conn = std::make_unique<PipeConnection>(std::move(parent_end));
-  auto process = CustomProcess::create(target, {{"config", config}, {"app_data", app_data}}, name);
+  auto process = CustomProcess::create(target, {{"config", config.to_json()}, {"app_data", app_data}}, name);
   process->set_daemon(daemon);
   process->inherit_fd("pipe_fd", child_end.fd());
   process->inherit_fd("log_queue_fd", log_queue_fd);
@@ -173,7 +173,8 @@ int process_wrapper(const nlohmann::json& start_data, const AgentEntry& entry) {
   AgentContext context;
   context.name = start_data.value("name", std::string("unknown"));
   context.parent_pid = static_cast<int>(start_data.value("parent_pid", 0LL));
-  context.config = start_data.value("config", nlohmann::json::object());
+  if (auto it = start_data.find("config"); it != start_data.end() && it->is_object())
+    context.config = Config::from_json(*it);
   context.app_data = start_data.value("app_data", nlohmann::json::object());
   context.args = start_data.value("args", nlohmann::json::object());
   context.log_queue_fd = start_data.value("log_queue_fd", -1);
@@ -184,17 +185,18 @@ int process_wrapper(const nlohmann::json& start_data, const AgentEntry& entry) {
     pipe = std::make_unique<PipeConnection>(fd);
     context.pipe = pipe.get();
   }
-  const bool single_instance =
-      context.config.is_object() ? context.config.value("single_instance", true) : true;
-  if (single_instance) lock_process(context.name, start_data.value("is_edge_transcoder", false));
+  const bool single_instance = context.config ? context.config->single_instance : true;
+  const bool is_edge = context.config ? context.config->is_edge_transcoder_binary : false;
+  if (single_instance) lock_process(context.name, is_edge);
   try {
     entry(context);
   } catch (const ProcessExit&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("process_monitor:{}:Process exit. Caught \"{}\"", ::getpid(), e.what());
+    logging::log_unhandled_exception(&log(), e, Config::DEBUG);
     throw;
   }
+  logging::threads_debug_log(&log());
   return 0;
 }
 
@@ -229,13 +231,19 @@ bool handle_child_process_request(PipeConnection& pipe_connection,
   return false;
 }
 
-std::shared_ptr<CustomProcess> start_initialize_process(const nlohmann::json& config, const nlohmann::json& app_data,
+std::shared_ptr<CustomProcess> start_initialize_process(const Config& config, const nlohmann::json& app_data,
                                                         int log_queue_fd) {
-  auto process = CustomProcess::create(ENTRY_INITIALIZE, {{"config", config}, {"app_data", app_data}}, "init");
+  auto process =
+      CustomProcess::create(ENTRY_INITIALIZE, {{"config", config.to_json()}, {"app_data", app_data}}, "init");
   process->set_daemon(true);
   process->inherit_fd("log_queue_fd", log_queue_fd);
   process->start();
   return process;
+}
+
+logging::LogQueue init_process_queue(int maxsize) {
+  (void)maxsize;
+  return logging::LogQueue::create();
 }
 
 bool as_bool(const std::string& value) {

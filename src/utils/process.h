@@ -17,6 +17,8 @@
 // All functions here run in the supervisor's main thread unless said otherwise.
 #pragma once
 
+#include "config.h"
+#include "logging.h"
 #include "utils/process_child.h"
 #include "utils/process_pipe.h"
 #include "utils/process_signals.h"
@@ -30,17 +32,13 @@
 #include <string>
 #include <vector>
 
-namespace tsg::logging {
-class Logger;
-}
-
 namespace tsg::utils {
 
 // What an agent entry receives in its process.
 struct AgentContext {
   std::string name;              // agent name: process name, log worker name, pid-file name
   int parent_pid = 0;            // the supervisor's process id
-  nlohmann::json config;         // the configuration (Config::to_json form)
+  std::optional<Config> config;  // the configuration; absent when the start data had none
   nlohmann::json app_data;       // the app data map
   nlohmann::json args;           // further arguments of the entry (a map, may be empty)
   int log_queue_fd = -1;         // write end of the log queue; -1 when absent
@@ -94,8 +92,9 @@ class StorageGatewayProcess {
   // New pipe (pipe_conn replaced), then a started CustomProcess named `name`
   // that runs `target` through process_wrapper. Throws ProcessStartError or
   // PipeError when it cannot start.
-  std::shared_ptr<CustomProcess> run(const nlohmann::json& config, const nlohmann::json& app_data,
-                                     int log_queue_fd = -1);
+  // `log_queue_fd` is the write end of the log queue (LogQueue::write_fd), or
+  // -1 for none.
+  std::shared_ptr<CustomProcess> run(const Config& config, const nlohmann::json& app_data, int log_queue_fd = -1);
 
   // Nothing when `process` is not alive; otherwise sends the message; a failed
   // send (closed, broken or full pipe, no pipe) logs `log_message` as a
@@ -118,10 +117,12 @@ ProcessTable make_storage_gateway_processes();
 ProcessTable make_transcode_worker_processes();
 StorageGatewayProcess* find_process(ProcessTable& table, const std::string& name);
 
-// In a child: the wrapper of every agent process (see register_agent_entry):
-// SignalHandler(name), pid lock `name` when the configuration's
-// `single_instance` is on, then the entry. An escaping exception is logged
-// "Process exit. Caught \"...\"" and passed on.
+// In a child: the wrapper of every agent process (see register_agent_entry).
+// Logging as worker `name` is already set up by the child runner; then
+// SignalHandler(name), the pid lock `name` when the configuration's
+// `single_instance` is on (no configuration: on), then the entry, and the
+// thread list at DEBUG. An escaping exception is logged "Process exit. Caught
+// \"...\"" and passed on (exit code 1).
 int process_wrapper(const nlohmann::json& start_data, const AgentEntry& entry);
 
 // Handles at most one waiting message of one agent's pipe; returns true when
@@ -135,8 +136,14 @@ bool handle_child_process_request(PipeConnection& pipe_connection,
 
 // Starts the initialisation process: a daemon child "init" running the entry
 // ENTRY_INITIALIZE (through process_wrapper, without a pipe).
-std::shared_ptr<CustomProcess> start_initialize_process(const nlohmann::json& config, const nlohmann::json& app_data,
+std::shared_ptr<CustomProcess> start_initialize_process(const Config& config, const nlohmann::json& app_data,
                                                         int log_queue_fd = -1);
+
+// The inter-process log queue (logging::LogQueue). `maxsize` is the wanted
+// capacity in records (100000; at most 32767 on macOS); the queue is a socket
+// pair whose capacity the system bounds by bytes, so the value is advisory.
+// Throws std::system_error when no queue can be made.
+logging::LogQueue init_process_queue(int maxsize = 100000);
 
 // Storage settings that may arrive as text. Texts: blanks stripped,
 // lower-cased; "true", "yes", "on", "y", "t", "1" / "false", "no", "off",

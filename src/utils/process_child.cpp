@@ -59,7 +59,7 @@ std::string self_exe_path() {
 }  // namespace
 
 void pm_log_info(pid_t pid, const std::string& message) {
-  log().info("process_monitor:{}:{}", pid, message);
+  logging::ProcessMonitorLoggingAdapter(log(), pid).info("{}", message);
 }
 
 CustomProcess::CustomProcess(std::string target, nlohmann::json start_data, std::string name)

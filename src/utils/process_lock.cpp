@@ -1,6 +1,8 @@
 #include "utils/process_lock.h"
 
+#include "config.h"
 #include "logging.h"
+#include "utils/files.h"
 #include "utils/process_child.h"
 
 #include <fcntl.h>
@@ -109,16 +111,12 @@ PidLockResult lock_fd(int fd, const fs::path& path, const std::string& name) {
 
 std::string default_folder(bool is_edge_transcoder) {
   if (auto override_folder = pid_folder_override(); !override_folder.empty()) return override_folder;
-#ifdef __APPLE__
-  return is_edge_transcoder ? PID_FOLDER_EDGE_TRANSCODER_MACOS : PID_FOLDER_GATEWAY_MACOS;
-#else
-  return is_edge_transcoder ? PID_FOLDER_EDGE_TRANSCODER : PID_FOLDER_GATEWAY;
-#endif
+  return get_pid_folder_location(is_edge_transcoder);
 }
 }  // namespace
 
 std::string pid_fallback_folder(const std::string& folder, const std::string& temp_root) {
-  fs::path root = temp_root.empty() ? fs::temp_directory_path() : fs::path(temp_root);
+  fs::path root = temp_root.empty() ? fs::path(get_system_tmp_dir()) : fs::path(temp_root);
   return (root / fs::path(folder).relative_path()).lexically_normal().string();
 }
 
@@ -130,12 +128,12 @@ PidLockResult try_lock_unix_process(const std::string& folder, const std::string
     int fd = open_pid_file(fs::path(folder) / file_name, false);
     return lock_fd(fd, fs::path(folder) / file_name, name);
   } catch (const AccessDenied&) {
-    if (logging::get_logger("process").enabled_for(logging::Level::DEBUG))
+    if (Config::DEBUG)
       log().error("Can't access '{}'", folder);
     else
       log().warning("Can't access '{}'", folder);
   }
-  fs::path root = temp_root.empty() ? fs::temp_directory_path() : fs::path(temp_root);
+  fs::path root = temp_root.empty() ? fs::path(get_system_tmp_dir()) : fs::path(temp_root);
   fs::path fallback = pid_fallback_folder(folder, root.string());
   try {
     make_folders(fallback, 0700);

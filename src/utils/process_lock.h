@@ -11,12 +11,6 @@
 
 namespace tsg::utils {
 
-inline constexpr const char* PID_FOLDER_GATEWAY = "/var/tarnel/tarnel_storage_gateway/run";
-inline constexpr const char* PID_FOLDER_GATEWAY_MACOS = "/Library/Application Support/Ostwick/TarnelStorageGateway/Run";
-inline constexpr const char* PID_FOLDER_EDGE_TRANSCODER = "/var/tarnel/tarnel_edge_transcoder/run";
-inline constexpr const char* PID_FOLDER_EDGE_TRANSCODER_MACOS =
-    "/Library/Application Support/Ostwick/TarnelEdgeTranscoder/Run";
-
 struct PidLockResult {
   bool locked = false;        // true: this process holds the lock now
   std::string path;           // the pid file used
@@ -37,8 +31,9 @@ PidLockResult try_lock_unix_process(const std::string& folder, const std::string
 // "Process <name> already running: <holder>" and ProcessExit(1).
 void lock_unix_process(const std::string& folder, const std::string& name);
 
-// The run folder of this platform (the override of set_pid_folder_override
-// first), then lock_unix_process.
+// The run folder of this platform (utils/files.h get_pid_folder_location;
+// the override of set_pid_folder_override first), then lock_unix_process.
+// Windows takes no lock.
 void lock_kdn_process(const std::string& name);
 void lock_edge_transcoder_process(const std::string& name);
 void lock_process(const std::string& name, bool is_edge_transcoder = false);
