@@ -11,7 +11,7 @@
 // are initialised before any namespace-scope object of a file that includes
 // this header, so they are safe to use in static initialisers.
 //
-// The names live in tsg::constants and are also visible as tsg::NAME.
+// The names live in namespace tsg::constants.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -763,7 +763,3 @@ inline const std::map<std::string, ProgressRecordStatuses> PROGRESS_RECORDER_TYP
 };
 
 }  // namespace tsg::constants
-
-namespace tsg {
-using namespace constants;  // NOLINT: the shared names are also reachable as tsg::NAME
-}  // namespace tsg
