@@ -133,13 +133,18 @@ PidLockResult try_lock_unix_process(const std::string& folder, const std::string
     else
       log().warning("Can't access '{}'", folder);
   }
+  return try_lock_pid_file_in_fallback(folder, name, temp_root);
+}
+
+PidLockResult try_lock_pid_file_in_fallback(const std::string& folder, const std::string& name,
+                                            const std::string& temp_root) {
   fs::path root = temp_root.empty() ? fs::path(get_system_tmp_dir()) : fs::path(temp_root);
   fs::path fallback = pid_fallback_folder(folder, root.string());
   try {
     make_folders(fallback, 0700);
     check_private_folders(root, fallback);
-    int fd = open_pid_file(fallback / file_name, true);
-    return lock_fd(fd, fallback / file_name, name);
+    int fd = open_pid_file(fallback / (name + ".pid"), true);
+    return lock_fd(fd, fallback / (name + ".pid"), name);
   } catch (const AccessDenied& e) {
     throw std::runtime_error(fmt::format("Can't access '{}': {}", fallback.string(), std::strerror(e.err)));
   }

@@ -27,6 +27,11 @@ struct PidLockResult {
 PidLockResult try_lock_unix_process(const std::string& folder, const std::string& name,
                                     const std::string& temp_root = "");
 
+// The fallback step alone: the lock in pid_fallback_folder(folder, temp_root)
+// under the rules above.
+PidLockResult try_lock_pid_file_in_fallback(const std::string& folder, const std::string& name,
+                                            const std::string& temp_root = "");
+
 // try_lock_unix_process, and when another process holds the lock: WARNING
 // "Process <name> already running: <holder>" and ProcessExit(1).
 void lock_unix_process(const std::string& folder, const std::string& name);
