@@ -1,0 +1,99 @@
+// Process entries of the agents built on the agent base.
+//
+// Each row of the process table runs an Agent in the loop of the agent base.
+// The checkpointer and the initialisation process do their real work here;
+// the other rows run an empty pass at `sleep_time` (answering their pipe and
+// stopping as every agent does) until their module registers its own entry
+// under the same target (register_agent_entry replaces this one).
+#include "agent/agent.h"
+#include "agent/checkpointer.h"
+
+#include "config.h"
+#include "logging.h"
+#include "utils/process.h"
+
+namespace tsg::agent {
+
+namespace {
+
+Config config_of(utils::AgentContext& context) {
+  if (!context.config) throw std::runtime_error("start data without configuration");
+  return *context.config;
+}
+
+AgentOptions options_of(utils::AgentContext& context) {
+  AgentOptions o;
+  if (context.parent_pid > 0) o.parent_pid = context.parent_pid;
+  o.signal_handler = context.signal_handler;
+  o.tarnel_data = context.app_data;
+  o.pipe_conn = context.pipe;
+  if (context.log_queue_fd >= 0) o.logging_queue = context.log_queue_fd;
+  return o;
+}
+
+struct Row {
+  const char* target;
+  bool transcoding;
+  bool main_scanner;
+  bool log_queue;
+};
+
+// Rows whose own work is built elsewhere: same construction flags as their
+// final agents, an empty loop pass.
+const Row kRows[] = {
+    {"agent.scanner", true, true, false},
+    {"agent.scanner_ingest_worker", true, false, false},
+    {"agent.scanner_missing_files_worker", true, false, false},
+    {"agent.file_monitor", true, false, true},
+    {"agent.file_worker", false, false, false},
+    {"agent.transcode_worker", true, false, true},
+    {"agent.transcode_status_updater", true, false, false},
+    {"agent.file_set_deleter", false, false, false},
+    {"agent.file_set_downloader", true, false, false},
+    {"agent.file_set_uploader", false, false, true},
+    {"agent.file_server", false, false, false},
+    {"agent.priority_scanner", false, false, false},
+};
+
+void run_empty_agent(utils::AgentContext& context, const Row& row) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.transcoding = row.transcoding;
+  o.main_scanner_agent = row.main_scanner;
+  if (!row.log_queue) o.logging_queue.reset();
+  Agent agent(config, std::move(o));
+  agent.infinite_loop(context.signal_handler, [] {}, std::nullopt, "empty_pass");
+}
+
+void run_checkpointer(utils::AgentContext& context) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.logging_queue.reset();
+  CheckpointAgent agent(config, std::move(o));
+  agent.infinite_loop(context.signal_handler, [&agent] { agent.wal_checkpoint(); }, std::nullopt, "wal_checkpoint");
+}
+
+void run_initialize(utils::AgentContext& context) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.initialize = true;
+  o.transcoding = true;
+  o.pipe_conn = nullptr;
+  o.parent_pid.reset();
+  Agent agent(config, std::move(o));
+}
+
+const bool g_registered = [] {
+  for (const Row& row : kRows)
+    utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
+  utils::register_agent_entry("agent.checkpointer", run_checkpointer);
+  utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
+  return true;
+}();
+
+}  // namespace
+
+// Referenced from the agent base so that this file is always linked in.
+void link_agent_entries() { (void)g_registered; }
+
+}  // namespace tsg::agent
