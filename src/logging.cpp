@@ -283,7 +283,12 @@ class QueueSink : public Sink {
     if (feeder_.joinable()) feeder_.join();
   }
 
-  void close() override { stop_feeder(); }
+  // Replaced or removed: passes on what is queued (briefly), then stops.
+  void close() override {
+    close_input();
+    join(std::chrono::seconds(2));
+    stop_feeder();
+  }
 
  protected:
   void write(const Record& record) override {

@@ -1,0 +1,216 @@
+// Line format, masking, helpers and file rotation of the logging module.
+#include "logging.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace tsg::logging;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("tsg_logging_{}_{}", name, ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(LoggingFormat, RecordLineHasTheGatewayFormat) {
+  Record r;
+  r.created = Clock::from_time_t(1797261601) + std::chrono::milliseconds(42);
+  r.level = Level::WARNING;
+  r.worker_name = "scanner";
+  r.process = 123;
+  r.thread = 456;
+  r.name = "agent";
+  r.message = "a: b";
+  std::string line = format_record(r);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.042[+-]\d{4}\]:WARNING:scanner:123:456:agent:a: b)")))
+      << line;
+  // Record wire form keeps every field.
+  r.diffed_files_log = true;
+  Record back = Record::from_wire(r.to_wire());
+  EXPECT_EQ(format_record(back), line);
+  EXPECT_TRUE(back.diffed_files_log);
+  EXPECT_FALSE(back.process_monitor);
+  EXPECT_THROW(Record::from_wire("{not json"), std::invalid_argument);
+}
+
+TEST(LoggingFormat, LevelNames) {
+  EXPECT_STREQ(level_name(Level::CRITICAL), "CRITICAL");
+  EXPECT_EQ(level_from_name("warning"), Level::WARNING);
+  EXPECT_EQ(level_from_name("nope"), std::nullopt);
+}
+
+TEST(LoggingMasking, SecretsNeverSurvive) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"GET https://bucket.s3.example.com/a/b.mov?X-Amz-Signature=abc123&X-Amz-Credential=AKIA done",
+       "GET https://bucket.s3.example.com/a/b.mov done"},
+      {"headers {'Auth-Token': 'tok-123', 'App-ID': 'app'}", "headers {'Auth-Token': '***', 'App-ID': 'app'}"},
+      {"Auth-Token: tok-123", "Auth-Token: ***"},
+      {R"({"auth_token": "tok-123", "x": 1})", R"({"auth_token": "***", "x": 1})"},
+      {R"(answer {"upload_credentials": {"key": "K", "secret": "S"}, "id": "f"})",
+       R"(answer {"upload_credentials": ***, "id": "f"})"},
+      {"auth_token=tok-123 next", "auth_token=*** next"},
+      {"Authorization: Bearer abc.def", "Authorization: ***"},
+      {"'signature': 'zz'", "'signature': '***'"},
+      {"nothing to hide: 5 files", "nothing to hide: 5 files"},
+      {"url http://host:8080/path", "url http://host:8080/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_log_secrets(c.in), c.out) << c.in;
+}
+
+TEST(LoggingMasking, LoggerMasksBeforeAnySink) {
+  struct Capture : Sink {
+    std::vector<std::string> messages;
+    void write(const Record& r) override { messages.push_back(r.message); }
+  };
+  auto capture = std::make_shared<Capture>();
+  add_sink(capture, "masking_test");
+  get_logger("masking_test").info("upload to {}", "https://x.example/o?sig=SECRET");
+  remove_sink(capture);
+  ASSERT_EQ(capture->messages.size(), 1u);
+  EXPECT_EQ(capture->messages[0], "upload to https://x.example/o");
+}
+
+TEST(LoggingHelpers, RemoveUrlFields) {
+  nlohmann::json answer = {{"id", "f1"}, {"upload_url", "https://u?sig=1"}, {"download_urls", {1}}, {"n", 2}};
+  EXPECT_EQ(remove_url_fields(answer), (nlohmann::json{{"id", "f1"}, {"n", 2}}));
+  EXPECT_EQ(remove_url_fields(nlohmann::json::object()), nlohmann::json::object());
+}
+
+TEST(LoggingHelpers, DiffedFilesBlockIsCutToTwentyLines) {
+  std::string block;
+  for (int i = 0; i < 30; ++i) block += fmt::format("line {}\n", i);
+  std::string cut = truncate_diffed_files_message(block);
+  auto lines = lines_of(cut);
+  ASSERT_GE(lines.size(), 20u);
+  EXPECT_EQ(lines[19], "line 19");
+  EXPECT_NE(cut.find("\n\n ... log truncated ...\n\n"), std::string::npos);
+  EXPECT_EQ(cut.find("line 20"), std::string::npos);
+  std::string short_block = "a\nb\nc";
+  EXPECT_EQ(truncate_diffed_files_message(short_block), short_block);
+}
+
+TEST(LoggingHelpers, ProcessMonitorAdapterMarksRecords) {
+  struct Capture : Sink {
+    std::vector<Record> records;
+    void write(const Record& r) override { records.push_back(r); }
+  };
+  auto capture = std::make_shared<Capture>();
+  capture->set_filter(process_monitor_log_filter);
+  add_sink(capture, "pm_test");
+  const auto& log = get_logger("pm_test");
+  ProcessMonitorLoggingAdapter(log, 77).info("{}:Subprocess started", "scanner");
+  log.info("plain line");
+  log_unhandled_exception(&log, std::runtime_error("boom"));
+  remove_sink(capture);
+  ASSERT_EQ(capture->records.size(), 2u);
+  EXPECT_EQ(capture->records[0].message, "process_monitor:77:scanner:Subprocess started");
+  EXPECT_EQ(capture->records[1].message, fmt::format("process_monitor:{}:Process exit. Caught \"boom\"", ::getpid()));
+  EXPECT_EQ(capture->records[1].level, Level::ERROR);
+}
+
+TEST(LoggingHelpers, DisableLoggingSilencesEveryLevel) {
+  const auto& log = get_logger("disable_test");
+  {
+    DisableLogging off;
+    EXPECT_FALSE(log.enabled_for(Level::CRITICAL));
+  }
+  EXPECT_TRUE(log.enabled_for(Level::ERROR));
+}
+
+TEST(LoggingRotation, SizeRotationKeepsBackupCount) {
+  auto dir = fresh_dir("size");
+  auto path = (dir / "sub" / "app.log").string();
+  {
+    RotatingFileSink sink(path, 1000, 2);
+    for (int i = 0; i < 100; ++i) sink.handle(make_record(Level::INFO, "t", fmt::format("line {:03}", i)));
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path + ".1"));
+  EXPECT_TRUE(fs::exists(path + ".2"));
+  EXPECT_FALSE(fs::exists(path + ".3"));
+  for (auto p : {path, path + ".1", path + ".2"}) EXPECT_LT(fs::file_size(p), 1000u) << p;
+  // The newest line is in the current file, the ones before it in ".1".
+  EXPECT_NE(read_file(path).find("line 099"), std::string::npos);
+  auto older = lines_of(read_file(path + ".1"));
+  auto current = lines_of(read_file(path));
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(current.empty());
+  auto number = [](const std::string& line) { return std::stoi(line.substr(line.rfind(' ') + 1)); };
+  EXPECT_EQ(number(older.back()) + 1, number(current.front()));
+  fs::remove_all(dir);
+}
+
+TEST(LoggingRotation, TimedRotationNamesFilesByPeriodAndDeletesOldOnes) {
+  auto dir = fresh_dir("timed");
+  auto path = (dir / "tarnel_storage_gateway.log").string();
+  auto now = Clock::now();
+  auto clock = [&now] { return now; };
+  {
+    TimedRotatingFileSink sink(path, std::chrono::minutes(15), 2, true, clock);
+    auto start = now;
+    for (int period = 0; period < 4; ++period) {
+      sink.handle(make_record(Level::INFO, "t", fmt::format("period {}", period)));
+      now += std::chrono::minutes(16);
+    }
+    // A scan state block is cut in the file.
+    std::string block;
+    for (int i = 0; i < 30; ++i) block += fmt::format("f{}\n", i);
+    Record r = make_record(Level::INFO, "t", block);
+    r.diffed_files_log = true;
+    sink.handle(r);
+    (void)start;
+  }
+  std::vector<std::string> rotated;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name != "tarnel_storage_gateway.log") rotated.push_back(name);
+  }
+  ASSERT_EQ(rotated.size(), 2u);  // four periods ended, two kept
+  for (const auto& name : rotated) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(tarnel_storage_gateway\.log\.\d{4}-\d{2}-\d{2}_\d{2}-\d{2})")))
+        << name;
+  }
+  std::string current = read_file(path);
+  EXPECT_NE(current.find("... log truncated ..."), std::string::npos);
+  EXPECT_EQ(current.find("f25"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(LoggingRotation, UnopenableFileThrows) {
+  auto dir = fresh_dir("bad");
+  fs::create_directories(dir / "is_a_dir.log");
+  EXPECT_THROW(RotatingFileSink((dir / "is_a_dir.log").string(), 100, 1), std::system_error);
+  fs::remove_all(dir);
+}
