@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include "constants.h"
 #include "logging.h"
 
 #include <sqlite3.h>
@@ -196,29 +197,30 @@ void ExecuteAtomic::commit() {
 // The set
 // ---------------------------------------------------------------------------
 
-Database db_files("files.db");
-Database db_files_cache("files_cache.db");
-Database db("main.db");
-Database db_cache("cache.db");
-Database db_progress("pr.db");
+Database db_files(constants::FILES_DATABASE_NAME);
+Database db_files_cache(constants::FILES_CACHE_DATABASE_NAME);
+Database db(constants::MAIN_DATABASE_NAME);
+Database db_cache(constants::CACHE_DATABASE_NAME);
+Database db_progress(constants::PROGRESS_DATABASE_NAME);
 
-std::array<DBRecord, 5> databases = {DBRecord("files.db", db_files), DBRecord("files_cache.db", db_files_cache),
-                                     DBRecord("main.db", db), DBRecord("cache.db", db_cache),
-                                     DBRecord("pr.db", db_progress)};
+std::array<DBRecord, 5> databases = {
+    DBRecord(constants::FILES_DATABASE_NAME, db_files), DBRecord(constants::FILES_CACHE_DATABASE_NAME, db_files_cache),
+    DBRecord(constants::MAIN_DATABASE_NAME, db), DBRecord(constants::CACHE_DATABASE_NAME, db_cache),
+    DBRecord(constants::PROGRESS_DATABASE_NAME, db_progress)};
 
 std::vector<const TableInfo*> get_all_models(const Database* database) {
   if (!database) return all_tables();
   std::vector<const TableInfo*> out;
   const std::string& n = database->name();
-  if (n == "files.db") {
+  if (n == constants::FILES_DATABASE_NAME) {
     out = {&FileModel::table(), &FilesMigrationModel::table(), &DBBackupModel::table(), &OldCacheModel::table()};
-  } else if (n == "files_cache.db") {
+  } else if (n == constants::FILES_CACHE_DATABASE_NAME) {
     out = {&MissingFileCacheModel::table(), &FilesCacheMigrationModel::table()};
-  } else if (n == "cache.db") {
+  } else if (n == constants::CACHE_DATABASE_NAME) {
     out = {&CacheModel::table()};
-  } else if (n == "pr.db") {
+  } else if (n == constants::PROGRESS_DATABASE_NAME) {
     out = {&ProgressRecord::table()};
-  } else if (n == "main.db") {
+  } else if (n == constants::MAIN_DATABASE_NAME) {
     for (const TableInfo* t : all_tables()) {
       static const std::vector<std::string> elsewhere = {
           "FileModel",     "FilesMigrationModel",      "DBBackupModel", "OldCacheModel", "MissingFileCacheModel",

@@ -1,5 +1,7 @@
 #include "models.h"
 
+#include "constants.h"
+
 #include <uuid/uuid.h>
 
 #include <cctype>
@@ -375,7 +377,8 @@ std::string CollectionMapRequestModel::full_path_from_storage_root(bool mark_dir
 
 std::string TranscodingJobModel::str() const { return fmt::format("{}:{}", directory_path, filename); }
 bool TranscodingJobModel::is_done() const {
-  return job_status == "Finished" || job_status == "Failed" || job_status == "Abort";
+  return job_status == constants::TRANSCODING_STATUS_FINISHED || job_status == constants::TRANSCODING_STATUS_FAILED ||
+         job_status == constants::TRANSCODING_STATUS_ABORT;
 }
 
 std::string DeleteCollectionModel::retry_log_text() const {
@@ -386,6 +389,7 @@ std::string SkippedFilePathModel::reason_text(const std::map<int, std::string>& 
   auto it = reasons.find(static_cast<int>(reason));
   return it == reasons.end() ? "unknown" : it->second;
 }
+std::string SkippedFilePathModel::reason_text() const { return reason_text(constants::FILE_SKIP_REASONS); }
 
 // ---------------------------------------------------------------------------
 // Column tables

@@ -870,6 +870,7 @@ struct SkippedFilePathModel : ModelBase {
   // The text of `reason` in `reasons` (the FILE_SKIP_REASONS map), "unknown"
   // for other codes.
   std::string reason_text(const std::map<int, std::string>& reasons) const;
+  std::string reason_text() const;  // with constants::FILE_SKIP_REASONS
 };
 
 struct FileReIngestCountModel : ModelBase {
