@@ -2,6 +2,7 @@
 // statistics.
 #include "utils/data.h"
 
+#include "config.h"
 #include "logging.h"
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,7 @@ namespace {
 
 const logging::Logger& app_log() { return logging::get_logger("app"); }
 
-// The process setting `log_use_colors` (off until the configuration is read).
-bool default_use_colors() { return false; }
+bool default_use_colors() { return Config::USE_COLORS; }
 
 constexpr chr::year_month_day kMinDate{chr::year{1}, chr::January, chr::day{1}};
 constexpr chr::year_month_day kMaxDate{chr::year{9999}, chr::December, chr::day{31}};

@@ -2,6 +2,7 @@
 // errors, MD5 reads and the "modified during upload" checks.
 #include "utils/files.h"
 
+#include "config.h"
 #include "logging.h"
 #include "utils/profiler.h"
 
@@ -201,7 +202,7 @@ std::string calc_hash_md5(const std::string& path, const std::function<bool()>& 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 is not available");
 
-  const bool count = log.enabled_for(logging::Level::DEBUG);
+  const bool count = Config::DEBUG;
   const auto start = std::chrono::steady_clock::now();
   long long total = 0;
   std::vector<unsigned char> block(MD5_BLOCK_SIZE);

@@ -2,6 +2,7 @@
 // creation with an explicit mode, and the link-safe tree delete.
 #include "utils/files.h"
 
+#include "config.h"
 #include "constants.h"
 #include "logging.h"
 
@@ -236,6 +237,16 @@ std::string get_root_tmp_dir(const std::optional<std::string>& id, bool is_edge_
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno, "Cannot create temporary folder", path);
   verify_private_dir(path);
   return path;
+}
+
+std::string get_root_tmp_dir(const Config& config) {
+  const bool edge = config.is_edge_transcoder_binary || config.configured_as_transcode_cloud();
+  std::optional<std::string> id;
+  if (edge)
+    id = config.transcoder_id;
+  else if (!config.storage_id.empty())
+    id = config.storage_id;
+  return get_root_tmp_dir(id, edge);
 }
 
 std::string recreate_root_tmp_dir(const std::string& path) {
