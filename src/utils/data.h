@@ -21,6 +21,10 @@
 #include <variant>
 #include <vector>
 
+namespace tsg {
+class SqliteExtDatabaseWrapper;
+}
+
 namespace tsg::utils {
 
 // ---------------------------------------------------------------------------
@@ -224,5 +228,17 @@ auto transfer_profile(const std::string& key, long long bytes_total, F&& body,
   TransferProfile scope(key, bytes_total, operation_name, logger, enabled);
   return body();
 }
+
+// ---------------------------------------------------------------------------
+// Auto-upload purge
+// ---------------------------------------------------------------------------
+
+// Deletes, each in its own transaction, every `fileuploadmodel` row of
+// main.db (or of `database`) whose `retry_num` is
+// MAX_FAILED_FILE_UPLOAD_RETRY_NUM or more, logging "Max number of retries
+// reached "<absolute path>", removed from file upload" for each. Returns the
+// rows deleted. Throws tsg::DatabaseError.
+int remove_crashing_file_uploads(const std::string& mount_point);
+int remove_crashing_file_uploads(const std::string& mount_point, SqliteExtDatabaseWrapper& database);
 
 }  // namespace tsg::utils

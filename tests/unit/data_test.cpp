@@ -1,6 +1,8 @@
 #include "utils/data.h"
 
+#include "database.h"
 #include "logging.h"
+#include "models.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -268,4 +270,38 @@ TEST(DataTransferStats, ScopeLogsAlsoWhenTheBodyThrows) {
   EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(stats:key1:Uploading for \d+\.\d\d seconds; )")));
   EXPECT_TRUE(messages[1].starts_with("stats:key3:"));
   EXPECT_NE(messages[1].find(" processed total 1.00 MB; speed "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Auto-upload purge
+// ---------------------------------------------------------------------------
+
+TEST(DataUploadPurge, RowsAtTheRetryLimitAreRemoved) {
+  std::string folder = (std::filesystem::temp_directory_path() / "data_test_purge_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  {
+    tsg::Database h("main.db");
+    tsg::init_database(h, folder + "/main.db", {.models = tsg::get_all_models(&h)});
+    for (int64_t retries : {9, 10, 11}) {
+      tsg::FileUploadModel row;
+      row.directory_path = "dir";
+      row.filename = fmt::format("f{}.mov", retries);
+      row.retry_num = retries;
+      h.atomic_save(row);
+    }
+    auto sink = std::make_shared<DataCaptureSink>();
+    tsg::logging::add_sink(sink, "app");
+    int removed = remove_crashing_file_uploads("/mnt/st", h);
+    tsg::logging::remove_sink(sink);
+    EXPECT_EQ(removed, 2);
+    auto left = h.select<tsg::FileUploadModel>("");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].retry_num, 9);
+    EXPECT_EQ(sink->messages(),
+              (std::vector<std::string>{"Max number of retries reached \"/mnt/st/dir/f10.mov\", removed from file upload",
+                                        "Max number of retries reached \"/mnt/st/dir/f11.mov\", removed from file upload"}));
+    EXPECT_EQ(remove_crashing_file_uploads("/mnt/st", h), 0);
+    h.close();
+  }
+  std::filesystem::remove_all(folder);
 }
