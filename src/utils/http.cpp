@@ -208,9 +208,11 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
     if (m != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    static const char empty[] = "";
+    const char* data = request.body ? request.body->data() : empty;
+    const size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
     if (m != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
