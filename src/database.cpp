@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include "config.h"
 #include "constants.h"
 #include "logging.h"
 
@@ -389,6 +390,9 @@ void recover_from_backup(Database& database, const std::string& db_location, con
 }
 
 void init_database(Database& database, const std::string& db_location, const InitDatabaseOptions& options) {
+  // Statement logging follows the process's debug_db setting (SQL text and
+  // parameter counts only).
+  if (Config::DEBUG_DB) utils::set_sqlite_debug(true);
   database.init(db_location, options.busy_timeout_seconds);
   database.connect();
   if (options.initialize) {

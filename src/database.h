@@ -24,6 +24,8 @@
 #include "models.h"
 #include "utils/sqlite.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -214,7 +216,8 @@ struct InitDatabaseOptions {
   int busy_timeout_seconds = utils::SQLITE_BUSY_TIMEOUT_SECONDS;
 };
 
-// Opens and prepares one database:
+// Opens and prepares one database (with Config::DEBUG_DB set, statement
+// logging is switched on first: see utils/sqlite.h):
 // 1. binds the handle to the file and connects;
 // 2. with `initialize`: VACUUM, REINDEX, integrity check; a failed check closes
 //    the handle and runs recover_from_backup with "<location>.backup";

@@ -32,6 +32,7 @@
 
 #include "utils/sqlite.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
