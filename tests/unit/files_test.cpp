@@ -1,5 +1,6 @@
 #include "utils/files.h"
 
+#include "config.h"
 #include "exceptions.h"
 #include "logging.h"
 
@@ -153,6 +154,8 @@ TEST(FilesPaths, RelpathExtensionsAndConversions) {
   EXPECT_EQ(get_relpath("/a/b/c", "/a"), "b/c");
   EXPECT_EQ(get_relpath("/a", "/a/"), "");
   EXPECT_EQ(get_relpath("/a/x", "/a/b"), "../x");
+  EXPECT_EQ(split_on_mount_point("/proc/self"), (std::pair<std::string, std::string>{"/proc", "self"}));
+  EXPECT_EQ(split_on_mount_point("/proc"), (std::pair<std::string, std::string>{"/proc", ""}));
   EXPECT_EQ(add_tailing_separator("a"), "a/");
   EXPECT_EQ(add_tailing_separator("a/"), "a/");
   EXPECT_EQ(add_tailing_separator(""), "");
@@ -590,6 +593,9 @@ TEST(FilesTmpDir, OwnerOnlyAndRecreatedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 
   EXPECT_THROW(get_root_tmp_dir("../x"), PathOutsideRootError);
+  tsg::Config config("", nlohmann::json{{"tarnel_url", "http://127.0.0.1:9"}, {"app_id", "a"}, {"auth_token", "t"},
+                                        {"storage_id", "st-9"}});
+  EXPECT_EQ(get_root_tmp_dir(config), sys_tmp / "tarnel_storage_gateway_st-9");
   EXPECT_NO_THROW(delete_tree(sys_tmp / "never-there"));
 }
 
