@@ -29,6 +29,7 @@
 
 #if __has_include("config.h")
 #include "config.h"
+#include "utils/files.h"
 #define TSG_LOGGING_HAS_CONFIG 1
 #endif
 
@@ -796,16 +797,13 @@ std::string end_item() { return R"({"k":"e"})"; }
 ProcessLoggingSettings process_logging_settings(const Config& config) {
 #ifdef TSG_LOGGING_HAS_CONFIG
   config.apply_process_settings();
-  nlohmann::json j = config.to_json();
   ProcessLoggingSettings s;
-  auto flag = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
-  auto number = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0; };
-  s.debug = flag("debug");
-  s.use_colors = flag("use_colors");
-  s.extract_mediainfo_timeout = number("extract_mediainfo_timeout");
-  s.timeout = number("timeout");
-  s.debug_process_logging = flag("debug_process_logging");
-  if (j.contains("log_folder") && j["log_folder"].is_string()) s.log_folder = j["log_folder"].get<std::string>();
+  s.debug = config.debug;
+  s.use_colors = config.use_colors;
+  s.extract_mediainfo_timeout = static_cast<double>(Config::EXTRACT_MEDIAINFO_TIMEOUT.value_or(0));
+  s.timeout = static_cast<double>(Config::TIMEOUT);
+  s.debug_process_logging = config.debug_process_logging;
+  s.log_folder = utils::get_default_log_location(config.is_edge_transcoder_binary);
   return s;
 #else
   (void)config;
@@ -989,6 +987,116 @@ nlohmann::json remove_url_fields(const nlohmann::json& map) {
     if (it.key().find("url") == std::string::npos) out[it.key()] = it.value();
   }
   return out;
+}
+
+// ------------------------------------------------------------------ adapters and blocks
+
+PrefixLoggerAdapter::PrefixLoggerAdapter(const Logger& logger, std::string id, std::string key,
+                                         std::optional<std::chrono::steady_clock::time_point> start_time)
+    : logger_(logger), id_(std::move(id)), key_(std::move(key)), start_time_(start_time) {
+  key_.erase(std::remove(key_.begin(), key_.end(), '%'), key_.end());
+}
+
+std::string PrefixLoggerAdapter::prefix() const {
+  double elapsed = 0;
+  if (start_time_) elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *start_time_).count();
+  return fmt::format("{:.2f}:{}:\"{}\":", elapsed, id_, key_);
+}
+
+void PrefixLoggerAdapter::log(Level level, std::string_view message) const {
+  logger_.log(level, prefix() + std::string(message));
+}
+
+namespace {
+constexpr const char* COLOR_BRIGHT_BLUE = "\033[94m";
+constexpr const char* COLOR_GREEN = "\033[32m";
+constexpr const char* COLOR_RED = "\033[31m";
+constexpr const char* COLOR_MAGENTA = "\033[35m";
+constexpr const char* COLOR_RESET = "\033[0m";
+
+struct DiffedList {
+  std::vector<std::string> DiffedFiles::*list;
+  const char* title;
+  const char* color;
+};
+
+const DiffedList DIFFED_LISTS[] = {
+    {&DiffedFiles::found_files, "Found files", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::growing_files, "Growing files", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::closed_files, "Files closed", COLOR_GREEN},
+    {&DiffedFiles::new_files, "Scanner will handle", COLOR_GREEN},
+    {&DiffedFiles::missing_files, "Missing files", COLOR_RED},
+    {&DiffedFiles::files_to_transcode, "Files waiting for transcode", COLOR_MAGENTA},
+    {&DiffedFiles::files_transcoding, "Files transcoding", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::files_to_delete, "Deleting files", COLOR_RED},
+    {&DiffedFiles::files_to_download, "Downloading filesets", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::files_download_queue, "Download queue", COLOR_MAGENTA},
+    {&DiffedFiles::ingested_files_waiting_for_upload, "Files waiting for upload", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::ingested_files_to_upload, "Uploading files", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::files_to_upload, "Uploading filesets", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::checksuming_files, "Calculate checksum for files", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::transferring_files, "Transferring files", COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::non_scanner_transferring_files, "Transferring files(upload/download/move/delete)",
+     COLOR_BRIGHT_BLUE},
+    {&DiffedFiles::skipped_files, "Skipped files", COLOR_RED},
+};
+
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return {"", p};
+  return {p.substr(0, slash), p.substr(slash + 1)};
+}
+}  // namespace
+
+std::string format_diffed_files(const Logger* logger, Level level, std::optional<std::size_t> files_count,
+                                const DiffedFiles& lists, bool use_colors) {
+  std::string text = "diffed_files:\n\n";
+  for (const auto& entry : DIFFED_LISTS) {
+    std::vector<std::string> lines = lists.*(entry.list);
+    if (lines.empty()) continue;
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return folder_and_name(a) < folder_and_name(b);
+    });
+    text += fmt::format("{}({}):\n", entry.title, files_count ? *files_count : lines.size());
+    for (const auto& line : lines) {
+      text += use_colors ? fmt::format("{}{}{}\n", entry.color, line, COLOR_RESET) : line + "\n";
+    }
+    text += "\n";
+  }
+  if (logger) logger->log_record(level, text, false, true);
+  return text;
+}
+
+std::string skipped_file_line(const std::string& full_path, const std::string& reason, const std::string& skipped_at) {
+  return fmt::format("{} (reason: {}, skipped at: {})", full_path, reason, skipped_at);
+}
+
+std::string growing_file_line(const std::string& file_path, std::optional<Clock::time_point> last_modified,
+                              Clock::time_point now) {
+  if (!last_modified) return file_path;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *last_modified).count();
+  std::string when;
+  if (seconds < 3600) {
+    when = fmt::format("{} seconds ago", seconds);
+  } else {
+    auto t = Clock::to_time_t(*last_modified);
+    when = local_strftime(t, "%Y-%m-%d %H:%M:%S");
+  }
+  return fmt::format("{} (Last modified {})", file_path, when);
+}
+
+void log_scan_result(const std::string& action, const std::string& parent_folder, const std::string& name) {
+  std::string line = fmt::format("{}:log_scan_result: {} {}\n", parent_folder, action, name);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void log_scan_result_dir_entry(const std::string& action, const std::string& parent_folder, const std::string& name,
+                               bool is_dir, bool is_symlink) {
+  std::string line = fmt::format("{}:log_scan_result: {} {} (dir: {}, symlink: {})\n", parent_folder, action, name,
+                                 py_bool(is_dir), py_bool(is_symlink));
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace tsg::logging

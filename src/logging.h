@@ -395,4 +395,65 @@ void threads_debug_log(const Logger* logger = nullptr);
 // Signed URLs are never logged, so DEBUG keeps them out as well.
 nlohmann::json remove_url_fields(const nlohmann::json& map);
 
+// Puts "<elapsed>:<id>:\"<key>\":" in front of each message: the seconds since
+// `start_time` with two decimals (0 without one), the file id (or job id) and
+// the file key (or job path) with every "%" removed.
+class PrefixLoggerAdapter {
+ public:
+  PrefixLoggerAdapter(const Logger& logger, std::string id, std::string key,
+                      std::optional<std::chrono::steady_clock::time_point> start_time = std::nullopt);
+  std::string prefix() const;
+  void log(Level level, std::string_view message) const;
+  template <typename... Args>
+  void debug(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::DEBUG, f, std::forward<Args>(args)...); }
+  template <typename... Args>
+  void info(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::INFO, f, std::forward<Args>(args)...); }
+  template <typename... Args>
+  void warning(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::WARNING, f, std::forward<Args>(args)...); }
+  template <typename... Args>
+  void error(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::ERROR, f, std::forward<Args>(args)...); }
+
+ private:
+  template <typename... Args>
+  void emit(Level level, fmt::format_string<Args...> f, Args&&... args) const {
+    if (logger_.enabled_for(level)) log(level, fmt::format(f, std::forward<Args>(args)...));
+  }
+  const Logger& logger_;
+  std::string id_;
+  std::string key_;
+  std::optional<std::chrono::steady_clock::time_point> start_time_;
+};
+// FileLoggerAdapter(logger, file_id, file_key, start_time) and
+// JobLoggerAdapter(logger, job_id, job_path, start_time).
+using FileLoggerAdapter = PrefixLoggerAdapter;
+using JobLoggerAdapter = PrefixLoggerAdapter;
+
+// The lists of a scan state block, each line already rendered (a path from
+// the storage root, folders marked; see skipped_file_line and
+// growing_file_line).
+struct DiffedFiles {
+  std::vector<std::string> found_files, growing_files, closed_files, new_files, missing_files, files_to_transcode,
+      files_transcoding, files_to_delete, files_to_download, files_download_queue,
+      ingested_files_waiting_for_upload, ingested_files_to_upload, files_to_upload, checksuming_files,
+      transferring_files, non_scanner_transferring_files, skipped_files;
+};
+// "diffed_files:\n\n" then, per non-empty list in the fixed order, "<title>(<n>):\n",
+// its lines sorted by folder and file name (coloured when `use_colors`) and an
+// empty line. Logs the block at `level` through `logger` (when given) with
+// the diffed-files flag, so files get at most 20 of its lines; returns it.
+std::string format_diffed_files(const Logger* logger, Level level, std::optional<std::size_t> files_count,
+                                const DiffedFiles& lists, bool use_colors = false);
+// "{} (reason: {}, skipped at: {})".
+std::string skipped_file_line(const std::string& full_path, const std::string& reason, const std::string& skipped_at);
+// "{path} (Last modified {N} seconds ago)" under an hour, else with the
+// modification date; the bare path without a modification time.
+std::string growing_file_line(const std::string& file_path, std::optional<Clock::time_point> last_modified,
+                              Clock::time_point now = Clock::now());
+
+// Scan trace on standard error: "<parent>:log_scan_result: <action> <name>"
+// (and " (dir: True, symlink: False)" for a folder entry).
+void log_scan_result(const std::string& action, const std::string& parent_folder, const std::string& name);
+void log_scan_result_dir_entry(const std::string& action, const std::string& parent_folder, const std::string& name,
+                               bool is_dir, bool is_symlink);
+
 }  // namespace tsg::logging

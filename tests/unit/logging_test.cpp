@@ -214,3 +214,40 @@ TEST(LoggingRotation, UnopenableFileThrows) {
   EXPECT_THROW(RotatingFileSink((dir / "is_a_dir.log").string(), 100, 1), std::system_error);
   fs::remove_all(dir);
 }
+
+TEST(LoggingHelpers, ScanStateBlockListsInOrderSortedByFolderAndName) {
+  DiffedFiles lists;
+  lists.missing_files = {"/b/z.mov", "/a/y.mov"};
+  lists.found_files = {"/c/x.mov"};
+  lists.skipped_files = {skipped_file_line("/d/w.mov", "locked", "2026-12-14 10:00:00")};
+  struct Capture : Sink {
+    std::vector<Record> records;
+    void write(const Record& r) override { records.push_back(r); }
+  };
+  auto capture = std::make_shared<Capture>();
+  add_sink(capture, "scan_block_test");
+  std::string text = format_diffed_files(&get_logger("scan_block_test"), Level::INFO, std::nullopt, lists);
+  remove_sink(capture);
+  EXPECT_EQ(text,
+            "diffed_files:\n\n"
+            "Found files(1):\n/c/x.mov\n\n"
+            "Missing files(2):\n/a/y.mov\n/b/z.mov\n\n"
+            "Skipped files(1):\n/d/w.mov (reason: locked, skipped at: 2026-12-14 10:00:00)\n\n");
+  ASSERT_EQ(capture->records.size(), 1u);
+  EXPECT_TRUE(capture->records[0].diffed_files_log);
+  EXPECT_EQ(format_diffed_files(nullptr, Level::INFO, 7, lists).find("Found files(7):"), 15u);
+}
+
+TEST(LoggingHelpers, GrowingFileLine) {
+  auto now = Clock::now();
+  EXPECT_EQ(growing_file_line("/a.mov", now - std::chrono::minutes(10), now), "/a.mov (Last modified 600 seconds ago)");
+  std::string old = growing_file_line("/a.mov", now - std::chrono::hours(25), now);
+  EXPECT_TRUE(std::regex_match(old, std::regex(R"(/a\.mov \(Last modified \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\))")))
+      << old;
+  EXPECT_EQ(growing_file_line("/a.mov", std::nullopt, now), "/a.mov");
+}
+
+TEST(LoggingHelpers, FileLoggerAdapterPrefix) {
+  FileLoggerAdapter adapter(get_logger("adapter_test"), "f1", "dir/100%.mov");
+  EXPECT_EQ(adapter.prefix(), "0.00:f1:\"dir/100.mov\":");
+}
