@@ -130,14 +130,9 @@ TEST(DataXml, HostileDocumentsAreNotExpanded) {
   std::ofstream(secret_file) << "TOP-SECRET";
   const std::string external = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret_file +
                                "\">]><r><a>&x;</a><b>ok</b></r>";
-  ordered_json d;
-  try {
-    d = xml2dict(external);
-    EXPECT_EQ(d.dump().find("TOP-SECRET"), std::string::npos);
-    EXPECT_EQ(d["r"]["b"], "ok");
-  } catch (const XmlParseError&) {
-    // Refusing the document is as safe as leaving the entity unexpanded.
-  }
+  // The reference stays unexpanded (no text), the file is never read.
+  EXPECT_EQ(xml2dict(external).dump(), R"({"r":{"a":null,"b":"ok"}})");
+  EXPECT_EQ(xml2dict("<!DOCTYPE r [<!ENTITY y \"inner\">]><r><a>&y;</a></r>").dump(), R"({"r":{"a":null}})");
   std::filesystem::remove(secret_file);
 
   const std::string network = R"(<!DOCTYPE r SYSTEM "http://127.0.0.1:1/evil.dtd"><r><a>1</a></r>)";

@@ -368,6 +368,17 @@ TEST(FilesStats, SystemErrorsBecomeSkipFileErrors) {
   }
 }
 
+TEST(FilesStats, OverlongNameIsSkipped) {
+  TempFolder t;
+  EXPECT_THROW(get_file_stats(t / std::string(300, 'n')), SkipFileError);
+  try {
+    get_file_stats(t / std::string(300, 'n'));
+  } catch (const MissingFileError&) {
+    FAIL() << "an overlong name is not a missing file";
+  } catch (const SkipFileError&) {
+  }
+}
+
 TEST(FilesStats, UnconvertibleTimesFollowTheSkipFlag) {
   FileSystemOps ops;
   ops.stat = [](const std::string&, RawFileFacts& out) {
