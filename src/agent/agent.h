@@ -302,11 +302,30 @@ class Agent {
                                                 bool only_existing = true);
   std::vector<std::string> get_mounted_scan_directories();
   bool has_scanned_files(const std::string& scan_directory);
+  void clear_scanned_files_cache() { scanned_files_cache_.clear(); }
   const std::vector<std::string>& scan_directories();
   bool refresh_mounted_scan_directories();
   std::vector<std::string> unmounted_scan_directories() const;
   bool belongs_to_unmounted_scan_directory(const std::string& file_path) const;
   bool belongs_to_forbidden_directory(const std::string& folder_path) const;
+
+  // A query condition on filemodel-like rows (column `directory_path`) with its
+  // bound values, for the queue queries that skip unmounted folders.
+  struct QueryCondition {
+    std::string sql;
+    std::vector<std::string> params;
+  };
+  // OR over the mounted scan folders other than the mount point of a prefix
+  // match; absent when there is none.
+  std::optional<QueryCondition> get_only_mounted_scan_directories_expression() const;
+  // AND over the unmounted scan folders of the negated prefix match; absent when none.
+  std::optional<QueryCondition> get_exclude_unmounted_scan_directories_expression() const;
+
+  // --- idle state ----------------------------------------------------------------------
+  void check_agent_status(int cache_expire = 10);
+  bool pause_storage_jobs(const std::vector<std::string>& directories);
+  std::optional<bool> get_agent_status_cache(int expire = 60);
+  void set_agent_status_cache(bool value);
 
   // --- databases ----------------------------------------------------------------------
   // The process-wide database set (database.h) is bound by initialize_databases();

@@ -475,6 +475,80 @@ bool Agent::belongs_to_forbidden_directory(const std::string& folder_path) const
   return utils::belongs_to_forbidden_directory(folder_path, forbidden_dirs, logging::Level::DEBUG);
 }
 
+std::optional<Agent::QueryCondition> Agent::get_only_mounted_scan_directories_expression() const {
+  QueryCondition c;
+  std::vector<std::string> parts;
+  for (const auto& d : mounted_scan_directories) {
+    std::string rel = utils::get_relpath(d, mount_point);
+    if (rel.empty()) continue;
+    parts.push_back(std::string("(\"directory_path\" || '/') LIKE ?") + utils::LIKE_ESCAPE_CLAUSE);
+    c.params.push_back(utils::like_escape(rel + "/") + "%");
+  }
+  if (parts.empty()) return std::nullopt;
+  c.sql = "(" + fmt::format("{}", fmt::join(parts, " OR ")) + ")";
+  return c;
+}
+
+std::optional<Agent::QueryCondition> Agent::get_exclude_unmounted_scan_directories_expression() const {
+  QueryCondition c;
+  std::vector<std::string> parts;
+  for (const auto& d : unmounted_scan_directories()) {
+    std::string rel = utils::get_relpath(d, mount_point);
+    parts.push_back(std::string("NOT ((\"directory_path\" || '/') LIKE ?") + utils::LIKE_ESCAPE_CLAUSE + ")");
+    c.params.push_back(utils::like_escape(rel.empty() ? std::string() : rel + "/") + "%");
+  }
+  if (parts.empty()) return std::nullopt;
+  c.sql = "(" + fmt::format("{}", fmt::join(parts, " AND ")) + ")";
+  return c;
+}
+
+// --- idle state -------------------------------------------------------------------------------
+
+namespace {
+const char* kIdleKey = "agent.is_idle_event_set";
+}
+
+std::optional<bool> Agent::get_agent_status_cache(int expire) {
+  auto* cache = database(constants::CACHE_DATABASE_NAME);
+  if (!cache) return std::nullopt;
+  auto row = cache->select_first<CacheModel>("WHERE \"key\" = ? ORDER BY \"id\" LIMIT 1", kIdleKey);
+  if (!row) return std::nullopt;
+  auto age = std::chrono::system_clock::now() - row->created_at;
+  if (age >= std::chrono::seconds(expire)) return std::nullopt;
+  return row->value == "true";
+}
+
+void Agent::set_agent_status_cache(bool value) { add_cache_value(kIdleKey, value ? "true" : "false"); }
+
+bool Agent::pause_storage_jobs(const std::vector<std::string>& directories) {
+  // An empty list (every scan folder unmounted) pauses as well.
+  for (const auto& d : directories)
+    if (!has_scanned_files(d)) return false;
+  auto existing = get_scan_directories(std::nullopt, true);
+  return utils::directories_are_empty(is_idle_event.is_set(), existing, directories, false);
+}
+
+void Agent::check_agent_status(int cache_expire) {
+  if (auto shared = get_agent_status_cache(cache_expire)) {
+    if (*shared && !is_idle_event.is_set()) {
+      is_idle_event.set();
+      log().info("Set idle (shared cache)");
+    } else if (!*shared && is_idle_event.is_set()) {
+      is_idle_event.clear();
+      log().info("Set active (shared cache)");
+    }
+    return;
+  }
+  if (pause_storage_jobs(scan_directories())) {
+    if (!is_idle_event.is_set()) log().info("Set idle");
+    is_idle_event.set();
+  } else {
+    if (is_idle_event.is_set()) log().info("Set active");
+    is_idle_event.clear();
+  }
+  set_agent_status_cache(is_idle_event.is_set());
+}
+
 // --- databases ------------------------------------------------------------------------------------
 
 Database* Agent::database(const std::string& name) {
