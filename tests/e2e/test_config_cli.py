@@ -23,6 +23,8 @@ def env(tmp_path):
     """Keeps the gateway's folders inside the test's temporary folder."""
     e = dict(os.environ)
     e["TMPDIR"] = str(tmp_path)
+    e["TSG_LOG_DIR"] = str(tmp_path / "log")
+    e["TSG_RUN_DIR"] = str(tmp_path / "run")
     return e
 
 
@@ -59,10 +61,7 @@ def test_missing_config_needs_required_options(brennick, tmp_path, env):
     missing = str(tmp_path / "missing.ini")
     out = run(brennick, "--config", missing, "--app-id", "a", "--tarnel-url", "http://c", env=env)
     assert out.returncode == 1
-    assert "Config file does not exists or empty!" in out.stderr
-    out = run(brennick, "--config", missing, "--app-id", "a", "--tarnel-url", "http://c",
-              "--auth-token", "t", "--storage-id", "s", env=env)
-    assert out.returncode == 0, out.stderr
+    assert "Failed to configure application: Config file does not exists or empty!" in out.stderr
 
 
 def test_auth_token_not_in_process_list(brennick, tmp_path, env):

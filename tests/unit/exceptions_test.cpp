@@ -26,6 +26,14 @@ TEST(Exceptions, ApiConnectionErrorIsApiExceptionWith500) {
   }
 }
 
+TEST(Exceptions, ProxyUploadRequestExceptionKeepsItsStatus) {
+  try {
+    throw ProxyUploadRequestException("refused", 409);
+  } catch (const APIException& e) {
+    EXPECT_EQ(e.status_code, 409);
+  }
+}
+
 TEST(Exceptions, ExportErrorIsTransferError) {
   EXPECT_THROW(throw ExportError("Metadata view missing."), TransferError);
 }
