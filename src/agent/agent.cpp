@@ -384,7 +384,6 @@ void Agent::construct() {
   // initialisation reports its failure).
   for (const auto& d : all_scan_directories)
     if (d == "/" || d == "//") {
-      log().error("Can't scan root directory.");
       sys_exit("Can't scan root directory.");
     }
 

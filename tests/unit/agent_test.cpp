@@ -616,4 +616,20 @@ TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder
   EXPECT_EQ(n, std::optional<int64_t>(1));
 }
 
+// ---------------------------------------------------------------------------
+// Agent processes of the process table
+// ---------------------------------------------------------------------------
+
+TEST_F(AgentTest, AgentProcessRunsTheLoopAndStopsOnRequest) {
+  auto table = utils::make_storage_gateway_processes();
+  auto* row = utils::find_process(table, constants::AGENT_NAME_FILE_WORKER);
+  ASSERT_NE(row, nullptr);
+  Config c = config({{"single_instance", false}});
+  auto process = row->run(c, app_data(settings()));
+  ASSERT_TRUE(process->is_alive());
+  row->stop_process(process.get(), logging::get_logger("agent_test"));
+  ASSERT_TRUE(process->join(60));
+  EXPECT_EQ(process->exitcode(), std::optional<int>(0));
+}
+
 }  // namespace
