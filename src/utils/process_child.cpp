@@ -128,25 +128,34 @@ void CustomProcess::start() {
 }
 
 bool CustomProcess::reap(bool wait) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (pid_ <= 0) return false;
-  if (reaped_) return true;
-  int status = 0;
   for (;;) {
-    pid_t rc = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return false;
-    if (rc < 0) {
-      // Reaped elsewhere (ECHILD): the child is gone, its code unknown.
-      reaped_ = true;
-      exitcode_ = -1;
-      return true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pid_ <= 0) return false;
+      if (reaped_) return true;
+      int status = 0;
+      pid_t rc;
+      do rc = ::waitpid(pid_, &status, WNOHANG);
+      while (rc < 0 && errno == EINTR);
+      if (rc > 0) {
+        reaped_ = true;
+        exitcode_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+        return true;
+      }
+      if (rc < 0) {
+        // Reaped elsewhere (ECHILD): the child is gone, its code unknown.
+        reaped_ = true;
+        exitcode_ = -1;
+        return true;
+      }
+      if (!wait) return false;
     }
-    break;
+    // Wait for the end without reaping and without the lock, so that other
+    // threads can still ask, terminate and kill meanwhile.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  reaped_ = true;
-  exitcode_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
-  return true;
 }
 
 bool CustomProcess::is_alive() { return pid_ > 0 && !reap(false); }

@@ -129,15 +129,17 @@ std::optional<int> Subprocess::poll() {
 }
 
 int Subprocess::wait() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (reaped_) return returncode_;
-  int status = 0;
-  pid_t rc;
-  do rc = ::waitpid(pid_, &status, 0);
-  while (rc < 0 && errno == EINTR);
-  reaped_ = true;
-  returncode_ = rc < 0 ? -1 : decode_status(status);
-  return returncode_;
+  // Wait for the end without reaping and without the lock, so that other
+  // threads (the watchdog) can still ask and kill meanwhile; then reap.
+  for (;;) {
+    if (auto code = poll()) return *code;
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    if (rc != 0 && errno != EINTR) {
+      if (auto code = poll()) return *code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 void Subprocess::terminate() {

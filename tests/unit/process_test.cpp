@@ -59,8 +59,9 @@ void echo_agent(AgentContext& context) {
 }
 const bool echo_registered = register_agent_entry("proc_test.echo", echo_agent);
 
-// Never reads its pipe; ends on a signal.
+// Says "ready", then never reads its pipe; ends on a signal.
 const bool deaf_registered = register_agent_entry("proc_test.deaf", [](AgentContext& context) {
+  context.pipe->send(PipeMessage{"ready", "", std::nullopt});
   while (!context.signal_handler->sleep(0.1)) {
   }
 });
@@ -108,6 +109,14 @@ const bool signals_registered = register_child_entry("proc_test.signals", [](con
               {"executed", handler.terminate_callback_executed()}}.dump();
   return 0;
 });
+
+// A stand-in, and an entry that replaces one whatever the order.
+const bool stand_in_registered = register_default_agent_entry("proc_test.stand_in", run_stand_in_agent);
+const bool replaceable_registered = [] {
+  register_default_agent_entry("proc_test.replaceable", run_stand_in_agent);
+  register_agent_entry("proc_test.replaceable", [](AgentContext&) { throw ProcessExit(7); });
+  return register_default_agent_entry("proc_test.replaceable", run_stand_in_agent);  // a late stand-in loses
+}();
 
 // Ends with the code of start_data["code"].
 const bool exit_registered =
@@ -302,6 +311,7 @@ TEST_F(ProcessLayer, MountedScanDirectoriesForwardedToEveryAgentSenderIncluded) 
 TEST_F(ProcessLayer, FullPipeFailsSendWithoutBlockingAndTerminatesAgent) {
   StorageGatewayProcess row("deaf", "proc_test.deaf", false);
   auto process = track(row.run(test_config(), json::object()));
+  ASSERT_EQ(expect_message(*row.pipe_conn).action, "ready");  // its signal handler is in place
   bool failed = false;
   std::string big(4096, 'x');
   for (int i = 0; i < 100000 && !failed; ++i) {
@@ -401,19 +411,18 @@ TEST_F(ProcessLayer, TableRowsAndStartConditions) {
   }
 }
 
-TEST_F(ProcessLayer, StandInAgentsRunTheTableAndStopOnRequest) {
-  auto table = make_storage_gateway_processes();
+TEST_F(ProcessLayer, StandInAgentAnswersItsPipeUntilStopAgent) {
+  ProcessTable table;
+  for (const char* name : {"first", "second", "third"}) table.emplace_back(name, "proc_test.stand_in", false);
   auto config = test_config();
   std::map<std::string, std::shared_ptr<CustomProcess>> children;
-  for (auto& row : table)
-    if (row.update_start_proc(json::object(), "delete")) children[row.name] = track(row.run(config, json::object()));
-  ASSERT_EQ(children.size(), 10u);
-  for (auto& row : table)
-    if (auto it = children.find(row.name); it != children.end()) {
-      // An action the stand-in does not know leaves it running.
-      row.request_action("request_jobs", it->second.get(), tsg::logging::get_logger("proc_test"), "failed", "r");
-      row.stop_process(it->second.get(), tsg::logging::get_logger("proc_test"));
-    }
+  for (auto& row : table) children[row.name] = track(row.run(config, json::object()));
+  for (auto& row : table) {
+    // Messages it does not act on leave it running; stop_agent ends it.
+    row.request_action("request_jobs", children[row.name].get(), tsg::logging::get_logger("proc_test"), "failed",
+                       "received tarnel event");
+    row.stop_process(children[row.name].get(), tsg::logging::get_logger("proc_test"));
+  }
   for (auto& [name, p] : children) {
     ASSERT_TRUE(p->join(30)) << name;
     EXPECT_EQ(p->exitcode(), 0) << name;
@@ -422,11 +431,7 @@ TEST_F(ProcessLayer, StandInAgentsRunTheTableAndStopOnRequest) {
 }
 
 TEST_F(ProcessLayer, RealEntryReplacesStandInByName) {
-  const std::string target = "proc_test.replaceable";
-  register_default_agent_entry(target, run_stand_in_agent);
-  register_agent_entry(target, [](AgentContext&) { throw tsg::utils::ProcessExit(7); });
-  register_default_agent_entry(target, run_stand_in_agent);  // a late stand-in does not win
-  StorageGatewayProcess row("replaced", target, false);
+  StorageGatewayProcess row("replaced", "proc_test.replaceable", false);
   auto process = track(row.run(test_config(), json::object()));
   ASSERT_TRUE(process->join(30));
   EXPECT_EQ(process->exitcode(), 7);
