@@ -319,11 +319,17 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
     // Wait up to `wait` seconds, leaving early once every agent ended.
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(time.scaled(wait));
     while (std::chrono::steady_clock::now() < until && any_alive()) real_sleep(std::min(0.05, time.scaled(wait)));
-    for (auto& [name, process] : child_processes)
-      if (process && process->is_alive()) logger.info("Waiting for {} [{}]", name, process->pid());
+    std::vector<std::string> live;
+    for (auto& [name, process] : child_processes) {
+      if (process && process->is_alive()) {
+        logger.info("Waiting for {} [{}]", name, process->pid());
+        live.push_back(name);
+      }
+    }
     if (wait == 64) {
-      for (auto& [name, process] : child_processes) {
-        if (!process || !killable_sub_processes().count(name)) continue;
+      for (const auto& name : live) {
+        auto& process = child_processes[name];
+        if (!killable_sub_processes().count(name)) continue;
         if (process->is_alive())
           process->kill();
         else

@@ -1,0 +1,188 @@
+"""Runs the real brennick binary against the cloud fake for end-to-end tests.
+
+Every folder of the run (data, log, run, temporary) is inside the test's
+tmp_path; the supervisor runs in its own session, so cleanup can find and end
+every process it started (also after a failure)."""
+import os
+import pathlib
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import uuid
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes" / "cloud"))
+
+from harness import CloudFake, default_seed  # noqa: E402
+
+AGENTS = [
+    "scanner", "scanner_ingest_worker", "scanner_missing_files_worker", "file_monitor",
+    "file_worker", "transcode_worker", "transcode_status_updater", "file_set_deleter",
+    "file_set_downloader", "file_set_uploader", "file_server", "checkpointer", "priority_scanner",
+]
+# Without storage_addr, prio_dirs and a WAL journal: the first ten.
+DEFAULT_AGENTS = AGENTS[:10]
+
+# Scale of the supervisor's long pauses (init retries, stop waits, report period).
+TIME_SCALE = "0.02"
+
+
+def wait_for(predicate, timeout=60.0, step=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def session_processes(sid):
+    """pid -> (ppid, process name given by --tsg-name or the program) of every live process of session `sid`."""
+    found = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            fields = stat[stat.rindex(")") + 2:].split()
+            state, ppid, session = fields[0], int(fields[1]), int(fields[3])
+            if session != sid or state == "Z":
+                continue
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        argv = [a.decode(errors="replace") for a in argv if a]
+        name = argv[0] if argv else "?"
+        if "--tsg-name" in argv:
+            name = argv[argv.index("--tsg-name") + 1]
+        found[int(entry.name)] = (ppid, name)
+    return found
+
+
+class Gateway:
+    def __init__(self, tmp_path, binary, settings=None, journal_mode="delete", sleep_time=1, debug=False):
+        self.tmp = pathlib.Path(tmp_path)
+        self.binary = pathlib.Path(binary)
+        self.storage_id = str(uuid.uuid1())
+        self.mount = self.tmp / "storage"
+        (self.mount / "media").mkdir(parents=True, exist_ok=True)
+        for name in ("a.txt", "b.txt"):
+            (self.mount / "media" / name).write_text("sample " + name)
+        self.data_dir = self.tmp / "data"
+        self.log_dir = self.tmp / "log"
+        self.run_dir = self.tmp / "run"
+        self.tmp_dir = self.tmp / "tmp"
+        for d in (self.data_dir, self.log_dir, self.run_dir, self.tmp_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        self.cloud = CloudFake(seed=default_seed(self.storage_id, mount_point=str(self.mount),
+                                                 scan_directories=["media"], settings=settings or {}),
+                               log_dir=str(self.tmp))
+        self.journal_mode = journal_mode
+        self.sleep_time = sleep_time
+        self.debug = debug
+        self.procs = []
+        self.config_path = self.tmp / "config.ini"
+
+    # -- set-up ------------------------------------------------------------
+    def start_cloud(self):
+        self.cloud.start()
+        self.write_config()
+        return self
+
+    def write_config(self, url=None):
+        self.config_path.write_text("\n".join([
+            "[main]",
+            f"tarnel-url = {url or self.cloud.url}",
+            f"app-id = {self.cloud.app_id}",
+            f"auth-token = {self.cloud.auth_token}",
+            f"storage-id = {self.storage_id}",
+            f"data-location = {self.data_dir}",
+            f"sleep-time = {self.sleep_time}",
+            f"sqlite-journal-mode = {self.journal_mode}",
+            "",
+        ]))
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"TSG_LOG_DIR": str(self.log_dir), "TSG_RUN_DIR": str(self.run_dir),
+                    "TMPDIR": str(self.tmp_dir), "TSG_TEST_TIME_SCALE": TIME_SCALE,
+                    "ASAN_OPTIONS": "detect_leaks=0"})
+        return env
+
+    def start(self, name="main"):
+        out = open(self.tmp / f"brennick-{name}.log", "wb")
+        args = [str(self.binary), "--config", str(self.config_path)]
+        if self.debug:
+            args.append("--debug")
+        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=self.env(),
+                                start_new_session=True, cwd=str(self.tmp))
+        proc.log_path = self.tmp / f"brennick-{name}.log"
+        self.procs.append(proc)
+        if len(self.procs) == 1:
+            self.proc = proc
+        return proc
+
+    # -- observation ---------------------------------------------------------
+    def output(self, proc=None):
+        proc = proc or self.proc
+        return proc.log_path.read_text(errors="replace")
+
+    def wait_output(self, pattern, timeout=60.0, proc=None, count=1):
+        regex = re.compile(pattern)
+        return wait_for(lambda: len(regex.findall(self.output(proc))) >= count, timeout,
+                        what=f"output {pattern!r}")
+
+    def agents(self):
+        """name -> pid of the live agents (children of the supervisor)."""
+        procs = session_processes(self.proc.pid)
+        return {name: pid for pid, (ppid, name) in procs.items()
+                if ppid == self.proc.pid and name in AGENTS}
+
+    def wait_agents(self, names=DEFAULT_AGENTS, timeout=90.0):
+        return wait_for(lambda: (lambda a: a if set(a) == set(names) else None)(self.agents()),
+                        timeout, what=f"agents {names}")
+
+    def main_db_rows(self, sql, args=()):
+        path = self.data_dir / self.storage_id / "main.db"
+        conn = sqlite3.connect(str(path), timeout=30)
+        try:
+            return conn.execute(sql, args).fetchall()
+        finally:
+            conn.close()
+
+    def events(self):
+        events = self.cloud.state().get("events", [])
+        return list(events.values()) if isinstance(events, dict) else list(events)
+
+    # -- tear-down -------------------------------------------------------------
+    def stop(self, proc=None, timeout=130.0):
+        proc = proc or self.proc
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        return proc.poll()
+
+    def kill_everything(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(20)
+                except (subprocess.TimeoutExpired, ProcessLookupError):
+                    pass
+            for pid in session_processes(proc.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+        self.cloud.stop()

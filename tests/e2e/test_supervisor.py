@@ -1,0 +1,135 @@
+"""The supervisor as a whole: brennick against the cloud fake."""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from gateway_harness import DEFAULT_AGENTS, Gateway, session_processes, wait_for
+
+
+@pytest.fixture
+def make_gateway(tmp_path, brennick):
+    made = []
+
+    def make(**kwargs):
+        gw = Gateway(tmp_path / f"gw{len(made)}", brennick, **kwargs)
+        made.append(gw)
+        return gw
+
+    yield make
+    for gw in made:
+        gw.kill_everything()
+
+
+@pytest.fixture
+def running(make_gateway):
+    """A gateway that came up with its ten default agents."""
+    gw = make_gateway(debug=True).start_cloud()
+    gw.start()
+    gw.wait_output(r"Initialization successful")
+    gw.wait_agents()
+    return gw
+
+
+def started_order(text):
+    names = re.findall(r"process_monitor:\d+:(\w+):Subprocess started", text)
+    return [n for n in names if n in DEFAULT_AGENTS or n in ("file_server", "checkpointer", "priority_scanner")]
+
+
+def test_ten_agents_start_in_table_order(running):
+    assert started_order(running.output())[:10] == DEFAULT_AGENTS
+    assert set(running.agents()) == set(DEFAULT_AGENTS)
+    # The storage is reported LIVE.
+    wait_for(lambda: any((r.get("body") or {}).get("status") == "LIVE"
+                         for r in running.cloud.requests(r"/gateway/report/$")), 30, what="LIVE report")
+
+
+def test_download_event_reaches_its_agent_and_leaves_the_queue(running):
+    running.cloud.add_event(running.storage_id, "DOWNLOAD")
+    running.cloud.add_event(running.storage_id, "DOWNLOAD")
+    pid = running.agents()["file_set_downloader"]
+    running.wait_output(rf"Process: {pid}\(file_set_downloader\); status: ALIVE\. Request new jobs\.")
+    wait_for(lambda: not running.events(), 30, what="events purged")
+    out = running.output()
+    assert "Failed to trigger jobs request" not in out
+    # Both DOWNLOAD events went with one request.
+    assert len(re.findall(r"\(file_set_downloader\); status: ALIVE\. Request new jobs\.", out)) == 1
+    assert running.agents()["file_set_downloader"] == pid
+
+
+def test_agent_action_events_become_rows_in_order(running):
+    first = running.cloud.add_event(running.storage_id, "REQUEST_COLLECTION_MAP", {"collection_id": "c1"})
+    second = running.cloud.add_event(running.storage_id, "ABORT_COLLECTION_MAP", {"collection_id": "c1"})
+    third = running.cloud.add_event(running.storage_id, "ASSET_MERGED")
+    wait_for(lambda: not running.events(), 30, what="events purged")
+    rows = running.main_db_rows("SELECT type, event_id, reason, payload FROM agentactionmodel ORDER BY id")
+    assert [(r[0], r[1]) for r in rows] == [
+        ("request_collection_map", uuid.UUID(first["id"]).hex),
+        ("abort_collection_map", uuid.UUID(second["id"]).hex),
+        ("asset_merged", uuid.UUID(third["id"]).hex),
+    ]
+    assert rows[2][2] == "asset action requested from tarnel"
+    assert json.loads(rows[0][3]) == {"collection_id": "c1"}
+    assert json.loads(rows[2][3]) == {}
+    # The cursor stands at the newest handled event.
+    cursor = running.main_db_rows("SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'")
+    assert cursor == [(uuid.UUID(third["id"]).hex,)]
+
+
+def test_killed_agent_is_started_again(running):
+    old = running.agents()["file_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: running.agents().get("file_worker") not in (None, old), 30, what="file_worker restarted")
+    assert set(running.agents()) == set(DEFAULT_AGENTS)
+
+
+def test_restart_event_reruns_initialisation_and_restarts_every_agent(running):
+    before = running.agents()
+    running.cloud.add_event(running.storage_id, "RESTART")
+    running.wait_output(r"User requested application restart \"RESTART\"")
+    running.wait_output(r"Re-initialization successful\.")
+    running.wait_output(r"Initialization successful", count=2)
+
+    def all_new():
+        now = running.agents()
+        return now if set(now) == set(DEFAULT_AGENTS) and not set(now.values()) & set(before.values()) else None
+
+    wait_for(all_new, 90, what="every agent restarted")
+    wait_for(lambda: not running.events(), 30, what="RESTART purged")
+
+
+def test_second_instance_ends_with_code_1(running):
+    second = running.start(name="second")
+    assert second.wait(60) == 1
+    assert "already running" in running.output(second)
+    assert running.proc.poll() is None
+    assert set(running.agents()) == set(DEFAULT_AGENTS)
+
+
+def test_sigterm_stops_everything_and_reports_offline(running):
+    sid = running.proc.pid
+    started = time.monotonic()
+    code = running.stop(timeout=130)
+    assert code == 0
+    assert time.monotonic() - started < 130
+    wait_for(lambda: not session_processes(sid), 20, what="no process left")
+    bodies = [r.get("body") or {} for r in running.cloud.requests(r"/gateway/report/$")]
+    assert bodies and bodies[-1].get("status") == "OFFLINE"
+    # The temporary folder is gone.
+    assert not list(running.tmp_dir.glob("tarnel_storage_gateway_*"))
+
+
+def test_cloud_down_at_start_is_retried_until_it_answers(make_gateway):
+    gw = make_gateway().start_cloud()
+    gw.cloud.add_fault(method="GET", path=r"/API/files/$", drop=True, times=4)
+    gw.start()
+    gw.wait_output(r"Initialization successful", timeout=120)
+    gw.wait_agents()
+    hits = [r for r in gw.cloud.requests(r"/API/files/$")]
+    assert len(hits) >= 5
+
