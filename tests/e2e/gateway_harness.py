@@ -66,7 +66,7 @@ def session_processes(sid):
 class Gateway:
     def __init__(self, tmp_path, binary, settings=None, journal_mode="delete", sleep_time=1, debug=False):
         self.tmp = pathlib.Path(tmp_path)
-        self.binary = pathlib.Path(binary)
+        self.binary = pathlib.Path(binary).resolve()
         self.storage_id = str(uuid.uuid1())
         self.mount = self.tmp / "storage"
         (self.mount / "media").mkdir(parents=True, exist_ok=True)
