@@ -312,6 +312,7 @@ utils::HttpRequest GenericAPI::build_request(std::string_view method, const std:
   request.timeout_seconds = timeout;
   // The service's credentials never follow a redirect to another host.
   request.follow_redirects = false;
+  request.fresh_connection = request.method == "POST";
   return request;
 }
 
@@ -551,6 +552,7 @@ utils::HttpResponse Requester::_make_request(const std::string& method, const st
   request.download_file_path = options.download_file_path;
   request.timeout_seconds = timeout;
   request.follow_redirects = options.allow_redirects.value_or(method != "HEAD");
+  request.fresh_connection = method == "POST";
 
   utils::HttpResponse response = transport(request);
   if (response.status >= 400) {

@@ -46,9 +46,13 @@ struct HttpRequest {
   std::vector<MultipartField> multipart;  // a multipart form when not empty
   std::string upload_file_path;           // streamed as the body when set (re-read per attempt)
   std::string download_file_path;         // the body is written there instead of kept in memory
-  long timeout_seconds = 60;              // connect time-out and longest silence while waiting
+  long timeout_seconds = 60;              // connect time-out; whole-request limit, or longest
+                                          // silence when a file is streamed
   bool follow_redirects = false;
   int max_redirects = 10;
+  // Use a new connection: libcurl silently re-sends a request whose reused
+  // connection died, which must not happen to a POST.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {
