@@ -11,6 +11,7 @@
 #include "utils/db_backup.h"
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/shared_cache.h"
 #include "utils/sqlite.h"
 
 #include <unistd.h>
@@ -647,34 +648,21 @@ void Agent::backup_db_to_scan_directory(const std::string& db_name, bool forced)
 
 // --- shared cache -----------------------------------------------------------------------------------
 
+// The shared key/value functions (utils/shared_cache.h) over the agent's cache.db
+// handle; without a bound cache.db a read finds nothing and a write is skipped.
+
 std::optional<std::string> Agent::get_cache_value(const std::string& key) {
   auto* cache = database(constants::CACHE_DATABASE_NAME);
   if (!cache) return std::nullopt;
-  auto st = cache->connection().prepare("SELECT value FROM cache WHERE key = ? ORDER BY id LIMIT 1");
-  st.bind(1, key);
-  if (!st.step()) return std::nullopt;
-  return st.column_text(0);
+  return utils::get_cache_value(key, *cache);
 }
 
 void Agent::add_cache_value(const std::string& key, const std::string& value) {
-  auto* cache = database(constants::CACHE_DATABASE_NAME);
-  if (!cache) return;
-  logging::get_logger("cache").debug("Add cache value {} {}", key, value);
-  auto& conn = cache->connection();
-  utils::Transaction tx(conn);
-  conn.execute("DELETE FROM cache WHERE key = ?", key);
-  CacheModel row;
-  row.key = key;
-  row.value = value;
-  save_row(conn, row);
-  tx.commit();
+  if (auto* cache = database(constants::CACHE_DATABASE_NAME)) utils::add_cache_value(key, value, *cache);
 }
 
 void Agent::delete_cache_value(const std::string& key) {
-  auto* cache = database(constants::CACHE_DATABASE_NAME);
-  if (!cache) return;
-  logging::get_logger("cache").debug("Delete key {}", key);
-  cache->execute("DELETE FROM cache WHERE key = ?", key);
+  if (auto* cache = database(constants::CACHE_DATABASE_NAME)) utils::delete_cache_value(key, *cache);
 }
 
 }  // namespace tsg::agent
