@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "agent/agent.h"
+#include "constants.h"
 #include "database.h"
 #include "exceptions.h"
 #include "models.h"
@@ -10,6 +11,7 @@
 #include "utils/log_listener.h"
 #include "utils/process_lock.h"
 #include "utils/process_threads.h"
+#include "utils/shared_cache.h"
 #include "utils/sqlite.h"
 #include "windows_service.h"
 
@@ -138,31 +140,22 @@ void DatabaseEventStore::add_agent_action(const std::string& type, const std::st
   database().atomic_save(row);
 }
 
+// The cursor is the shared queue cursor of the event queue; ids that are not
+// uuids read as no cursor and are not stored.
+
 std::optional<std::string> DatabaseEventStore::get_last_id(const std::string& storage_id) {
   auto sid = Uuid::parse(storage_id);
   if (!sid) return std::nullopt;
-  auto row = database().select_first<QueueCursorModel>("WHERE \"queue_name\" = ? AND \"storage_id\" = ?",
-                                                       std::string(EVENT_QUEUE), sid->hex());
-  if (!row || row->last_id.empty()) return std::nullopt;
-  return row->last_id.str();
+  auto last_id = utils::QueueCursor(constants::STORAGE_EVENT_QUEUE, database()).get_last_id(*sid);
+  if (!last_id || last_id->empty()) return std::nullopt;
+  return last_id->str();
 }
 
 void DatabaseEventStore::update_last_id(const std::string& storage_id, const std::string& last_id) {
   auto sid = Uuid::parse(storage_id);
   auto lid = Uuid::parse(last_id);
   if (!sid || !lid) return;
-  auto& database = this->database();
-  auto tx = database.transaction();
-  auto row = select_first<QueueCursorModel>(database.connection(), "WHERE \"queue_name\" = ? AND \"storage_id\" = ?",
-                                            std::string(EVENT_QUEUE), sid->hex());
-  if (!row) {
-    row.emplace();
-    row->queue_name = EVENT_QUEUE;
-    row->storage_id = *sid;
-  }
-  row->last_id = *lid;
-  save_row(database.connection(), *row);
-  tx.commit();
+  utils::QueueCursor(constants::STORAGE_EVENT_QUEUE, database()).update_last_id(*sid, *lid);
 }
 
 // ---------------------------------------------------------------- event dispatch

@@ -69,7 +69,6 @@ class TimeSource {
 // ---------------------------------------------------------------- events
 
 inline constexpr const char* EVENT_OWNER_MAIN = "main";
-inline constexpr const char* EVENT_QUEUE = "EVENT_QUEUE";
 
 // How the supervisor handles one event type.
 struct StorageGatewayEventHandling {
