@@ -42,7 +42,10 @@ def started_order(text):
 
 
 def test_ten_agents_start_in_table_order(running):
-    assert started_order(running.output())[:10] == DEFAULT_AGENTS
+    # The agents run before their start lines have all reached the log file.
+    order = wait_for(lambda: (lambda names: names if len(names) >= 10 else None)(started_order(running.output())),
+                     30, what="ten start lines")
+    assert order[:10] == DEFAULT_AGENTS
     assert set(running.agents()) == set(DEFAULT_AGENTS)
     # The storage is reported LIVE.
     wait_for(lambda: any((r.get("body") or {}).get("status") == "LIVE"
@@ -76,9 +79,10 @@ def test_agent_action_events_become_rows_in_order(running):
     assert rows[2][2] == "asset action requested from tarnel"
     assert json.loads(rows[0][3]) == {"collection_id": "c1"}
     assert json.loads(rows[2][3]) == {}
-    # The cursor stands at the newest handled event.
-    cursor = running.main_db_rows("SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'")
-    assert cursor == [(uuid.UUID(third["id"]).hex,)]
+    # The cursor stands at the newest handled event; it moves right after the cloud purge.
+    expected = [(uuid.UUID(third["id"]).hex,)]
+    query = "SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'"
+    wait_for(lambda: running.main_db_rows(query) == expected, 30, what="event cursor moved")
 
 
 def test_killed_agent_is_started_again(running):
