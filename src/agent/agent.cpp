@@ -2,6 +2,7 @@
 // storage record. The loop, pipe, exits, scan directories and databases are in
 // agent_loop.cpp.
 #include "agent/agent.h"
+#include "utils/log_listener.h"
 
 #include "config.h"
 #include "constants.h"
@@ -289,6 +290,7 @@ void Agent::construct() {
   if (initialize) {
     log().info("Version: {}", TSG_VERSION);
     log().info("Timeout: {}", Config::TIMEOUT);
+    log().info("MediaInfo version: {}", utils::get_mediainfo_version());
     log().info("Mediainfo extraction timeouts: {}; {}", c.fast_extract_mediainfo_timeout, c.extract_mediainfo_timeout);
     log().info("Missing files queue size: {}", c.missing_files_queue_size);
     log().info("Missing files wait threshold: {}", c.missing_files_time_threshold);

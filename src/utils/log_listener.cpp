@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -175,6 +176,31 @@ std::string get_uname_string() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
   return fmt::format("{} {} {} {}", u.sysname, u.release, u.version, u.machine);
+}
+
+std::string get_mediainfo_version() {
+  using NewFn = void* (*)();
+  using OptionFn = const char* (*)(void*, const char*, const char*);
+  using DeleteFn = void (*)(void*);
+  try {
+    // The library stays loaded: the metadata readers use it too.
+    void* lib = ::dlopen("libmediainfo.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) throw std::runtime_error(::dlerror() ? ::dlerror() : "libmediainfo.so.0 not found");
+    auto make = reinterpret_cast<NewFn>(::dlsym(lib, "MediaInfoA_New"));
+    auto option = reinterpret_cast<OptionFn>(::dlsym(lib, "MediaInfoA_Option"));
+    auto destroy = reinterpret_cast<DeleteFn>(::dlsym(lib, "MediaInfoA_Delete"));
+    if (!make || !option || !destroy) throw std::runtime_error("MediaInfo symbols not found");
+    void* handle = make();
+    if (!handle) throw std::runtime_error("MediaInfo instance could not be created");
+    const char* text = option(handle, "Info_Version", "");
+    std::string version = text ? text : "";
+    destroy(handle);
+    if (version.empty()) throw std::runtime_error("empty version text");
+    return version;
+  } catch (const std::exception& e) {
+    logging::get_logger("utils.log_listener").error("error getting mediainfo version: {}", e.what());
+    return "unknown";
+  }
 }
 
 std::string get_app_version() {

@@ -227,5 +227,8 @@ void logging_listener_stop(logging::LogQueue& queue, CustomProcess& listener,
 std::string get_uname_string();
 // The content of the VERSION file beside the program, trimmed; "unknown".
 std::string get_app_version();
+// The MediaInfo library's version text (e.g. "MediaInfoLib - v22.12"); "unknown"
+// after the error "error getting mediainfo version: ..." when it cannot be read.
+std::string get_mediainfo_version();
 
 }  // namespace tsg::utils

@@ -334,3 +334,10 @@ TEST_F(LogUploads, PreviousRunsLogIsUploadedUnlessRotatedMinutesAgo) {
     fs::remove_all(dir);
   }
 }
+
+TEST(LogVersions, MediaInfoVersionComesFromTheInstalledLibrary) {
+  // install-deps installs libmediainfo; its version text names the library.
+  std::string version = tsg::utils::get_mediainfo_version();
+  EXPECT_NE(version, "unknown");
+  EXPECT_NE(version.find("MediaInfoLib"), std::string::npos) << version;
+}
