@@ -282,6 +282,9 @@ void Agent::construct() {
   logging_queue = options_.logging_queue;
   signal_handler = options_.signal_handler;
   parent_pid = options_.parent_pid;
+  app_profiler = (Config::DEBUG_PERFORMANCE && !initialize)
+                     ? utils::AppProfiler::install(std::make_shared<utils::ProfilerQueue>())
+                     : utils::AppProfiler::get();
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;

@@ -22,6 +22,8 @@
 // does nothing until its module sets it.
 #pragma once
 
+#include "utils/profiler.h"
+
 #include "agent/transcoder_registry.h"
 
 #include <nlohmann/json.hpp>
@@ -181,6 +183,9 @@ class Agent {
   Event main_threading_stop_event;
   Event is_idle_event;
   Event skip_sleep_event;
+  // The process's profiler: fed by its own queue with `debug_performance` in an
+  // agent process, disabled (and free) otherwise.
+  std::shared_ptr<utils::AppProfiler> app_profiler;
   std::set<std::string> edit_proxy_folders;
   int request_new_tarnel_jobs_iter_count = 0;
   std::optional<std::string> record_type;

@@ -168,6 +168,7 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
       return;
     }
     ++loop_passes;
+    if (app_profiler) app_profiler->start_queue_consumer();
     auto started = std::chrono::steady_clock::now();
     func();
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -215,6 +216,7 @@ void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& fun
     on_exit(std::nullopt, "Agent error");
   }
   set_stop_event();
+  if (app_profiler) app_profiler->join_queue();
   log().info("Close worker");
   close_worker();
 }
