@@ -110,7 +110,8 @@ class CloudFake {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (!std::getenv("TSG_FAKE_STDERR")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"/usr/bin/python3", script,      "--host",       "127.0.0.1", "--port",
-                                     "0",                "--app-id", app_id,          "--auth-token", auth_token};
+                                     "0",                "--app-id", app_id,          "--auth-token", auth_token,
+                                     "--exit-with-parent"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -318,6 +318,8 @@ def main(argv=None):
     parser.add_argument("--app-id", help="expected App-ID (default: the seed's, else fake-app-id)")
     parser.add_argument("--auth-token",
                         help="expected Auth-Token (default: the seed's, else fake-auth-token)")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="stop serving when the starting process ends (for test binaries that may crash)")
     args = parser.parse_args(argv)
 
     seed = {}
@@ -338,6 +340,15 @@ def main(argv=None):
         threading.Thread(target=server.shutdown, daemon=True).start()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            stop(None, None)
+        threading.Thread(target=watch_parent, daemon=True).start()
 
     sys.stdout.write(f"LISTENING http://{host}:{port}\n")
     sys.stdout.flush()
