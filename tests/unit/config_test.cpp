@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "exceptions.h"
 #include "logging.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -23,33 +24,7 @@ namespace fs = std::filesystem;
 namespace tsg {
 namespace {
 
-// Keeps the messages of the `config` logger.
-class CaptureSink : public logging::Sink {
- public:
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.clear();
-  }
-  bool has(const std::string& text) {
-    for (const auto& m : messages())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void write(const logging::Record& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using CaptureSink = tsg::testing::CaptureSink;
 
 const char* REQUIRED = "app_id = app\ntarnel_url = http://cloud\nauth_token = tok\nstorage_id = st\n";
 
@@ -88,7 +63,7 @@ class ConfigTestBase : public ::testing::Test {
     try {
       make(body, overrides);
     } catch (const ConfigError& e) {
-      EXPECT_TRUE(capture_->has(std::string("Failed to configure application: ") + e.what())) << e.what();
+      EXPECT_TRUE(capture_->contains(std::string("Failed to configure application: ") + e.what())) << e.what();
       return e.what();
     }
     return "<no error>";
@@ -128,7 +103,7 @@ TEST_F(ConfigLookup, OrderOfSources) {
     Config config = make(c.body, overrides);
     EXPECT_EQ(config.sleep_time, c.expected) << c.body;
     if (!c.logged.empty()) {
-      EXPECT_TRUE(capture_->has(c.logged)) << c.body;
+      EXPECT_TRUE(capture_->contains(c.logged)) << c.body;
     }
   }
 }
@@ -145,7 +120,7 @@ TEST_F(ConfigLookup, Booleans) {
     capture_->clear();
     Config config = make("debug = " + c.value + "\n");
     EXPECT_EQ(config.debug, c.expected) << c.value;
-    EXPECT_EQ(capture_->has("\"debug\" value is not a valid boolean! Default: false"), c.logged) << c.value;
+    EXPECT_EQ(capture_->contains("\"debug\" value is not a valid boolean! Default: false"), c.logged) << c.value;
   }
 }
 
@@ -293,7 +268,7 @@ TEST_F(ConfigDerived, ProxyResolution) {
   EXPECT_EQ(make("proxy_resolution = 800x600\n").proxy_resolution, (std::pair<int, int>{800, 600}));
   Config big = make("proxy_resolution = big\n");
   EXPECT_EQ(big.proxy_resolution, (std::pair<int, int>{1280, 720}));
-  EXPECT_TRUE(capture_->has("Wrong proxy-resolution value. Default: 1280x720"));
+  EXPECT_TRUE(capture_->contains("Wrong proxy-resolution value. Default: 1280x720"));
   EXPECT_EQ(make("proxy_resolution =\n").proxy_resolution, (std::pair<int, int>{1280, 720}));
 }
 
@@ -314,7 +289,7 @@ TEST_F(ConfigDerived, RawExtensionsAreAppendedToDownloadList) {
 TEST_F(ConfigDerived, IngestTimeoutFollowsMediaInfoTimeout) {
   Config raised = make("extract_mediainfo_timeout = 200\nfile_ingest_timeout = 600\n");
   EXPECT_EQ(raised.file_ingest_timeout, 1000);
-  EXPECT_TRUE(capture_->has("Configured File ingest timeout 600s is too low compared with metadata extraction "
+  EXPECT_TRUE(capture_->contains("Configured File ingest timeout 600s is too low compared with metadata extraction "
                             "timeout 200s. Setting ingest timeout to 1000s."));
   EXPECT_EQ(make("file_ingest_timeout = 900\n").file_ingest_timeout, 900);
 }
@@ -328,8 +303,8 @@ TEST_F(ConfigDerived, MalformedMapItemsAreSkipped) {
   ASSERT_TRUE(config.image_convert_profiles.has_value());
   EXPECT_EQ(*config.image_convert_profiles,
             (std::map<std::string, std::vector<std::string>>{{"tif", {"/p/a.icc", "/p/b.icc"}}}));
-  EXPECT_TRUE(capture_->has("\"broken\""));
-  EXPECT_TRUE(capture_->has("\"x=y=z\""));
+  EXPECT_TRUE(capture_->contains("\"broken\""));
+  EXPECT_TRUE(capture_->contains("\"x=y=z\""));
   Config only_bad = make("video_stream_overrides = broken\n");
   EXPECT_FALSE(only_bad.video_stream_overrides.has_value());
 }
@@ -350,7 +325,7 @@ TEST_F(ConfigDerived, OtherPostProcessing) {
   EXPECT_FALSE(config.vantage_transcode_lowres_nicknames.has_value());
   EXPECT_EQ(config.vantage_transcode_keyframe_nicknames, (std::vector<std::string>{"keyframe"}));
   EXPECT_FALSE(config.sqlite_journal_mode.has_value());
-  EXPECT_TRUE(capture_->has("memory not a supported journal mode delete,wal"));
+  EXPECT_TRUE(capture_->contains("memory not a supported journal mode delete,wal"));
   EXPECT_EQ(config.file_upload_parallel_upload_threads_num, 7);
   EXPECT_FALSE(config.additional_metadata_extraction);
   EXPECT_FALSE(config.use_file_cache_proxy);  // not the edge-transcoder program
@@ -365,7 +340,7 @@ TEST_F(ConfigDerived, PathKeys) {
   Config config = make("editready_preset = " + existing + "\nmediainfo_dll_directory = " + dir_ + "/none\n");
   EXPECT_EQ(config.editready_preset, existing);
   EXPECT_FALSE(config.mediainfo_dll_directory.has_value());
-  EXPECT_TRUE(capture_->has("mediainfo-dll-directory: \"" + dir_ + "/none\" non existing path!"));
+  EXPECT_TRUE(capture_->contains("mediainfo-dll-directory: \"" + dir_ + "/none\" non existing path!"));
 }
 
 TEST_F(ConfigDerived, ImageMagickConfigFolderIsExported) {
@@ -524,7 +499,7 @@ TEST_F(ConfigProbes, LucidLinkFallbackUrlsAndErrors) {
                      "\nlucidlink_instances = 0,1\nlucidlink_mount_points = /a,/b,/c\n"),
             "number of configured LucidLink mount points differ from instances: ['/a', '/b', '/c'] vs "
             "['http://127.0.0.73:7778', 'http://127.0.0.73:7779']");
-  EXPECT_TRUE(capture_->has("failed to get lucidlink instances: "));
+  EXPECT_TRUE(capture_->contains("failed to get lucidlink instances: "));
   EXPECT_EQ(error_of("enable_lucidlink_upload_api = true\nlucidlink_host = " + host + "\nlucidlink_instances = 0,1\n"),
             "unable to connect to http://127.0.0.73:7778, make sure LucidLink is running");
   // Off: nothing is probed.
@@ -542,7 +517,7 @@ TEST_F(ConfigProbes, FileCacheProxyOnlyInTheEdgeTranscoder) {
   Config edge(write_file(body), nlohmann::json::object(), true);
   EXPECT_TRUE(edge.use_file_cache_proxy);
   EXPECT_EQ(cleanups.load(), 1);
-  EXPECT_TRUE(capture_->has("Using file cache proxy for remote files"));
+  EXPECT_TRUE(capture_->contains("Using file cache proxy for remote files"));
 
   edge.file_cache_url = "http://127.0.0.1:1/";
   EXPECT_FALSE(edge.test_file_cache_proxy(1, 0));

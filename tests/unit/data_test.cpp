@@ -3,6 +3,7 @@
 #include "database.h"
 #include "logging.h"
 #include "models.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,23 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-class DataCaptureSink : public tsg::logging::Sink {
- public:
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- protected:
-  void write(const tsg::logging::Record& record) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using DataCaptureSink = tsg::testing::CaptureSink;
 
 }  // namespace
 

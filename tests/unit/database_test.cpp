@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "logging.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,28 +18,7 @@ using namespace tsg;
 
 namespace {
 
-class DatabaseCaptureSink : public logging::Sink {
- public:
-  std::vector<std::string> messages() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-  bool contains(const std::string& text) {
-    for (const auto& m : messages())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void write(const logging::Record& r) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(r.message);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using DatabaseCaptureSink = tsg::testing::CaptureSink;
 
 fs::path make_test_dir(const std::string& tag) {
   auto dir = fs::temp_directory_path() /

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "exceptions.h"
 #include "logging.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,29 +47,7 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Collects the log records of one logger.
-class CaptureSink : public logging::Sink {
- public:
-  std::vector<logging::Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (auto& r : records()) out.push_back(r.message);
-    return out;
-  }
-
- protected:
-  void write(const logging::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<logging::Record> records_;
-};
+using CaptureSink = tsg::testing::CaptureSink;
 
 struct ScopedCapture {
   explicit ScopedCapture(const std::string& logger) : sink(std::make_shared<CaptureSink>()) {

@@ -6,6 +6,7 @@
 #include "utils/child_entry.h"
 #include "utils/http.h"
 #include "utils/process_child.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,26 +27,12 @@ using tsg::utils::CustomProcess;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tsg::testing::lines_of;
+using tsg::testing::read_file;
+fs::path fresh_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_listener", name); }
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("tsg_listener_{}_{}", name, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
+
 
 // Lines that a worker logs: one plain, one error, and secrets of every kind.
 void log_worker_lines(const std::string& worker) {

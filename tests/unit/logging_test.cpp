@@ -1,5 +1,6 @@
 // Line format, masking, helpers and file rotation of the logging module.
 #include "logging.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,26 +17,12 @@ using namespace tsg::logging;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tsg::testing::lines_of;
+using tsg::testing::read_file;
+fs::path fresh_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_logging", name); }
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("tsg_logging_{}_{}", name, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
+
 
 }  // namespace
 

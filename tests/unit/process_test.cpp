@@ -7,6 +7,7 @@
 #include "utils/process_lock.h"
 #include "utils/process_threads.h"
 #include "utils/process_watchdog.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,36 +133,9 @@ tsg::Config test_config(const std::string& auth_token = "test-token") {
                           {"single_instance", false}});
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// Records of this process, kept for assertions.
-class CaptureSink : public tsg::logging::Sink {
- public:
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  bool contains(const std::string& text) {
-    for (const auto& m : messages())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void write(const tsg::logging::Record& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using CaptureSink = tsg::testing::CaptureSink;
+using tsg::testing::read_file;
 
 class ProcessLayer : public ::testing::Test {
  protected:

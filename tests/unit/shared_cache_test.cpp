@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "utils/child_entry.h"
 #include "utils/process_child.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,7 @@ using namespace tsg::utils;
 
 namespace {
 
-class CacheCaptureSink : public logging::Sink {
- public:
-  bool contains(const std::string& text) {
-    std::lock_guard lock(m_);
-    for (const auto& m : lines_)
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void write(const logging::Record& r) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(r.message);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using CacheCaptureSink = tsg::testing::CaptureSink;
 
 // Child process: opens cache.db at start_data["path"] and sets the toggle
 // start_data["key"] to start_data["last_id"], or turns it off with "off".

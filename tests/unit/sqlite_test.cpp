@@ -1,6 +1,7 @@
 #include "utils/sqlite.h"
 
 #include "logging.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,23 +18,7 @@ using tsg::utils::Transaction;
 
 namespace {
 
-class SqliteCaptureSink : public tsg::logging::Sink {
- public:
-  std::vector<std::string> messages() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
- protected:
-  void write(const tsg::logging::Record& r) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(r.message);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using SqliteCaptureSink = tsg::testing::CaptureSink;
 
 class SqliteLayer : public ::testing::Test {
  protected:

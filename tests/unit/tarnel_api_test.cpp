@@ -13,40 +13,14 @@
 #include "config.h"
 #include "constants.h"
 #include "logging.h"
+#include "test_support.h"
 
 namespace tsg {
 namespace {
 
 using nlohmann::json;
 
-class CaptureSink : public logging::Sink {
- public:
-  std::vector<logging::Record> take() {
-    std::lock_guard<std::mutex> lock(m_);
-    return records_;
-  }
-  bool any_contains(const std::string& text) {
-    for (const auto& r : take())
-      if (r.message.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<logging::Record> from(const std::string& logger) {
-    std::vector<logging::Record> out;
-    for (const auto& r : take())
-      if (r.name == logger) out.push_back(r);
-    return out;
-  }
-
- protected:
-  void write(const logging::Record& r) override {
-    std::lock_guard<std::mutex> lock(m_);
-    records_.push_back(r);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<logging::Record> records_;
-};
+using CaptureSink = tsg::testing::CaptureSink;
 
 // Clock and sleeper of a client: sleeping advances the clock and is recorded.
 struct FakeTime {
@@ -217,7 +191,7 @@ TEST_F(TarnelApiFake, RefusedConnectionRetriesGetOnceAndNeverPost) {
   EXPECT_THROW(api.create_tarnel_job({{"name", "x"}}), APIConnectionError);
   EXPECT_EQ(t.taken(), std::vector<double>{1.0});  // no pause for POST
   EXPECT_EQ(attempts, 3);
-  EXPECT_TRUE(sink_->any_contains("retry in 1 second."));
+  EXPECT_TRUE(sink_->contains("retry in 1 second."));
 }
 
 TEST_F(TarnelApiFake, DroppedConnectionsByMethod) {
@@ -266,8 +240,8 @@ TEST_F(TarnelApiFake, RateLimitHeaderPausesBelowMinimum) {
     api_->get_storage(STORAGE);
     EXPECT_EQ(time_.taken(), c.sleeps);
   }
-  EXPECT_TRUE(sink_->any_contains("RateLimit-Remaining:49:waiting"));
-  EXPECT_TRUE(sink_->any_contains("Failed to read RateLimit-Remaining"));
+  EXPECT_TRUE(sink_->contains("RateLimit-Remaining:49:waiting"));
+  EXPECT_TRUE(sink_->contains("Failed to read RateLimit-Remaining"));
 }
 
 // ---- statuses, logs and messages ----
@@ -354,8 +328,8 @@ TEST_F(TarnelApiFake, HeadersGoOnlyToTheServiceBase) {
     std::string dump = r["headers"].dump();
     EXPECT_EQ(dump.find("token-s3cr3t"), std::string::npos);
   }
-  EXPECT_FALSE(sink_->any_contains("abc123"));
-  EXPECT_TRUE(sink_->any_contains("storage request GET"));
+  EXPECT_FALSE(sink_->contains("abc123"));
+  EXPECT_TRUE(sink_->contains("storage request GET"));
 }
 
 TEST_F(TarnelApiFake, SessionRenewalKeepsHeaders) {
@@ -390,8 +364,8 @@ TEST_F(TarnelApiFake, NoSecretInLogsOrMessages) {
   EXPECT_THROW(api_->verify_signed_file_url("t1", "u1", "sig-v4lue"), APIException);
 
   for (const char* secret : {"p0l1cy", "s1gn", "qu3ry", "sig-v4lue", "token-s3cr3t"})
-    EXPECT_FALSE(sink_->any_contains(secret)) << secret;
-  EXPECT_TRUE(sink_->any_contains("Verifying transfer signature transfer_id: t1 user_id: u1"));
+    EXPECT_FALSE(sink_->contains(secret)) << secret;
+  EXPECT_TRUE(sink_->contains("Verifying transfer signature transfer_id: t1 user_id: u1"));
 }
 
 // ---- checks ----
@@ -410,7 +384,7 @@ TEST_F(TarnelApiFake, ConnectableAndRoleCheck) {
     if (r != "can_search" && r != "can_read_acls") roles.push_back(r);
   fake_->seed({{"users", json::array({{{"id", "u1"}, {"is_admin", false}, {"roles", roles}}})}});
   EXPECT_FALSE(api_->user_has_enough_roles({{"is_admin", false}}));
-  EXPECT_TRUE(sink_->any_contains(
+  EXPECT_TRUE(sink_->contains(
       "Make sure that gateway user is a Power user. Gateway user lacks roles: can_read_acls, can_search"));
 
   roles.push_back("can_search");
@@ -454,7 +428,7 @@ TEST_F(TarnelApiFake, CatalogueCreateAndUpdate) {
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0]["method"], "PATCH");
   EXPECT_EQ(patch[0]["body"], (json{{"status", "STARTED"}, {"progress_processed", 5}}));
-  EXPECT_TRUE(sink_->any_contains(fmt::format("Created Tarnel job <{}>", id)));
+  EXPECT_TRUE(sink_->contains(fmt::format("Created Tarnel job <{}>", id)));
 
   // A new local storage without upload asks for no matching storage; a zero
   // threshold is sent.
