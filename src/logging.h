@@ -357,11 +357,11 @@ class Logger {
 // The logger of one module; the returned reference lives for the whole process.
 const Logger& get_logger(const std::string& name);
 
-// Marks records for "process_monitor.log" and writes "process_monitor:{pid}:{message}".
-class ProcessMonitorLoggingAdapter {
+// The fmt-style level methods of a logger adapter: `Derived` provides
+// `logger()` (whose level decides) and `log(level, message)`.
+template <typename Derived>
+class FormattingAdapter {
  public:
-  ProcessMonitorLoggingAdapter(const Logger& logger, int pid) : logger_(logger), pid_(pid) {}
-  void log(Level level, std::string_view message) const;
   template <typename... Args>
   void debug(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::DEBUG, f, std::forward<Args>(args)...); }
   template <typename... Args>
@@ -374,8 +374,19 @@ class ProcessMonitorLoggingAdapter {
  private:
   template <typename... Args>
   void emit(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (logger_.enabled_for(level)) log(level, fmt::format(f, std::forward<Args>(args)...));
+    const auto& self = static_cast<const Derived&>(*this);
+    if (self.logger().enabled_for(level)) self.log(level, fmt::format(f, std::forward<Args>(args)...));
   }
+};
+
+// Marks records for "process_monitor.log" and writes "process_monitor:{pid}:{message}".
+class ProcessMonitorLoggingAdapter : public FormattingAdapter<ProcessMonitorLoggingAdapter> {
+ public:
+  ProcessMonitorLoggingAdapter(const Logger& logger, int pid) : logger_(logger), pid_(pid) {}
+  void log(Level level, std::string_view message) const;
+  const Logger& logger() const { return logger_; }
+
+ private:
   const Logger& logger_;
   int pid_;
 };
@@ -398,26 +409,15 @@ nlohmann::json remove_url_fields(const nlohmann::json& map);
 // Puts "<elapsed>:<id>:\"<key>\":" in front of each message: the seconds since
 // `start_time` with two decimals (0 without one), the file id (or job id) and
 // the file key (or job path) with every "%" removed.
-class PrefixLoggerAdapter {
+class PrefixLoggerAdapter : public FormattingAdapter<PrefixLoggerAdapter> {
  public:
   PrefixLoggerAdapter(const Logger& logger, std::string id, std::string key,
                       std::optional<std::chrono::steady_clock::time_point> start_time = std::nullopt);
   std::string prefix() const;
   void log(Level level, std::string_view message) const;
-  template <typename... Args>
-  void debug(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::DEBUG, f, std::forward<Args>(args)...); }
-  template <typename... Args>
-  void info(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::INFO, f, std::forward<Args>(args)...); }
-  template <typename... Args>
-  void warning(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::WARNING, f, std::forward<Args>(args)...); }
-  template <typename... Args>
-  void error(fmt::format_string<Args...> f, Args&&... args) const { emit(Level::ERROR, f, std::forward<Args>(args)...); }
+  const Logger& logger() const { return logger_; }
 
  private:
-  template <typename... Args>
-  void emit(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (logger_.enabled_for(level)) log(level, fmt::format(f, std::forward<Args>(args)...));
-  }
   const Logger& logger_;
   std::string id_;
   std::string key_;

@@ -288,16 +288,11 @@ void GenericAPI::restart_session() {
 
 bool GenericAPI::prefix_only_header(std::string_view name) const { return false; }
 
-utils::HttpRequest GenericAPI::build_request(std::string_view method, const std::string& url, long timeout,
-                                             const RequestOptions& options) const {
-  utils::HttpRequest request;
-  request.method = upper(method);
-  request.url = url;
+// The query, body, extra headers, files and time-out of `options`, on a request
+// whose method and base headers are already set. Extra headers win.
+static void fill_request(utils::HttpRequest& request, const std::string& url, long timeout, const RequestOptions& options) {
   std::string query = encode_query(options.params);
   if (!query.empty()) request.url += (url.find('?') == std::string::npos ? "?" : "&") + query;
-  const bool under_prefix = utils::url_has_prefix(url, url_prefix);
-  for (const auto& [k, v] : session()->headers)
-    if (under_prefix || !prefix_only_header(k)) request.headers.emplace_back(k, v);
   if (options.json) {
     request.body = options.json->dump();
     utils::set_header(request.headers, "Content-Type", "application/json");
@@ -310,6 +305,17 @@ utils::HttpRequest GenericAPI::build_request(std::string_view method, const std:
   request.upload_file_path = options.upload_file_path;
   request.download_file_path = options.download_file_path;
   request.timeout_seconds = timeout;
+}
+
+utils::HttpRequest GenericAPI::build_request(std::string_view method, const std::string& url, long timeout,
+                                             const RequestOptions& options) const {
+  utils::HttpRequest request;
+  request.method = upper(method);
+  request.url = url;
+  const bool under_prefix = utils::url_has_prefix(url, url_prefix);
+  for (const auto& [k, v] : session()->headers)
+    if (under_prefix || !prefix_only_header(k)) request.headers.emplace_back(k, v);
+  fill_request(request, url, timeout, options);
   // The service's credentials never follow a redirect to another host.
   request.follow_redirects = false;
   request.fresh_connection = request.method == "POST";
@@ -536,21 +542,8 @@ utils::HttpResponse Requester::_make_request(const std::string& method, const st
   utils::HttpRequest request;
   request.method = method;
   request.url = url;
-  std::string query = encode_query(options.params);
-  if (!query.empty()) request.url += (url.find('?') == std::string::npos ? "?" : "&") + query;
   request.headers.emplace_back("User-Agent", user_agent_);
-  if (options.json) {
-    request.body = options.json->dump();
-    utils::set_header(request.headers, "Content-Type", "application/json");
-  } else if (options.data) {
-    request.body = *options.data;
-    if (!options.content_type.empty()) utils::set_header(request.headers, "Content-Type", options.content_type);
-  }
-  for (const auto& [k, v] : options.headers) utils::set_header(request.headers, k, v);
-  request.multipart = options.files;
-  request.upload_file_path = options.upload_file_path;
-  request.download_file_path = options.download_file_path;
-  request.timeout_seconds = timeout;
+  fill_request(request, url, timeout, options);
   request.follow_redirects = options.allow_redirects.value_or(method != "HEAD");
   request.fresh_connection = method == "POST";
 
