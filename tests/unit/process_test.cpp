@@ -142,6 +142,7 @@ class ProcessLayer : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("proc_test_{}_{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
+    saved_pid_folder_ = pid_folder_override();
     set_pid_folder_override((dir_ / "run").string());
     sink_ = std::make_shared<CaptureSink>();
     tsg::logging::add_sink(sink_);
@@ -152,7 +153,7 @@ class ProcessLayer : public ::testing::Test {
       if (p->is_alive()) p->kill();
       p->join();
     }
-    set_pid_folder_override("");
+    set_pid_folder_override(saved_pid_folder_);
     fs::remove_all(dir_);
   }
   std::shared_ptr<CustomProcess> track(std::shared_ptr<CustomProcess> p) {
@@ -175,6 +176,7 @@ class ProcessLayer : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string saved_pid_folder_;
   std::shared_ptr<CaptureSink> sink_;
   std::vector<std::shared_ptr<CustomProcess>> started_;
   static inline int counter_ = 0;
