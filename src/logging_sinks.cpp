@@ -2,6 +2,7 @@
 // time-rotated log files.
 #include "logging.h"
 #include "logging_internal.h"
+#include "utils/files.h"
 
 #include <sys/stat.h>
 
@@ -65,8 +66,11 @@ std::string line_for_file(const Record& record, bool truncate_diffed) {
 std::FILE* open_append(const std::string& path) {
   fs::path p(path);
   if (p.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
+    try {
+      utils::makedirs(p.parent_path().string(), utils::LOG_FOLDER_MODE);
+    } catch (const std::exception&) {
+      // fopen below reports the folder that cannot be made.
+    }
   }
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path);
