@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -93,6 +94,8 @@ class QueueSink : public Sink {
   }
 
  private:
+  enum class Sent { OK, TOO_LARGE, CLOSED };
+
   void feed() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -100,32 +103,49 @@ class QueueSink : public Sink {
       if (stop_) return;
       std::string message = std::move(buffer_.front());
       buffer_.pop_front();
-      ++in_flight_;
-      lock.unlock();
-      bool ok = send_blocking(message);
-      lock.lock();
-      --in_flight_;
-      if (!ok && !stop_) {
-        broken_ = true;
-        buffer_.clear();
+      pass_on(lock, message);
+      // Drained: say how many records were lost since the last notice.
+      if (buffer_.empty() && dropped_ > 0 && !broken_ && !stop_) {
+        std::string notice = fmt::format("{} log record{} dropped: too large for the log queue", dropped_,
+                                         dropped_ == 1 ? "" : "s");
+        dropped_ = 0;
+        log_to_stderr(notice, Level::WARNING);
+        pass_on(lock, make_record(Level::WARNING, "logging", notice).to_wire());
       }
       drained_cv_.notify_all();
     }
   }
 
-  // Sends one message, waiting for room; false when the queue is closed or
+  // Sends one message with `lock` released. A message the queue can never
+  // carry is dropped and counted; a closed queue loses everything after it.
+  void pass_on(std::unique_lock<std::mutex>& lock, const std::string& message) {
+    ++in_flight_;
+    lock.unlock();
+    Sent sent = send_blocking(message);
+    lock.lock();
+    --in_flight_;
+    if (sent == Sent::TOO_LARGE) {
+      ++dropped_;
+    } else if (sent == Sent::CLOSED && !stop_) {
+      broken_ = true;
+      buffer_.clear();
+    }
+  }
+
+  // Sends one message, waiting for room; CLOSED when the queue is closed or
   // the feeder is stopped.
-  bool send_blocking(const std::string& message) {
+  Sent send_blocking(const std::string& message) {
     while (true) {
-      if (wire::send_nowait(fd_, message)) return true;
+      if (wire::send_nowait(fd_, message)) return Sent::OK;
       int err = errno;
+      if (err == EMSGSIZE) return Sent::TOO_LARGE;
       if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS && err != EINTR) {
         log_to_stderr(fmt::format("log queue closed: {}", std::strerror(err)), Level::ERROR);
-        return false;
+        return Sent::CLOSED;
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return false;
+        if (stop_) return Sent::CLOSED;
       }
       pollfd pfd{fd_, POLLOUT, 0};
       ::poll(&pfd, 1, 100);
@@ -138,6 +158,7 @@ class QueueSink : public Sink {
   std::condition_variable drained_cv_;
   std::deque<std::string> buffer_;
   int in_flight_ = 0;
+  std::size_t dropped_ = 0;  // records too large for the queue, not yet reported
   bool stop_ = false;
   bool closed_ = false;
   bool broken_ = false;
@@ -150,7 +171,20 @@ class ProcessDebugHandler : public RotatingFileSink {
   explicit ProcessDebugHandler(std::string path) : RotatingFileSink(std::move(path), LOG_FILE_MAX_BYTES, 3) {}
 };
 
-constexpr size_t MAX_WIRE_MESSAGE = 200 * 1024;
+// The largest encoded record put on the queue. A longer message is cut so
+// that the encoded record fits, and ends with TRUNCATED_MARK.
+constexpr size_t MAX_WIRE_RECORD = 200 * 1024;
+constexpr std::string_view TRUNCATED_MARK = " ... (truncated)";
+
+std::string dump_item(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// `size` moved back to the start of a UTF-8 character of `text`.
+size_t utf8_boundary(const std::string& text, size_t size) {
+  while (size > 0 && size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return size;
+}
 
 }  // namespace
 
@@ -162,15 +196,26 @@ std::string Record::to_wire() const {
   j["c"] = std::chrono::duration_cast<std::chrono::microseconds>(created.time_since_epoch()).count();
   j["l"] = static_cast<int>(level);
   j["n"] = name;
-  std::string_view msg = message;
-  if (msg.size() > MAX_WIRE_MESSAGE) msg = msg.substr(0, MAX_WIRE_MESSAGE);
-  j["m"] = std::string(msg) + (message.size() > MAX_WIRE_MESSAGE ? " ... (truncated)" : "");
+  j["m"] = message;
   j["w"] = worker_name;
   j["p"] = process;
   j["t"] = thread;
   if (process_monitor) j["pm"] = true;
   if (diffed_files_log) j["df"] = true;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string item = dump_item(j);
+  // Escaping can make the encoded message several times longer than the
+  // message, so the cut is measured on the encoded record: each round keeps
+  // the share of the message that the limit allows.
+  size_t keep = std::min(message.size(), MAX_WIRE_RECORD);
+  while (item.size() > MAX_WIRE_RECORD) {
+    keep = utf8_boundary(message, keep);
+    j["m"] = message.substr(0, keep) + std::string(TRUNCATED_MARK);
+    item = dump_item(j);
+    if (item.size() <= MAX_WIRE_RECORD || keep == 0) break;
+    size_t shorter = static_cast<size_t>(static_cast<double>(keep) * MAX_WIRE_RECORD / item.size());
+    keep = std::min(shorter, keep - 1);
+  }
+  return item;
 }
 
 Record Record::from_wire(std::string_view text) {
@@ -249,7 +294,7 @@ std::string text_item(std::string_view text) {
   nlohmann::json j;
   j["k"] = "t";
   j["x"] = std::string(text);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_item(j);
 }
 std::string end_item() { return R"({"k":"e"})"; }
 }  // namespace wire
