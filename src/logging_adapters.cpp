@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <typeinfo>
 
 namespace tsg::logging {
@@ -36,9 +35,12 @@ void log_unhandled_exception(const Logger* logger, const std::exception& excepti
 
 namespace {
 std::string thread_name(const std::string& tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::FILE* in = std::fopen(("/proc/self/task/" + tid + "/comm").c_str(), "re");
+  if (!in) return "";
+  char buffer[64] = {0};
+  std::string name = std::fgets(buffer, sizeof buffer, in) ? buffer : "";
+  std::fclose(in);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 }  // namespace
