@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,5 +352,26 @@ TEST(LoggingRotation, LogFileFoldersAreMadeReadableButNotWritableByOthers) {
   for (const char* folder : {"sized", "sized/sub", "timed", "timed/sub"}) {
     EXPECT_EQ(mode_of(dir / folder), 0755u) << folder;
   }
+  fs::remove_all(dir);
+}
+
+// No child inherits the log queue or a log file by accident.
+TEST(LoggingQueue, QueueAndLogFileDescriptorsAreCloseOnExec) {
+  auto dir = fresh_dir("cloexec");
+  auto queue = LogQueue::create();
+  RotatingFileSink sized((dir / "a.log").string(), 1000, 1);
+  TimedRotatingFileSink timed((dir / "b.log").string(), std::chrono::minutes(15), 1);
+  auto close_on_exec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  EXPECT_TRUE(close_on_exec(queue.read_fd()));
+  EXPECT_TRUE(close_on_exec(queue.write_fd()));
+  int log_files = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.parent_path() != dir) continue;
+    ++log_files;
+    EXPECT_TRUE(close_on_exec(std::stoi(entry.path().filename().string()))) << target;
+  }
+  EXPECT_EQ(log_files, 2);
   fs::remove_all(dir);
 }
