@@ -136,7 +136,7 @@ StorageGatewayWindowsService::StorageGatewayWindowsService(std::string log_folde
     : log_folder_(log_folder.empty() ? utils::get_default_log_location(false) : std::move(log_folder)) {
   std::string path;
   try {
-    utils::makedirs(log_folder_);
+    utils::makedirs(log_folder_, utils::LOG_FOLDER_MODE);
     path = log_folder_ + "/tollgarth_events.log";
   } catch (const std::exception&) {
     path.clear();

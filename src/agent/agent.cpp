@@ -79,20 +79,6 @@ std::string normpath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string hostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-std::string host_info() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "";
-  return fmt::format("{} {} {} {}", u.sysname, u.release, u.version, u.machine);
-}
-
-std::string cut(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(0, n) : text; }
-
 // The cloud calls of the agent base over TarnelAPI.
 class TarnelAgentCloud : public AgentCloud {
  public:
@@ -112,21 +98,7 @@ class TarnelAgentCloud : public AgentCloud {
     api_->update_storage_status(storage_id, status);
   }
   void send_app_report(const std::string& storage_id, const nlohmann::json& fields) override {
-    nlohmann::json body = {{"host_name", cut(hostname(), 1000)},
-                           {"host_info", cut(host_info(), 1000)},
-                           {"version", cut(TSG_VERSION, 100)}};
-    for (const auto& [k, v] : fields.items()) body[k] = v;
-    if (body.contains("start_status_message") && body["start_status_message"].is_string())
-      body["start_status_message"] = cut(body["start_status_message"].get<std::string>(), 1000);
-    try {
-      api_->update_storage_report(storage_id, body);
-    } catch (const APIConnectionError& e) {
-      log().error("Request to update storage status failed: {}", e.what());
-    } catch (const APIException& e) {
-      log().error("Failed to update storage status: {}", e.what());
-    } catch (const std::exception& e) {
-      log().error("Uncaught exception during request to update storage status! {}", e.what());
-    }
+    utils::send_app_report(*api_, storage_id, &log(), fields);
   }
 
  private:

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const std::string log_folder = *options.log_folder;
     tsg::Config::log_file_path_resolver = [log_folder](bool) -> std::optional<std::string> {
       try {
-        tsg::utils::makedirs(log_folder);
+        tsg::utils::makedirs(log_folder, tsg::utils::LOG_FOLDER_MODE);
       } catch (const std::exception&) {
         return std::nullopt;
       }

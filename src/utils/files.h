@@ -372,10 +372,18 @@ std::string recreate_root_tmp_dir(const std::string& path);
 // std::filesystem::filesystem_error.
 void delete_tree(const std::string& path);
 
-// Creates the folder and every missing parent, setting `mode` on each folder
-// it creates (chmod after mkdir, so the umask does not reduce it). An existing
-// folder is accepted unchanged; other errors throw
+// Modes of the folders the gateway makes for itself. It runs as root: the
+// data folder and everything below it are owner-only; log and run folders are
+// readable by all; none is writable by others.
+inline constexpr unsigned DATA_FOLDER_MODE = 0700;
+inline constexpr unsigned LOG_FOLDER_MODE = 0755;
+inline constexpr unsigned RUN_FOLDER_MODE = 0755;
+
+// The one mkdir -p of the gateway. Creates the folder and every missing
+// parent, setting `mode` on each folder it creates (chmod after mkdir, so the
+// umask does not reduce it); callers pass one of the modes above or another
+// explicit one. An existing folder is accepted unchanged; other errors throw
 // std::filesystem::filesystem_error.
-void makedirs(const std::string& path, unsigned mode = 0777);
+void makedirs(const std::string& path, unsigned mode);
 
 }  // namespace tsg::utils

@@ -160,7 +160,7 @@ std::optional<std::string> get_app_data_file_path(const std::string& key,
   std::string folder = get_absolute_path(base, key);
   if (initialize) {
     try {
-      makedirs(folder);
+      makedirs(folder, DATA_FOLDER_MODE);
     } catch (const std::exception&) {
       app_log().warning("Failed to access data path: \"{}\"", folder);
       return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<std::string> get_tarnel_app_log_file_path(const std::optional<std:
                             : default_location.value_or(APP_LOG_LOCATION);
   std::string folder = get_absolute_path(base, key.value_or(""));
   try {
-    makedirs(folder);
+    makedirs(folder, LOG_FOLDER_MODE);
   } catch (const std::exception&) {
     std::cout << fmt::format("Write permission required for log directory: {}", folder) << std::endl;
     return std::nullopt;

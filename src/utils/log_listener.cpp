@@ -22,9 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -104,10 +102,19 @@ class ForwardSink : public logging::Sink {
 bool is_permission_error(int e) { return e == EACCES || e == EPERM || e == EROFS; }
 bool is_missing_path_error(int e) { return e == ENOENT || e == ENOTDIR; }
 
+// Makes the log folder (and its parents) when missing.
+bool make_log_folder(const std::string& folder) {
+  try {
+    makedirs(folder, LOG_FOLDER_MODE);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool folder_writable(const std::string& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  return fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0;
+  return make_log_folder(folder) && fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -203,20 +210,7 @@ std::string get_mediainfo_version() {
   }
 }
 
-std::string get_app_version() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "unknown";
-  std::ifstream in(exe.parent_path() / "VERSION");
-  if (!in) return "unknown";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string v = ss.str();
-  auto first = v.find_first_not_of("\n\t");
-  if (first == std::string::npos) return "";
-  auto last = v.find_last_not_of("\n\t");
-  return v.substr(first, last - first + 1);
-}
+std::string get_app_version() { return TSG_VERSION; }
 
 nlohmann::json build_app_report_body(const nlohmann::json& fields) {
   char host[256] = {0};
@@ -240,6 +234,8 @@ void send_app_report(LogCloud& cloud, const std::string& storage_id, const loggi
   };
   try {
     cloud.update_storage_report(storage_id, build_app_report_body(fields));
+  } catch (const APIConnectionError& e) {
+    report(fmt::format("Request to update storage status failed: {}", e.what()));
   } catch (const APIException& e) {
     report(fmt::format("Failed to update storage status: {}", e.what()));
   } catch (const HttpError& e) {
@@ -525,8 +521,7 @@ int listener_process(int read_fd, int parent_pid, const ListenerSettings& settin
   if (!key.empty() && key.find('/') == std::string::npos && key != "." && key != "..") {
     build([&] {
       std::string path = (fs::path(folder) / key / STORAGE_LOG_FILE_NAME).string();
-      std::error_code ec;
-      fs::create_directories(fs::path(path).parent_path(), ec);
+      make_log_folder(fs::path(path).parent_path().string());
       upload_last_log_file(cloud.get(), settings.storage_id, settings.transcoder_id, path, settings.timeout,
                            Clock::now());
       storage_handler = std::make_shared<TarnelFileHandler>(

@@ -107,11 +107,15 @@ void set_log_upload_transport(UploadTransport transport);
 
 // ---------------------------------------------------------------- report
 
-// "host_name", "host_info", "version" plus `fields` (status, start_status,
-// start_status_message, log_lines, error_log_lines), each text cut to its limit.
+// The gateway report body, the one builder for every report (start, LIVE,
+// OFFLINE and the listener's log lines): "host_name", "host_info", "version"
+// (get_app_version) plus `fields` (status, start_status, start_status_message,
+// log_lines, error_log_lines), each text cut to its limit in characters.
 nlohmann::json build_app_report_body(const nlohmann::json& fields);
 // Sends the gateway report; never throws. Failures are logged at ERROR to
-// `app_logger`, or written to standard error without one.
+// `app_logger`, or written to standard error without one: a cloud error as
+// "Failed to update storage status: ...", a connection or HTTP error as
+// "Request to update storage status failed: ...".
 void send_app_report(LogCloud& cloud, const std::string& storage_id, const logging::Logger* app_logger,
                      const nlohmann::json& fields);
 void send_app_report(TarnelAPI& api, const std::string& storage_id, const logging::Logger* app_logger,
@@ -225,7 +229,7 @@ void logging_listener_stop(logging::LogQueue& queue, CustomProcess& listener,
 
 // System, release, version and machine joined by blanks; "" on failure.
 std::string get_uname_string();
-// The content of the VERSION file beside the program, trimmed; "unknown".
+// The program's version, the one --version prints (TSG_VERSION of the build).
 std::string get_app_version();
 // The MediaInfo library's version text (e.g. "MediaInfoLib - v22.12"); "unknown"
 // after the error "error getting mediainfo version: ..." when it cannot be read.

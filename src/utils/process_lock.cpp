@@ -37,14 +37,13 @@ struct AccessDenied {
   int err;
 };
 
-// mkdir -p; throws AccessDenied on rights errors, runtime_error otherwise.
+// makedirs; throws AccessDenied on rights errors, runtime_error otherwise.
 void make_folders(const fs::path& folder, mode_t mode) {
-  fs::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    if (::mkdir(current.c_str(), mode) == 0 || errno == EEXIST) continue;
-    if (is_access_error(errno)) throw AccessDenied{errno};
-    throw std::runtime_error(fmt::format("cannot create '{}': {}", current.string(), std::strerror(errno)));
+  try {
+    makedirs(folder.string(), mode);
+  } catch (const fs::filesystem_error& e) {
+    if (is_access_error(e.code().value())) throw AccessDenied{e.code().value()};
+    throw std::runtime_error(fmt::format("cannot create '{}': {}", e.path1().string(), e.code().message()));
   }
 }
 
@@ -124,7 +123,7 @@ PidLockResult try_lock_unix_process(const std::string& folder, const std::string
                                     const std::string& temp_root) {
   const std::string file_name = name + ".pid";
   try {
-    make_folders(folder, 0755);
+    make_folders(folder, RUN_FOLDER_MODE);
     int fd = open_pid_file(fs::path(folder) / file_name, false);
     return lock_fd(fd, fs::path(folder) / file_name, name);
   } catch (const AccessDenied&) {

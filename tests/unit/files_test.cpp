@@ -601,5 +601,19 @@ TEST(FilesMakedirs, ModeIsSetDespiteTheUmask) {
   EXPECT_EQ(mode_of(t / "a"), 0750u);
   EXPECT_EQ(mode_of(t / "a/b"), 0777u);
   write_file(t / "file", "x");
-  EXPECT_THROW(makedirs(t / "file/sub"), fs::filesystem_error);
+  EXPECT_THROW(makedirs(t / "file/sub", 0700), fs::filesystem_error);
+}
+
+// Under an open umask the folders the gateway makes get their own modes:
+// data folders owner-only, log folders readable by all, none world-writable.
+TEST(FilesLocations, DataFoldersAreOwnerOnlyAndLogFoldersNotWorldWritable) {
+  TempFolder t;
+  mode_t old = ::umask(0);
+  auto db = get_app_data_file_path("st1", t / "data/base", true);
+  auto log_path = get_tarnel_app_log_file_path("st1", "tarnel_storage_gateway.log", t / "logs/base");
+  ::umask(old);
+  ASSERT_EQ(db, t / "data/base/st1/main.db");
+  ASSERT_EQ(log_path, t / "logs/base/st1/tarnel_storage_gateway.log");
+  for (const char* folder : {"data", "data/base", "data/base/st1"}) EXPECT_EQ(mode_of(t / folder), 0700u) << folder;
+  for (const char* folder : {"logs", "logs/base", "logs/base/st1"}) EXPECT_EQ(mode_of(t / folder), 0755u) << folder;
 }

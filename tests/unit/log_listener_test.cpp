@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -327,4 +328,65 @@ TEST(LogVersions, MediaInfoVersionComesFromTheInstalledLibrary) {
   std::string version = tsg::utils::get_mediainfo_version();
   EXPECT_NE(version, "unknown");
   EXPECT_NE(version.find("MediaInfoLib"), std::string::npos) << version;
+}
+
+TEST(LogVersions, EveryReportCarriesTheProgramsOwnVersion) {
+  EXPECT_EQ(tsg::utils::get_app_version(), TSG_VERSION);
+  auto body = tsg::utils::build_app_report_body(
+      {{"status", "LIVE"}, {"start_status_message", std::string(1500, 'm')}, {"log_lines", {"a"}}});
+  EXPECT_EQ(body["version"], TSG_VERSION);
+  EXPECT_EQ(body["host_info"], tsg::utils::get_uname_string());
+  EXPECT_EQ(body["status"], "LIVE");
+  EXPECT_EQ(body["start_status_message"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(body["log_lines"], nlohmann::json({"a"}));
+}
+
+// Each kind of failure has its own line, and nothing escapes.
+TEST(LogReport, SendFailuresAreLoggedByKind) {
+  struct Case {
+    std::function<void()> raise;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[] { throw APIException("refused", 400); }, "Failed to update storage status: refused"},
+      {[] { throw APIConnectionError("no route"); }, "Request to update storage status failed: no route"},
+      {[] { throw tsg::utils::HttpError("reset"); }, "Request to update storage status failed: reset"},
+      {[] { throw std::runtime_error("odd"); }, "Uncaught exception during request to update storage status!"},
+  };
+  struct RaisingCloud : FakeCloud {
+    std::function<void()> raise;
+    void update_storage_report(const std::string&, const nlohmann::json&) override { raise(); }
+  };
+  for (const auto& c : cases) {
+    RaisingCloud cloud;
+    cloud.raise = c.raise;
+    auto sink = std::make_shared<tsg::testing::CaptureSink>();
+    add_sink(sink, "report_test");
+    EXPECT_NO_THROW(tsg::utils::send_app_report(cloud, "st1", &get_logger("report_test"), {{"status", "LIVE"}}));
+    remove_sink(sink);
+    auto records = sink->from("report_test");
+    ASSERT_EQ(records.size(), 1u) << c.line;
+    EXPECT_EQ(records[0].level, Level::ERROR);
+    EXPECT_EQ(records[0].message.rfind(c.line, 0), 0u) << records[0].message;
+  }
+}
+
+TEST(LogListenerProcess, LogFoldersItMakesAreNotWritableByOthers) {
+  auto dir = fresh_dir("folder_modes");
+  auto queue = LogQueue::create();
+  mode_t old = ::umask(0);  // the listener inherits it
+  auto listener = tsg::utils::logging_listener_start(queue, {{"storage_id", "st1"}}, (dir / "logs").string());
+  ::umask(old);
+  setup_worker_logging(ProcessLoggingSettings{}, "main", queue.write_fd());
+  get_logger("agent").info("one line");
+  close_logging_queue_handler(true, std::chrono::seconds(10));
+  set_worker_name("main");
+  tsg::utils::logging_listener_stop(queue, *listener, std::chrono::milliseconds(200));
+  ASSERT_TRUE(fs::exists(dir / "logs" / "st1" / "tarnel_storage_gateway.log"));
+  for (const fs::path& folder : {dir / "logs", dir / "logs" / "st1"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  fs::remove_all(dir);
 }

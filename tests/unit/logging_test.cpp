@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tsg::logging;
@@ -237,4 +243,135 @@ TEST(LoggingHelpers, GrowingFileLine) {
 TEST(LoggingHelpers, FileLoggerAdapterPrefix) {
   FileLoggerAdapter adapter(get_logger("adapter_test"), "f1", "dir/100%.mov");
   EXPECT_EQ(adapter.prefix(), "0.00:f1:\"dir/100.mov\":");
+}
+
+namespace {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Every message on the read end until every writer has closed it.
+std::vector<std::string> read_all_items(int fd) {
+  std::vector<std::string> items;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return items;
+    items.emplace_back(buffer.data(), static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+// The wire limit holds for the encoded item, whatever escaping the message needs.
+TEST(LoggingQueue, OversizedMessageIsCutToTheWireLimitAfterEncoding) {
+  constexpr std::size_t kWireLimit = 200 * 1024;  // the queue's limit on one encoded record
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"plain", std::string(300 * 1024, 'x')},
+      {"control characters", std::string(300 * 1024, '\x01')},
+      {"quotes", std::string(300 * 1024, '"')},
+      {"two-byte characters", [] {
+         std::string s;
+         for (int i = 0; i < 150 * 1024; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    Record r = make_record(Level::INFO, "t", "");
+    r.message = c.message;
+    std::string wire = r.to_wire();
+    EXPECT_LE(wire.size(), kWireLimit) << c.what;
+    Record back = Record::from_wire(wire);
+    const std::string marker = " ... (truncated)";
+    ASSERT_GT(back.message.size(), marker.size()) << c.what;
+    EXPECT_EQ(back.message.substr(back.message.size() - marker.size()), marker) << c.what;
+    std::string kept = back.message.substr(0, back.message.size() - marker.size());
+    EXPECT_EQ(c.message.compare(0, kept.size(), kept), 0) << c.what;
+    // Most of the room is used.
+    EXPECT_GT(wire.size(), kWireLimit / 2) << c.what;
+  }
+  Record small = make_record(Level::INFO, "t", "a \"quoted\"\tline");
+  EXPECT_EQ(Record::from_wire(small.to_wire()).message, small.message);
+}
+
+// A record the queue cannot carry is dropped and counted; logging goes on and
+// the count reaches the queue once it has drained.
+TEST(LoggingQueue, RecordTooLargeForTheQueueIsDroppedAndCounted) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  int small = 8192;  // the kernel doubles it: messages above about 16 KiB do not fit
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::vector<std::string> items;
+  std::thread reader([&] { items = read_all_items(fds[0]); });
+
+  setup_worker_logging(ProcessLoggingSettings{}, "w", fds[1]);
+  const auto& log = get_logger("queue_test");
+  log.info("before");
+  for (int i = 0; i < 3; ++i) log.info("big {} {}", i, std::string(60000, 'x'));
+  log.info("after");
+  close_logging_queue_handler(true, std::chrono::seconds(30));
+  set_worker_name("main");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<std::string> messages;
+  bool stop_marker = false;
+  for (const auto& item : items) {
+    auto j = nlohmann::json::parse(item);
+    if (j.value("k", "") == "t") stop_marker |= j.value("x", "").find("stop sending logs") != std::string::npos;
+    if (j.value("k", "") == "r") messages.push_back(Record::from_wire(item).message);
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "before"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "after"), messages.end());
+  EXPECT_TRUE(stop_marker);
+  int dropped = 0;
+  const std::regex notice(R"((\d+) log records? dropped: too large for the log queue)");
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.find("big "), std::string::npos);
+    std::smatch match;
+    if (std::regex_search(m, match, notice)) dropped += std::stoi(match[1]);
+  }
+  EXPECT_EQ(dropped, 3);
+}
+
+TEST(LoggingRotation, LogFileFoldersAreMadeReadableButNotWritableByOthers) {
+  auto dir = fresh_dir("folders");
+  mode_t old = ::umask(0);
+  {
+    RotatingFileSink sized((dir / "sized" / "sub" / "a.log").string(), 1000, 1);
+    TimedRotatingFileSink timed((dir / "timed" / "sub" / "b.log").string(), std::chrono::minutes(15), 1);
+  }
+  ::umask(old);
+  for (const char* folder : {"sized", "sized/sub", "timed", "timed/sub"}) {
+    EXPECT_EQ(mode_of(dir / folder), 0755u) << folder;
+  }
+  fs::remove_all(dir);
+}
+
+// No child inherits the log queue or a log file by accident.
+TEST(LoggingQueue, QueueAndLogFileDescriptorsAreCloseOnExec) {
+  auto dir = fresh_dir("cloexec");
+  auto queue = LogQueue::create();
+  RotatingFileSink sized((dir / "a.log").string(), 1000, 1);
+  TimedRotatingFileSink timed((dir / "b.log").string(), std::chrono::minutes(15), 1);
+  auto close_on_exec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  EXPECT_TRUE(close_on_exec(queue.read_fd()));
+  EXPECT_TRUE(close_on_exec(queue.write_fd()));
+  int log_files = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.parent_path() != dir) continue;
+    ++log_files;
+    EXPECT_TRUE(close_on_exec(std::stoi(entry.path().filename().string()))) << target;
+  }
+  EXPECT_EQ(log_files, 2);
+  fs::remove_all(dir);
 }
