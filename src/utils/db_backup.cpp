@@ -1,6 +1,7 @@
 #include "utils/db_backup.h"
 
 #include "logging.h"
+#include "utils/files.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -102,17 +103,6 @@ std::string normalized_uuid(const std::string& id) {
   for (char c : id)
     if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out.size() == 32 ? out : id;
-}
-
-// Creates the missing folders of `path` with `mode`; throws filesystem_error.
-void make_dirs(const fs::path& path, mode_t mode) {
-  fs::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (current.empty() || fs::is_directory(current)) continue;
-    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST)
-      throw fs::filesystem_error("mkdir", current, std::error_code(errno, std::generic_category()));
-  }
 }
 
 }  // namespace
@@ -363,7 +353,7 @@ void create_database_backup(const std::string& db_location, const std::string& d
         }
         const fs::path folder = fs::path(copy_path).parent_path();
         try {
-          make_dirs(folder, 0775);
+          makedirs(folder.string(), 0775);
         } catch (const fs::filesystem_error& e) {
           log().warning("Write permission required for path {}", folder.string());
         }

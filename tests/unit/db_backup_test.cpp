@@ -131,6 +131,19 @@ TEST_F(DbBackupTest, StorageCopyGoesToTheHiddenFolderOnlyWhenAScanDirectoryIsGiv
   EXPECT_EQ(record->status, std::optional<std::string>("ok"));
 }
 
+TEST_F(DbBackupTest, HiddenFolderOnTheStorageIsNotWritableByOthers) {
+  fs::path scan = dir / "mnt" / "scan";
+  fs::create_directories(scan);
+  mode_t old_mask = ::umask(0);
+  create_database_backup(live, "main.db", storage_id, scan.string(), true, *store);
+  ::umask(old_mask);
+  for (const fs::path& folder : {scan / ".kdn", scan / ".kdn" / storage_id}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0775u) << folder;
+  }
+}
+
 TEST_F(DbBackupTest, ErrorInsideTheRecordScopeWritesStartedAndPassesOn) {
   BackupRecordScope scope(*store, storage_id, "/some/target", true);
   EXPECT_THROW(scope.run([](BackupRecordScope&) { throw std::runtime_error("boom"); }), std::runtime_error);
