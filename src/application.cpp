@@ -308,10 +308,13 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
       if (process && process->is_alive()) return true;
     return false;
   };
+  // Waits up to `seconds`, leaving early once every agent ended.
+  auto wait_while_any_alive = [&](double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until && any_alive()) real_sleep(std::min(0.05, seconds));
+  };
   for (int wait = 1; wait <= 64 && any_alive(); wait *= 2) {
-    // Wait up to `wait` seconds, leaving early once every agent ended.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(time.scaled(wait));
-    while (std::chrono::steady_clock::now() < until && any_alive()) real_sleep(std::min(0.05, time.scaled(wait)));
+    wait_while_any_alive(time.scaled(wait));
     std::vector<std::string> live;
     for (auto& [name, process] : child_processes) {
       if (process && process->is_alive()) {
@@ -330,9 +333,28 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
       }
     }
   }
+  // The agents left get one shared limit to end, then SIGTERM, then SIGKILL:
+  // a hung agent never hangs the stop.
+  wait_while_any_alive(time.scaled(AGENT_JOIN_TIMEOUT));
+  if (any_alive()) {
+    for (auto& [name, process] : child_processes) {
+      if (!process || !process->is_alive()) continue;
+      logger.warning("Terminate process {} [{}]", name, process->pid());
+      process->terminate();
+    }
+    wait_while_any_alive(time.scaled(AGENT_TERMINATE_TIMEOUT));
+    for (auto& [name, process] : child_processes) {
+      if (!process || !process->is_alive()) continue;
+      logger.warning("Kill process {} [{}]", name, process->pid());
+      process->kill();
+    }
+  }
   for (auto& [name, process] : child_processes) {
     if (!process) continue;
-    process->join();
+    if (!process->join(AGENT_KILL_TIMEOUT)) {
+      logger.error("Could not join process {} [{}]", name, process->pid());
+      continue;
+    }
     utils::pm_log_info(::getpid(), fmt::format("Joined {}", name));
   }
 }
@@ -518,7 +540,14 @@ std::shared_ptr<utils::CustomProcess> Application::run_init_process(bool reload_
       handle->set_daemon(true);
       handle->inherit_fd("log_queue_fd", logging_queue.write_fd());
       handle->start();
-      handle->join();
+      // Waits for the end; a stop requested meanwhile ends the process.
+      while (!handle->join(0.2)) {
+        if (is_interrupted()) {
+          log.warning("Stop requested during the initialization: terminate it");
+          handle->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
+          break;
+        }
+      }
     } catch (const utils::ProcessStartError& e) {
       log.error("Could not start the initialization process: {}", e.what());
     }
@@ -626,10 +655,7 @@ void Application::handle_sub_processes(bool app_restarted) {
     log.debug("Process: {}({}); alive: {}.", pid_of(handle), process.name, handle && handle->is_alive());
     if (app_restarted) {
       log.info("Restart sub-process: {}({})", pid_of(handle), process.name);
-      if (handle) {
-        if (handle->is_alive()) handle->terminate();
-        handle->join();
-      }
+      if (handle) handle->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
       if (process.start_proc) {
         start_agent(process);
         std::lock_guard<std::mutex> lock(start_times_mutex_);
@@ -670,8 +696,7 @@ void Application::handle_sub_process_requests(const std::string& process_name,
     log.error("Process: {}({}); status: {}.", process_handler->pid(), process_name, alive ? "ALIVE" : "TERMINATED");
     if (alive) {
       log.error("Terminate sub-process: {}", process_name);
-      process_handler->terminate();
-      process_handler->join();
+      process_handler->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
     } else if (is_interrupted()) {
       log.warning("Application is interrupted");
     } else {

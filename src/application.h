@@ -158,9 +158,20 @@ bool handle_tarnel_storage_gateway_events(EventCloud& cloud, EventStore& store, 
                                           const logging::Logger& logger);
 
 // Stops every agent with a handle ("stop_agent"), waits 1, 2, ... 64 s while
-// any is alive, kills the live ones of the kill set, then joins all.
+// any is alive, kills the live ones of the kill set, then joins all within
+// the limits below (the others are terminated, then killed, past them).
 void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& storage_gateway_processes,
                         const logging::Logger& logger, const TimeSource& time = TimeSource());
+
+// Limits of a stop, in supervisor seconds (scaled by TimeSource) unless said
+// otherwise. After the waits of join_sub_processes the agents still running
+// get AGENT_JOIN_TIMEOUT more to end, then SIGTERM and
+// AGENT_TERMINATE_TIMEOUT, then SIGKILL and AGENT_KILL_TIMEOUT real seconds
+// for the reap. An agent or initialisation process that is terminated by
+// the supervisor gets the last two limits too.
+inline constexpr double AGENT_JOIN_TIMEOUT = 1800;
+inline constexpr double AGENT_TERMINATE_TIMEOUT = 30;
+inline constexpr double AGENT_KILL_TIMEOUT = 10;
 
 // The agents killed after the last wait of join_sub_processes.
 const std::set<std::string>& killable_sub_processes();

@@ -223,6 +223,24 @@ void CustomProcess::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+bool CustomProcess::stop(double terminate_timeout_seconds, double kill_timeout_seconds) {
+  if (pid_ <= 0) return true;
+  terminate();
+  if (join(terminate_timeout_seconds)) return true;
+  log().warning("{}:{}:did not end on SIGTERM, killing it", name_, pid_);
+  kill();
+  if (join(kill_timeout_seconds)) return true;
+  log().error("{}:{}:still running after SIGKILL", name_, pid_);
+  return false;
+}
+
+bool CustomProcess::join_or_stop(double join_timeout_seconds, double terminate_timeout_seconds,
+                                 double kill_timeout_seconds) {
+  if (join(join_timeout_seconds)) return true;
+  log().warning("{}:{}:still running after {} seconds, terminating it", name_, pid_, join_timeout_seconds);
+  return stop(terminate_timeout_seconds, kill_timeout_seconds);
+}
+
 std::shared_ptr<CustomProcess> start_process(std::string target, nlohmann::json start_data, std::string name) {
   auto process = CustomProcess::create(std::move(target), std::move(start_data), std::move(name));
   process->set_daemon(false);

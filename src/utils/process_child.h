@@ -91,6 +91,15 @@ class CustomProcess : public std::enable_shared_from_this<CustomProcess> {
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
 
+  // A stop that never hangs: SIGTERM, then up to `terminate_timeout_seconds`
+  // for the end, then SIGKILL and up to `kill_timeout_seconds` for the reap
+  // (a process stuck in the kernel may outlive even that; it is left to the
+  // registry then). True once the child ended and was reaped.
+  bool stop(double terminate_timeout_seconds, double kill_timeout_seconds = 10);
+  // Waits up to `join_timeout_seconds` for the end, then stop(). True once
+  // the child ended and was reaped.
+  bool join_or_stop(double join_timeout_seconds, double terminate_timeout_seconds, double kill_timeout_seconds = 10);
+
  private:
   CustomProcess(std::string target, nlohmann::json start_data, std::string name);
   bool reap(bool wait);  // true once reaped
