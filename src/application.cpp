@@ -921,7 +921,13 @@ std::string WindowsApplication::run_service() {
   }
   start_child_processes();
   init_databases();
-  main_loop();
+  try {
+    main_loop();
+  } catch (const utils::ProcessExit&) {
+    // A re-initialisation reached its retry limit (the agents and the
+    // listener are already stopped): the service ends as a failed start does.
+    return "Initialization failed";
+  }
   return "Service stopped";
 }
 
