@@ -169,7 +169,7 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
 // AGENT_TERMINATE_TIMEOUT, then SIGKILL and AGENT_KILL_TIMEOUT real seconds
 // for the reap. An agent or initialisation process that is terminated by
 // the supervisor gets the last two limits too.
-inline constexpr double AGENT_JOIN_TIMEOUT = 1800;
+inline constexpr double AGENT_JOIN_TIMEOUT = 3600;
 inline constexpr double AGENT_TERMINATE_TIMEOUT = 30;
 inline constexpr double AGENT_KILL_TIMEOUT = 10;
 

@@ -340,15 +340,19 @@ TEST(AppJoinSubProcesses, KillSetIsKilledOthersAreWaitedFor) {
 }
 
 TEST(AppJoinSubProcesses, AgentOutsideTheKillSetIsEndedPastTheJoinLimit) {
-  tsg::Config config = test_config();
+  tsg::Config config("", json{{"tarnel_url", "http://127.0.0.1:9"},
+                              {"app_id", "app"},
+                              {"auth_token", "token"},
+                              {"storage_id", kStorage},
+                              {"single_instance", false}});
   tsg::utils::ProcessTable table;
-  table.emplace_back("transcode_worker", "app_test.stubborn", false);
+  table.emplace_back("file_set_uploader", "app_test.stubborn", false);
   tsg::ChildProcesses children;
-  children["transcode_worker"] = table[0].run(config, json{{"seconds", 30}});
-  // The waits, the join limit and the SIGTERM limit last about a second here.
+  children["file_set_uploader"] = table[0].run(config, json{{"seconds", 30}});
+  // The waits, the join limit and the SIGTERM limit last about two seconds here.
   tsg::join_sub_processes(children, table, tsg::logging::get_logger("main"), tsg::TimeSource(0.0005));
   // Ended by a signal: SIGKILL, or SIGTERM when it came before the agent ignored it.
-  auto code = children["transcode_worker"]->exitcode();
+  auto code = children["file_set_uploader"]->exitcode();
   ASSERT_TRUE(code.has_value());
   EXPECT_TRUE(*code == -SIGKILL || *code == -SIGTERM) << *code;
 }
