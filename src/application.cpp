@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "agent/agent.h"
+#include "application_internal.h"
 #include "constants.h"
 #include "database.h"
 #include "exceptions.h"
@@ -11,9 +12,7 @@
 #include "utils/log_listener.h"
 #include "utils/process_lock.h"
 #include "utils/process_threads.h"
-#include "utils/shared_cache.h"
 #include "utils/sqlite.h"
-#include "windows_service.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -32,27 +31,9 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void real_sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string text_of(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-std::string alive_word(const std::shared_ptr<utils::CustomProcess>& process) {
-  return process && process->is_alive() ? "ALIVE" : "TERMINATED";
-}
-
-int pid_of(const std::shared_ptr<utils::CustomProcess>& process) { return process ? process->pid() : 0; }
-
-std::string exit_code_text(const std::shared_ptr<utils::CustomProcess>& process) {
-  if (!process) return "None";
-  auto code = process->exitcode();
-  return code ? std::to_string(*code) : "None";
-}
+using detail::exit_code_text;
+using detail::pid_of;
+using detail::real_sleep;
 
 }  // namespace
 
@@ -68,223 +49,6 @@ TimeSource TimeSource::from_environment() {
   }
   return TimeSource();
 }
-
-// ---------------------------------------------------------------- event map
-
-const std::map<std::string, StorageGatewayEventHandling>& storage_gateway_processes_event_map() {
-  static const std::map<std::string, StorageGatewayEventHandling> map = [] {
-    std::map<std::string, StorageGatewayEventHandling> m;
-    auto action = [&m](const char* type, const char* owner, const char* row_type, const char* entity) {
-      m[type] = {owner, std::string(row_type), std::string(entity) + " action requested from tarnel", false};
-    };
-    auto jobs = [&m](const char* type, const char* owner) { m[type] = {owner, std::nullopt, std::nullopt, true}; };
-    m["RESTART"] = {EVENT_OWNER_MAIN, std::nullopt, std::nullopt, false};
-    jobs("DOWNLOAD", "file_set_downloader");
-    action("DOWNLOAD_ABORT", "file_set_downloader", "download_abort", "download job");
-    action("DOWNLOAD_CHANGE_PRIORITY", "file_set_downloader", "download_change_priority", "download job");
-    jobs("UPLOAD", "file_set_uploader");
-    action("UPLOAD_ABORT", "file_set_uploader", "upload_abort", "upload job");
-    action("UPLOAD_CHANGE_PRIORITY", "file_set_uploader", "upload_change_priority", "upload job");
-    action("INGEST_UPLOAD", "file_monitor", "ingest_upload", "ingest upload job");
-    jobs("DELETE", "file_set_deleter");
-    jobs("TRANSCODE", "transcode_worker");
-    action("TRANSCODE_ABORT", "transcode_status_updater", "transcode_abort", "transcode job");
-    action("TRANSCODE_CHANGE_PRIORITY", "transcode_worker", "transcode_change_priority", "transcode job");
-    action("ASSET_MERGED", "file_worker", "asset_merged", "asset");
-    action("COLLECTION_DELETED", "file_worker", "collection_deleted", "collection deleted");
-    action("REQUEST_COLLECTION_MAP", "file_worker", "request_collection_map", "collection map job");
-    action("ABORT_COLLECTION_MAP", "file_worker", "abort_collection_map", "abort collection map job");
-    action("SCHEDULE_CHECKSUM_CALCULATION", "file_worker", "schedule_checksum_calculation",
-           "schedule checksum calculation job");
-    action("ABORT_JOBS_BULK", "file_worker", "abort_jobs_bulk", "schedule bulk jobs abort");
-    action("RESET_INGEST_VALIDATION", "scanner_missing_files_worker", "reset_ingest_validation",
-           "reset validation job");
-    action("MARK_MISSING_OUTSIDE_SCAN_DIRS", "scanner_missing_files_worker", "mark_missing_outside_scan_dirs",
-           "mark missing outside scan dirs");
-    return m;
-  }();
-  return map;
-}
-
-const std::set<std::string>& tarnel_storage_gateway_bulk_events() {
-  static const std::set<std::string> bulk = {"RESTART", "DOWNLOAD", "UPLOAD", "DELETE", "TRANSCODE"};
-  return bulk;
-}
-
-// ---------------------------------------------------------------- event cloud and store
-
-nlohmann::json TarnelEventCloud::get_events(const std::string& storage_id,
-                                            const std::optional<std::string>& last_id) {
-  return api_->get_tarnel_storage_events(storage_id, last_id);
-}
-
-void TarnelEventCloud::purge_events(const std::string& storage_id, const std::vector<std::string>& event_ids) {
-  api_->delete_tarnel_storage_events_in_bulk(storage_id, nlohmann::json(event_ids));
-}
-
-void TarnelEventCloud::delete_event(const std::string& storage_id, const std::string& event_id) {
-  api_->delete_tarnel_storage_event(storage_id, event_id);
-}
-
-DatabaseEventStore::DatabaseEventStore(SqliteExtDatabaseWrapper* database) : database_(database) {}
-
-SqliteExtDatabaseWrapper& DatabaseEventStore::database() { return database_ ? *database_ : db; }
-
-void DatabaseEventStore::add_agent_action(const std::string& type, const std::string& event_id,
-                                          const std::string& reason, const nlohmann::json& payload) {
-  AgentActionModel row;
-  row.type = type;
-  row.event_id = Uuid(event_id);
-  row.reason = reason;
-  row.payload = payload.is_null() ? nlohmann::json::object() : payload;
-  database().atomic_save(row);
-}
-
-// The cursor is the shared queue cursor of the event queue; ids that are not
-// uuids read as no cursor and are not stored.
-
-std::optional<std::string> DatabaseEventStore::get_last_id(const std::string& storage_id) {
-  auto sid = Uuid::parse(storage_id);
-  if (!sid) return std::nullopt;
-  auto last_id = utils::QueueCursor(constants::STORAGE_EVENT_QUEUE, database()).get_last_id(*sid);
-  if (!last_id || last_id->empty()) return std::nullopt;
-  return last_id->str();
-}
-
-void DatabaseEventStore::update_last_id(const std::string& storage_id, const std::string& last_id) {
-  auto sid = Uuid::parse(storage_id);
-  auto lid = Uuid::parse(last_id);
-  if (!sid || !lid) return;
-  utils::QueueCursor(constants::STORAGE_EVENT_QUEUE, database()).update_last_id(*sid, *lid);
-}
-
-// ---------------------------------------------------------------- event dispatch
-
-void delete_events(EventCloud& cloud, EventStore& store, const std::string& storage_id,
-                   const std::vector<std::string>& event_ids, const std::optional<std::string>& cursor_id) {
-  if (event_ids.empty()) return;
-  try {
-    cloud.purge_events(storage_id, event_ids);
-    if (cursor_id) store.update_last_id(storage_id, *cursor_id);
-    return;
-  } catch (const APIException& e) {
-    if (e.status_code.value_or(0) != 404) throw;
-  }
-  // One at a time; the cursor follows the deletes up to `cursor_id`.
-  bool cursor_may_move = cursor_id.has_value();
-  for (const auto& id : event_ids) {
-    try {
-      cloud.delete_event(storage_id, id);
-    } catch (const APIException& e) {
-      if (e.status_code.value_or(0) != 404) throw;
-    }
-    if (cursor_may_move) {
-      store.update_last_id(storage_id, id);
-      if (id == *cursor_id) cursor_may_move = false;
-    }
-  }
-}
-
-bool handle_tarnel_storage_gateway_events(EventCloud& cloud, EventStore& store, const Config& config,
-                                          const std::function<bool()>& restart, const ChildProcesses& child_processes,
-                                          utils::ProcessTable& storage_gateway_processes,
-                                          const logging::Logger& logger) {
-  const std::string& storage_id = config.storage_id;
-  const auto& event_map = storage_gateway_processes_event_map();
-  const auto& bulk = tarnel_storage_gateway_bulk_events();
-
-  nlohmann::json events = nlohmann::json::array();
-  try {
-    events = cloud.get_events(storage_id, store.get_last_id(storage_id));
-    if (!events.is_array()) events = nlohmann::json::array();
-  } catch (const APIException& e) {
-    logger.error("Failed to fetch storage events from tarnel!");
-    logger.debug("{}", e.what());
-    events = nlohmann::json::array();
-  }
-
-  // Oldest first: the cloud lists the queue in creation order.
-  const std::size_t count = events.size();
-  std::vector<bool> handled(count, false);
-  std::set<std::string> handled_types;
-  std::optional<bool> restart_result;
-
-  for (std::size_t i = 0; i < count; ++i) {
-    if (handled[i]) continue;
-    if (!events[i].is_object()) events[i] = nlohmann::json::object();  // handled as an unknown type
-    const auto& event = events[i];
-    const std::string id = text_of(event.value("id", nlohmann::json()));
-    const std::string type = text_of(event.value("type", nlohmann::json()));
-    nlohmann::json payload = event.contains("data") && !event["data"].is_null() ? event["data"]
-                                                                                 : nlohmann::json::object();
-    bool keep_in_queue = false;
-    auto it = event_map.find(type);
-    if (it == event_map.end()) {
-      logger.error("Current version does not support incoming event \"{}\" <{}>", type, id);
-    } else if (type == "RESTART") {
-      logger.info("User requested application restart \"{}\" <{}>", type, id);
-      restart_result = restart ? restart() : false;
-    } else if (it->second.agent_action) {
-      try {
-        store.add_agent_action(*it->second.agent_action, id, *it->second.reason, payload);
-        logger.info("{}:Added new agent action {}", id, payload.dump());
-      } catch (const AlreadyExistsError&) {
-        logger.warning("{}:Event already added! {}", id, payload.dump());
-      } catch (const std::invalid_argument& e) {
-        // An id that can never be stored: drop the event rather than block the queue.
-        logger.error("{}:Event can not be added: {}", id, e.what());
-      } catch (const std::exception& e) {
-        logger.error("{}:Failed to add agent action {}: {}", id, payload.dump(), e.what());
-        keep_in_queue = true;
-      }
-    } else if (it->second.request_jobs) {
-      const std::string& owner = it->second.owner;
-      std::shared_ptr<utils::CustomProcess> process;
-      if (auto p = child_processes.find(owner); p != child_processes.end()) process = p->second;
-      const int pid = pid_of(process);
-      const std::string status = alive_word(process);
-      logger.debug("Process: {}({}); status: {}. Request new jobs.", pid, owner, status);
-      auto* gateway_process = utils::find_process(storage_gateway_processes, owner);
-      try {
-        if (!gateway_process || !gateway_process->pipe_conn) throw utils::PipeError("no pipe");
-        gateway_process->pipe_conn->send(utils::PipeMessage{"request_jobs", "received tarnel event", std::nullopt});
-      } catch (const utils::PipeError&) {
-        logger.error("Process: {}({}); status: {}. Failed to trigger jobs request.", pid, owner, status);
-      }
-    }
-    if (keep_in_queue) break;  // this event and the later ones wait for the next round, in order
-
-    handled[i] = true;
-    handled_types.insert(type);
-    if (bulk.count(type)) {
-      for (std::size_t j = i + 1; j < count; ++j)
-        if (!handled[j] && text_of(events[j].value("type", nlohmann::json())) == type) handled[j] = true;
-    }
-    if (restart_result.has_value()) break;
-  }
-
-  std::vector<std::string> handled_ids;
-  std::optional<std::string> cursor_id;
-  bool prefix = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!handled[i]) {
-      prefix = false;
-      continue;
-    }
-    std::string id = text_of(events[i].value("id", nlohmann::json()));
-    if (id.empty()) continue;
-    handled_ids.push_back(id);
-    if (prefix) cursor_id = id;
-  }
-  try {
-    delete_events(cloud, store, storage_id, handled_ids, cursor_id);
-  } catch (const APIException& e) {
-    logger.error("Failed to delete storage events from tarnel!");
-    logger.debug("{}", e.what());
-  }
-  return restart_result.value_or(false);
-}
-
 // ---------------------------------------------------------------- stop and restart
 
 const std::set<std::string>& killable_sub_processes() {
@@ -308,10 +72,13 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
       if (process && process->is_alive()) return true;
     return false;
   };
+  // Waits up to `seconds`, leaving early once every agent ended.
+  auto wait_while_any_alive = [&](double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until && any_alive()) real_sleep(std::min(0.05, seconds));
+  };
   for (int wait = 1; wait <= 64 && any_alive(); wait *= 2) {
-    // Wait up to `wait` seconds, leaving early once every agent ended.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(time.scaled(wait));
-    while (std::chrono::steady_clock::now() < until && any_alive()) real_sleep(std::min(0.05, time.scaled(wait)));
+    wait_while_any_alive(time.scaled(wait));
     std::vector<std::string> live;
     for (auto& [name, process] : child_processes) {
       if (process && process->is_alive()) {
@@ -330,9 +97,28 @@ void join_sub_processes(ChildProcesses& child_processes, utils::ProcessTable& st
       }
     }
   }
+  // The agents left get one shared limit to end, then SIGTERM, then SIGKILL:
+  // a hung agent never hangs the stop.
+  wait_while_any_alive(time.scaled(AGENT_JOIN_TIMEOUT));
+  if (any_alive()) {
+    for (auto& [name, process] : child_processes) {
+      if (!process || !process->is_alive()) continue;
+      logger.warning("Terminate process {} [{}]", name, process->pid());
+      process->terminate();
+    }
+    wait_while_any_alive(time.scaled(AGENT_TERMINATE_TIMEOUT));
+    for (auto& [name, process] : child_processes) {
+      if (!process || !process->is_alive()) continue;
+      logger.warning("Kill process {} [{}]", name, process->pid());
+      process->kill();
+    }
+  }
   for (auto& [name, process] : child_processes) {
     if (!process) continue;
-    process->join();
+    if (!process->join(AGENT_KILL_TIMEOUT)) {
+      logger.error("Could not join process {} [{}]", name, process->pid());
+      continue;
+    }
     utils::pm_log_info(::getpid(), fmt::format("Joined {}", name));
   }
 }
@@ -518,7 +304,14 @@ std::shared_ptr<utils::CustomProcess> Application::run_init_process(bool reload_
       handle->set_daemon(true);
       handle->inherit_fd("log_queue_fd", logging_queue.write_fd());
       handle->start();
-      handle->join();
+      // Waits for the end; a stop requested meanwhile ends the process.
+      while (!handle->join(0.2)) {
+        if (is_interrupted()) {
+          log.warning("Stop requested during the initialization: terminate it");
+          handle->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
+          break;
+        }
+      }
     } catch (const utils::ProcessStartError& e) {
       log.error("Could not start the initialization process: {}", e.what());
     }
@@ -626,10 +419,7 @@ void Application::handle_sub_processes(bool app_restarted) {
     log.debug("Process: {}({}); alive: {}.", pid_of(handle), process.name, handle && handle->is_alive());
     if (app_restarted) {
       log.info("Restart sub-process: {}({})", pid_of(handle), process.name);
-      if (handle) {
-        if (handle->is_alive()) handle->terminate();
-        handle->join();
-      }
+      if (handle) handle->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
       if (process.start_proc) {
         start_agent(process);
         std::lock_guard<std::mutex> lock(start_times_mutex_);
@@ -670,8 +460,7 @@ void Application::handle_sub_process_requests(const std::string& process_name,
     log.error("Process: {}({}); status: {}.", process_handler->pid(), process_name, alive ? "ALIVE" : "TERMINATED");
     if (alive) {
       log.error("Terminate sub-process: {}", process_name);
-      process_handler->terminate();
-      process_handler->join();
+      process_handler->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
     } else if (is_interrupted()) {
       log.warning("Application is interrupted");
     } else {
@@ -795,127 +584,4 @@ void Application::main_loop() {
     sleep(static_cast<double>(config.sleep_time));
   }
 }
-
-// ---------------------------------------------------------------- service host
-
-namespace {
-struct ConfigResult {
-  Config config;
-  std::optional<std::string> error;
-  std::string db_folder;
-};
-
-ConfigResult read_service_config(const std::string& config_path) {
-  ConfigResult result{Config::from_json(nlohmann::json::object()), std::nullopt, ""};
-  try {
-    result.config = Config(config_path);
-    result.db_folder = utils::get_storage_data_dir(result.config.storage_id, result.config.data_location);
-  } catch (const ConfigError& e) {
-    result.error = e.what();
-  } catch (const std::exception& e) {
-    result.error = e.what();
-  }
-  return result;
-}
-}  // namespace
-
-WindowsApplication::WindowsApplication(const std::string& config_path, StopEvent& h_wait_stop_event,
-                                       ApplicationOptions options)
-    : Application(Config::from_json(nlohmann::json::object()), nullptr, utils::make_storage_gateway_processes(),
-                  utils::ENTRY_INITIALIZE, "", std::move(options)),
-      stop_event_(h_wait_stop_event) {
-  auto result = read_service_config(config_path);
-  config_error_ = result.error;
-  if (config_error_) return;
-  config = std::move(result.config);
-  db_location_folder = result.db_folder;
-  std::string url = config.tarnel_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  tarnel_api = std::make_shared<TarnelAPI>(config.app_id, url, config.auth_token);
-  const double scale = options_.time.scale();
-  tarnel_api->sleeper = [scale](double seconds) { real_sleep(seconds * scale); };
-  event_cloud = std::make_shared<TarnelEventCloud>(tarnel_api);
-}
-
-bool WindowsApplication::is_interrupted() {
-  if (stop_seen_) return true;
-  if (stop_event_.wait(static_cast<double>(config.sleep_time) / 1000.0)) stop_seen_ = true;
-  return stop_seen_;
-}
-
-void WindowsApplication::terminate_app(std::exception_ptr exception) {
-  if (exception) kept_exception_ = exception;
-  stop_event_.set();
-}
-
-void WindowsApplication::pause(double seconds) { stop_event_.wait(seconds); }
-
-std::string WindowsApplication::run_service() {
-  if (config_error_) return *config_error_;
-  const bool mediainfo = options_.mediainfo_available ? options_.mediainfo_available() : mediainfo_library_available();
-  if (!mediainfo) {
-    log.error("Could not find MediaInfo");
-    return "Failed to find MediaInfo.dll";
-  }
-  // The pid lock is the POSIX stand-in's own: two hosts must not share one storage.
-  if (config.single_instance) {
-    try {
-      lock_app_process();
-    } catch (const utils::ProcessExit&) {
-      return "Process main already running";
-    }
-  }
-  start_log_listener();
-  pm_log().info("Starting app");
-  if (!load_data()) {
-    stop_log_listener();
-    return "Could not load storage settings";
-  }
-  try {
-    root_tmp_dir = utils::get_root_tmp_dir(config);
-    log.debug("using temp dir {}", root_tmp_dir);
-    utils::recreate_root_tmp_dir(root_tmp_dir);
-  } catch (const std::exception& e) {
-    log.error("Error creating app temp directory");
-    stop_log_listener();
-    return "Error creating app temp directory";
-  }
-  std::shared_ptr<utils::CustomProcess> init;
-  try {
-    init = run_init_process();
-  } catch (const utils::ProcessExit&) {
-    return "Initialization failed";  // the retry limit; the listener is already stopped
-  }
-  if (!init || init->exitcode() != 0) {
-    stop_log_listener();
-    return fmt::format("Initialization failed {}", exit_code_text(init));
-  }
-  if (is_interrupted()) {
-    stop_log_listener();
-    return "Service stopped";
-  }
-  start_child_processes();
-  init_databases();
-  main_loop();
-  return "Service stopped";
-}
-
-void WindowsApplication::main_loop() {
-  while (true) {
-    if (is_interrupted()) {
-      main_threading_stop_event->set();
-      log.info("Stop service");
-      if (event_log) event_log->write("Stop service");
-      stop_everything(false);  // the temporary folder is kept
-      send_offline_report();
-      if (kept_exception_) std::rethrow_exception(kept_exception_);
-      return;
-    }
-    utils::refresh_live_sub_processes_handlers();
-    report_live_status();
-    round_work(true);
-    sleep(static_cast<double>(config.sleep_time));
-  }
-}
-
 }  // namespace tsg

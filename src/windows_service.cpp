@@ -87,7 +87,7 @@ void EventLog::write(const std::string& message, EventLogType type) {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_.push_back(message);
   if (path_.empty()) return;
-  if (std::FILE* f = std::fopen(path_.c_str(), "a")) {
+  if (std::FILE* f = std::fopen(path_.c_str(), "ae")) {
     std::fprintf(f, "[%s]:%s:%s:%s\n", logging::format_time(logging::Clock::now()).c_str(), word,
                  StorageGatewayWindowsService::_svc_name_, message.c_str());
     std::fclose(f);

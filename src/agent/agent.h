@@ -274,7 +274,12 @@ class Agent {
   // The loop itself; leaves by StopAgent or by returning.
   void infinite_loop_target(utils::SignalHandler* signal_handler, const WorkFunction& func,
                             std::optional<int> sleep_time = std::nullopt, const std::string& func_name = "work");
+  // Closes the pipe and ends this agent's own child jobs: each gets
+  // `close_worker_join_timeout` seconds to end, then SIGTERM and
+  // `close_worker_terminate_timeout` more, then SIGKILL.
   void close_worker();
+  double close_worker_join_timeout = 30;
+  double close_worker_terminate_timeout = 10;
   bool agent_interrupted();
   void set_stop_event();
   // Reads one waiting pipe message; true when the agent must stop.

@@ -228,7 +228,7 @@ void Agent::close_worker() {
     if (owner != self || !process) continue;
     bool alive = process->is_alive();
     log().info("Join sub-process {} ({})", process->pid(), alive ? "alive" : "dead");
-    process->join();
+    process->join_or_stop(close_worker_join_timeout, close_worker_terminate_timeout);
   }
 }
 

@@ -7,15 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/prctl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tsg::utils {
 
@@ -61,6 +67,42 @@ logging::ProcessLoggingSettings child_logging_settings(const nlohmann::json& sta
     std::fprintf(stderr, "cannot read the configuration of the start data: %s\n", e.what());
     return {};
   }
+}
+
+// Marks every descriptor above standard error close-on-exec: what the parent
+// handed over stays this process's own, and its children and outside
+// programs get only what they are handed in turn.
+void set_close_on_exec_above_stderr() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels without CLOSE_RANGE_CLOEXEC: one by one.
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+  }
+}
+
+// Ends this process (SIGTERM, as a signal from outside would) once the
+// parent's end of the parent-death pipe closes, that is when the parent
+// process ends, whatever thread of it started this one.
+void watch_parent_death(int fd) {
+  std::thread([fd] {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    for (;;) {
+      int rc = ::poll(&p, 1, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      break;  // hang-up (or an error): the parent is gone
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
 }
 
 int run_entry(const ChildEntry& entry, const nlohmann::json& start_data) {
@@ -114,6 +156,7 @@ std::optional<int> run_child_entry_if_requested(int argc, char** argv) {
     std::fprintf(stderr, "%s: bad start data descriptor '%s'\n", entry_name.c_str(), argv[4]);
     return 2;
   }
+  set_close_on_exec_above_stderr();
   std::string text;
   bool ok = read_all(fd, text);
   ::close(fd);
@@ -126,7 +169,8 @@ std::optional<int> run_child_entry_if_requested(int argc, char** argv) {
   g_child_parent_pid = static_cast<pid_t>(start_data.value("parent_pid", 0LL));
   if (start_data.value("daemon", false)) {
     // End with the parent; a parent already gone by now means we end at once.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (auto it = start_data.find("parent_death_fd"); it != start_data.end() && it->is_number_integer())
+      watch_parent_death(it->get<int>());
     if (g_child_parent_pid > 0 && ::getppid() != g_child_parent_pid) return 1;
   }
   if (auto it = start_data.find("pid_folder"); it != start_data.end() && it->is_string())

@@ -11,9 +11,11 @@
 // where descriptor <n> is an anonymous memory file holding the start data, one
 // JSON map (read whole from offset 0, then closed). The start data never
 // appear on the command line: they carry the configuration with its secrets.
-// The child side then: ends with its parent when "daemon" is true
-// (PR_SET_PDEATHSIG, and at once when the parent is already gone), starts its
-// logging as worker "name", and runs the entry. An entry's exit code is the
+// The child side then: marks every descriptor it was handed close-on-exec,
+// ends with its parent process when "daemon" is true (a thread watches the
+// parent-death pipe "parent_death_fd" and sends SIGTERM to this process when
+// it closes; at once when the parent is already gone), starts its logging as
+// worker "name", and runs the entry. An entry's exit code is the
 // process's; a ProcessExit gives its code ("SystemExit: ..."), any other
 // escaping exception is logged ("API error: ..." / "Uncaught exception") and
 // gives 1. An unknown entry or unreadable start data give 2.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -49,6 +50,22 @@ int make_start_data_fd(const std::string& text) {
   ::lseek(fd, 0, SEEK_SET);
   return fd;
 }
+
+// The parent-death pipe of this process: the write end stays open, close-on-
+// exec, until the process ends (never closed on purpose); daemon children
+// watch the read end. -1 when the system refused the pipe.
+int parent_death_read_fd() {
+  static const int read_fd = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // fds[1] is kept open for the life of the process
+  }();
+  return read_fd;
+}
+
+// The first descriptor number of the child that is neither standard stream
+// nor handed over.
+constexpr int CHILD_FIRST_FD = 3;
 
 std::string self_exe_path() {
   char buffer[PATH_MAX];
@@ -91,17 +108,36 @@ void CustomProcess::start() {
   if (auto folder = pid_folder_override(); !folder.empty() && !data.contains("pid_folder")) data["pid_folder"] = folder;
   if (!data.contains("debug_process_logging") && data.contains("config") && data["config"].is_object())
     data["debug_process_logging"] = data["config"].value("debug_process_logging", false);
-  for (const auto& [key, fd] : inherited_fds_) data[key] = fd;
+
+  // What the child gets: the start data at CHILD_FIRST_FD, then every handed
+  // descriptor at the next number, in order.
+  std::vector<std::pair<std::string, int>> handed;
+  for (const auto& entry : inherited_fds_)
+    if (entry.second >= 0) handed.push_back(entry);
+    else data[entry.first] = -1;
+  if (daemon_) {
+    if (int fd = parent_death_read_fd(); fd >= 0) handed.emplace_back("parent_death_fd", fd);
+  }
+  for (std::size_t i = 0; i < handed.size(); ++i)
+    data[handed[i].first] = CHILD_FIRST_FD + 1 + static_cast<int>(i);
 
   int data_fd = make_start_data_fd(data.dump());
+  std::vector<int> sources = {data_fd};
+  for (const auto& entry : handed) sources.push_back(entry.second);
+  const int count = static_cast<int>(sources.size());
+  // First copy every source above both the sources and the targets, then
+  // down to its target, so that no copy overwrites a source still needed.
+  // dup2 onto another number gives a descriptor without close-on-exec; the
+  // rest is closed.
+  int high = CHILD_FIRST_FD + count;
+  for (int fd : sources) high = std::max(high, fd + 1);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  // dup2 onto the same number clears close-on-exec for the child only.
-  posix_spawn_file_actions_adddup2(&actions, data_fd, data_fd);
-  for (const auto& entry : inherited_fds_)
-    if (entry.second >= 0) posix_spawn_file_actions_adddup2(&actions, entry.second, entry.second);
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, sources[i], high + i);
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, high + i, CHILD_FIRST_FD + i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, CHILD_FIRST_FD + count);
   sigset_t mask, defaults;
   sigemptyset(&mask);
   sigemptyset(&defaults);
@@ -111,7 +147,7 @@ void CustomProcess::start() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string exe = self_exe_path();
-  std::string fd_text = std::to_string(data_fd);
+  std::string fd_text = std::to_string(CHILD_FIRST_FD);
   std::vector<std::string> args = {exe, "--tsg-child", target_, "--tsg-start-fd", fd_text, "--tsg-name", name_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -185,6 +221,24 @@ void CustomProcess::terminate() {
 void CustomProcess::kill() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool CustomProcess::stop(double terminate_timeout_seconds, double kill_timeout_seconds) {
+  if (pid_ <= 0) return true;
+  terminate();
+  if (join(terminate_timeout_seconds)) return true;
+  log().warning("{}:{}:did not end on SIGTERM, killing it", name_, pid_);
+  kill();
+  if (join(kill_timeout_seconds)) return true;
+  log().error("{}:{}:still running after SIGKILL", name_, pid_);
+  return false;
+}
+
+bool CustomProcess::join_or_stop(double join_timeout_seconds, double terminate_timeout_seconds,
+                                 double kill_timeout_seconds) {
+  if (join(join_timeout_seconds)) return true;
+  log().warning("{}:{}:still running after {} seconds, terminating it", name_, pid_, join_timeout_seconds);
+  return stop(terminate_timeout_seconds, kill_timeout_seconds);
 }
 
 std::shared_ptr<CustomProcess> start_process(std::string target, nlohmann::json start_data, std::string name) {

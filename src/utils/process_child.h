@@ -9,13 +9,21 @@
 // Secrets (the auth token inside "config") travel only in the start data,
 // never on the command line or in the environment.
 //
-// Daemon children end with their parent: they get PR_SET_PDEATHSIG(SIGTERM),
-// which fires when the *thread* that started them ends, so start daemons from
-// the main thread. Nothing in the process may call waitpid(-1, ...): each
-// CustomProcess reaps its own child.
+// Descriptors: the child gets standard input, output and error, the start
+// data on descriptor 3 and the inherited descriptors from 4 on, in the order
+// of inherit_fd; every other descriptor of this process is closed in the
+// child, close-on-exec or not. The child marks the ones it was handed
+// close-on-exec again at once, so that its own children and outside programs
+// do not inherit them.
 //
-// Thread safety: a CustomProcess may be queried (is_alive, exitcode, join)
-// from several threads; start() is called once. The registry is guarded.
+// Daemon children end with their parent *process*: each holds the read end of
+// this process's parent-death pipe ("parent_death_fd"), whose write end only
+// this process holds and which closes when it ends, whatever thread started
+// the child; the child then gets SIGTERM. Nothing in the process may call
+// waitpid(-1, ...): each CustomProcess reaps its own child.
+//
+// Thread safety: a CustomProcess may be queried (is_alive, exitcode, join,
+// stop) from several threads; start() is called once. The registry is guarded.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -82,6 +90,15 @@ class CustomProcess : public std::enable_shared_from_this<CustomProcess> {
   bool join(std::optional<double> timeout_seconds = std::nullopt);
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
+
+  // A stop that never hangs: SIGTERM, then up to `terminate_timeout_seconds`
+  // for the end, then SIGKILL and up to `kill_timeout_seconds` for the reap
+  // (a process stuck in the kernel may outlive even that; it is left to the
+  // registry then). True once the child ended and was reaped.
+  bool stop(double terminate_timeout_seconds, double kill_timeout_seconds = 10);
+  // Waits up to `join_timeout_seconds` for the end, then stop(). True once
+  // the child ended and was reaped.
+  bool join_or_stop(double join_timeout_seconds, double terminate_timeout_seconds, double kill_timeout_seconds = 10);
 
  private:
   CustomProcess(std::string target, nlohmann::json start_data, std::string name);

@@ -71,6 +71,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, Options options) {
   if (out[1] >= 0) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (options.stderr_to_stdout && out[1] >= 0) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   if (err[1] >= 0) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Outside programs get standard input, output and error only.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   sigset_t mask, defaults;
   sigemptyset(&mask);

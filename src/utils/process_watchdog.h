@@ -1,7 +1,8 @@
 // Outside programs (ffmpeg, exiftool, ...) and the watchdog that kills one
 // that stays silent too long.
 //
-// Subprocess: a program started with posix_spawnp, its output on pipes. It
+// Subprocess: a program started with posix_spawnp, its output on pipes; it
+// gets no descriptor but standard input, output and error. It
 // reaps itself (wait/poll); its destructor kills and reaps a program that
 // still runs, so none is left behind. kill() never reaches a recycled process
 // id: it does nothing once the program was reaped. Queries are thread-safe.

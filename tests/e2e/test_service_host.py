@@ -48,3 +48,24 @@ def test_service_runs_the_supervisor_and_stops_on_its_stop_event(tollgarth, tmp_
         assert list(gw.tmp_dir.glob("tarnel_storage_gateway_*"))
     finally:
         gw.kill_everything()
+
+
+def test_restart_whose_reinitialisation_keeps_failing_ends_with_code_1(tollgarth, tmp_path):
+    gw = Gateway(tmp_path, tollgarth).start_cloud()
+    try:
+        gw.start()
+        gw.wait_output(r"Initialization successful")
+        gw.wait_agents(DEFAULT_AGENTS)
+        # Every later initialisation refuses the storage.
+        gw.cloud.seed({"storages": [{"id": gw.storage_id, "method": "S3"}]})
+        gw.cloud.add_event(gw.storage_id, "RESTART")
+        assert gw.proc.wait(180) == 1
+        out = gw.output()
+        assert "Init reached retry limit, exiting" in out
+        assert "Initialization failed" in out
+        assert "Service crashed" not in out
+        wait_for(lambda: not session_processes(gw.proc.pid), 20, what="no process left")
+        events = (gw.log_dir / "tollgarth_events.log").read_text()
+        assert "Initialization failed" in events
+    finally:
+        gw.kill_everything()

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "database.h"
 #include "tarnel_api.h"
+#include "utils/child_entry.h"
 #include "utils/process.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -504,6 +506,35 @@ TEST_F(AgentLoopTest, ParentDeathEndsTheLoopBeforeTheNextPass) {
   a->infinite_loop(nullptr, [] {});
   EXPECT_EQ(a->loop_passes, 2);
   EXPECT_TRUE(a->main_threading_stop_event.is_set());
+}
+
+// A child job that ignores SIGTERM (then writes the file `ready` when given)
+// and runs for `seconds`.
+const bool g_hung_job = utils::register_child_entry("agent_test.hung_job", [](const json& start_data) {
+  ::signal(SIGTERM, SIG_IGN);
+  if (auto ready = start_data.value("ready", std::string()); !ready.empty()) std::ofstream(ready) << "ready";
+  const double seconds = start_data.value("seconds", 60.0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) ::usleep(20000);
+  return 0;
+});
+
+TEST_F(AgentLoopTest, CloseWorkerEndsAHungChildJobPastItsLimits) {
+  auto finished = utils::start_process("agent_test.hung_job", {{"seconds", 0}}, "quick_job");
+  const fs::path ready = fs::temp_directory_path() / fmt::format("agent_test_hung_job_{}", ::getpid());
+  fs::remove(ready);
+  auto hung = utils::start_process("agent_test.hung_job", {{"seconds", 30}, {"ready", ready.string()}}, "hung_job");
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(ready));
+  fs::remove(ready);
+  ASSERT_TRUE(finished->join(30));
+  a->close_worker_join_timeout = 0.3;
+  a->close_worker_terminate_timeout = 0.1;
+  a->close_worker();
+  EXPECT_EQ(finished->exitcode(), 0);
+  EXPECT_EQ(hung->exitcode(), -SIGKILL);
+  if (hung->is_alive()) hung->kill();
+  hung->join(10);
 }
 
 TEST_F(AgentLoopTest, SkipSleepEventReplacesThePauseByOneStep) {

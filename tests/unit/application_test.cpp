@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -338,6 +339,24 @@ TEST(AppJoinSubProcesses, KillSetIsKilledOthersAreWaitedFor) {
   EXPECT_NE(children["file_set_deleter"]->exitcode(), std::nullopt);
 }
 
+TEST(AppJoinSubProcesses, AgentOutsideTheKillSetIsEndedPastTheJoinLimit) {
+  tsg::Config config("", json{{"tarnel_url", "http://127.0.0.1:9"},
+                              {"app_id", "app"},
+                              {"auth_token", "token"},
+                              {"storage_id", kStorage},
+                              {"single_instance", false}});
+  tsg::utils::ProcessTable table;
+  table.emplace_back("file_set_uploader", "app_test.stubborn", false);
+  tsg::ChildProcesses children;
+  children["file_set_uploader"] = table[0].run(config, json{{"seconds", 30}});
+  // The waits, the join limit and the SIGTERM limit last about two seconds here.
+  tsg::join_sub_processes(children, table, tsg::logging::get_logger("main"), tsg::TimeSource(0.0005));
+  // Ended by a signal: SIGKILL, or SIGTERM when it came before the agent ignored it.
+  auto code = children["file_set_uploader"]->exitcode();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(*code == -SIGKILL || *code == -SIGTERM) << *code;
+}
+
 // ---------------------------------------------------------------- initialisation retries
 
 const bool g_init_fails = tsg::utils::register_child_entry("app_test.init_fail", [](const json& start_data) {
@@ -383,6 +402,30 @@ TEST(AppInitRetries, NoFeedbackMeansOneAttempt) {
   EXPECT_EQ(handle->exitcode(), 3);
   EXPECT_EQ(fs::file_size(counter), 1u);
   fs::remove(counter);
+}
+
+// Ignores SIGTERM and runs for a while.
+const bool g_init_hangs = tsg::utils::register_child_entry("app_test.init_hangs", [](const json&) {
+  ::signal(SIGTERM, SIG_IGN);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) ::usleep(20000);
+  return 0;
+});
+
+TEST(AppInitRetries, StopRequestEndsAHungInitialisation) {
+  tsg::ApplicationOptions options;
+  options.time = tsg::TimeSource(0.001);
+  tsg::utils::SignalHandler handler("main");
+  tsg::Application app(test_config(), &handler, tsg::utils::make_storage_gateway_processes(), "app_test.init_hangs",
+                       "", options);
+  handler.terminate(SIGTERM);  // the stop request
+  auto handle = app.run_init_process();
+  tsg::utils::reset_signal_handlers();
+  ASSERT_TRUE(handle);
+  // Ended by a signal: SIGKILL, or SIGTERM when it came before the child ignored it.
+  auto code = handle->exitcode();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(*code == -SIGKILL || *code == -SIGTERM) << *code;
 }
 
 TEST(AppTimeSource, ScaleFromEnvironment) {

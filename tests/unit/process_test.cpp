@@ -21,9 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -122,6 +124,101 @@ const bool replaceable_registered = [] {
 // Ends with the code of start_data["code"].
 const bool exit_registered =
     register_child_entry("proc_test.exit", [](const json& start_data) { return start_data.value("code", 0); });
+
+// Runs until a signal (at most a minute).
+const bool sleeper_registered = register_child_entry("proc_test.sleeper", [](const json&) {
+  SignalHandler handler("sleeper");
+  for (int i = 0; i < 600 && !handler.sleep(0.1); ++i) {
+  }
+  return 0;
+});
+
+// Waits until thread `tid` of this process is gone from /proc (its exit,
+// parent-death signals included, is complete then).
+void wait_until_task_gone(pid_t tid) {
+  const fs::path task = fmt::format("/proc/self/task/{}", tid);
+  for (int i = 0; i < 2000 && fs::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Says "hello", then answers every message with "pong"; once its pipe is
+// closed it goes on until a signal (at most a minute in all).
+const bool pinger_registered = register_agent_entry("proc_test.pinger", [](AgentContext& context) {
+  context.pipe->send(PipeMessage{"hello", "", std::nullopt});
+  bool open = true;
+  for (int i = 0; i < 600 && !context.signal_handler->interrupted(); ++i) {
+    if (!open) {
+      context.signal_handler->sleep(0.1);
+      continue;
+    }
+    try {
+      if (context.pipe->poll(0.1)) context.pipe->send(PipeMessage{"pong", context.pipe->recv().reason, std::nullopt});
+    } catch (const PipeError&) {
+      open = false;
+    }
+  }
+});
+
+// A daemon pinger that has said "hello" (its start is complete), and the
+// parent's end of its pipe.
+std::pair<std::shared_ptr<CustomProcess>, std::unique_ptr<PipeConnection>> start_pinger(const std::string& name) {
+  auto [parent_end, child_end] = PipeConnection::create_pair();
+  auto process = CustomProcess::create("proc_test.pinger", json::object(), name);
+  process->set_daemon(true);
+  process->inherit_fd("pipe_fd", child_end.fd());
+  process->start();
+  auto pipe = std::make_unique<PipeConnection>(std::move(parent_end));
+  if (pipe->poll(30)) pipe->recv();
+  return {process, std::move(pipe)};
+}
+
+// True when the pinger answers.
+bool answers(PipeConnection& pipe) {
+  try {
+    pipe.send(PipeMessage{"ping", "", std::nullopt});
+    return pipe.poll(30) && pipe.recv().action == "pong";
+  } catch (const PipeError&) {
+    return false;
+  }
+}
+
+// Starts a daemon pinger from a thread that then ends, reports its pid and
+// whether it still answers ("started"), and runs until a signal.
+const bool thread_spawner_registered = register_agent_entry("proc_test.thread_spawner", [](AgentContext& context) {
+  std::shared_ptr<CustomProcess> grandchild;
+  std::unique_ptr<PipeConnection> pipe;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    std::tie(grandchild, pipe) = start_pinger("grandchild");
+  }).join();
+  wait_until_task_gone(tid);
+  const bool answered = answers(*pipe);
+  context.pipe->send(PipeMessage{"started", "", json{{"pid", grandchild->pid()}, {"answered", answered}}});
+  while (!context.signal_handler->sleep(0.1)) {
+  }
+});
+
+// Starts an outside program and a child of its own, reports both pids and
+// its pipe's descriptor number ("started"), and ends on "stop_agent".
+const bool fd_parent_registered = register_agent_entry("proc_test.fd_parent", [](AgentContext& context) {
+  Subprocess::Options options;
+  options.capture_stdout = false;
+  Subprocess outside({"sleep", "60"}, options);
+  auto own = start_daemon_process("proc_test.sleeper", json::object(), "own_child");
+  context.pipe->send(PipeMessage{"started", "",
+                                 json{{"outside", outside.pid()}, {"own", own->pid()}, {"pipe_fd", context.pipe->fd()},
+                                      {"log_queue_fd", context.log_queue_fd}}});
+  while (!context.signal_handler->interrupted()) {
+    if (!context.pipe->poll(0.2)) continue;
+    try {
+      if (context.pipe->recv().action == "stop_agent") break;
+    } catch (const PipeError&) {
+      break;
+    }
+  }
+  own->kill();
+  own->join();
+});
 
 // ---- Helpers ------------------------------------------------------------
 
@@ -341,6 +438,98 @@ TEST_F(ProcessLayer, ChildEntryExitCodesAndRegistry) {
   }
   refresh_live_sub_processes_handlers();
   for (const auto& [process, owner] : live_sub_processes()) EXPECT_TRUE(process->is_alive());
+}
+
+// ---- Descriptors and parent death ----------------------------------------
+
+// Descriptor number -> what it points at ("socket:[123]", a path, ...).
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(ProcessLayer, DescriptorsReachOnlyTheProcessesTheyAreHandedTo) {
+  // A descriptor this process opened without close-on-exec must not reach a child either.
+  const fs::path stray_path = dir_ / "stray.txt";
+  int stray = ::open(stray_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(stray, 0);
+  auto [queue_end, queue_other] = PipeConnection::create_pair();
+  auto [parent_end, child_end] = PipeConnection::create_pair();
+  auto process = CustomProcess::create("proc_test.fd_parent", json::object(), "fd_parent");
+  process->inherit_fd("pipe_fd", child_end.fd());
+  process->inherit_fd("log_queue_fd", queue_other.fd());
+  process->start();
+  track(process);
+  ::close(stray);
+  child_end.close();
+  auto m = expect_message(parent_end);
+  ASSERT_EQ(m.action, "started");
+  const auto& info = *m.payload;
+
+  auto child_fds = descriptors_of(process->pid());
+  const std::string pipe_link = child_fds.at(info.at("pipe_fd").get<int>());
+  const std::string queue_link = child_fds.at(info.at("log_queue_fd").get<int>());
+  for (const auto& [fd, link] : child_fds) EXPECT_NE(link, stray_path.string()) << "child fd " << fd;
+
+  // The outside program: standard streams only.
+  auto outside_fds = descriptors_of(info.at("outside").get<pid_t>());
+  std::vector<int> numbers;
+  std::string listing;
+  for (const auto& [fd, link] : outside_fds) {
+    numbers.push_back(fd);
+    listing += fmt::format(" {}={}", fd, link);
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << listing;
+  // The child's own child: none of what its parent was handed.
+  for (const auto& [fd, link] : descriptors_of(info.at("own").get<pid_t>())) {
+    EXPECT_NE(link, pipe_link) << "grandchild fd " << fd;
+    EXPECT_NE(link, queue_link) << "grandchild fd " << fd;
+    EXPECT_NE(link, stray_path.string()) << "grandchild fd " << fd;
+  }
+  parent_end.send(PipeMessage{"stop_agent", "", json(nullptr)});
+  ASSERT_TRUE(process->join(30));
+  EXPECT_EQ(process->exitcode(), 0);
+}
+
+TEST_F(ProcessLayer, DaemonChildFromAnEndedThreadLivesUntilItsParentProcessEnds) {
+  // Started here from a thread that ends: it still answers.
+  std::shared_ptr<CustomProcess> process;
+  std::unique_ptr<PipeConnection> pipe;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    std::tie(process, pipe) = start_pinger("from_thread");
+  }).join();
+  track(process);
+  wait_until_task_gone(tid);
+  EXPECT_TRUE(answers(*pipe));
+  EXPECT_TRUE(process->is_alive());
+
+  // Started by a child from a thread that ended: it lives while that child
+  // lives and ends when that child is killed.
+  auto [spawner, spawner_pipe] = start_with_pipe("proc_test.thread_spawner", json::object(), "spawner");
+  auto started = expect_message(*spawner_pipe);
+  ASSERT_EQ(started.action, "started");
+  const pid_t grandchild = started.payload->at("pid").get<pid_t>();
+  EXPECT_TRUE(started.payload->at("answered").get<bool>());
+  spawner->kill();
+  ASSERT_TRUE(spawner->join(30));
+  for (int i = 0; i < 3000 && !process_gone(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(grandchild));
+  if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 // ---- Process table ------------------------------------------------------
