@@ -139,6 +139,30 @@ bool restart_application(ChildProcesses& child_processes,
 
 // ---------------------------------------------------------------- supervisor
 
+ApplicationOptions folder_options_from_environment() {
+  auto env_folder = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+  };
+  ApplicationOptions options;
+  options.log_folder = env_folder("TSG_LOG_DIR");
+  options.pid_folder = env_folder("TSG_RUN_DIR");
+  if (options.pid_folder) utils::set_pid_folder_override(*options.pid_folder);
+  if (options.log_folder) {
+    const std::string log_folder = *options.log_folder;
+    Config::log_file_path_resolver = [log_folder](bool) -> std::optional<std::string> {
+      try {
+        utils::makedirs(log_folder, utils::LOG_FOLDER_MODE);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      return log_folder + "/tarnel_storage_gateway.log";
+    };
+  }
+  return options;
+}
+
 bool mediainfo_library_available() {
   void* handle = ::dlopen("libmediainfo.so.0", RTLD_NOW | RTLD_LOCAL);
   return handle != nullptr;  // stays loaded for the metadata readers

@@ -108,6 +108,13 @@ struct ApplicationOptions {
       scan_report_sender;
 };
 
+// The folder options both programs take from their environment: TSG_LOG_DIR
+// moves the log folder (the listener's files and the configuration's own log
+// file), TSG_RUN_DIR the run folder of the pid locks. Unset or empty: the
+// platform's folders. Sets the process-wide pid folder override and
+// `Config::log_file_path_resolver` accordingly.
+ApplicationOptions folder_options_from_environment();
+
 // dlopen of "libmediainfo.so.0" (the library stays loaded).
 bool mediainfo_library_available();
 

@@ -33,11 +33,6 @@ void prepend_to_path(const std::string& folder) {
   ::setenv("PATH", value.c_str(), 1);
 }
 
-std::optional<std::string> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace
 
@@ -58,20 +53,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  tsg::ApplicationOptions options;
-  options.log_folder = env_folder("TSG_LOG_DIR");
-  options.pid_folder = env_folder("TSG_RUN_DIR");
-  if (options.log_folder) {
-    const std::string log_folder = *options.log_folder;
-    tsg::Config::log_file_path_resolver = [log_folder](bool) -> std::optional<std::string> {
-      try {
-        tsg::utils::makedirs(log_folder, tsg::utils::LOG_FOLDER_MODE);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-      return log_folder + "/tarnel_storage_gateway.log";
-    };
-  }
+  tsg::ApplicationOptions options = tsg::folder_options_from_environment();
 
   std::string config_path = args.value("config", std::string());
   nlohmann::json overrides = tsg::command_line_overrides(args);

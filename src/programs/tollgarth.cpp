@@ -6,6 +6,7 @@
 // Any other argument is a service command line (install, remove, start, stop,
 // ...), which this platform's service layer does not have: exit code 2.
 // TSG_LOG_DIR and TSG_RUN_DIR place the log and run folders as for brennick.
+#include "application.h"
 #include "constants.h"
 #include "logging.h"
 #include "utils/child_entry.h"
@@ -23,9 +24,7 @@
 int main(int argc, char** argv) {
   if (auto rc = tsg::utils::run_child_entry_if_requested(argc, argv)) return *rc;
 
-  const char* log_dir = std::getenv("TSG_LOG_DIR");
-  const char* run_dir = std::getenv("TSG_RUN_DIR");
-  if (run_dir && *run_dir) tsg::utils::set_pid_folder_override(run_dir);
+  const tsg::ApplicationOptions folders = tsg::folder_options_from_environment();
 
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  tsg::StorageGatewayWindowsService service(log_dir ? log_dir : "");
+  tsg::StorageGatewayWindowsService service(folders.log_folder.value_or(""));
   service.event_log().write("Prepare service");
   if (!rest.empty()) {
     std::fprintf(stderr, "Service command \"%s\" is not available on this platform\n", rest.front().c_str());

@@ -50,7 +50,7 @@ std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "Non
 
 // Removes the entries of the open folder `dirfd` without following links.
 void remove_contents(int dirfd, const std::string& shown) {
-  int dup_fd = ::dup(dirfd);
+  int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) throw_errno(errno, "delete_tree: dup", shown);
   DIR* d = ::fdopendir(dup_fd);
   if (!d) {

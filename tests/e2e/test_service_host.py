@@ -42,6 +42,8 @@ def test_service_runs_the_supervisor_and_stops_on_its_stop_event(tollgarth, tmp_
         for line in ("Prepare service", "Starting service", "Stop service", "Service stopped"):
             assert line in events
         assert "SERVICE_STOP_PENDING" in (gw.log_dir / "tollgarth.log").read_text()
+        # TSG_LOG_DIR also holds the configuration's own log file.
+        assert "File ingest timeout" in (gw.log_dir / "tarnel_storage_gateway.log").read_text()
         bodies = [r.get("body") or {} for r in gw.cloud.requests(r"/gateway/report/$")]
         assert bodies and bodies[-1].get("status") == "OFFLINE"
         # The service keeps its temporary folder.
