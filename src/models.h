@@ -30,6 +30,7 @@
 // Threads: rows are plain values; the tables are immutable after start.
 #pragma once
 
+#include "utils/datetime.h"
 #include "utils/sqlite.h"
 
 #include <fmt/format.h>
@@ -54,16 +55,6 @@ class SqliteExtDatabaseWrapper;
 // ---------------------------------------------------------------------------
 // Value types
 // ---------------------------------------------------------------------------
-
-// A UTC date-time with microseconds.
-using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-DateTime utc_now();
-// "YYYY-MM-DD HH:MM:SS", with ".ffffff" when the fraction is not zero.
-std::string format_datetime(DateTime value);
-// Reads "YYYY-MM-DD HH:MM:SS[.f...]" (a "T" separator and a trailing "Z" or
-// "+00:00" accepted). Absent when the text is not such a date-time.
-std::optional<DateTime> parse_datetime(std::string_view text);
 
 // A UUID held as 32 lower-case hexadecimal digits. Text with dashes, braces or
 // upper-case digits is normalised, so equal UUIDs compare equal however they
