@@ -1,10 +1,13 @@
 #include "models.h"
 
 #include "constants.h"
+#include "logging.h"
 
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tsg {
@@ -118,16 +121,31 @@ void read_value(const utils::Statement& st, int c, nlohmann::json& v) {
 }
 
 void json_value(const nlohmann::json& j, std::string& v) {
-  if (!j.is_string()) throw std::invalid_argument("expected text, got " + j.dump());
-  v = j.get<std::string>();
+  if (j.is_string()) {
+    v = j.get<std::string>();
+  } else if (j.is_number()) {
+    // The shortest text that reads back as the same number.
+    v = j.dump();
+  } else {
+    throw std::invalid_argument("expected text, got " + j.dump());
+  }
 }
 void json_value(const nlohmann::json& j, int64_t& v) {
-  if (j.is_number_integer() || j.is_number_unsigned()) {
+  if (j.is_number_integer()) {
     v = j.get<int64_t>();
+  } else if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      throw std::invalid_argument("integer out of range: " + j.dump());
+    v = static_cast<int64_t>(j.get<uint64_t>());
   } else if (j.is_boolean()) {
     v = j.get<bool>() ? 1 : 0;
   } else if (j.is_number_float()) {
-    v = static_cast<int64_t>(j.get<double>());
+    double d = j.get<double>();
+    // 2^63 is the first double past the range; every double below it in
+    // magnitude that has no fraction is an exact integer.
+    if (!(std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw std::invalid_argument("expected an integer, got " + j.dump());
+    v = static_cast<int64_t>(d);
   } else {
     throw std::invalid_argument("expected an integer, got " + j.dump());
   }
@@ -135,8 +153,8 @@ void json_value(const nlohmann::json& j, int64_t& v) {
 void json_value(const nlohmann::json& j, bool& v) {
   if (j.is_boolean()) {
     v = j.get<bool>();
-  } else if (j.is_number()) {
-    v = j.get<double>() != 0;
+  } else if (j.is_number() && (j.get<double>() == 0 || j.get<double>() == 1)) {
+    v = j.get<double>() == 1;
   } else {
     throw std::invalid_argument("expected a boolean, got " + j.dump());
   }
@@ -184,6 +202,22 @@ void finish_table(TableInfo& t) {
     for (const auto& ix : *list)
       for (const auto& col : ix.columns)
         if (!t.find(col)) throw std::logic_error(fmt::format("index of {} names unknown column {}", t.name, col));
+}
+
+void update_fields(const TableInfo& table, void* row, const nlohmann::json& data,
+                   const std::vector<std::string>& exclude) {
+  if (!data.is_object()) return;
+  for (const auto& c : table.columns) {
+    auto it = data.find(c.name);
+    if (it == data.end()) continue;
+    if (std::find(exclude.begin(), exclude.end(), c.name) != exclude.end()) continue;
+    try {
+      c.from_json(row, *it);
+    } catch (const std::exception& e) {
+      // One odd field of a cloud answer must not stop the copy of the others.
+      logging::get_logger("db").warning("{}.{}: value skipped: {}", table.name, c.name, e.what());
+    }
+  }
 }
 
 std::string update_sql(const TableInfo& t, const std::vector<const ColumnInfo*>& cols) {
