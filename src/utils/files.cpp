@@ -447,7 +447,9 @@ bool directories_are_empty(bool is_idle_event, const std::vector<std::string>& s
         if (name == ".kdn") continue;
         std::string sub = normpath_posix((dir / name).string());
         if (std::find(scan_norm.begin(), scan_norm.end(), sub) != scan_norm.end()) {
+          // A scan folder inside is allowed, but its own content counts too.
           seen.push_back((dir / name).string());
+          if (!listing.dir_is_link[i]) pending.push_back(dir / name);
           continue;
         }
         other_dirs.push_back(name);

@@ -182,7 +182,8 @@ bool inside_forbidden_directory(const std::string& full_path, const std::vector<
 // a missing folder).
 bool is_folder_empty(const std::string& folder);
 // Whether `directories` hold nothing but the scan directories themselves
-// (".kdn" folders and dot files ignored).
+// (".kdn" folders and dot files ignored). A scan directory inside is walked
+// too: a file or other folder anywhere in it makes the answer false.
 bool directories_are_empty(bool is_idle_event, const std::vector<std::string>& scan_directories,
                            const std::vector<std::string>& directories, bool silent = false);
 void log_folder_exists_info(const std::string& path);

@@ -262,6 +262,33 @@ TEST(FilesMembership, EmptyFolderTests) {
   EXPECT_TRUE(is_folder_empty(only_dirs));
 }
 
+TEST(FilesMembership, ScanFolderInsideAScanFolderIsLookedInto) {
+  TempFolder t;
+  const std::string outer = t / "outer", inner = t / "outer/inner", deeper = t / "outer/inner/deeper";
+  fs::create_directories(deeper + "/.kdn");
+  const std::vector<std::string> scans = {outer, inner, deeper};
+  EXPECT_TRUE(directories_are_empty(false, scans, {outer}, true));  // nothing but scan folders
+
+  struct Case {
+    std::string path;
+    bool folder;
+  };
+  for (const Case& c : std::vector<Case>{{inner + "/clip.mov", false},
+                                         {deeper + "/clip.mov", false},
+                                         {inner + "/other", true},
+                                         {deeper + "/other", true}}) {
+    SCOPED_TRACE(c.path);
+    if (c.folder)
+      fs::create_directories(c.path);
+    else
+      write_file(c.path, "x");
+    EXPECT_FALSE(directories_are_empty(false, scans, {outer}, true));
+    fs::remove(c.path);
+  }
+  write_file(deeper + "/.hidden", "x");
+  EXPECT_TRUE(directories_are_empty(false, scans, {outer}, true));
+}
+
 // ---------------------------------------------------------------------------
 // File facts and their error mapping
 // ---------------------------------------------------------------------------
