@@ -297,8 +297,9 @@ void raise_exception_if_file_was_modified(const std::string& file_path, bool com
 // Transfer destination names
 // ---------------------------------------------------------------------------
 
-// See the contract in files.cpp; a `destination_filename` from outside is
-// reduced to its last path component.
+// See the contract in files.cpp; a `destination_filename` keeps its relative
+// folders, so the caller joins the result under the destination folder with
+// get_absolute_path (which refuses a name that climbs out).
 std::string get_transfer_destination_file_name(const std::string& file_name,
                                                const std::optional<std::string>& destination_filename,
                                                const std::optional<std::string>& file_original_name,
