@@ -9,6 +9,7 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "tarnel_api.h"
+#include "utils/data.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "database.h"
@@ -91,8 +92,6 @@ std::string host_info() {
   return fmt::format("{} {} {} {}", u.sysname, u.release, u.version, u.machine);
 }
 
-std::string cut(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(0, n) : text; }
-
 // The cloud calls of the agent base over TarnelAPI.
 class TarnelAgentCloud : public AgentCloud {
  public:
@@ -112,12 +111,13 @@ class TarnelAgentCloud : public AgentCloud {
     api_->update_storage_status(storage_id, status);
   }
   void send_app_report(const std::string& storage_id, const nlohmann::json& fields) override {
-    nlohmann::json body = {{"host_name", cut(hostname(), 1000)},
-                           {"host_info", cut(host_info(), 1000)},
-                           {"version", cut(TSG_VERSION, 100)}};
+    using utils::cut_to_chars;
+    nlohmann::json body = {{"host_name", cut_to_chars(hostname(), 1000)},
+                           {"host_info", cut_to_chars(host_info(), 1000)},
+                           {"version", cut_to_chars(TSG_VERSION, 100)}};
     for (const auto& [k, v] : fields.items()) body[k] = v;
     if (body.contains("start_status_message") && body["start_status_message"].is_string())
-      body["start_status_message"] = cut(body["start_status_message"].get<std::string>(), 1000);
+      body["start_status_message"] = cut_to_chars(body["start_status_message"].get<std::string>(), 1000);
     try {
       api_->update_storage_report(storage_id, body);
     } catch (const APIConnectionError& e) {

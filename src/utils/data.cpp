@@ -207,6 +207,17 @@ std::string pad_name_with_random_id(const std::string& name) {
   return root + "_" + text + ext;
 }
 
+std::string cut_to_chars(const std::string& text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // XML
 // ---------------------------------------------------------------------------

@@ -69,6 +69,16 @@ DateTime datetime_from_utc_to_local(DateTime date_time);
 std::string pad_name_with_random_id(const std::string& name);
 
 // ---------------------------------------------------------------------------
+// Text limits
+// ---------------------------------------------------------------------------
+
+// The first `max_chars` characters (UTF-8 code points) of `text`, the whole
+// text when it is not longer. A cut never splits a character, so a valid
+// UTF-8 text stays valid: texts with a length limit in the cloud (the start
+// report's fields) are cut with it.
+std::string cut_to_chars(const std::string& text, std::size_t max_chars);
+
+// ---------------------------------------------------------------------------
 // XML and maps
 // ---------------------------------------------------------------------------
 

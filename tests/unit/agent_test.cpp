@@ -350,6 +350,55 @@ TEST_F(AgentTest, FailedInitialisationReportsFailedAndFailing) {
   EXPECT_EQ(cloud->statuses, std::vector<std::string>({"FAILING"}));
 }
 
+// The number of characters (UTF-8 code points) of a valid UTF-8 text.
+size_t utf8_length(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// "Invalid version pattern " has 24 characters: with one more, a cut at 1000
+// bytes falls inside a two-byte character.
+const std::string kLongSuffix = "x" + repeated("\u00e9", 1000) + "##";
+const std::string kCutMessage = "Invalid version pattern x" + repeated("\u00e9", 975);
+
+TEST_F(AgentTest, FailedStartReportIsCutByCharacters) {
+  AgentOptions init;
+  init.initialize = true;
+  stop_message(app_data(settings({{"asset_versions_suffix", kLongSuffix}})), init);
+  ASSERT_EQ(cloud->reports.size(), 1u);
+  EXPECT_NO_THROW(cloud->reports[0].dump());
+  const std::string message = cloud->reports[0]["start_status_message"];
+  EXPECT_EQ(utf8_length(message), 1000u);
+  EXPECT_EQ(message, kCutMessage);
+}
+
+TEST_F(AgentTest, FailedStartReportWithMultibyteTextReachesTheCloudFake) {
+  tsg::testing::CloudFake fake;
+  fake.seed({{"users", {{{"id", "u1"}, {"is_admin", true}, {"system_domain_id", "d1"}}}},
+             {"current_user_id", "u1"},
+             {"storages",
+              {{{"id", kStorageId}, {"name", "s"}, {"method", "FILE"}, {"purpose", "FILES"},
+                {"scanner_status", "ACTIVE"}, {"settings", settings({{"asset_versions_suffix", kLongSuffix}})}}}}});
+  Config c((dir / "none.ini").string(),
+           overrides(json{{"tarnel_url", fake.url}, {"app_id", fake.app_id}, {"auth_token", fake.auth_token}}));
+  auto data = load_app_data(c, [] { return false; });
+  ASSERT_TRUE(data);
+  auto process = utils::start_initialize_process(c, *data);
+  ASSERT_TRUE(process->join(60));
+  EXPECT_EQ(process->exitcode(), std::optional<int>(1));
+  auto reports = fake.requests("gateway/report/");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["body"]["start_status"], "FAILED");
+  EXPECT_EQ(reports[0]["body"]["start_status_message"], kCutMessage);
+}
+
 TEST_F(AgentTest, FailedInitialisationProcessAgainstTheCloudFake) {
   tsg::testing::CloudFake fake;
   json s = settings();
