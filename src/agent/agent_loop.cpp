@@ -217,6 +217,8 @@ void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& fun
     on_exit(std::nullopt, "Agent error");
   }
   set_stop_event();
+  // The profiler's queue closes now: later statements are not timed.
+  stop_database_timings();
   if (app_profiler) app_profiler->join_queue();
   log().info("Close worker");
   close_worker();

@@ -1,11 +1,13 @@
 #include "agent/agent.h"
 
 #include "cloud_fake_fixture.h"
+#include "test_support.h"
 #include "config.h"
 #include "constants.h"
 #include "database.h"
 #include "tarnel_api.h"
 #include "utils/process.h"
+#include "utils/profiler.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -663,6 +665,53 @@ TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder
   auto a = make(app_data(settings({{"scan_directories", {"one", "two"}}})));
   auto n = a->database(constants::FILES_DATABASE_NAME)->query_int("SELECT count(*) FROM filemodel");
   EXPECT_EQ(n, std::optional<int64_t>(1));
+}
+
+// ---------------------------------------------------------------------------
+// Database timings in the profiler
+// ---------------------------------------------------------------------------
+
+// Runs one save on files.db and returns the summary lines of source "db" that
+// `profiler` writes for the records it holds.
+std::vector<std::string> db_summary_after_a_save(Agent& agent, utils::AppProfiler& profiler,
+                                                 const std::string& filename) {
+  auto sink = std::make_shared<tsg::testing::CaptureSink>();
+  FileModel row;
+  row.directory_path = "a";
+  row.filename = filename;
+  row.file_type = constants::FILE_TYPE_FILE;
+  agent.database(constants::FILES_DATABASE_NAME)->atomic_save(row);
+  agent.database(constants::FILES_DATABASE_NAME)->query_int("SELECT count(*) FROM filemodel");
+  logging::add_sink(sink);
+  profiler.flush_stats(std::nullopt, true);
+  logging::remove_sink(sink);
+  std::vector<std::string> out;
+  for (const auto& r : sink->from("profiler"))
+    if (r.message.find(":db:") != std::string::npos) out.push_back(r.message);
+  return out;
+}
+
+TEST_F(AgentTest, DebugPerformanceSendsDatabaseTimingsToTheProfiler) {
+  // The agent installs its profiler as the process's one: leave a disabled one.
+  struct RestoreProfiler {
+    ~RestoreProfiler() { utils::AppProfiler::install(nullptr); }
+  } restore;
+  auto on = make(app_data(settings()), {}, {{"debug_performance", true}});
+  ASSERT_TRUE(on->app_profiler && !on->app_profiler->disabled());
+  auto profiler = on->app_profiler;
+  profiler->flush_stats(std::nullopt, true);  // what the construction recorded
+  auto lines = db_summary_after_a_save(*on, *profiler, "on.mov");
+  ASSERT_EQ(lines.size(), 1u);
+  // The save (one operation) and its statements.
+  EXPECT_NE(lines[0].find(" calls in "), std::string::npos);
+  EXPECT_EQ(lines[0].find(":db:1 calls"), std::string::npos) << lines[0];
+
+  // Without debug_performance nothing reaches a profiler, not even the one
+  // an earlier agent of this process fed.
+  on.reset();
+  auto off = make(app_data(settings()));
+  EXPECT_TRUE(db_summary_after_a_save(*off, *profiler, "off.mov").empty());
+  EXPECT_EQ(profiler->held(), 0u);
 }
 
 // ---------------------------------------------------------------------------
