@@ -649,6 +649,20 @@ TEST_F(AgentTest, EmptyScanFolderCountsAsUnmountedOnlyWithFilesOnRecord) {
   EXPECT_EQ(mounted, std::vector<std::string>({(dir / "mnt" / "b").string()}));
 }
 
+TEST_F(AgentTest, ScanFolderHoldingOnlyAnotherScanFolderWithFilesStaysMounted) {
+  fs::create_directories(dir / "mnt" / "a" / "b");
+  { std::ofstream(dir / "mnt" / "a" / "b" / "clip.mov") << "x"; }
+  auto a = make(app_data(settings({{"scan_directories", {"a", "a/b"}}})));
+  FileModel row;
+  row.directory_path = "a/b";
+  row.filename = "clip.mov";
+  row.file_type = constants::FILE_TYPE_FILE;
+  a->database(constants::FILES_DATABASE_NAME)->atomic_save(row);
+  a->clear_scanned_files_cache();
+  EXPECT_EQ(a->get_mounted_scan_directories(),
+            std::vector<std::string>({(dir / "mnt" / "a").string(), (dir / "mnt" / "a" / "b").string()}));
+}
+
 TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder) {
   fs::create_directories(dir / "mnt" / "one");
   fs::path copy_dir = dir / "mnt" / "two" / ".kdn" / kStorageId;
