@@ -131,18 +131,17 @@ void json_value(const nlohmann::json& j, std::string& v) {
   }
 }
 void json_value(const nlohmann::json& j, int64_t& v) {
-  if (j.is_number_integer()) {
-    v = j.get<int64_t>();
-  } else if (j.is_number_unsigned()) {
+  if (j.is_number_unsigned()) {
     if (j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       throw std::invalid_argument("integer out of range: " + j.dump());
     v = static_cast<int64_t>(j.get<uint64_t>());
+  } else if (j.is_number_integer()) {
+    v = j.get<int64_t>();
   } else if (j.is_boolean()) {
     v = j.get<bool>() ? 1 : 0;
   } else if (j.is_number_float()) {
     double d = j.get<double>();
-    // 2^63 is the first double past the range; every double below it in
-    // magnitude that has no fraction is an exact integer.
+    // A double without fraction in [-2^63, 2^63) converts exactly.
     if (!(std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
       throw std::invalid_argument("expected an integer, got " + j.dump());
     v = static_cast<int64_t>(d);

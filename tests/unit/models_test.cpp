@@ -249,6 +249,10 @@ TEST(ModelRows, UpdateModelFieldsConvertsLosslesslyAndSkipsTheRest) {
     for (const auto& m : skipped) named = named || m.find(fmt::format("filemodel.{}", column)) != std::string::npos;
     EXPECT_TRUE(named) << column;
   }
+
+  // An unsigned number beyond the integer range is skipped as well.
+  update_model_fields(f, {{"version_number", 18446744073709551615ULL}});
+  EXPECT_EQ(f.version_number, 4);
 }
 
 TEST(ModelRows, ChangedColumnsAreTrackedAgainstStoredValues) {
