@@ -1,10 +1,13 @@
 #include "models.h"
 
 #include "constants.h"
+#include "logging.h"
 
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tsg {
@@ -12,71 +15,6 @@ namespace tsg {
 // ---------------------------------------------------------------------------
 // Values
 // ---------------------------------------------------------------------------
-
-DateTime utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
-std::string format_datetime(DateTime value) {
-  using namespace std::chrono;
-  auto day = floor<days>(value);
-  year_month_day ymd{day};
-  hh_mm_ss<microseconds> tod{value - day};
-  auto us = tod.subseconds().count();
-  if (us == 0)
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                       tod.minutes().count(), tod.seconds().count());
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), us);
-}
-
-namespace {
-
-bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
-
-std::optional<DateTime> parse_datetime(std::string_view s) {
-  using namespace std::chrono;
-  int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!read_digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
-      !read_digits(s, 8, 2, d))
-    return std::nullopt;
-  size_t pos = 10;
-  int64_t micros = 0;
-  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    if (!read_digits(s, 11, 2, h) || s.size() < 19 || s[13] != ':' || !read_digits(s, 14, 2, mi) ||
-        s[16] != ':' || !read_digits(s, 17, 2, se))
-      return std::nullopt;
-    pos = 19;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      int digits = 0;
-      while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-        if (digits < 6) micros = micros * 10 + (s[pos] - '0');
-        ++digits;
-        ++pos;
-      }
-      if (digits == 0) return std::nullopt;
-      for (int i = digits; i < 6; ++i) micros *= 10;
-    }
-  }
-  std::string_view rest = s.substr(pos);
-  if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  return DateTime{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{se} + microseconds{micros};
-}
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
@@ -183,16 +121,30 @@ void read_value(const utils::Statement& st, int c, nlohmann::json& v) {
 }
 
 void json_value(const nlohmann::json& j, std::string& v) {
-  if (!j.is_string()) throw std::invalid_argument("expected text, got " + j.dump());
-  v = j.get<std::string>();
+  if (j.is_string()) {
+    v = j.get<std::string>();
+  } else if (j.is_number()) {
+    // The shortest text that reads back as the same number.
+    v = j.dump();
+  } else {
+    throw std::invalid_argument("expected text, got " + j.dump());
+  }
 }
 void json_value(const nlohmann::json& j, int64_t& v) {
-  if (j.is_number_integer() || j.is_number_unsigned()) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      throw std::invalid_argument("integer out of range: " + j.dump());
+    v = static_cast<int64_t>(j.get<uint64_t>());
+  } else if (j.is_number_integer()) {
     v = j.get<int64_t>();
   } else if (j.is_boolean()) {
     v = j.get<bool>() ? 1 : 0;
   } else if (j.is_number_float()) {
-    v = static_cast<int64_t>(j.get<double>());
+    double d = j.get<double>();
+    // A double without fraction in [-2^63, 2^63) converts exactly.
+    if (!(std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw std::invalid_argument("expected an integer, got " + j.dump());
+    v = static_cast<int64_t>(d);
   } else {
     throw std::invalid_argument("expected an integer, got " + j.dump());
   }
@@ -200,8 +152,8 @@ void json_value(const nlohmann::json& j, int64_t& v) {
 void json_value(const nlohmann::json& j, bool& v) {
   if (j.is_boolean()) {
     v = j.get<bool>();
-  } else if (j.is_number()) {
-    v = j.get<double>() != 0;
+  } else if (j.is_number() && (j.get<double>() == 0 || j.get<double>() == 1)) {
+    v = j.get<double>() == 1;
   } else {
     throw std::invalid_argument("expected a boolean, got " + j.dump());
   }
@@ -249,6 +201,22 @@ void finish_table(TableInfo& t) {
     for (const auto& ix : *list)
       for (const auto& col : ix.columns)
         if (!t.find(col)) throw std::logic_error(fmt::format("index of {} names unknown column {}", t.name, col));
+}
+
+void update_fields(const TableInfo& table, void* row, const nlohmann::json& data,
+                   const std::vector<std::string>& exclude) {
+  if (!data.is_object()) return;
+  for (const auto& c : table.columns) {
+    auto it = data.find(c.name);
+    if (it == data.end()) continue;
+    if (std::find(exclude.begin(), exclude.end(), c.name) != exclude.end()) continue;
+    try {
+      c.from_json(row, *it);
+    } catch (const std::exception& e) {
+      // One odd field of a cloud answer must not stop the copy of the others.
+      logging::get_logger("db").warning("{}.{}: value skipped: {}", table.name, c.name, e.what());
+    }
+  }
 }
 
 std::string update_sql(const TableInfo& t, const std::vector<const ColumnInfo*>& cols) {

@@ -30,6 +30,7 @@
 // Threads: rows are plain values; the tables are immutable after start.
 #pragma once
 
+#include "utils/datetime.h"
 #include "utils/sqlite.h"
 
 #include <fmt/format.h>
@@ -54,16 +55,6 @@ class SqliteExtDatabaseWrapper;
 // ---------------------------------------------------------------------------
 // Value types
 // ---------------------------------------------------------------------------
-
-// A UTC date-time with microseconds.
-using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-DateTime utc_now();
-// "YYYY-MM-DD HH:MM:SS", with ".ffffff" when the fraction is not zero.
-std::string format_datetime(DateTime value);
-// Reads "YYYY-MM-DD HH:MM:SS[.f...]" (a "T" separator and a trailing "Z" or
-// "+00:00" accepted). Absent when the text is not such a date-time.
-std::optional<DateTime> parse_datetime(std::string_view text);
 
 // A UUID held as 32 lower-case hexadecimal digits. Text with dashes, braces or
 // upper-case digits is normalised, so equal UUIDs compare equal however they
@@ -107,8 +98,9 @@ struct ColumnInfo {
   void (*bind)(const void* row, utils::Statement& st, int index);
   void (*read)(void* row, const utils::Statement& st, int col);
   bool (*equal)(const void* a, const void* b);
-  // Sets the member from a JSON value (UUID and date-time as text). Throws
-  // std::invalid_argument when the value does not fit the column.
+  // Sets the member from a JSON value (UUID and date-time as text) when it
+  // converts without loss. Throws std::invalid_argument otherwise, leaving the
+  // member unchanged.
   void (*from_json)(void* row, const nlohmann::json& value);
   nlohmann::json (*to_json)(const void* row);
 };
@@ -458,17 +450,22 @@ nlohmann::json row_to_json(const M& row) {
   return j;
 }
 
+namespace detail {
+void update_fields(const TableInfo& table, void* row, const nlohmann::json& data,
+                   const std::vector<std::string>& exclude);
+}
+
 // Sets each column of `row` that `data` names, skipping the names in
-// `exclude`; keys that are not columns are ignored. Returns the row.
+// `exclude`; keys that are not columns are ignored. A value is taken when it
+// converts to the column without loss (a number for a text column becomes its
+// decimal text, a date-time with any UTC offset becomes UTC, an integral
+// number fills an integer column, 0 or 1 a boolean one, null a nullable
+// one); any other value leaves that column as it was and logs a warning
+// naming "<table>.<column>" under "db". Never throws for a value. Returns the
+// row.
 template <typename M>
 M& update_model_fields(M& row, const nlohmann::json& data, const std::vector<std::string>& exclude = {}) {
-  if (!data.is_object()) return row;
-  for (const auto& c : M::table().columns) {
-    auto it = data.find(c.name);
-    if (it == data.end()) continue;
-    if (std::find(exclude.begin(), exclude.end(), c.name) != exclude.end()) continue;
-    c.from_json(&row, *it);
-  }
+  detail::update_fields(M::table(), &row, data, exclude);
   return row;
 }
 

@@ -9,19 +9,21 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "tarnel_api.h"
+#include "utils/data.h"
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/profiler.h"
 #include "database.h"
 #include "utils/sqlite.h"
 
 #include <sqlite3.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -239,7 +241,34 @@ Agent::Agent(const Config& cfg, AgentOptions options) : options_(std::move(optio
   construct();
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() { stop_database_timings(); }
+
+namespace {
+// The profiler that the database timers of this process feed, if any.
+std::mutex g_db_timings_mutex;
+const utils::AppProfiler* g_db_timings_profiler = nullptr;
+}  // namespace
+
+void Agent::start_database_timings() {
+  if (!app_profiler || app_profiler->disabled()) return;
+  std::lock_guard lock(g_db_timings_mutex);
+  auto profiler = app_profiler;
+  auto record = [profiler](const std::string& name, double seconds) {
+    profiler->log_time(seconds, name, {}, "db");
+  };
+  utils::set_statement_timer(record);
+  set_db_operation_timer(record);
+  g_db_timings_profiler = profiler.get();
+}
+
+void Agent::stop_database_timings() {
+  std::lock_guard lock(g_db_timings_mutex);
+  // Only the agent whose profiler they feed takes them away.
+  if (!app_profiler || g_db_timings_profiler != app_profiler.get()) return;
+  utils::set_statement_timer({});
+  set_db_operation_timer({});
+  g_db_timings_profiler = nullptr;
+}
 
 void Agent::construct() {
   const Config& c = *config;
@@ -257,6 +286,7 @@ void Agent::construct() {
   app_profiler = (Config::DEBUG_PERFORMANCE && !initialize)
                      ? utils::AppProfiler::install(std::make_shared<utils::ProfilerQueue>())
                      : utils::AppProfiler::get();
+  if (Config::DEBUG_PERFORMANCE && !initialize) start_database_timings();
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;

@@ -364,6 +364,11 @@ class Agent {
 
  protected:
   void construct();
+  // With debug_performance: every SQL statement and every database write of
+  // the process is timed into app_profiler under the source "db", until
+  // stop_database_timings() (the end of the loop, or the agent's end).
+  void start_database_timings();
+  void stop_database_timings();
   void init_branch_checks();
   [[noreturn]] void stop(const std::string& message) { sys_exit(message); }
   void pause_step(double seconds);

@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "database.h"
 #include "tarnel_api.h"
+#include "utils/data.h"
 #include "utils/db_backup.h"
 #include "utils/files.h"
 #include "utils/process.h"
@@ -216,6 +217,8 @@ void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& fun
     on_exit(std::nullopt, "Agent error");
   }
   set_stop_event();
+  // The profiler's queue closes now: later statements are not timed.
+  stop_database_timings();
   if (app_profiler) app_profiler->join_queue();
   log().info("Close worker");
   close_worker();
@@ -272,8 +275,7 @@ void Agent::on_exit(const std::optional<std::string>& error_message,
   else if (exception_message)
     log().error("{}.", *exception_message);
   if (initialize && !local_storage_id.empty()) {
-    std::string message = error_message.value_or(exception_message.value_or(""));
-    if (message.size() > 1000) message.resize(1000);
+    std::string message = utils::cut_to_chars(error_message.value_or(exception_message.value_or("")), 1000);
     if (cloud) cloud->send_app_report(local_storage_id, {{"start_status", "FAILED"}, {"start_status_message", message}});
     log().error("Initialization failed: set scanner status to failing");
     update_scanner_status_to_failing(storage_data);

@@ -79,40 +79,99 @@ std::string isoformat(DateTime date_time) {
   return out;
 }
 
-std::optional<DateTime> parse_isoformat(std::string_view t) {
-  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > t.size()) return false;
-    out = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
-      (t[10] != 'T' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' ||
-      !digits(17, 2, s))
-    return std::nullopt;
-  std::size_t pos = 19;
-  long long us = 0;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    int n = 0;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      if (n < 6) us = us * 10 + (t[pos] - '0');
-      ++n;
-      ++pos;
-    }
-    if (n == 0) return std::nullopt;
-    for (int i = n; i < 6; ++i) us *= 10;
+namespace {
+
+bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
   }
-  std::string_view zone = t.substr(pos);
-  if (!(zone.empty() || zone == "Z" || zone == "+00:00")) return std::nullopt;
-  chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return DateTime{chr::sys_days{ymd}} + chr::hours{h} + chr::minutes{mi} + chr::seconds{s} + chr::microseconds{us};
+  out = v;
+  return true;
 }
+
+// "Z", "+HH:MM", "-HH:MM", "+HHMM" or "-HHMM": the offset east of UTC.
+std::optional<chr::minutes> parse_utc_offset(std::string_view zone) {
+  if (zone == "Z") return chr::minutes{0};
+  if (zone.size() < 5 || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+  int h = 0, m = 0;
+  if (zone.size() == 6) {
+    if (zone[3] != ':' || !read_digits(zone, 1, 2, h) || !read_digits(zone, 4, 2, m)) return std::nullopt;
+  } else if (zone.size() == 5) {
+    if (!read_digits(zone, 1, 2, h) || !read_digits(zone, 3, 2, m)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (h > 23 || m > 59) return std::nullopt;
+  chr::minutes offset = chr::hours{h} + chr::minutes{m};
+  return zone[0] == '-' ? -offset : offset;
+}
+
+}  // namespace
+
+}  // namespace tsg::utils
+
+namespace tsg {
+
+namespace chr = std::chrono;
+
+DateTime utc_now() { return chr::time_point_cast<chr::microseconds>(chr::system_clock::now()); }
+
+std::string format_datetime(DateTime value) {
+  auto day = chr::floor<chr::days>(value);
+  chr::year_month_day ymd{day};
+  chr::hh_mm_ss<chr::microseconds> tod{value - day};
+  auto us = tod.subseconds().count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (us != 0) out += fmt::format(".{:06d}", us);
+  return out;
+}
+
+std::optional<DateTime> parse_datetime(std::string_view s) {
+  using utils::read_digits;
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (s.size() < 10 || !read_digits(s, 0, 4, y) || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
+      !read_digits(s, 8, 2, d))
+    return std::nullopt;
+  std::size_t pos = 10;
+  long long micros = 0;
+  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+    if (s.size() < 19 || !read_digits(s, 11, 2, h) || s[13] != ':' || !read_digits(s, 14, 2, mi) || s[16] != ':' ||
+        !read_digits(s, 17, 2, se))
+      return std::nullopt;
+    pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      int digits = 0;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (digits < 6) micros = micros * 10 + (s[pos] - '0');
+        ++digits;
+        ++pos;
+      }
+      if (digits == 0) return std::nullopt;
+      for (int i = digits; i < 6; ++i) micros *= 10;
+    }
+  }
+  chr::minutes offset{0};
+  if (pos < s.size()) {
+    auto parsed = utils::parse_utc_offset(s.substr(pos));
+    if (!parsed) return std::nullopt;
+    offset = *parsed;
+  }
+  chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}};
+  // A leap second (:60) is read as the first second of the next minute.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return DateTime{chr::sys_days{ymd}} + chr::hours{h} + chr::minutes{mi} + chr::seconds{se} +
+         chr::microseconds{micros} - offset;
+}
+
+}  // namespace tsg
+
+namespace tsg::utils {
 
 DateTime utcnow() { return chr::time_point_cast<chr::microseconds>(chr::system_clock::now()); }
 
@@ -146,6 +205,17 @@ std::string pad_name_with_random_id(const std::string& name) {
   char text[37];
   uuid_unparse_lower(id, text);
   return root + "_" + text + ext;
+}
+
+std::string cut_to_chars(const std::string& text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------

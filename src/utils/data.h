@@ -5,6 +5,7 @@
 #pragma once
 
 #include "logging.h"
+#include "utils/datetime.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,9 +32,6 @@ namespace tsg::utils {
 // Time
 // ---------------------------------------------------------------------------
 
-// A UTC date-time without zone, to the microsecond.
-using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
-
 // A converted time stamp, or the raw time stamp when conversion failed and the
 // caller asked to skip conversion errors.
 using TimestampOrDateTime = std::variant<DateTime, double>;
@@ -53,9 +51,7 @@ double to_timestamp(DateTime date_time);
 // ISO 8601 text without zone: "2024-05-01T10:20:30", with ".ffffff" only when
 // the microseconds are not zero (as Python's isoformat).
 std::string isoformat(DateTime date_time);
-// Parses "YYYY-MM-DD[T| ]HH:MM:SS[.f{1,6}]" with an optional "Z" or "+00:00";
-// absent when the text is not of that form.
-std::optional<DateTime> parse_isoformat(std::string_view text);
+// Text back to a date-time: parse_datetime (utils/datetime.h).
 
 DateTime utcnow();
 // The current UTC time as ISO 8601 text without zone.
@@ -71,6 +67,16 @@ DateTime datetime_from_utc_to_local(DateTime date_time);
 // root + "_" + random UUID4 (36 characters) + extension: "clip.mov" gives
 // "clip_<uuid>.mov".
 std::string pad_name_with_random_id(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Text limits
+// ---------------------------------------------------------------------------
+
+// The first `max_chars` characters (UTF-8 code points) of `text`, the whole
+// text when it is not longer. A cut never splits a character, so a valid
+// UTF-8 text stays valid: texts with a length limit in the cloud (the start
+// report's fields) are cut with it.
+std::string cut_to_chars(const std::string& text, std::size_t max_chars);
 
 // ---------------------------------------------------------------------------
 // XML and maps

@@ -447,7 +447,9 @@ bool directories_are_empty(bool is_idle_event, const std::vector<std::string>& s
         if (name == ".kdn") continue;
         std::string sub = normpath_posix((dir / name).string());
         if (std::find(scan_norm.begin(), scan_norm.end(), sub) != scan_norm.end()) {
+          // A scan folder inside is allowed, but its own content counts too.
           seen.push_back((dir / name).string());
+          if (!listing.dir_is_link[i]) pending.push_back(dir / name);
           continue;
         }
         other_dirs.push_back(name);
@@ -479,11 +481,14 @@ void log_folder_exists_info(const std::string& path) {
 // Transfer destination names
 // ---------------------------------------------------------------------------
 
-// With a destination name: its last path component (a name from outside never
-// reaches another folder) without extension, "_" and the index in three digits
-// when more than one file goes there, then the destination's extension, else
-// the extension of `file_name` (of `file_original_name` when `file_name` is
-// empty). Without one: `file_original_name` when given, else `file_name`.
+// With a destination name: that name made relative (drive and leading
+// separators dropped, its folders kept) without extension, "_" and the index
+// in three digits when more than one file goes there, then the destination's
+// extension, else the extension of `file_name` (of `file_original_name` when
+// `file_name` is empty). Without one, or with one that is only "." or "..":
+// `file_original_name` when given, else `file_name`. The name may still climb
+// ("../x"): the caller joins it under its folder with get_absolute_path, which
+// refuses that.
 std::string get_transfer_destination_file_name(const std::string& file_name,
                                                const std::optional<std::string>& destination_filename,
                                                const std::optional<std::string>& file_original_name, int file_index,
@@ -491,8 +496,6 @@ std::string get_transfer_destination_file_name(const std::string& file_name,
   std::string dest;
   if (destination_filename) {
     dest = make_part_relative(*destination_filename, PathRules::NT);
-    std::size_t cut = dest.find_last_of("/\\");
-    if (cut != std::string::npos) dest = dest.substr(cut + 1);
     if (dest == "." || dest == "..") dest.clear();
   }
   if (!dest.empty()) {

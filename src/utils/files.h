@@ -182,7 +182,8 @@ bool inside_forbidden_directory(const std::string& full_path, const std::vector<
 // a missing folder).
 bool is_folder_empty(const std::string& folder);
 // Whether `directories` hold nothing but the scan directories themselves
-// (".kdn" folders and dot files ignored).
+// (".kdn" folders and dot files ignored). A scan directory inside is walked
+// too: a file or other folder anywhere in it makes the answer false.
 bool directories_are_empty(bool is_idle_event, const std::vector<std::string>& scan_directories,
                            const std::vector<std::string>& directories, bool silent = false);
 void log_folder_exists_info(const std::string& path);
@@ -296,8 +297,9 @@ void raise_exception_if_file_was_modified(const std::string& file_path, bool com
 // Transfer destination names
 // ---------------------------------------------------------------------------
 
-// See the contract in files.cpp; a `destination_filename` from outside is
-// reduced to its last path component.
+// See the contract in files.cpp; a `destination_filename` keeps its relative
+// folders, so the caller joins the result under the destination folder with
+// get_absolute_path (which refuses a name that climbs out).
 std::string get_transfer_destination_file_name(const std::string& file_name,
                                                const std::optional<std::string>& destination_filename,
                                                const std::optional<std::string>& file_original_name,

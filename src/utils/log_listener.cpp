@@ -3,6 +3,7 @@
 #include "exceptions.h"
 #include "tarnel_api.h"
 #include "utils/child_entry.h"
+#include "utils/data.h"
 #include "utils/files.h"
 #include "utils/http.h"
 #include "utils/process_child.h"
@@ -64,18 +65,6 @@ std::string local_time_text(Clock::time_point t, const char* format) {
   localtime_r(&secs, &tm);
   char buffer[64];
   return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &tm));
-}
-
-// The first `max_chars` characters (UTF-8 code points) of `text`.
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
 }
 
 std::string stack_free_what(const std::exception& e) { return logging::mask_log_secrets(e.what()); }
@@ -215,14 +204,14 @@ std::string get_app_version() { return TSG_VERSION; }
 nlohmann::json build_app_report_body(const nlohmann::json& fields) {
   char host[256] = {0};
   std::string host_name = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
-  nlohmann::json body = {{"host_name", cut_chars(host_name, 1000)},
-                         {"host_info", cut_chars(get_uname_string(), 1000)},
-                         {"version", cut_chars(get_app_version(), 100)}};
+  nlohmann::json body = {{"host_name", cut_to_chars(host_name, 1000)},
+                         {"host_info", cut_to_chars(get_uname_string(), 1000)},
+                         {"version", cut_to_chars(get_app_version(), 100)}};
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
   }
   if (body.contains("start_status_message") && body["start_status_message"].is_string())
-    body["start_status_message"] = cut_chars(body["start_status_message"].get<std::string>(), 1000);
+    body["start_status_message"] = cut_to_chars(body["start_status_message"].get<std::string>(), 1000);
   return body;
 }
 
@@ -267,7 +256,7 @@ void StorageReport::wait_idle() {
 }
 
 void StorageReport::insert_new_log_line(const Record& record) {
-  std::string line = cut_chars(logging::format_record(record), REPORT_LINE_MAX_CHARS);
+  std::string line = cut_to_chars(logging::format_record(record), REPORT_LINE_MAX_CHARS);
   if (record.level >= Level::ERROR) {
     error_log_lines_.push_back(line);
     while (error_log_lines_.size() > REPORT_ERROR_LOG_LINES) error_log_lines_.pop_front();

@@ -1,12 +1,14 @@
 #include "agent/agent.h"
 
 #include "cloud_fake_fixture.h"
+#include "test_support.h"
 #include "config.h"
 #include "constants.h"
 #include "database.h"
 #include "tarnel_api.h"
 #include "utils/child_entry.h"
 #include "utils/process.h"
+#include "utils/profiler.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -352,6 +354,55 @@ TEST_F(AgentTest, FailedInitialisationReportsFailedAndFailing) {
   EXPECT_EQ(cloud->statuses, std::vector<std::string>({"FAILING"}));
 }
 
+// The number of characters (UTF-8 code points) of a valid UTF-8 text.
+size_t utf8_length(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// "Invalid version pattern " has 24 characters: with one more, a cut at 1000
+// bytes falls inside a two-byte character.
+const std::string kLongSuffix = "x" + repeated("\u00e9", 1000) + "##";
+const std::string kCutMessage = "Invalid version pattern x" + repeated("\u00e9", 975);
+
+TEST_F(AgentTest, FailedStartReportIsCutByCharacters) {
+  AgentOptions init;
+  init.initialize = true;
+  stop_message(app_data(settings({{"asset_versions_suffix", kLongSuffix}})), init);
+  ASSERT_EQ(cloud->reports.size(), 1u);
+  EXPECT_NO_THROW(cloud->reports[0].dump());
+  const std::string message = cloud->reports[0]["start_status_message"];
+  EXPECT_EQ(utf8_length(message), 1000u);
+  EXPECT_EQ(message, kCutMessage);
+}
+
+TEST_F(AgentTest, FailedStartReportWithMultibyteTextReachesTheCloudFake) {
+  tsg::testing::CloudFake fake;
+  fake.seed({{"users", {{{"id", "u1"}, {"is_admin", true}, {"system_domain_id", "d1"}}}},
+             {"current_user_id", "u1"},
+             {"storages",
+              {{{"id", kStorageId}, {"name", "s"}, {"method", "FILE"}, {"purpose", "FILES"},
+                {"scanner_status", "ACTIVE"}, {"settings", settings({{"asset_versions_suffix", kLongSuffix}})}}}}});
+  Config c((dir / "none.ini").string(),
+           overrides(json{{"tarnel_url", fake.url}, {"app_id", fake.app_id}, {"auth_token", fake.auth_token}}));
+  auto data = load_app_data(c, [] { return false; });
+  ASSERT_TRUE(data);
+  auto process = utils::start_initialize_process(c, *data);
+  ASSERT_TRUE(process->join(60));
+  EXPECT_EQ(process->exitcode(), std::optional<int>(1));
+  auto reports = fake.requests("gateway/report/");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["body"]["start_status"], "FAILED");
+  EXPECT_EQ(reports[0]["body"]["start_status_message"], kCutMessage);
+}
+
 TEST_F(AgentTest, FailedInitialisationProcessAgainstTheCloudFake) {
   tsg::testing::CloudFake fake;
   json s = settings();
@@ -629,6 +680,20 @@ TEST_F(AgentTest, EmptyScanFolderCountsAsUnmountedOnlyWithFilesOnRecord) {
   EXPECT_EQ(mounted, std::vector<std::string>({(dir / "mnt" / "b").string()}));
 }
 
+TEST_F(AgentTest, ScanFolderHoldingOnlyAnotherScanFolderWithFilesStaysMounted) {
+  fs::create_directories(dir / "mnt" / "a" / "b");
+  { std::ofstream(dir / "mnt" / "a" / "b" / "clip.mov") << "x"; }
+  auto a = make(app_data(settings({{"scan_directories", {"a", "a/b"}}})));
+  FileModel row;
+  row.directory_path = "a/b";
+  row.filename = "clip.mov";
+  row.file_type = constants::FILE_TYPE_FILE;
+  a->database(constants::FILES_DATABASE_NAME)->atomic_save(row);
+  a->clear_scanned_files_cache();
+  EXPECT_EQ(a->get_mounted_scan_directories(),
+            std::vector<std::string>({(dir / "mnt" / "a").string(), (dir / "mnt" / "a" / "b").string()}));
+}
+
 TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder) {
   fs::create_directories(dir / "mnt" / "one");
   fs::path copy_dir = dir / "mnt" / "two" / ".kdn" / kStorageId;
@@ -645,6 +710,53 @@ TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder
   auto a = make(app_data(settings({{"scan_directories", {"one", "two"}}})));
   auto n = a->database(constants::FILES_DATABASE_NAME)->query_int("SELECT count(*) FROM filemodel");
   EXPECT_EQ(n, std::optional<int64_t>(1));
+}
+
+// ---------------------------------------------------------------------------
+// Database timings in the profiler
+// ---------------------------------------------------------------------------
+
+// Runs one save on files.db and returns the summary lines of source "db" that
+// `profiler` writes for the records it holds.
+std::vector<std::string> db_summary_after_a_save(Agent& agent, utils::AppProfiler& profiler,
+                                                 const std::string& filename) {
+  auto sink = std::make_shared<tsg::testing::CaptureSink>();
+  FileModel row;
+  row.directory_path = "a";
+  row.filename = filename;
+  row.file_type = constants::FILE_TYPE_FILE;
+  agent.database(constants::FILES_DATABASE_NAME)->atomic_save(row);
+  agent.database(constants::FILES_DATABASE_NAME)->query_int("SELECT count(*) FROM filemodel");
+  logging::add_sink(sink);
+  profiler.flush_stats(std::nullopt, true);
+  logging::remove_sink(sink);
+  std::vector<std::string> out;
+  for (const auto& r : sink->from("profiler"))
+    if (r.message.find(":db:") != std::string::npos) out.push_back(r.message);
+  return out;
+}
+
+TEST_F(AgentTest, DebugPerformanceSendsDatabaseTimingsToTheProfiler) {
+  // The agent installs its profiler as the process's one: leave a disabled one.
+  struct RestoreProfiler {
+    ~RestoreProfiler() { utils::AppProfiler::install(nullptr); }
+  } restore;
+  auto on = make(app_data(settings()), {}, {{"debug_performance", true}});
+  ASSERT_TRUE(on->app_profiler && !on->app_profiler->disabled());
+  auto profiler = on->app_profiler;
+  profiler->flush_stats(std::nullopt, true);  // what the construction recorded
+  auto lines = db_summary_after_a_save(*on, *profiler, "on.mov");
+  ASSERT_EQ(lines.size(), 1u);
+  // The save (one operation) and its statements.
+  EXPECT_NE(lines[0].find(" calls in "), std::string::npos);
+  EXPECT_EQ(lines[0].find(":db:1 calls"), std::string::npos) << lines[0];
+
+  // Without debug_performance nothing reaches a profiler, not even the one
+  // an earlier agent of this process fed.
+  on.reset();
+  auto off = make(app_data(settings()));
+  EXPECT_TRUE(db_summary_after_a_save(*off, *profiler, "off.mov").empty());
+  EXPECT_EQ(profiler->held(), 0u);
 }
 
 // ---------------------------------------------------------------------------

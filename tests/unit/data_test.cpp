@@ -48,20 +48,24 @@ TEST(DataTime, ConvertFromTimestamp) {
 TEST(DataTime, IsoTextRoundTripAndLocalOffset) {
   DateTime t = std::get<DateTime>(convert_from_timestamp(1700000000.123456));
   EXPECT_EQ(isoformat(t), "2023-11-14T22:13:20.123456");
-  EXPECT_EQ(parse_isoformat(isoformat(t)), t);
-  EXPECT_EQ(parse_isoformat("2023-11-14 22:13:20Z"), std::get<DateTime>(convert_from_timestamp(1700000000)));
-  EXPECT_EQ(parse_isoformat("2023-11-14T22:13:20.5+00:00"), std::get<DateTime>(convert_from_timestamp(1700000000.5)));
-  for (const char* bad : {"", "2023-13-01T00:00:00", "2023-11-14", "2023-11-14T22:13:20+02:00", "2023-02-30T00:00:00"})
-    EXPECT_EQ(parse_isoformat(bad), std::nullopt) << bad;
-  EXPECT_TRUE(parse_isoformat(utcnow_isoformat()).has_value());
+  EXPECT_EQ(parse_datetime(isoformat(t)), t);
+  EXPECT_EQ(parse_datetime("2023-11-14 22:13:20Z"), std::get<DateTime>(convert_from_timestamp(1700000000)));
+  EXPECT_EQ(parse_datetime("2023-11-14T22:13:20.5+00:00"), std::get<DateTime>(convert_from_timestamp(1700000000.5)));
+  // Any UTC offset is turned into UTC.
+  EXPECT_EQ(parse_datetime("2023-11-15T00:13:20+02:00"), std::get<DateTime>(convert_from_timestamp(1700000000)));
+  EXPECT_EQ(parse_datetime("2023-11-14T20:43:20-0130"), std::get<DateTime>(convert_from_timestamp(1700000000)));
+  for (const char* bad : {"", "2023-13-01T00:00:00", "2023-02-30T00:00:00", "2023-11-14T22:13", "2023-11-14T22:13:20+2:00",
+                          "2023-11-14T22:13:20+24:00", "2023-11-14T22:13:20 UTC"})
+    EXPECT_EQ(parse_datetime(bad), std::nullopt) << bad;
+  EXPECT_TRUE(parse_datetime(utcnow_isoformat()).has_value());
 
   // Offsets follow the date: a winter and a summer instant in a zone with DST.
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
-  DateTime winter = *parse_isoformat("2024-01-15T12:00:00");
-  DateTime summer = *parse_isoformat("2024-07-15T12:00:00");
+  DateTime winter = *parse_datetime("2024-01-15T12:00:00");
+  DateTime summer = *parse_datetime("2024-07-15T12:00:00");
   EXPECT_EQ(isoformat(datetime_from_utc_to_local(winter)), "2024-01-15T13:00:00");
   EXPECT_EQ(isoformat(datetime_from_utc_to_local(summer)), "2024-07-15T14:00:00");
   if (old_tz)
@@ -69,6 +73,24 @@ TEST(DataTime, IsoTextRoundTripAndLocalOffset) {
   else
     ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST(DataText, CutToCharsNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  };
+  const std::string e = "\u00e9", euro = "\u20ac", smile = "\U0001F600";
+  for (const Case& c : std::vector<Case>{{"abcdef", 3, "abc"},
+                                         {"abc", 10, "abc"},
+                                         {"a" + e + e, 2, "a" + e},
+                                         {euro + smile + "x", 2, euro + smile},
+                                         {e + e, 0, ""},
+                                         {"", 5, ""}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cut_to_chars(c.text, c.max), c.cut);
+  }
 }
 
 TEST(DataNames, PadNameWithRandomId) {

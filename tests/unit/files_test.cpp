@@ -262,6 +262,33 @@ TEST(FilesMembership, EmptyFolderTests) {
   EXPECT_TRUE(is_folder_empty(only_dirs));
 }
 
+TEST(FilesMembership, ScanFolderInsideAScanFolderIsLookedInto) {
+  TempFolder t;
+  const std::string outer = t / "outer", inner = t / "outer/inner", deeper = t / "outer/inner/deeper";
+  fs::create_directories(deeper + "/.kdn");
+  const std::vector<std::string> scans = {outer, inner, deeper};
+  EXPECT_TRUE(directories_are_empty(false, scans, {outer}, true));  // nothing but scan folders
+
+  struct Case {
+    std::string path;
+    bool folder;
+  };
+  for (const Case& c : std::vector<Case>{{inner + "/clip.mov", false},
+                                         {deeper + "/clip.mov", false},
+                                         {inner + "/other", true},
+                                         {deeper + "/other", true}}) {
+    SCOPED_TRACE(c.path);
+    if (c.folder)
+      fs::create_directories(c.path);
+    else
+      write_file(c.path, "x");
+    EXPECT_FALSE(directories_are_empty(false, scans, {outer}, true));
+    fs::remove(c.path);
+  }
+  write_file(deeper + "/.hidden", "x");
+  EXPECT_TRUE(directories_are_empty(false, scans, {outer}, true));
+}
+
 // ---------------------------------------------------------------------------
 // File facts and their error mapping
 // ---------------------------------------------------------------------------
@@ -479,10 +506,15 @@ TEST(FilesDestinationNames, Table) {
   EXPECT_EQ(get_transfer_destination_file_name("", "out", "orig.wav"), "out.wav");
   EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "", "orig.mov"), "orig.mov");
   EXPECT_EQ(get_transfer_destination_file_name("clip.mov", std::nullopt, std::nullopt), "clip.mov");
-  // A destination from outside never names another folder.
-  EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "../../etc/out", std::nullopt, 2, 3), "out_002.mov");
-  EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "C:\\x\\out.mxf", std::nullopt), "out.mxf");
+  // A destination keeps its relative folders; a leading separator or drive is dropped.
+  EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "sub/out.mp4", std::nullopt), "sub/out.mp4");
+  EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "/a/b/out", std::nullopt, 2, 3), "a/b/out_002.mov");
+  EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "C:\\x\\out.mxf", std::nullopt), "x\\out.mxf");
   EXPECT_EQ(get_transfer_destination_file_name("clip.mov", "..", "o.mov"), "o.mov");
+  // One that climbs keeps its climb, and the join under the download folder refuses it.
+  const std::string climbing = get_transfer_destination_file_name("clip.mov", "../../etc/out", std::nullopt, 2, 3);
+  EXPECT_EQ(climbing, "../../etc/out_002.mov");
+  EXPECT_THROW(get_absolute_path("/mnt/downloads", climbing), PathOutsideRootError);
 
   nlohmann::json files = nlohmann::json::array({{{"id", "b"}, {"name", "2.mov"}, {"original_name", "b.mov"}},
                                                 {{"id", "a"}, {"name", "1.wav"}, {"original_name", "a.wav"}}});

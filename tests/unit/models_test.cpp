@@ -1,5 +1,8 @@
 #include "models.h"
 
+#include "logging.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +51,12 @@ TEST(ModelValues, DateTimeTextRoundTripsAndSortsAsText) {
       {"2026-12-15T10:20:30.5Z", "2026-12-15 10:20:30.500000"},
       {"2026-12-15 10:20:30+00:00", "2026-12-15 10:20:30"},
       {"2026-12-15", "2026-12-15 00:00:00"},
+      {"2026-12-15T12:20:30+02:00", "2026-12-15 10:20:30"},
+      {"2026-12-15T08:50:30.25-01:30", "2026-12-15 10:20:30.250000"},
+      {"2026-01-01T01:00:00+0200", "2025-12-31 23:00:00"},
+      {"2026-12-15 10:20:30+2:00", nullptr},
+      {"2026-12-15 10:20:30+24:00", nullptr},
+      {"2026-12-15 10:20:30+02:00x", nullptr},
       {"2026-02-30 10:20:30", nullptr},
       {"2026-12-15 10:20", nullptr},
       {"yesterday", nullptr},
@@ -181,9 +190,69 @@ TEST(ModelRows, UpdateModelFieldsSetsKnownColumnsOnly) {
   EXPECT_EQ(f.asset_id->hex(), "123e4567e89b12d3a456426614174000");
   EXPECT_EQ(format_datetime(f.modification_date), "2026-01-02 03:04:05");
   EXPECT_EQ(f.filename, "");
-  EXPECT_THROW(update_model_fields(f, {{"size", "big"}}), std::invalid_argument);
   update_model_fields(f, {{"size", nullptr}});
   EXPECT_FALSE(f.size.has_value());
+}
+
+TEST(ModelRows, UpdateModelFieldsConvertsLosslesslyAndSkipsTheRest) {
+  auto sink = std::make_shared<tsg::testing::CaptureSink>();
+  logging::add_sink(sink);
+  FileModel f;
+  f.directory_path = "dir";
+  f.size = 10;
+  f.version_number = 4;
+  f.growing = true;
+  f.collection_created_at = *parse_datetime("2026-01-01 00:00:00");
+  const auto before_asset = f.asset_id;
+  nlohmann::json data = {
+      // converted
+      {"checksum", 123},
+      {"file_set_name", 1.5},
+      {"modification_date", "2026-01-02T05:04:05+02:00"},
+      {"status_checked_at", "2026-01-02T03:04:05.5-01:30"},
+      {"validated_count", 3.0},
+      {"subtitle", 1},
+      {"collection_created_at", nullptr},
+      // skipped: the row keeps its value
+      {"size", "big"},
+      {"version_number", 2.5},
+      {"asset_id", "not-a-uuid"},
+      {"growing", "yes"},
+      {"directory_path", nullptr},
+      {"ingest_priority", {{"high", true}}},
+  };
+  EXPECT_NO_THROW(update_model_fields(f, data));
+  logging::remove_sink(sink);
+
+  EXPECT_EQ(f.checksum, "123");
+  EXPECT_EQ(f.file_set_name, "1.5");
+  EXPECT_EQ(format_datetime(f.modification_date), "2026-01-02 03:04:05");
+  ASSERT_TRUE(f.status_checked_at);
+  EXPECT_EQ(format_datetime(*f.status_checked_at), "2026-01-02 04:34:05.500000");
+  EXPECT_EQ(f.validated_count, 3);
+  EXPECT_TRUE(f.subtitle);
+  EXPECT_FALSE(f.collection_created_at.has_value());
+
+  EXPECT_EQ(f.size, 10);
+  EXPECT_EQ(f.version_number, 4);
+  EXPECT_EQ(f.asset_id, before_asset);
+  EXPECT_TRUE(f.growing);
+  EXPECT_EQ(f.directory_path, "dir");
+  EXPECT_EQ(f.ingest_priority, 5);
+
+  std::vector<std::string> skipped;
+  for (const auto& r : sink->from("db"))
+    if (r.level == logging::Level::WARNING) skipped.push_back(r.message);
+  ASSERT_EQ(skipped.size(), 6u);
+  for (const char* column : {"size", "version_number", "asset_id", "growing", "directory_path", "ingest_priority"}) {
+    bool named = false;
+    for (const auto& m : skipped) named = named || m.find(fmt::format("filemodel.{}", column)) != std::string::npos;
+    EXPECT_TRUE(named) << column;
+  }
+
+  // An unsigned number beyond the integer range is skipped as well.
+  update_model_fields(f, {{"version_number", 18446744073709551615ULL}});
+  EXPECT_EQ(f.version_number, 4);
 }
 
 TEST(ModelRows, ChangedColumnsAreTrackedAgainstStoredValues) {
