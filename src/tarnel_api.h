@@ -359,8 +359,245 @@ class TarnelAPI : public GenericAPI {
   nlohmann::json search(const nlohmann::json& dsl_query, long long page, long long per_page,
                         bool save_search_history = false);
 
-  // (The assets, formats, file sets and files catalogue is added here, defined
-  // in its own tarnel_api_*.cpp file.)
+  // ================= Current user, assets, versions and collections =================
+  // (tarnel_api_assets.cpp)
+  //
+  // Shared conventions of this section and the next ones: an absent optional
+  // argument is left out of the query or body; "objects" results are the
+  // page's `objects` list; a method returning `void` reads no answer. Every
+  // method throws as the file comment says.
+  nlohmann::json get_current_user();
+  nlohmann::json get_current_user_roles();
+
+  nlohmann::json get_asset(const std::string& asset_id, const nlohmann::json& log_context = nullptr,
+                           const std::vector<int>& acceptable_error_codes = {});
+  // The page's objects, or an empty list when it has none.
+  nlohmann::json get_assets_by_external_id(const std::string& external_id,
+                                           const std::optional<std::string>& asset_type = "PLACEHOLDER",
+                                           const std::optional<std::string>& asset_status = "ACTIVE");
+  nlohmann::json create_asset(const std::string& filename, bool title_includes_extension = false);
+  nlohmann::json update_asset(const std::string& asset_id, const nlohmann::json& data);
+  nlohmann::json create_asset_version(const std::string& asset_id, const std::string& filename);
+  nlohmann::json update_asset_version(const std::string& asset_id, const std::string& version_id,
+                                      const nlohmann::json& data,
+                                      const std::optional<std::string>& filename = std::nullopt);
+  nlohmann::json create_asset_version_from_another_version(const std::string& asset_id,
+                                                           const std::string& source_version_id,
+                                                           const std::optional<std::string>& filename = std::nullopt,
+                                                           const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json promote_asset_version(const std::string& asset_id, const std::string& version_id);
+  void create_asset_history_entry(const std::string& asset_id, const nlohmann::json& options);
+  // The answer's body as text.
+  std::string get_transcription(const std::string& asset_id, const std::string& transcription_format,
+                                const std::vector<int>& acceptable_error_codes = {});
+
+  nlohmann::json create_collection(const std::string& title, const std::optional<std::string>& parent_id,
+                                   const std::optional<std::string>& external_id, const std::string& storage_id,
+                                   const nlohmann::json& log_context = nullptr);
+  nlohmann::json get_collection(const std::string& collection_id, const std::vector<int>& acceptable_error_codes = {});
+  nlohmann::json get_collections(const std::vector<int>& acceptable_error_codes = {},
+                                 const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json restore_collection(const std::string& collection_id,
+                                    const std::vector<int>& acceptable_error_codes = {});
+  // `options` are accepted and not sent.
+  nlohmann::json get_root_collections_by_path(const std::string& external_id,
+                                              const nlohmann::json& options = nlohmann::json::object());
+  // `params` (a map, or null) is the query, `options` the body.
+  nlohmann::json edit_collection(const std::string& collection_id, const std::vector<int>& acceptable_error_codes = {},
+                                 const nlohmann::json& params = nullptr,
+                                 const nlohmann::json& options = nlohmann::json::object());
+  void delete_collection(const std::string& collection_id, bool trigger_storage_event = true);
+  nlohmann::json create_collection_content(const std::string& collection_id, const std::string& object_type,
+                                           const std::string& object_id);
+  nlohmann::json get_collection_contents(const std::string& collection_id, long long page = 1, long long per_page = 100,
+                                         const std::vector<int>& acceptable_error_codes = {},
+                                         const nlohmann::json& options = nlohmann::json::object());
+  void delete_collection_content(const std::string& collection_id, const std::string& object_type,
+                                 const std::string& object_id, const std::vector<int>& acceptable_error_codes = {});
+
+  // ================= Formats and file sets =================
+  // (tarnel_api_formats.cpp)
+  nlohmann::json get_asset_formats(const std::string& asset_id,
+                                   const std::optional<std::string>& version_id = std::nullopt,
+                                   const std::vector<int>& acceptable_error_codes = {},
+                                   const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_format(const std::string& asset_id, const std::string& format_id,
+                            const std::vector<int>& acceptable_error_codes = {});
+  // `metadata` is a file metadata map (`components`, `format_metadata`,
+  // `has_video`, ...). When the service refuses the body as too large (413 or
+  // 500) the components are cut down (media types only, then none) and the cut
+  // list is written back into `metadata["components"]`; the last refusal is
+  // rethrown.
+  nlohmann::json create_format(const std::string& asset_id, nlohmann::json& metadata, const std::string& format_name,
+                               const std::optional<std::string>& version_id = std::nullopt,
+                               const nlohmann::json& log_context = nullptr, int retries_num = 0,
+                               bool is_archive = false);
+  nlohmann::json transfer_format(const std::string& asset_id, const std::string& format_id,
+                                 const std::string& storage_id, const std::string& destination_directory_path = "",
+                                 bool delete_local_file_set_after_upload = false);
+  // The answer's map, or null when the answer has no body.
+  nlohmann::json delete_format(const std::string& asset_id, const std::string& format_id, bool immediately = false,
+                               const std::vector<int>& acceptable_error_codes = {});
+  // On a 413 or 500 of the first attempt, `components` is removed from `data`
+  // (the caller's map) and the update is sent once more.
+  nlohmann::json update_format(const std::string& asset_id, const std::string& format_id, nlohmann::json& data,
+                               const nlohmann::json& log_context = nullptr, int retries_num = 0);
+
+  nlohmann::json create_fileset(const std::string& asset_id, const nlohmann::json& component_ids,
+                                const std::string& format_id, const std::string& storage_id,
+                                const std::string& base_dir, const std::string& name, bool is_archive = false,
+                                const std::optional<std::string>& original_storage_id = std::nullopt,
+                                const std::optional<std::string>& version_id = std::nullopt);
+  nlohmann::json create_fileset_simple(const std::string& asset_id, const nlohmann::json& fileset_data);
+  nlohmann::json get_file_sets_for_format(const std::string& asset_id, const std::string& format_id,
+                                          std::optional<long long> per_page = std::nullopt,
+                                          const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_file_sets_by_format_and_storage(const std::string& asset_id, const std::string& format_id,
+                                                     const std::string& storage_id,
+                                                     std::optional<long long> per_page = std::nullopt,
+                                                     const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_file_sets_sources_for_format(const std::string& asset_id, const std::string& format_id,
+                                                  std::optional<long long> per_page = std::nullopt);
+  // The whole page.
+  nlohmann::json get_files_for_file_set_response(const std::string& asset_id, const std::string& file_set_id,
+                                                 std::optional<long long> per_page = std::nullopt);
+  // The page's objects.
+  nlohmann::json get_files_for_file_set(const std::string& asset_id, const std::string& file_set_id,
+                                        std::optional<long long> per_page = std::nullopt);
+  nlohmann::json get_file_set(const std::string& asset_id, const std::string& file_set_id,
+                              const std::vector<int>& acceptable_error_codes = {});
+  nlohmann::json restore_file_set(const std::string& asset_id, const std::string& file_set_id,
+                                  const std::vector<int>& acceptable_error_codes = {});
+  nlohmann::json update_file_set(const std::string& asset_id, const std::string& file_set_id,
+                                 const nlohmann::json& file_set_data,
+                                 const std::vector<int>& acceptable_error_codes = {},
+                                 const nlohmann::json& log_context = nullptr);
+  void delete_file_set(const std::string& asset_id, const std::string& file_set_id, bool immediately = false,
+                       bool keep_source = false);
+  void purge_file_set(const std::string& asset_id, const std::string& file_set_id);
+
+  // ================= Files =================
+  // (tarnel_api_files.cpp)
+  nlohmann::json create_file_simple(const std::string& asset_id, const nlohmann::json& file_data);
+  // Registers the file at `full_path`; its size and dates are read from disk
+  // (the current time and `file_size` when it cannot be read).
+  nlohmann::json create_file(const std::string& asset_id, const std::string& fileset_id, const std::string& storage_id,
+                             const std::string& original_name, const std::string& destination_directory_path,
+                             const std::string& full_path, const std::string& filename,
+                             const std::optional<std::string>& checksum, bool auto_generate_name,
+                             const std::optional<std::string>& format_id = std::nullopt,
+                             const std::optional<std::string>& status = std::nullopt,
+                             const std::optional<std::string>& version_id = std::nullopt,
+                             std::optional<long long> file_size = std::nullopt);
+  // Sends the file at `full_path` to a URL the service issued: a multipart
+  // form (the fields of `upload_credentials`, then `file`) when the
+  // credentials are a map, else a PUT of the bytes (the whole file again on
+  // each retry). The service's headers are not sent. `file_size` is unused.
+  void upload_file(const std::string& upload_url, const nlohmann::json& upload_credentials,
+                   const std::string& full_path, std::optional<long long> file_size = std::nullopt);
+  nlohmann::json get_asset_files(const std::string& asset_id,
+                                 const std::optional<std::string>& version_id = std::nullopt,
+                                 const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_asset_file(const std::string& asset_id, const std::string& file_id,
+                                const std::vector<int>& acceptable_error_codes = {},
+                                const std::string& content_disposition = "inline",
+                                bool generate_signed_post_url = false);
+  nlohmann::json get_file_by_id(const std::string& asset_id, const std::string& file_id);
+  void delete_asset_file(const std::string& asset_id, const std::string& file_id);
+  // The one file of the storage at `relative_path`, or null when there is
+  // none; several matches throw APIException without a status. The separator
+  // defaults to the host's.
+  nlohmann::json get_file(const std::string& storage_id,
+                          const std::optional<std::string>& relative_path = std::nullopt,
+                          const std::optional<std::string>& path_separator = std::nullopt,
+                          const std::vector<int>& acceptable_error_codes = {},
+                          const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_storage_files(const std::string& storage_id, const std::vector<int>& acceptable_error_codes = {},
+                                   const nlohmann::json& options = nlohmann::json::object());
+  nlohmann::json get_files_by_checksum(const std::string& checksum,
+                                       const std::vector<int>& acceptable_error_codes = {});
+  // `json_body` is the PATCH body.
+  nlohmann::json update_file(const std::string& asset_id, const std::string& file_id,
+                             const nlohmann::json& log_context = nullptr,
+                             const nlohmann::json& json_body = nlohmann::json::object());
+  nlohmann::json update_file_by_path(const std::string& storage_id, const nlohmann::json& log_context = nullptr,
+                                     const nlohmann::json& json_body = nlohmann::json::object());
+  // `file_handle`: a map with `directory_path` and `filename` (relative to
+  // `storage_path`). `options` are added to the body.
+  nlohmann::json create_folder(const std::string& storage_id, const nlohmann::json& file_handle,
+                               const std::string& storage_path, bool auto_date = false,
+                               const nlohmann::json& options = nlohmann::json::object());
+  // The same for a row with `directory_path` and `filename` fields (a FileModel).
+  template <typename Handle>
+    requires requires(const Handle& h) {
+      h.directory_path;
+      h.filename;
+    }
+  nlohmann::json create_folder(const std::string& storage_id, const Handle& file_handle,
+                               const std::string& storage_path, bool auto_date = false,
+                               const nlohmann::json& options = nlohmann::json::object()) {
+    return create_folder(storage_id,
+                         nlohmann::json{{"directory_path", file_handle.directory_path},
+                                        {"filename", file_handle.filename}},
+                         storage_path, auto_date, options);
+  }
+  // 404 (logged at debug level, still thrown) means the object is absent.
+  utils::HttpResponse check_file_exists_on_cloud_storage(const std::string& storage_id,
+                                                         const std::string& directory_path,
+                                                         const std::string& file_name, bool get_file_size = false);
+  // `json_body` null sends no body.
+  nlohmann::json create_cloud_keyframes_and_proxy(const std::string& asset_id, const std::string& file_id,
+                                                  const nlohmann::json& json_body = nullptr);
+  nlohmann::json create_subtitle(const std::string& asset_id, const std::string& file_id,
+                                 const nlohmann::json& log_context = nullptr, const nlohmann::json& json_body = nullptr);
+  // The edit-proxy settings of a 201 answer; an empty map for any other success.
+  nlohmann::json create_edit_proxy(const std::string& storage_id, const std::string& asset_id,
+                                   const std::optional<std::string>& version_id, const std::string& file_id,
+                                   const std::string& directory_path, const std::string& original_name,
+                                   const nlohmann::json& height, const nlohmann::json& width,
+                                   bool force_storage_id = false, const std::string& file_suffix = "");
+
+  // ================= Temporary file sets, exports, keyframes, proxies, subtitles =================
+  // (tarnel_api_media.cpp)
+  nlohmann::json create_temporary_fileset(const std::string& asset_id, const nlohmann::json& component_ids,
+                                          const std::string& format_id, const std::string& storage_id,
+                                          const std::string& base_dir, const std::string& name,
+                                          const std::string& job_id);
+  nlohmann::json create_temporary_file(const std::string& file_set_id, const std::string& storage_id,
+                                       const std::string& asset_id, const std::string& name,
+                                       const std::string& original_name, const std::string& directory_path,
+                                       const std::string& full_path, const std::string& format_id,
+                                       bool store = false);
+  nlohmann::json update_temporary_file(const std::string& asset_id, const std::string& file_id,
+                                       const nlohmann::json& file_data);
+  nlohmann::json get_files_for_temporary_file_set(const std::string& asset_id, const std::string& file_set_id);
+  utils::HttpResponse delete_files_for_temporary_file_set(const std::string& asset_id, const std::string& file_set_id,
+                                                          bool delete_cloud_objects = true);
+  nlohmann::json complete_export_to_storages(const std::string& destination_storage_id,
+                                             const std::string& file_set_id,
+                                             const nlohmann::json& options = nlohmann::json::object());
+
+  nlohmann::json get_keyframe(const std::string& asset_id, const std::string& keyframe_id,
+                              bool generate_signed_post_url = true);
+  nlohmann::json get_keyframes(const std::string& asset_id, bool generate_signed_post_url = true);
+  nlohmann::json get_asset_keyframes(const std::string& asset_id);
+  nlohmann::json create_keyframe(const std::string& asset_id, const std::string& remote_storage_method,
+                                 const nlohmann::json& json_body, const nlohmann::json& log_context = nullptr);
+  nlohmann::json update_keyframe(const std::string& asset_id, const std::string& keyframe_id,
+                                 const nlohmann::json& json_body, const nlohmann::json& log_context = nullptr);
+  utils::HttpResponse delete_keyframe(const std::string& asset_id, const std::string& keyframe_id);
+  nlohmann::json get_asset_proxies(const std::string& asset_id,
+                                   const std::optional<std::string>& version_id = std::nullopt,
+                                   const std::vector<int>& acceptable_error_codes = {});
+  nlohmann::json create_proxy(const std::string& asset_id, const std::string& remote_storage_method,
+                              const nlohmann::json& json_body, const nlohmann::json& log_context = nullptr);
+  nlohmann::json get_proxy(const std::string& asset_id, const std::string& proxy_id,
+                           bool generate_signed_post_url = true);
+  nlohmann::json update_proxy(const std::string& asset_id, const std::string& proxy_id, const nlohmann::json& options);
+  utils::HttpResponse delete_proxy(const std::string& asset_id, const std::string& proxy_id);
+  nlohmann::json add_subtitle(const std::string& asset_id, const std::string& content, const std::string& name,
+                              const std::string& format_id, const std::string& language = "UNKNOWN",
+                              bool closed_captions = false);
 
  protected:
   bool prefix_only_header(std::string_view name) const override;
