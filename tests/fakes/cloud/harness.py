@@ -209,8 +209,9 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False):
-        spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop}
+                  delay=0, drop=False, trickle=0):
+        spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
+                "trickle": trickle}
         if status is not None:
             spec["status"] = status
         if headers:
