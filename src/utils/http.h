@@ -4,8 +4,8 @@
 // connections to the same host are reused by later calls of that thread. Any
 // number of threads may call it at once; nothing is shared between them.
 //
-// Failures of the transport (no answer at all) throw one of the HttpError
-// classes below; an answer of any status, 4xx and 5xx included, is returned.
+// A failure of the transport (no whole answer) throws HttpConnectionError or
+// HttpTimeoutError; an answer of any status, 4xx and 5xx included, is returned.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
