@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "constants.h"
+#include "utils/numbers.h"
 
 #include <fmt/format.h>
 
@@ -121,21 +122,6 @@ bool looks_like_negative_number(const std::string& s) {
   return digit;
 }
 
-std::optional<long long> to_int(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::nullopt;
-  size_t e = text.find_last_not_of(" \t");
-  std::string s = text.substr(b, e - b + 1);
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t k = i; k < s.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string command_line_help(bool edge, const std::string& prog) {
@@ -231,7 +217,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, bool 
     }
     if (option->secret) parsed.secret_positions.emplace_back(value_index, value_offset);
     if (option->kind == Kind::INT) {
-      auto v = to_int(value);
+      auto v = utils::parse_integer(value);
       if (!v)
         usage_error(options, prog,
                     fmt::format("argument {}: invalid int value: '{}'", option->name, option->secret ? "***" : value));

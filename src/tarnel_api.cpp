@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "constants.h"
+#include "utils/numbers.h"
 #include "utils/profiler.h"
 
 namespace tsg {
@@ -377,17 +378,12 @@ void GenericAPI::check_rate_limit_remaining(const utils::HttpHeaders& response_h
                                             const std::function<void(double)>& sleeper) {
   auto value = utils::find_header(response_headers, "RateLimit-Remaining");
   if (!value) return;
-  long long remaining = 0;
-  try {
-    size_t used = 0;
-    std::string text = *value;
-    remaining = std::stoll(text, &used);
-    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
-    if (used != text.size()) throw std::invalid_argument("not an integer: " + text);
-  } catch (const std::exception& e) {
-    api_log().error("Failed to read RateLimit-Remaining\n{}", e.what());
+  const std::optional<long long> parsed = utils::parse_integer(*value);
+  if (!parsed) {
+    api_log().error("Failed to read RateLimit-Remaining\nnot an integer: {}", *value);
     return;
   }
+  const long long remaining = *parsed;
   if (remaining < Config::RATE_LIMIT_REMAINING_MINIMUM) {
     api_log().info("RateLimit-Remaining:{}:waiting", remaining);
     if (sleeper) sleeper(1);

@@ -12,6 +12,8 @@
 #include "utils/data.h"
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/numbers.h"
+#include "utils/path_rules.h"
 #include "utils/profiler.h"
 #include "database.h"
 #include "utils/sqlite.h"
@@ -69,17 +71,12 @@ std::vector<std::string> text_list(const nlohmann::json& map, const std::string&
 long long whole_number(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number()) return static_cast<long long>(v.get<double>());
-  if (v.is_string()) return std::stoll(v.get<std::string>());
+  if (v.is_string()) return utils::parse_integer(v.get<std::string>()).value();
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   throw std::invalid_argument("not a number");
 }
 
-std::string normpath(const std::string& path) {
-  if (path.empty()) return path;
-  std::string out = fs::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
+std::string normpath(const std::string& path) { return path.empty() ? path : utils::path_rules::normpath_posix(path); }
 
 // The cloud calls of the agent base over TarnelAPI.
 class TarnelAgentCloud : public AgentCloud {

@@ -12,6 +12,7 @@
 #include "utils/db_backup.h"
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/path_rules.h"
 #include "utils/shared_cache.h"
 #include "utils/sqlite.h"
 
@@ -34,11 +35,7 @@ const logging::Logger& log() { return logging::get_logger("agent"); }
 std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
 std::string green(const std::string& text) { return color_string(text, {colors::GREEN}); }
 
-std::string normpath(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+std::string normpath(const std::string& path) { return path.empty() ? path : utils::path_rules::normpath_posix(path); }
 
 }  // namespace
 

@@ -1,14 +1,21 @@
 #include "utils/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -66,15 +73,51 @@ CURL* thread_handle() {
 }
 
 struct Transfer {
-  HttpResponse* response;
-  FILE* download = nullptr;
+  CURL* curl = nullptr;
+  HttpResponse* response = nullptr;
+  FILE* download = nullptr;  // the part file of a download
+  bool body_to_file = false;  // decided at the first body bytes: only a 2xx body goes to the file
+  bool body_seen = false;
   FILE* upload = nullptr;
+  // Silence watch: the time of the last byte that moved either way.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_up = 0, last_down = 0;
+  long silence_limit = 0;  // seconds; 0: none
+  bool silent_too_long = false;
+
+  void active() { last_activity = std::chrono::steady_clock::now(); }
 };
+
+// Called by libcurl about once a second even while nothing moves. libcurl's
+// own low-speed check averages over several seconds, so a short request body
+// followed by a silent peer would not trip it: the silence is timed here.
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->active();
+    return 0;
+  }
+  if (t->silence_limit > 0 &&
+      std::chrono::steady_clock::now() - t->last_activity >= std::chrono::seconds(t->silence_limit)) {
+    t->silent_too_long = true;
+    return 1;  // abort the transfer
+  }
+  return 0;
+}
 
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->download) return std::fwrite(data, 1, n, t->download);
+  t->active();
+  if (t->download && !t->body_seen) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->body_to_file = status >= 200 && status < 300;
+  }
+  t->body_seen = true;
+  if (t->body_to_file) return std::fwrite(data, 1, n, t->download);
   t->response->body.append(data, n);
   return n;
 }
@@ -82,6 +125,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->active();
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (after a redirect or a 100 Continue): its headers replace the old ones.
@@ -96,6 +140,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
 
 size_t read_cb(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->active();
   return std::fread(buffer, 1, size * count, t->upload);
 }
 
@@ -111,6 +156,58 @@ struct SlistFree {
 };
 struct MimeFree {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// A download's bytes go to a hidden part file beside the target; the target is
+// replaced only by a whole 2xx body (rename), so an error answer or a broken
+// transfer leaves it as it was. The part file is removed on every other way out.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& target) : target_(target) {
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+      path_ = fmt::format("{}.{}.{:x}{:x}.part", dir, name, random(), counter++);
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      file_ = ::fdopen(fd, "wb");
+      if (!file_) ::close(fd);
+    }
+    if (!file_) {
+      path_.clear();
+      throw HttpError(fmt::format("cannot write {}", target));
+    }
+  }
+  ~PartFile() {
+    if (file_) std::fclose(file_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  FILE* get() const { return file_; }
+
+  // Closes the part file and renames it onto the target.
+  void commit() {
+    const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!written || !closed) throw HttpError(fmt::format("cannot write {}", target_));
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+      throw HttpError(fmt::format("cannot write {}: {}", target_, std::strerror(errno)));
+    path_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  FILE* file_ = nullptr;
 };
 
 }  // namespace
@@ -139,8 +236,11 @@ HttpResponse perform(const HttpRequest& request) {
 
   HttpResponse response;
   response.method = request.method;
-  Transfer transfer{&response};
-  FilePtr upload, download;
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.response = &response;
+  FilePtr upload;
+  std::optional<PartFile> download;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -150,14 +250,14 @@ HttpResponse perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  // The time-out bounds connecting and each silence of the peer, never the
+  // whole exchange: a slow but live answer, a long upload or download, goes on.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
-  if (request.upload_file_path.empty() && request.download_file_path.empty() && request.multipart.empty()) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeout_seconds);
-  } else {
-    // A streamed file may take long: the time-out bounds each silence instead.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
-  }
+  transfer.silence_limit = request.timeout_seconds;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  if (request.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (request.fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
@@ -166,9 +266,8 @@ HttpResponse perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
   if (!request.download_file_path.empty()) {
-    download.reset(std::fopen(request.download_file_path.c_str(), "wb"));
-    if (!download) throw HttpError(fmt::format("cannot write {}", request.download_file_path));
-    transfer.download = download.get();
+    download.emplace(request.download_file_path);
+    transfer.download = download->get();
   }
 
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -230,27 +329,56 @@ HttpResponse perform(const HttpRequest& request) {
   response.elapsed = total;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (transfer.silent_too_long) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      text = fmt::format("Operation timed out: no data for {} seconds", request.timeout_seconds);
+    }
     switch (rc) {
+      // Faults of this side, not of the peer or the network.
+      case CURLE_WRITE_ERROR:
+      case CURLE_READ_ERROR:
+      case CURLE_FILE_COULDNT_READ_FILE:
+      case CURLE_OUT_OF_MEMORY:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+      case CURLE_FAILED_INIT:
+      case CURLE_NOT_BUILT_IN:
+      case CURLE_UNKNOWN_OPTION:
+      case CURLE_ABORTED_BY_CALLBACK:
+        throw HttpError(text);
+      // No request reached the peer: the connection, the proxy or the TLS
+      // handshake (certificate refused, unknown CA, no common cipher) failed.
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_USE_SSL_FAILED:
+      case CURLE_PROXY:
         throw HttpConnectionError(text, true);
       case CURLE_OPERATION_TIMEDOUT: {
-        curl_off_t connect_time = 0;
-        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
-        if (connect_time == 0) throw HttpConnectionError(text, true);
+        // Nothing of the request was sent: the time-out hit while connecting.
+        // (The connect time reads 0 on a reused connection, so it cannot tell.)
+        long request_size = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+        if (request_size == 0) throw HttpConnectionError(text, true);
         throw HttpTimeoutError(text);
       }
-      case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
-      case CURLE_GOT_NOTHING:
-      case CURLE_PARTIAL_FILE:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-        throw HttpConnectionError(text, false);
+      // Every other failure is the transport's: the connection broke off or
+      // the answer was not a readable HTTP answer.
       default:
-        throw HttpError(text);
+        throw HttpConnectionError(text, false);
     }
   }
   long status = 0;
@@ -259,6 +387,8 @@ HttpResponse perform(const HttpRequest& request) {
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective ? effective : request.url;
+  // The whole body of a 2xx answer arrived (a short one fails as CURLE_PARTIAL_FILE).
+  if (download && status >= 200 && status < 300 && request.method != "HEAD") download->commit();
   return response;
 }
 

@@ -4,8 +4,8 @@
 // connections to the same host are reused by later calls of that thread. Any
 // number of threads may call it at once; nothing is shared between them.
 //
-// Failures of the transport (no answer at all) throw one of the HttpError
-// classes below; an answer of any status, 4xx and 5xx included, is returned.
+// A failure of the transport (no whole answer) throws HttpConnectionError or
+// HttpTimeoutError; an answer of any status, 4xx and 5xx included, is returned.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,9 +45,14 @@ struct HttpRequest {
   std::optional<std::string> body;       // sent as is
   std::vector<MultipartField> multipart;  // a multipart form when not empty
   std::string upload_file_path;           // streamed as the body when set (re-read per attempt)
-  std::string download_file_path;         // the body is written there instead of kept in memory
-  long timeout_seconds = 60;              // connect time-out; whole-request limit, or longest
-                                          // silence when a file is streamed
+  // A 2xx body is written there instead of kept in memory: into a hidden part
+  // file beside it, renamed onto it once the whole body arrived. Any other
+  // answer keeps its body in `HttpResponse::body` and leaves the file untouched.
+  std::string download_file_path;
+  // Limit of connecting and of each silence of the peer while sending or
+  // waiting (no byte for that long); a live transfer may take longer.
+  long timeout_seconds = 60;
+  bool no_proxy = false;  // ignore the proxy settings of the environment
   bool follow_redirects = false;
   int max_redirects = 10;
   // Use a new connection: libcurl silently re-sends a request whose reused
@@ -77,8 +82,10 @@ class HttpError : public std::runtime_error {
 };
 
 // The connection could not be made (`connect_failed`: refused, no route, name
-// not resolved, time-out while connecting) or broke off before a whole answer
-// arrived (`connect_failed` false).
+// not resolved, time-out while connecting, the TLS handshake or the peer's
+// certificate refused) or broke off before a whole answer arrived, or the
+// answer was not readable HTTP (`connect_failed` false). Every failure of the
+// transport is one of these or HttpTimeoutError.
 class HttpConnectionError : public HttpError {
  public:
   HttpConnectionError(const std::string& message, bool connect_failed)
@@ -92,8 +99,10 @@ class HttpTimeoutError : public HttpError {
   using HttpError::HttpError;
 };
 
-// Performs one request (one attempt, no retries). Throws HttpConnectionError,
-// HttpTimeoutError or HttpError; a local file that cannot be read throws HttpError.
+// Performs one request (one attempt, no retries). Throws HttpConnectionError or
+// HttpTimeoutError for a failure of the transport; HttpError (the base only)
+// for faults of this side: a local file that cannot be read or written, a
+// malformed URL, an unsupported scheme.
 HttpResponse perform(const HttpRequest& request);
 
 // "Tarnel-Storage-Gateway/<version> <system>-<release>-<machine>", or

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "logging.h"
 #include "utils/files.h"
+#include "utils/path_rules.h"
 #include "utils/process_child.h"
 
 #include <fcntl.h>
@@ -116,7 +117,7 @@ std::string default_folder(bool is_edge_transcoder) {
 
 std::string pid_fallback_folder(const std::string& folder, const std::string& temp_root) {
   fs::path root = temp_root.empty() ? fs::path(get_system_tmp_dir()) : fs::path(temp_root);
-  return (root / fs::path(folder).relative_path()).lexically_normal().string();
+  return path_rules::normpath_posix((root / fs::path(folder).relative_path()).string());
 }
 
 PidLockResult try_lock_unix_process(const std::string& folder, const std::string& name,

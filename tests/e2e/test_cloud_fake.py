@@ -311,3 +311,95 @@ def test_collection_delete_and_restore(cloud):
                              {"doc_types": ["collection"],
                               "filter": {"operator": "AND", "terms": [{"name": "id", "value_in": [col["id"]]}]}})
     assert [c["id"] for c in found["objects"]] == [col["id"]]
+
+
+def patch_targets(cloud):
+    """One live record per PATCH route: (route, kind)."""
+    _, job, _ = cloud.call("POST", "/API/jobs/v1/jobs/", {"type": "DOWNLOAD", "steps": [{}]})
+    _, col, _ = cloud.call("POST", "/API/assets/v1/collections/", {"title": "t"})
+    _, worker, _ = cloud.call("POST", "/API/transcode/v1/edge_transcode/workers/", {"storage_id": STORAGE_ID})
+    return {
+        "storage": S,
+        "job": f"/API/jobs/v1/jobs/{job['id']}/",
+        "job step": f"/API/jobs/v1/jobs/{job['id']}/steps/{job['steps'][0]['id']}/",
+        "collection": f"/API/assets/v1/collections/{col['id']}/",
+        "edge transcode worker": f"/API/transcode/v1/edge_transcode/workers/{worker['id']}/",
+    }
+
+
+@pytest.mark.parametrize("kind, good", [
+    ("storage", {"scanner_status": "ACTIVE"}),
+    ("job", {"status": "STARTED", "progress_processed": 1}),
+    ("job step", {"status": "DONE"}),
+    ("collection", {"title": "new"}),
+    ("edge transcode worker", {"status": "INACTIVE"}),
+])
+def test_patch_refuses_fields_the_cloud_does_not_have(cloud, kind, good):
+    path = patch_targets(cloud)[kind]
+    status, answer, _ = cloud.call("PATCH", path, dict(good, stauts="X"))
+    assert status == 400
+    assert list(answer["errors"]) == ["stauts"]
+    _, record, _ = cloud.call("GET", path) if kind != "job step" else (None, good, None)
+    assert "stauts" not in record
+    status, answer, _ = cloud.call("PATCH", path, good)
+    assert status == 200, answer
+    assert all(answer[k] == v for k, v in good.items())
+
+
+def test_trickled_answer_arrives_whole(cloud):
+    cloud.add_fault(path=r"^/API/slow/$", status=200, body="abc", trickle=0.05)
+    status, body, _ = cloud.call("GET", "/API/slow/")
+    assert status == 200 and body == "abc"
+
+
+def test_answer_leaves_in_one_write_without_nagle():
+    """An answer split over writes waits for the client's delayed ACK on a kept
+    connection; the handler sends status line, headers and body at once."""
+    import threading
+    import server as fake_server
+
+    class Counting(fake_server.Handler):
+        fake = fake_server.Fake("app-1", "token-1")
+        writes = []
+
+        def setup(self):
+            super().setup()
+            real = self.wfile
+
+            class Writer:
+                def write(inner, data):
+                    Counting.writes.append(bytes(data))
+                    return real.write(data)
+
+                def __getattr__(inner, name):
+                    return getattr(real, name)
+
+            self.wfile = Writer()
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    client = socket.create_connection(listener.getsockname(), timeout=10)
+    conn, addr = listener.accept()
+
+    class Server:
+        server_address = listener.getsockname()
+
+    def serve():
+        Counting(conn, addr, Server())
+        conn.shutdown(socket.SHUT_WR)   # what the server does after the handler
+
+    worker = threading.Thread(target=serve)
+    worker.start()
+    try:
+        client.sendall(b"GET /API/files/ HTTP/1.1\r\nHost: x\r\nApp-ID: app-1\r\nAuth-Token: token-1\r\n"
+                       b"Connection: close\r\n\r\n")
+        received = b""
+        while chunk := client.recv(65536):
+            received += chunk
+        worker.join(10)
+        assert conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+    finally:
+        client.close()
+        conn.close()
+        listener.close()
+    assert received.startswith(b"HTTP/1.1 200")
+    assert Counting.writes == [received]

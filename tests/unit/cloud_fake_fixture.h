@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,10 @@ inline std::filesystem::path cloud_fake_script() {
 
 class CloudFake {
  public:
-  explicit CloudFake(std::string app_id = "test-app-id", std::string auth_token = "test-auth-token")
-      : app_id(std::move(app_id)), auth_token(std::move(auth_token)) {
+  // `extra_args` go to server.py as they are (e.g. "--tls-cert", path).
+  explicit CloudFake(std::string app_id = "test-app-id", std::string auth_token = "test-auth-token",
+                     std::vector<std::string> extra_args = {})
+      : app_id(std::move(app_id)), auth_token(std::move(auth_token)), extra_args_(std::move(extra_args)) {
     start();
   }
   ~CloudFake() { stop(); }
@@ -66,7 +69,7 @@ class CloudFake {
 
   const std::string app_id;
   const std::string auth_token;
-  std::string url;  // http://127.0.0.1:<port>
+  std::string url;  // http://127.0.0.1:<port> (https with a certificate in `extra_args`)
   pid_t pid = -1;
 
   // ---- control routes ----
@@ -101,6 +104,8 @@ class CloudFake {
   }
 
  private:
+  std::vector<std::string> extra_args_;
+
   void start() {
     const std::string script = cloud_fake_script().string();
     int fds[2];
@@ -112,6 +117,7 @@ class CloudFake {
     std::vector<std::string> args = {"/usr/bin/python3", script,      "--host",       "127.0.0.1", "--port",
                                      "0",                "--app-id", app_id,          "--auth-token", auth_token,
                                      "--exit-with-parent"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

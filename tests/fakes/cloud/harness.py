@@ -65,7 +65,7 @@ class CloudFake:
     ``credentials`` (``app_id``, ``auth_token``) are used unless given here."""
 
     def __init__(self, seed=None, app_id=None, auth_token=None, log_dir=None,
-                 start_timeout=15.0):
+                 start_timeout=15.0, extra_args=()):
         seed = dict(seed or {})
         creds = seed.get("credentials") or {}
         self.app_id = app_id or creds.get("app_id") or DEFAULT_APP_ID
@@ -73,6 +73,7 @@ class CloudFake:
         self._seed = seed
         self._log_dir = log_dir
         self._start_timeout = start_timeout
+        self._extra_args = list(extra_args)   # more server.py options, e.g. --tls-cert
         self.proc = None
         self.url = None
         self.log_path = None
@@ -93,7 +94,7 @@ class CloudFake:
             self.proc = subprocess.Popen(
                 [PYTHON, str(SERVER), "--host", "127.0.0.1", "--port", "0",
                  "--seed", str(seed_path), "--app-id", self.app_id,
-                 "--auth-token", self.auth_token],
+                 "--auth-token", self.auth_token] + self._extra_args,
                 stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
         finally:
             log.close()
@@ -209,8 +210,9 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False):
-        spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop}
+                  delay=0, drop=False, trickle=0):
+        spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
+                "trickle": trickle}
         if status is not None:
             spec["status"] = status
         if headers:

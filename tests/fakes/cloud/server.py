@@ -16,6 +16,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -70,6 +71,7 @@ class Fake:
             "body": spec.get("body"),
             "delay": float(spec.get("delay", 0) or 0),
             "drop": bool(spec.get("drop", False)),
+            "trickle": float(spec.get("trickle", 0) or 0),
         }
         if fault["status"] == 429 and not fault["headers"]:
             fault["headers"] = {"RateLimit-Limit": "1000", "RateLimit-Remaining": "0",
@@ -101,6 +103,10 @@ class Fake:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "TarnelCloudFake/1.0"
+    # Each answer leaves in one write with TCP_NODELAY: an answer split over
+    # two writes waits for the client's delayed ACK (about 40 ms) on a kept
+    # connection.
+    disable_nagle_algorithm = True
     fake = None  # set by main()
 
     def log_message(self, fmt, *args):
@@ -130,10 +136,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def base_url(self):
         host, port = self.server.server_address[:2]
-        return f"http://{host}:{port}"
+        scheme = "https" if getattr(self.server, "tls", False) else "http"
+        return f"{scheme}://{host}:{port}"
 
     # -- answers -----------------------------------------------------------
-    def send(self, status, body=None, headers=None):
+    def send(self, status, body=None, headers=None, trickle=0):
+        """Answers; with ``trickle`` (seconds) the body follows the headers one
+        byte at a time, ``trickle`` seconds apart."""
         if body is None or status in (204, 304) or self.command == "HEAD":
             payload = b""
         elif isinstance(body, (bytes, bytearray)):
@@ -150,9 +159,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, str(value))
         if status not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        if payload:
-            self.wfile.write(payload)
+        self._headers_buffer.append(b"\r\n")
+        head = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        if trickle > 0 and payload:
+            self.wfile.write(head)
+            for i in range(len(payload)):
+                time.sleep(trickle)
+                self.wfile.write(payload[i:i + 1])
+        else:
+            self.wfile.write(head + payload)
 
     def drop(self):
         """Closes the connection without any answer."""
@@ -189,14 +205,14 @@ class Handler(BaseHTTPRequestHandler):
         if status == 0:
             self.drop()
         else:
-            self.send(status, body, headers)
+            self.send(status, body, headers, trickle=(entry.get("fault") or {}).get("trickle", 0))
 
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
         extra_headers = {}
         fault = fake.take_fault(req.method, req.path)
         if fault is not None:
-            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop")}
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle")}
             if fault["delay"] > 0:
                 time.sleep(fault["delay"])
             if fault["drop"]:
@@ -318,6 +334,8 @@ def main(argv=None):
     parser.add_argument("--app-id", help="expected App-ID (default: the seed's, else fake-app-id)")
     parser.add_argument("--auth-token",
                         help="expected Auth-Token (default: the seed's, else fake-auth-token)")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (and --tls-key)")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="stop serving when the starting process ends (for test binaries that may crash)")
     args = parser.parse_args(argv)
@@ -333,8 +351,14 @@ def main(argv=None):
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
+    server.tls = bool(args.tls_cert)
+    if server.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     host, port = server.server_address[:2]
-    fake.state.base_url = f"http://{host}:{port}"
+    scheme = "https" if server.tls else "http"
+    fake.state.base_url = f"{scheme}://{host}:{port}"
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()
@@ -350,7 +374,7 @@ def main(argv=None):
             stop(None, None)
         threading.Thread(target=watch_parent, daemon=True).start()
 
-    sys.stdout.write(f"LISTENING http://{host}:{port}\n")
+    sys.stdout.write(f"LISTENING {scheme}://{host}:{port}\n")
     sys.stdout.flush()
     try:
         server.serve_forever(poll_interval=0.2)

@@ -11,16 +11,7 @@ cloud does for oversized metadata.
 """
 from routing import HttpError
 
-from .common import get_or_404, out
-
-
-def check_fields(body, allowed, what):
-    """400 naming each field of ``body`` that ``what`` records do not have."""
-    if not isinstance(body, dict):
-        raise HttpError(400, {"errors": ["JSON object expected."]})
-    unknown = sorted(k for k in body if k not in allowed)
-    if unknown:
-        raise HttpError(400, {"errors": {k: [f"{what} has no field '{k}'."] for k in unknown}})
+from .common import check_fields, get_or_404, out
 
 
 def asset_for(state, req, change=False):

@@ -32,7 +32,7 @@ def get_collection(state, req):
 @api("PATCH", C)
 def edit_collection(state, req):
     record = get_or_404(state, "collections", req.params["collection_id"], "Collection")
-    return 200, out(update(record, req.body()))
+    return 200, out(update(record, req.body(), "collection"))
 
 
 @api("DELETE", C)

@@ -34,9 +34,40 @@ def create(state, table, body, **defaults):
     return state.insert(table, record)
 
 
-def update(record, body):
+# Fields that the cloud lets a PATCH write, per record kind: a field outside
+# these is answered 400 naming it, so that a misspelt field fails a test
+# instead of being stored and echoed back.
+PATCH_FIELDS = {
+    "storage": {"name", "status", "scanner_status", "settings"},
+    "job": {"status", "error_message", "progress_processed", "progress_total", "date_modified", "title",
+            "type", "object_type", "object_id", "metadata", "parent_id", "priority", "job_context",
+            "action_context", "warnings"},
+    "job step": {"status", "error_message", "message", "progress_processed", "progress_total"},
+    "collection": {"title", "parent_id", "external_id", "storage_id", "status", "metadata"},
+    "edge transcode worker": {"status", "storage_id"},
+}
+
+
+def check_fields(body, allowed, what):
+    """Raises 400 naming every field of ``body`` that ``what`` records do not have."""
     if not isinstance(body, dict):
         raise HttpError(400, {"errors": ["JSON object expected."]})
+    unknown = sorted(k for k in body if k not in allowed)
+    if unknown:
+        raise HttpError(400, {"errors": {k: [f"{what} has no field '{k}'."] for k in unknown}})
+
+
+def check_patch_fields(body, kind):
+    """Raises 400 naming every field of ``body`` that a ``kind`` record does not have."""
+    check_fields(body, PATCH_FIELDS[kind], kind.capitalize())
+
+
+def update(record, body, kind=None):
+    """Writes ``body`` into ``record``; with ``kind`` only the fields that kind has."""
+    if not isinstance(body, dict):
+        raise HttpError(400, {"errors": ["JSON object expected."]})
+    if kind is not None:
+        check_patch_fields(body, kind)
     record.update(copy.deepcopy(body))
     record["date_modified"] = now_iso()
     return record

@@ -39,7 +39,7 @@ def get_job(state, req):
 @api("PATCH", J)
 def update_job(state, req):
     record = get_or_404(state, "jobs", req.params["job_id"], "Job")
-    return 200, out(update(record, req.body()))
+    return 200, out(update(record, req.body(), "job"))
 
 
 @api("PATCH", J + rf"steps/(?P<step_id>{ID})/")
@@ -47,7 +47,7 @@ def update_job_step(state, req):
     record = get_or_404(state, "jobs", req.params["job_id"], "Job")
     for step in record.get("steps") or []:
         if str(step.get("id")) == req.params["step_id"] or str(step.get("step")) == req.params["step_id"]:
-            update(step, req.body())
+            update(step, req.body(), "job step")
             return 200, out(step)
     raise not_found("Job step not found.")
 

@@ -3,7 +3,7 @@ from urllib.parse import quote
 
 from routing import HttpError, api, not_found, page_by_number, require
 
-from .common import ID, create, get_or_404, matches_query, now_iso, out, update
+from .common import ID, check_patch_fields, create, get_or_404, matches_query, now_iso, out, update
 
 S = rf"files/v1/storages/(?P<storage_id>{ID})/"
 
@@ -53,6 +53,7 @@ def get_storage(state, req):
 def update_storage(state, req):
     """Sets ``scanner_status`` and merges ``settings`` key by key."""
     record = get_or_404(state, "storages", req.params["storage_id"], "Storage")
+    check_patch_fields(req.body(), "storage")
     body = dict(req.body())
     settings = body.pop("settings", None)
     update(record, body)

@@ -70,7 +70,7 @@ def get_edge_transcode_worker(state, req):
 @api("PATCH", W)
 def update_edge_transcode_worker(state, req):
     record = get_or_404(state, "edge_transcode_workers", req.params["worker_id"], "Worker")
-    return 200, out(update(record, req.body()))
+    return 200, out(update(record, req.body(), "edge transcode worker"))
 
 
 @api("POST", rf"transcode/v1/edge_transcode/jobs/(?P<job_id>{ID})/acknowledge/")
