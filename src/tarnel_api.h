@@ -45,7 +45,6 @@ namespace tsg {
 namespace utils {
 class AppProfiler;
 }
-struct FileModel;
 
 // Query parameters in sending order. A null value is left out, true/false are
 // sent as "True"/"False", numbers as decimal text, a list repeats its key.
@@ -528,9 +527,20 @@ class TarnelAPI : public GenericAPI {
   nlohmann::json create_folder(const std::string& storage_id, const nlohmann::json& file_handle,
                                const std::string& storage_path, bool auto_date = false,
                                const nlohmann::json& options = nlohmann::json::object());
-  nlohmann::json create_folder(const std::string& storage_id, const FileModel& file_handle,
+  // The same for a row with `directory_path` and `filename` fields (a FileModel).
+  template <typename Handle>
+    requires requires(const Handle& h) {
+      h.directory_path;
+      h.filename;
+    }
+  nlohmann::json create_folder(const std::string& storage_id, const Handle& file_handle,
                                const std::string& storage_path, bool auto_date = false,
-                               const nlohmann::json& options = nlohmann::json::object());
+                               const nlohmann::json& options = nlohmann::json::object()) {
+    return create_folder(storage_id,
+                         nlohmann::json{{"directory_path", file_handle.directory_path},
+                                        {"filename", file_handle.filename}},
+                         storage_path, auto_date, options);
+  }
   // 404 (logged at debug level, still thrown) means the object is absent.
   utils::HttpResponse check_file_exists_on_cloud_storage(const std::string& storage_id,
                                                          const std::string& directory_path,

@@ -2,7 +2,6 @@
 // and subtitle requests and edit proxies.
 #include <filesystem>
 
-#include "models.h"
 #include "tarnel_api_catalogue.h"
 #include "utils/data.h"
 #include "utils/files.h"
@@ -214,12 +213,6 @@ json TarnelAPI::create_folder(const std::string& storage_id, const json& file_ha
   api_log().info("Created folder '{}'",
                  directory_path.empty() ? filename : (std::filesystem::path(directory_path) / filename).string());
   return folder;
-}
-
-json TarnelAPI::create_folder(const std::string& storage_id, const FileModel& file_handle,
-                              const std::string& storage_path, bool auto_date, const json& options) {
-  return create_folder(storage_id, json{{"directory_path", file_handle.directory_path}, {"filename", file_handle.filename}},
-                       storage_path, auto_date, options);
 }
 
 utils::HttpResponse TarnelAPI::check_file_exists_on_cloud_storage(const std::string& storage_id,

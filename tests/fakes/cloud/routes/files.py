@@ -1,0 +1,198 @@
+"""Files of assets and storages, folders, the object size check, and the
+cloud-side keyframe, subtitle and edit-proxy requests (files/v1/).
+
+A file record has ``asset_id``, ``version_id``, ``file_set_id``, ``format_id``
+(from its file set when not given), ``storage_id``, ``directory_path``,
+``name``, ``original_name``, ``type`` (FILE or DIRECTORY), ``status``,
+``checksum`` and ``size``; answers add ``file_set_status`` and
+``format_status``. A storage's files are found by ``path`` (directory path and
+name joined by ``path_separator``, default "/") or by any field given in the
+query, where a value ending in "*" matches by prefix. The object size check
+looks for a live FILE record of that storage at that place.
+"""
+from routing import HttpError, api, not_found, page_by_number, require
+
+from .catalogue import (asset_for, check_fields, file_view, filter_records, own, path_of)
+from .common import ID, create, now_iso, update
+
+A = rf"files/v1/assets/(?P<asset_id>{ID})/"
+F = A + rf"files/(?P<file_id>{ID})/"
+ST = rf"files/v1/storages/(?P<storage_id>{ID})/files/"
+
+FILE_FIELDS = ("name", "original_name", "directory_path", "status", "checksum", "size", "storage_id",
+               "file_set_id", "format_id", "version_id", "file_date_created", "file_date_modified",
+               "is_missing", "archive_status", "type", "url", "file_suffix", "is_temporary")
+
+
+def new_file(state, body, asset=None):
+    require(body, "type")
+    defaults = dict(status="OPEN", checksum=None, size=None, directory_path="", version_id=None,
+                    file_set_id=None, format_id=None, asset_id=asset["id"] if asset else None)
+    record = create(state, "files", body, **defaults)
+    if asset is not None and record.get("version_id") is None:
+        record["version_id"] = asset.get("version_id")
+    if record.get("name") is None:
+        # An auto-generated name keeps the original name under a new prefix.
+        record["name"] = f"{record['id'][:8]}_{record.get('original_name') or 'file'}"
+    return record
+
+
+@api("POST", A + r"files/")
+def create_asset_file(state, req):
+    asset = asset_for(state, req, change=True)
+    body = dict(req.body())
+    if body.get("file_set_id") is not None:
+        file_set = state.get("file_sets", body["file_set_id"])
+        if file_set is None or file_set.get("asset_id") != asset["id"]:
+            raise not_found(f"File set {body['file_set_id']} not found.")
+        body.setdefault("format_id", file_set.get("format_id"))
+    return 201, file_view(state, new_file(state, body, asset))
+
+
+def page_of_files(state, req, records):
+    return page_by_number(req, [file_view(state, r) for r in records])
+
+
+@api("GET", A + r"files/")
+def get_asset_files(state, req):
+    asset = asset_for(state, req)
+    records = filter_records(state.select("files", asset_id=asset["id"]), req)
+    return 200, page_of_files(state, req, records)
+
+
+@api("GET", A + rf"versions/(?P<version_id>{ID})/files/")
+def get_asset_version_files(state, req):
+    asset = asset_for(state, req)
+    records = filter_records(state.select("files", asset_id=asset["id"], version_id=req.params["version_id"]), req)
+    return 200, page_of_files(state, req, records)
+
+
+@api("GET", F)
+def get_asset_file(state, req):
+    """With ``generate_signed_post_url`` the record carries fresh upload URLs."""
+    asset_for(state, req)
+    record = own(state, "files", req, "file_id", "File")
+    view = file_view(state, record)
+    view["url"] = f"{req.base_url}/objects/files/{record['id']}"
+    if req.flag("generate_signed_post_url"):
+        view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
+        view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
+    return 200, view
+
+
+@api("PATCH", F)
+def update_asset_file(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "files", req, "file_id", "File")
+    body = req.body()
+    check_fields(body, FILE_FIELDS, "File")
+    return 200, file_view(state, update(record, body))
+
+
+@api("DELETE", F)
+def delete_asset_file(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "files", req, "file_id", "File")
+    record["status"] = "DELETED"
+    return 204, None
+
+
+@api("GET", ST)
+def get_storage_files(state, req):
+    records = state.select("files", storage_id=req.params["storage_id"])
+    if req.arg("path") is not None:
+        separator = req.arg("path_separator") or "/"
+        records = [r for r in records if path_of(r, separator) == req.arg("path")]
+    records = filter_records(records, req, skip=("path", "path_separator"))
+    return 200, page_of_files(state, req, records)
+
+
+@api("PATCH", ST)
+def update_file_by_path(state, req):
+    """The file at the body's ``directory_path`` and ``name``; the other fields change."""
+    body = req.body()
+    require(body, "directory_path", "name")
+    check_fields(body, FILE_FIELDS, "File")
+    for record in state.select("files", storage_id=req.params["storage_id"]):
+        if (record.get("directory_path") or "") == body["directory_path"] and record.get("name") == body["name"]:
+            changes = {k: v for k, v in body.items() if k not in ("directory_path", "name")}
+            return 200, file_view(state, update(record, changes))
+    raise not_found("No file at that path.")
+
+
+@api("POST", ST)
+def create_storage_file(state, req):
+    """A folder (or a file without an asset) on the storage."""
+    body = dict(req.body())
+    require(body, "name", "type")
+    for record in state.select("files", storage_id=req.params["storage_id"], type=body["type"]):
+        if (record.get("directory_path") or "") == body.get("directory_path", "") and \
+                record.get("name") == body["name"] and record.get("status") != "DELETED":
+            raise HttpError(409, {"errors": [f"{body['type']} {body['name']} exists."]})
+    body["storage_id"] = req.params["storage_id"]
+    record = new_file(state, body)
+    if record["type"] == "DIRECTORY":
+        record["status"] = "CLOSED"
+    return 201, file_view(state, record)
+
+
+@api("GET", rf"files/v1/files/checksum/(?P<checksum>{ID})/")
+def get_files_by_checksum(state, req):
+    records = [r for r in state.table("files").values()
+               if r.get("checksum") == req.params["checksum"] and r.get("status") != "DELETED"]
+    return 200, page_of_files(state, req, records)
+
+
+@api("POST", rf"files/v1/files/storages/(?P<storage_id>{ID})/")
+def check_file_exists_on_cloud_storage(state, req):
+    body = req.body()
+    require(body, "directory_path", "file_name")
+    for record in state.select("files", storage_id=req.params["storage_id"], type="FILE"):
+        if (record.get("directory_path") or "") == body["directory_path"] and \
+                record.get("name") == body["file_name"] and record.get("status") != "DELETED":
+            answer = {"exists": True}
+            if req.flag("get_file_size"):
+                answer["size"] = record.get("size")
+            return 200, answer
+    raise not_found("Object not found on the storage.")
+
+
+# ---- work the cloud does on a file ----
+
+@api("POST", F + r"keyframes/")
+def create_cloud_keyframes_and_proxy(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "files", req, "file_id", "File")
+    body = req.body()
+    job = create(state, "cloud_transcode_requests", body, kind="KEYFRAMES_AND_PROXY", file_id=record["id"],
+                 asset_id=record["asset_id"], status="READY")
+    return 201, file_view(state, record) | {"job_id": job["id"]}
+
+
+@api("POST", F + r"subtitles/")
+def create_cloud_subtitle(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "files", req, "file_id", "File")
+    job = create(state, "cloud_transcode_requests", req.body(), kind="SUBTITLES", file_id=record["id"],
+                 asset_id=record["asset_id"], status="READY")
+    return 201, {"job_id": job["id"], "file_id": record["id"], "status": "READY"}
+
+
+@api("POST", F + r"edit_proxies/")
+def create_edit_proxy(state, req):
+    """201 with the settings a transcoder needs to make the edit proxy."""
+    asset_for(state, req, change=True)
+    source = own(state, "files", req, "file_id", "File")
+    body = req.body()
+    require(body, "storage_id", "name", "directory_path")
+    suffix = body.get("file_suffix") or "-edit_proxy"
+    root, dot, ext = body["name"].rpartition(".")
+    name = (root + suffix + ".mov") if dot else (body["name"] + suffix + ".mov")
+    storage_id = body["storage_id"] if body.get("force_storage_id") else source.get("storage_id") or body["storage_id"]
+    record = create(state, "edit_proxies", body, asset_id=source["asset_id"], source_file_id=source["id"],
+                    status="AWAITED", date_created=now_iso())
+    record.update(storage_id=storage_id, file_name=name)
+    return 201, {"id": record["id"], "storage_id": storage_id, "directory_path": body["directory_path"],
+                 "name": name, "height": body.get("height"), "width": body.get("width"),
+                 "allow_mxf": body.get("allow_mxf", False), "version_id": body.get("version_id"),
+                 "file_suffix": body.get("file_suffix", "")}

@@ -1,0 +1,200 @@
+"""Formats and file sets (files/v1/assets/{asset_id}/...).
+
+A format belongs to an asset and a version (``version_id``, default the
+asset's current one); its ``components`` get ids when created. A file set
+belongs to a format and a storage. Deleting either marks it ``status``
+"DELETED" (removes it with ``immediately``); purging a file set removes it and
+its files. Copying a format to a storage (``transfer_format``) queues a
+TRANSFER job in ``jobs``.
+"""
+from routing import api, not_found, page_by_number, require
+
+from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
+from .common import ID, create, out, update
+
+A = rf"files/v1/assets/(?P<asset_id>{ID})/"
+F = A + rf"formats/(?P<format_id>{ID})/"
+S = A + rf"file_sets/(?P<file_set_id>{ID})/"
+
+FORMAT_FIELDS = ("name", "status", "archive_status", "components", "metadata", "version_id",
+                 "storage_methods", "is_online", "user_id")
+FILE_SET_FIELDS = ("name", "base_dir", "status", "component_ids", "storage_id", "is_archive",
+                   "archive_file_set", "original_storage_id", "format_id", "version_id")
+
+
+def give_component_ids(state, components):
+    for component in components or []:
+        if isinstance(component, dict) and not component.get("id"):
+            component["id"] = state.new_id()
+
+
+@api("GET", A + r"formats/")
+def get_asset_formats(state, req):
+    asset = asset_for(state, req)
+    records = filter_records(state.select("formats", asset_id=asset["id"]), req)
+    return 200, page_by_number(req, [out(r) for r in records])
+
+
+@api("GET", A + rf"versions/(?P<version_id>{ID})/formats/")
+def get_version_formats(state, req):
+    asset = asset_for(state, req)
+    records = filter_records(state.select("formats", asset_id=asset["id"], version_id=req.params["version_id"]), req)
+    return 200, page_by_number(req, [out(r) for r in records])
+
+
+@api("POST", A + r"formats/")
+def create_format(state, req):
+    asset = asset_for(state, req, change=True)
+    check_body_limit(state, req)
+    body = req.body()
+    require(body, "name")
+    record = create(state, "formats", body, asset_id=asset["id"], status="ACTIVE",
+                    archive_status="NOT_ARCHIVED", components=[], metadata=[])
+    if record.get("version_id") is None:
+        record["version_id"] = asset.get("version_id")
+    give_component_ids(state, record.get("components"))
+    return 201, out(record)
+
+
+@api("GET", F)
+def get_format(state, req):
+    asset_for(state, req)
+    return 200, out(own(state, "formats", req, "format_id", "Format"))
+
+
+@api("PATCH", F)
+def update_format(state, req):
+    asset_for(state, req, change=True)
+    check_body_limit(state, req)
+    record = own(state, "formats", req, "format_id", "Format")
+    body = req.body()
+    check_fields(body, FORMAT_FIELDS, "Format")
+    update(record, body)
+    give_component_ids(state, record.get("components"))
+    return 200, out(record)
+
+
+@api("DELETE", F)
+def delete_format(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "formats", req, "format_id", "Format")
+    if req.flag("immediately"):
+        state.delete("formats", record["id"])
+    else:
+        record["status"] = "DELETED"
+    return 204, None
+
+
+@api("POST", rf"files/v1/formats/(?P<format_id>{ID})/storages/(?P<storage_id>{ID})/")
+def transfer_format(state, req):
+    body = req.body()
+    require(body, "asset_id")
+    fmt = state.get("formats", req.params["format_id"])
+    if fmt is None or fmt.get("asset_id") != body["asset_id"]:
+        raise not_found(f"Format {req.params['format_id']} not found.")
+    job = create(state, "jobs", body, type="TRANSFER", status="READY", steps=[],
+                 destination_storage_id=req.params["storage_id"], format_id=fmt["id"])
+    return 201, out(job)
+
+
+# ---- file sets ----
+
+@api("POST", A + r"file_sets/")
+def create_file_set(state, req):
+    asset = asset_for(state, req, change=True)
+    body = req.body()
+    require(body, "format_id", "storage_id")
+    fmt = own_format(state, req, body["format_id"])
+    record = create(state, "file_sets", body, asset_id=asset["id"], status="ACTIVE", is_archive=False,
+                    component_ids=[], base_dir="", version_id=fmt.get("version_id"))
+    return 201, out(record)
+
+
+def own_format(state, req, format_id):
+    fmt = state.get("formats", format_id)
+    if fmt is None or fmt.get("asset_id") != req.params["asset_id"]:
+        raise not_found(f"Format {format_id} not found.")
+    return fmt
+
+
+@api("GET", F + r"file_sets/")
+def get_file_sets_for_format(state, req):
+    asset_for(state, req)
+    records = state.select("file_sets", asset_id=req.params["asset_id"], format_id=req.params["format_id"])
+    return 200, page_by_number(req, [out(r) for r in filter_records(records, req)])
+
+
+@api("GET", F + rf"storages/(?P<storage_id>{ID})/file_sets/")
+def get_file_sets_by_format_and_storage(state, req):
+    asset_for(state, req)
+    records = state.select("file_sets", asset_id=req.params["asset_id"], format_id=req.params["format_id"],
+                           storage_id=req.params["storage_id"])
+    return 200, page_by_number(req, [out(r) for r in filter_records(records, req)])
+
+
+@api("GET", F + r"file_sets/sources/")
+def get_file_sets_sources_for_format(state, req):
+    """The format's live file sets that are not archive copies."""
+    asset_for(state, req)
+    records = [r for r in state.select("file_sets", asset_id=req.params["asset_id"],
+                                       format_id=req.params["format_id"])
+               if r.get("status") == "ACTIVE" and not r.get("is_archive")]
+    return 200, page_by_number(req, [out(r) for r in records])
+
+
+@api("GET", S + r"files/")
+def get_files_for_file_set(state, req):
+    asset_for(state, req)
+    own(state, "file_sets", req, "file_set_id", "File set")
+    records = state.select("files", file_set_id=req.params["file_set_id"])
+    return 200, page_by_number(req, [file_view(state, r) for r in records])
+
+
+@api("GET", S)
+def get_file_set(state, req):
+    asset_for(state, req)
+    return 200, out(own(state, "file_sets", req, "file_set_id", "File set"))
+
+
+@api("PUT", S + r"restore/")
+def restore_file_set(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "file_sets", req, "file_set_id", "File set")
+    record["status"] = "ACTIVE"
+    return 200, out(record)
+
+
+@api("PATCH", S)
+def update_file_set(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "file_sets", req, "file_set_id", "File set")
+    body = req.body()
+    check_fields(body, FILE_SET_FIELDS, "File set")
+    return 200, out(update(record, body))
+
+
+@api("DELETE", S)
+def delete_file_set(state, req):
+    """``immediately`` removes it at once; ``keep_source`` keeps its files'
+    records (their ``status`` is left as it was)."""
+    asset_for(state, req, change=True)
+    record = own(state, "file_sets", req, "file_set_id", "File set")
+    record["keep_source"] = req.flag("keep_source")
+    if req.flag("immediately"):
+        state.delete("file_sets", record["id"])
+    else:
+        record["status"] = "DELETED"
+    if not req.flag("keep_source"):
+        for f in state.select("files", file_set_id=record["id"]):
+            f["status"] = "DELETED"
+    return 204, None
+
+
+@api("DELETE", S + r"purge/")
+def purge_file_set(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "file_sets", req, "file_set_id", "File set")
+    for f in state.select("files", file_set_id=record["id"]):
+        state.delete("files", f["id"])
+    state.delete("file_sets", record["id"])
+    return 204, None

@@ -1,0 +1,248 @@
+"""Temporary file sets and exports, keyframes, proxies and subtitles
+(files/v1/assets/{asset_id}/...), and the upload URLs the fake issues for
+keyframe and proxy bytes.
+
+A keyframe or proxy created through ``method/S3/`` is answered with an
+``upload_url`` and ``upload_credentials`` (a pre-signed form POST); through any
+other method with an ``upload_url`` for a PUT. Both URLs point at
+``/uploads/<keyframes|proxies>/<id>`` on this fake, which needs no
+credentials, stores the bytes (``/_fake/blobs/<kind>/<id>``) and records each
+arrival in ``received_uploads``: ``method``, ``kind``, ``object_id``,
+``fields`` (the form fields in order, ``[name, value]``), ``file_field``,
+``filename``, ``size``, ``md5`` and whether ``App-ID`` / ``Auth-Token``
+headers came (``service_headers``).
+"""
+import hashlib
+
+from routing import HttpError, api, not_found, page_by_number, require, route
+
+from .catalogue import asset_for, check_fields, own, parse_multipart
+from .common import ID, create, now_iso, out, update
+
+A = rf"files/v1/assets/(?P<asset_id>{ID})/"
+
+KEYFRAME_FIELDS = ("name", "type", "status", "format", "storage_id", "resolution", "version_id",
+                   "size", "keyframe_info", "time_code", "time_offset")
+PROXY_FIELDS = ("name", "status", "codec", "bit_rate", "format", "frame_rate", "is_drop_frame",
+                "resolution", "start_time_code", "storage_id", "version_id", "size", "filename",
+                "audio_tracks", "duration")
+TEMPORARY_FILE_FIELDS = ("name", "original_name", "directory_path", "status", "checksum", "size",
+                         "storage_id", "file_date_created", "file_date_modified", "format_id")
+
+
+# ---- temporary file sets and exports ----
+
+@api("POST", A + r"temporary_file_sets/")
+def create_temporary_file_set(state, req):
+    asset = asset_for(state, req, change=True)
+    body = req.body()
+    require(body, "storage_id", "format_id")
+    return 201, out(create(state, "temporary_file_sets", body, asset_id=asset["id"], status="ACTIVE"))
+
+
+@api("POST", A + r"temporary_files/")
+def create_temporary_file(state, req):
+    asset = asset_for(state, req, change=True)
+    body = req.body()
+    require(body, "file_set_id", "name", "type")
+    file_set = state.get("temporary_file_sets", body["file_set_id"])
+    if file_set is None or file_set.get("asset_id") != asset["id"]:
+        raise not_found(f"Temporary file set {body['file_set_id']} not found.")
+    record = create(state, "temporary_files", body, asset_id=asset["id"], status="OPEN",
+                    store=req.flag("store"))
+    return 201, out(record)
+
+
+@api("PATCH", A + rf"temporary_files/(?P<file_id>{ID})/")
+def update_temporary_file(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "temporary_files", req, "file_id", "Temporary file")
+    body = req.body()
+    check_fields(body, TEMPORARY_FILE_FIELDS, "Temporary file")
+    return 200, out(update(record, body))
+
+
+@api("GET", A + rf"temporary_file_sets/(?P<file_set_id>{ID})/files/")
+def get_files_for_temporary_file_set(state, req):
+    asset_for(state, req)
+    own(state, "temporary_file_sets", req, "file_set_id", "Temporary file set")
+    records = [out(r) for r in state.select("temporary_files", file_set_id=req.params["file_set_id"])]
+    return 200, page_by_number(req, records)
+
+
+@api("DELETE", A + rf"temporary_file_sets/(?P<file_set_id>{ID})/")
+def delete_temporary_file_set(state, req):
+    """Removes the set and its files; ``delete_cloud_objects`` also drops their stored bytes."""
+    asset_for(state, req, change=True)
+    record = own(state, "temporary_file_sets", req, "file_set_id", "Temporary file set")
+    for f in state.select("temporary_files", file_set_id=record["id"]):
+        if req.flag("delete_cloud_objects"):
+            state.blobs.pop(f"temporary_files/{f['id']}", None)
+        state.delete("temporary_files", f["id"])
+    state.delete("temporary_file_sets", record["id"])
+    return 204, None
+
+
+@api("POST", rf"files/v1/exports/temporary_file_sets/(?P<file_set_id>{ID})/storages/(?P<storage_id>{ID})/")
+def complete_export_to_storages(state, req):
+    file_set = state.get("temporary_file_sets", req.params["file_set_id"])
+    if file_set is None:
+        raise not_found(f"Temporary file set {req.params['file_set_id']} not found.")
+    export = create(state, "exports", req.body(), file_set_id=file_set["id"],
+                    destination_storage_id=req.params["storage_id"], status="READY")
+    return 201, out(export)
+
+
+# ---- keyframes and proxies ----
+
+def with_upload_urls(req, record, kind):
+    view = out(record)
+    view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}"
+    if record.get("method") == "S3":
+        view["upload_credentials"] = {"key": f"{kind}/{record['id']}", "policy": "fake-policy",
+                                      "x-amz-signature": "fake-signature"}
+    else:
+        view["upload_credentials"] = None
+    return view
+
+
+def create_media(state, req, table, kind, fields):
+    asset = asset_for(state, req, change=True)
+    body = req.body()
+    check_fields(body, fields, kind[:-1].capitalize() if kind != "proxies" else "Proxy")
+    record = create(state, table, body, asset_id=asset["id"], status="AWAITED",
+                    version_id=asset.get("version_id"), method=req.params["method"].upper())
+    return 201, with_upload_urls(req, record, kind)
+
+
+def media_page(state, req, table, kind, **fields):
+    asset = asset_for(state, req)
+    records = state.select(table, asset_id=asset["id"], **fields)
+    if req.flag("generate_signed_post_url"):
+        views = [with_upload_urls(req, r, kind) for r in records]
+    else:
+        views = [out(r) for r in records]
+    return 200, page_by_number(req, views)
+
+
+@api("POST", A + rf"method/(?P<method>{ID})/keyframes/")
+def create_keyframe(state, req):
+    return create_media(state, req, "keyframes", "keyframes", KEYFRAME_FIELDS)
+
+
+@api("GET", A + r"keyframes/")
+def get_keyframes(state, req):
+    return media_page(state, req, "keyframes", "keyframes")
+
+
+@api("GET", A + rf"keyframes/(?P<keyframe_id>{ID})/")
+def get_keyframe(state, req):
+    asset_for(state, req)
+    record = own(state, "keyframes", req, "keyframe_id", "Keyframe")
+    return 200, with_upload_urls(req, record, "keyframes") if req.flag("generate_signed_post_url") else out(record)
+
+
+@api("PATCH", A + rf"keyframes/(?P<keyframe_id>{ID})/")
+def update_keyframe(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "keyframes", req, "keyframe_id", "Keyframe")
+    body = req.body()
+    check_fields(body, KEYFRAME_FIELDS, "Keyframe")
+    return 200, out(update(record, body))
+
+
+@api("DELETE", A + rf"keyframes/(?P<keyframe_id>{ID})/")
+def delete_keyframe(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "keyframes", req, "keyframe_id", "Keyframe")
+    state.delete("keyframes", record["id"])
+    return 204, None
+
+
+@api("POST", A + rf"method/(?P<method>{ID})/proxies/")
+def create_proxy(state, req):
+    return create_media(state, req, "proxies", "proxies", PROXY_FIELDS)
+
+
+@api("GET", A + r"proxies/")
+def get_asset_proxies(state, req):
+    return media_page(state, req, "proxies", "proxies")
+
+
+@api("GET", A + rf"versions/(?P<version_id>{ID})/proxies/")
+def get_version_proxies(state, req):
+    return media_page(state, req, "proxies", "proxies", version_id=req.params["version_id"])
+
+
+@api("GET", A + rf"proxies/(?P<proxy_id>{ID})/")
+def get_proxy(state, req):
+    asset_for(state, req)
+    record = own(state, "proxies", req, "proxy_id", "Proxy")
+    return 200, with_upload_urls(req, record, "proxies") if req.flag("generate_signed_post_url") else out(record)
+
+
+@api("PATCH", A + rf"proxies/(?P<proxy_id>{ID})/")
+def update_proxy(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "proxies", req, "proxy_id", "Proxy")
+    body = req.body()
+    check_fields(body, PROXY_FIELDS, "Proxy")
+    return 200, out(update(record, body))
+
+
+@api("DELETE", A + rf"proxies/(?P<proxy_id>{ID})/")
+def delete_proxy(state, req):
+    asset_for(state, req, change=True)
+    record = own(state, "proxies", req, "proxy_id", "Proxy")
+    record["status"] = "DELETED"
+    return 204, None
+
+
+# ---- subtitles ----
+
+@api("POST", A + r"subtitles/")
+def add_subtitle(state, req):
+    asset = asset_for(state, req, change=True)
+    body = req.body()
+    require(body, "name", "format_id", "content")
+    return 201, out(create(state, "subtitles", body, asset_id=asset["id"], language="UNKNOWN",
+                           closed_captions=False))
+
+
+# ---- upload URLs served by the fake ----
+
+def received(state, req, kind, object_id, data, **facts):
+    state.blobs[f"{kind}/{object_id}"] = data
+    entry = dict(method=req.method, kind=kind, object_id=object_id, size=len(data),
+                 md5=hashlib.md5(data).hexdigest(), date_created=now_iso(),
+                 service_headers=bool(req.headers.get("App-ID") or req.headers.get("Auth-Token")))
+    entry.update(facts)
+    return state.insert("received_uploads", entry)
+
+
+def upload_target(state, req):
+    kind, object_id = req.params["kind"], req.params["object_id"]
+    if state.get(kind, object_id) is None:
+        raise HttpError(404, {"errors": [f"No {kind} record {object_id}."]})
+    return kind, object_id
+
+
+@route("POST", rf"/uploads/(?P<kind>keyframes|proxies|files)/(?P<object_id>{ID})", auth=False)
+def form_upload(state, req):
+    """A pre-signed form POST: the credential fields, then the part ``file``."""
+    kind, object_id = upload_target(state, req)
+    parts = parse_multipart(req)
+    fields = [[name, data.decode("utf-8", errors="replace")] for name, filename, data in parts if filename is None]
+    files = [(name, filename, data) for name, filename, data in parts if filename is not None]
+    if len(files) != 1 or parts[-1][1] is None:
+        raise HttpError(400, {"errors": ["Exactly one file part, after the fields, expected."]})
+    name, filename, data = files[0]
+    received(state, req, kind, object_id, data, fields=fields, file_field=name, filename=filename)
+    return 204, None
+
+
+@route("PUT", rf"/uploads/(?P<kind>keyframes|proxies|files)/(?P<object_id>{ID})", auth=False)
+def put_upload(state, req):
+    kind, object_id = upload_target(state, req)
+    record = received(state, req, kind, object_id, req.raw, fields=[], file_field=None, filename=None)
+    return 200, None, {"ETag": '"%s"' % record["md5"]}
