@@ -55,7 +55,7 @@ struct SkipDecision {
   }
 
   // Steps of one candidate; a decision ends the search.
-  std::optional<Decision> consider(const json& candidate, std::optional<json>& current) {
+  std::optional<Decision> consider(const json& candidate, const json& query, std::optional<json>& current) {
     try {
       json record;
       try {
@@ -103,7 +103,7 @@ struct SkipDecision {
                   check_file_field_mismatch("version_id", version, record);
         }
         if (fails) {
-          log().info("{}:Validation failed query:{}, file:{}", path, candidate.dump(),
+          log().info("{}:Validation failed query:{}, file:{}", path, query.dump(),
                      log_file_response_helper(record).dump());
         } else if (object_present(record)) {
           log().info("{}:Found closed remote file: {}", path, logging::remove_url_fields(record).dump());
@@ -200,7 +200,7 @@ struct SkipDecision {
           }
           if (!matches) continue;
           seen.push_back(remote_file_id);
-          if (auto decision = consider(*record, current)) return decision;
+          if (auto decision = consider(*record, query, current)) return decision;
         }
       }
     }
@@ -252,7 +252,7 @@ std::pair<bool, std::optional<json>> skip_upload_for_already_uploaded_file(
     options["per_page"] = CANDIDATES_PER_PAGE;
     for (const auto& candidate : page_objects(api.get_storage_files(remote_storage_id, {}, options))) {
       decision.seen.push_back(field_text(candidate, "id"));
-      if (auto d = decision.consider(candidate, current)) return *d;
+      if (auto d = decision.consider(candidate, query, current)) return *d;
     }
   }
   if (!match_exact_path)
