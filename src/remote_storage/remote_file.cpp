@@ -72,7 +72,10 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
                                                     remote_file_name, true, retry_delay, raise_on_size_match);
   };
 
+  // One attempt: the size found, or absent for "not there"; `server_error`
+  // asks for the one repeat.
   std::optional<long long> size;
+  bool server_error = false;
   try {
     if (!url.empty()) {
       Requester requester;
@@ -83,12 +86,13 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
       if (response.status >= 500) {
         log().error("Request raised unexpected error for \"{}\"! {}: {}", shown_url, response.status,
                     cut(response.body, 10000));
-        if (retry) throw APIException(fmt::format("{} Server Error for url: {}", response.status, shown_url),
-                                      response.status);
-        return again();
-      }
-      if (response.status == 404) return false;
-      if (response.status == 403) {
+        if (retry)
+          throw APIException(fmt::format("{} Server Error for url: {}", response.status, shown_url),
+                             response.status);
+        server_error = true;
+      } else if (response.status == 404) {
+        return false;
+      } else if (response.status == 403) {
         size = tarnel::get_remote_object_size_by_path(api, remote_storage_id, remote_directory_path, remote_file_name);
         if (!size) return false;
       } else if (response.status >= 400) {
@@ -114,8 +118,9 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
   } catch (const APIException& e) {
     log().error("{}:Request raised unexpected error!", e.what());
     if (retry) throw;
-    return again();
+    server_error = true;
   }
+  if (server_error) return again();
 
   if (*size == expected_size) {
     if (raise_on_size_match)
