@@ -268,5 +268,59 @@ TEST_F(TarnelFile, FirstFileByChecksumSkipsDeletedAssetsReadingThemOnce) {
   EXPECT_EQ((*found)["id"], good);
 }
 
+TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
+  std::vector<std::string> mapped;
+  tarnel::set_collection_map_requester([&](FileModel& f) { mapped.push_back(f.full_path()); });
+  auto local = [&](const std::string& dir, const std::string& name, const char* type) {
+    FileModel row;
+    row.directory_path = dir;
+    row.filename = name;
+    row.file_type = type;
+    row.transferring = true;
+    db_files.atomic_save(row);
+    return row;
+  };
+  auto on_local_storage = [&](const json& fields) {
+    json record = {{"storage_id", HELPER_STORAGE}, {"status", "MISSING"}};
+    record.update(fields);
+    fake_->seed({{"files", json::array({record})}});
+  };
+
+  FileModel unknown = local("show", "new.mov", FILE_TYPE_FILE);
+  EXPECT_FALSE(tarnel::possibly_rediscovered_file(*api_, unknown, HELPER_STORAGE));
+  EXPECT_FALSE(db_files.get_by_id<FileModel>(unknown.id)->possibly_rediscovered);
+
+  on_local_storage({{"directory_path", "show"}, {"name", "ep2"}, {"type", "DIRECTORY"}});
+  FileModel folder = local("show", "ep2", FILE_TYPE_DIRECTORY);
+  EXPECT_TRUE(tarnel::possibly_rediscovered_file(*api_, folder, HELPER_STORAGE));
+  auto saved = db_files.get_by_id<FileModel>(folder.id);
+  EXPECT_FALSE(saved->growing);
+  EXPECT_FALSE(saved->transferring);
+  auto patched = requests("PATCH", "storages/" + HELPER_STORAGE + "/files/$");
+  ASSERT_EQ(patched.size(), 1u);
+  EXPECT_EQ(patched[0]["body"]["status"], "REDISCOVERED");
+
+  on_local_storage({{"directory_path", "show"}, {"name", "old.mov"}, {"type", "FILE"}, {"asset_id", ASSET},
+                    {"file_set_id", FILE_SET}});
+  FileModel file = local("show", "old.mov", FILE_TYPE_FILE);
+  EXPECT_TRUE(tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE));
+  EXPECT_EQ(mapped, (std::vector<std::string>{"show/ep2", "show/old.mov"}));
+
+  // A path whose record is deleted stops the ingest of the file.
+  fake_->seed({{"file_sets", json::array({{{"id", FILE_SET}, {"status", "DELETED"}}})}});
+  EXPECT_THROW(tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE), FileIngestError);
+  // A record of a deleted asset too.
+  fake_->seed({{"file_sets", json::array({{{"id", FILE_SET}, {"status", "ACTIVE"}}})},
+               {"assets", json::array({{{"id", ASSET}, {"status", "DELETED"}}})}});
+  try {
+    tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE);
+    FAIL() << "no ingest error";
+  } catch (const FileIngestError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"show/old.mov\" file<"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("belongs to deleted asset<" + ASSET + ">"), std::string::npos);
+  }
+  tarnel::set_collection_map_requester(nullptr);
+}
+
 }  // namespace
 }  // namespace tsg
