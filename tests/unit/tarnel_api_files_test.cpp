@@ -171,7 +171,7 @@ TEST_F(FilesApi, CreateFolderSendsTheFolderDates) {
 
 // The form arrives with the credential fields in order and then `file`; the
 // PUT with the exact bytes, again whole after a 503. Neither carries the
-// service's headers.
+// service's headers, and no log line shows the URLs' signatures.
 TEST_F(FilesApi, UploadFileBothWaysAsTheFakeReceivedIt) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>('a' + i % 26);
@@ -207,7 +207,11 @@ TEST_F(FilesApi, UploadFileBothWaysAsTheFakeReceivedIt) {
   for (const auto& r : requests("^/uploads/")) {
     EXPECT_FALSE(r["headers"].contains("Auth-Token"));
     EXPECT_FALSE(r["headers"].contains("App-ID"));
+    EXPECT_TRUE(r["query"].contains("signature"));
   }
+  // The issued URLs' signatures stay out of the logs.
+  EXPECT_TRUE(sink_->contains("PUT call to "));
+  EXPECT_FALSE(sink_->contains("signature=sig-"));
 }
 
 }  // namespace

@@ -69,9 +69,7 @@ def update_asset(state, req):
 @api("POST", A + r"versions/")
 def create_asset_version(state, req):
     asset = asset_for(state, req, change=True)
-    body = req.body()
-    check_fields(body, VERSION_FIELDS, "Version")
-    version = new_version(state, asset, **body)
+    version = new_version(state, asset, **req.body())
     asset["version_id"] = version["id"]
     return 201, out(version)
 
@@ -98,9 +96,7 @@ def create_version_from_version(state, req):
     ``source_version_id``)."""
     asset = asset_for(state, req, change=True)
     source = own_version(state, req, "source_version_id")
-    body = req.body()
-    check_fields(body, VERSION_FIELDS, "Version")
-    version = new_version(state, asset, **body)
+    version = new_version(state, asset, **req.body())
     version["source_version_id"] = source["id"]
     asset["version_id"] = version["id"]
     return 201, out(version)

@@ -97,7 +97,8 @@ def complete_export_to_storages(state, req):
 
 def with_upload_urls(req, record, kind):
     view = out(record)
-    view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}"
+    # The signature in the query stands for a pre-signed URL's own.
+    view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"
     if record.get("method") == "S3":
         view["upload_credentials"] = {"key": f"{kind}/{record['id']}", "policy": "fake-policy",
                                       "x-amz-signature": "fake-signature"}
@@ -106,10 +107,10 @@ def with_upload_urls(req, record, kind):
     return view
 
 
-def create_media(state, req, table, kind, fields):
+def create_media(state, req, table, kind):
     asset = asset_for(state, req, change=True)
     body = req.body()
-    check_fields(body, fields, kind[:-1].capitalize() if kind != "proxies" else "Proxy")
+    require(body, "name")
     record = create(state, table, body, asset_id=asset["id"], status="AWAITED",
                     version_id=asset.get("version_id"), method=req.params["method"].upper())
     return 201, with_upload_urls(req, record, kind)
@@ -127,7 +128,7 @@ def media_page(state, req, table, kind, **fields):
 
 @api("POST", A + rf"method/(?P<method>{ID})/keyframes/")
 def create_keyframe(state, req):
-    return create_media(state, req, "keyframes", "keyframes", KEYFRAME_FIELDS)
+    return create_media(state, req, "keyframes", "keyframes")
 
 
 @api("GET", A + r"keyframes/")
@@ -161,7 +162,7 @@ def delete_keyframe(state, req):
 
 @api("POST", A + rf"method/(?P<method>{ID})/proxies/")
 def create_proxy(state, req):
-    return create_media(state, req, "proxies", "proxies", PROXY_FIELDS)
+    return create_media(state, req, "proxies", "proxies")
 
 
 @api("GET", A + r"proxies/")
