@@ -322,5 +322,54 @@ TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
   tarnel::set_collection_map_requester(nullptr);
 }
 
+TEST_F(TarnelFile, FolderCreationAndMissingMarks) {
+  FileModel folder;
+  folder.directory_path = "show";
+  folder.filename = "ep3";
+  folder.file_type = FILE_TYPE_DIRECTORY;
+  db_files.atomic_save(folder);
+  EXPECT_TRUE(tarnel::create_folder(*api_, folder, HELPER_STORAGE, dir_.string()));
+  EXPECT_FALSE(db_files.get_by_id<FileModel>(folder.id)->growing);
+  EXPECT_FALSE(tarnel::create_folder(*api_, folder, HELPER_STORAGE, dir_.string()));  // 409: exists
+  EXPECT_TRUE(sink_->contains("Folder creation failed!"));
+
+  FileModel file = local_row();
+  file.directory_path = TARGET_DIR;
+  const std::string id = remote_record({{"storage_id", HELPER_STORAGE}});
+  EXPECT_TRUE(tarnel::mark_file_missing(*api_, file, HELPER_STORAGE));
+  EXPECT_EQ(file_status(id), "MISSING");
+  EXPECT_TRUE(sink_->contains("Marked file as missing \"" + file.full_path() + "\""));
+  file.filename = "nowhere.mov";
+  EXPECT_FALSE(tarnel::mark_file_missing(*api_, file, HELPER_STORAGE));
+}
+
+TEST_F(TarnelFile, EditProxyFoundByPathIsLinkedAndClosed) {
+  const std::string id = remote_record({{"storage_id", HELPER_STORAGE}, {"directory_path", "show"},
+                                        {"name", "clip-edit_proxy.mov"}, {"status", "MISSING"}, {"size", 42}});
+  FileModel proxy;
+  proxy.directory_path = "show";
+  proxy.filename = "clip-edit_proxy.mov";
+  proxy.file_type = FILE_TYPE_FILE;
+  db_files.atomic_save(proxy);
+  auto record = tarnel::rediscover_edit_proxy(*api_, proxy, HELPER_STORAGE);
+  ASSERT_TRUE(record);
+  auto saved = db_files.get_by_id<FileModel>(proxy.id);
+  EXPECT_EQ(saved->local_file_id, Uuid(id));
+  EXPECT_EQ(saved->asset_id, Uuid(ASSET));
+  EXPECT_EQ(saved->local_file_set_id, Uuid(FILE_SET));
+  EXPECT_FALSE(saved->size);  // size and checksum are not taken from the record
+  EXPECT_EQ(file_status(id), "CLOSED");
+}
+
+TEST_F(TarnelFile, ObjectSizeByPath) {
+  remote_record({{"size", 11}});
+  EXPECT_EQ(tarnel::get_remote_object_size_by_path(*api_, HELPER_REMOTE_STORAGE, TARGET_DIR, "clip.mov"), 11);
+  EXPECT_EQ(tarnel::get_remote_object_size_by_path(*api_, HELPER_REMOTE_STORAGE, TARGET_DIR, "none.mov"),
+            std::nullopt);
+  remote_record({{"name", "nosize.mov"}, {"size", nullptr}});
+  EXPECT_THROW(tarnel::get_remote_object_size_by_path(*api_, HELPER_REMOTE_STORAGE, TARGET_DIR, "nosize.mov"),
+               remote_storage::RemoteStorageConflictException);
+}
+
 }  // namespace
 }  // namespace tsg
