@@ -101,9 +101,9 @@ class TarnelHelpersTest : public ::testing::Test {
   }
   void fault(const std::string& method, const std::string& path, int status, int times = 1,
              const nlohmann::json& body = nullptr) {
-    nlohmann::json spec = {{"method", method}, {"path", path}, {"status", status}, {"times", times}};
-    if (!body.is_null()) spec["body"] = body;
-    fake_->add_fault(spec);
+    nlohmann::json rule = {{"method", method}, {"path", path}, {"status", status}, {"times", times}};
+    if (!body.is_null()) rule["body"] = body;
+    fake_->add_fault(rule);
   }
 
   static CloudFake* fake_;
