@@ -1,0 +1,15 @@
+#include "tarnel/collection_requests.h"
+
+#include "database.h"
+#include "tarnel/common.h"
+
+namespace tsg::tarnel {
+
+void deleted_scheduled_collection_deletion(const std::string& collection_id) {
+  log().info("{}:Collection had been already deleted", collection_id);
+  auto id = Uuid::parse(collection_id);
+  if (!id) return;
+  db.execute(fmt::format("DELETE FROM \"{}\" WHERE \"collection_id\" = ?", DeleteCollectionModel::table().name), id->hex());
+}
+
+}  // namespace tsg::tarnel

@@ -1,0 +1,49 @@
+// Version facts of file names and the default format name.
+#include "tarnel/file_version.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tsg {
+namespace {
+
+const std::string SUFFIX = "_v(?P<version>\\d+)";
+
+TEST(TarnelFileVersion, ParsesNameRootExtensionAndVersion) {
+  struct Case {
+    std::string filename;
+    std::optional<std::string> suffix;
+    tarnel::FileVersion expected;
+  };
+  const std::vector<Case> cases = {
+      {"Clip_V3.MOV", SUFFIX, {"clip", "mov", 3}},
+      {"a_v1_v2.mov", SUFFIX, {"a_v1", "mov", 2}},  // the longest text before the suffix wins
+      {"clip.mov", SUFFIX, {"clip", "mov", 1}},
+      {"clip_v3.mov", std::nullopt, {"clip_v3", "mov", 1}},
+      {"archive.tar.gz", SUFFIX, {"archive.tar", "gz", 1}},
+      {"noext_v12", SUFFIX, {"noext", "", 12}},
+      {".hidden_v2", SUFFIX, {".hidden", "", 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    EXPECT_EQ(tarnel::parse_file_version(c.filename, c.suffix), c.expected);
+  }
+}
+
+TEST(TarnelFileVersion, RejectsABadPatternAndAnOversizedNumber) {
+  EXPECT_THROW(tarnel::parse_file_version("a_v1.mov", "_v(?P<version>\\d+"), std::invalid_argument);
+  EXPECT_THROW(tarnel::parse_file_version("a_v99999999999999999999999.mov", SUFFIX), std::out_of_range);
+}
+
+TEST(TarnelFileVersion, FormatNameFromMetadata) {
+  using nlohmann::json;
+  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_video", true}, {"has_audio", true}}), "Video");
+  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_video", false}, {"has_audio", true}}), "Audio");
+  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_image", true}}), "Image");
+  EXPECT_EQ(tarnel::format_name_from_metadata({{"format_metadata", {{"format", "SubRip"}}}}), "SUBTITLES");
+  EXPECT_EQ(tarnel::format_name_from_metadata({{"format_metadata", {{"format", "PDF"}}}}), "Non-Media");
+  EXPECT_EQ(tarnel::format_name_from_metadata(json()), "Non-Media");
+}
+
+}  // namespace
+}  // namespace tsg
