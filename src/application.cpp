@@ -6,6 +6,7 @@
 #include "database.h"
 #include "exceptions.h"
 #include "models.h"
+#include "tarnel/report.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
 #include "utils/http.h"
@@ -556,11 +557,10 @@ void Application::start_report_update_thread() {
 }
 
 void Application::report_live_status() {
-  if (is_interrupted() || !config.configured_as_storage_gateway() || !tarnel_api) return;
+  if (!tarnel_api) return;
   const auto now = std::chrono::steady_clock::now();
-  if (last_live_report_ && now - *last_live_report_ < std::chrono::minutes(10)) return;
-  utils::send_app_report(*tarnel_api, config.storage_id, &log, {{"status", "LIVE"}});
-  last_live_report_ = now;
+  if (tarnel::update_storage_live_status(*tarnel_api, config, log, last_live_report_, is_interrupted(), now))
+    last_live_report_ = now;
 }
 
 void Application::send_offline_report() {

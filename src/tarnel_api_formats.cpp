@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "constants.h"
+#include "tarnel/file_version.h"
 #include "tarnel_api_catalogue.h"
 
 namespace tsg {
@@ -22,32 +23,6 @@ std::string file_set_path(const std::string& asset_id, const std::string& file_s
 }
 
 bool body_too_large(const APIException& e) { return e.status_code == 413 || e.status_code == 500; }
-
-bool flag(const json& metadata, const char* key) {
-  if (!metadata.is_object() || !metadata.contains(key)) return false;
-  const auto& v = metadata[key];
-  return v.is_boolean() ? v.get<bool>() : (!v.is_null() && v != 0 && v != "");
-}
-
-// The format name of a metadata map that comes without one.
-std::string format_name_from_metadata(const json& metadata) {
-  std::string name = "Non-Media";
-  if (flag(metadata, "has_video")) {
-    name = "Video";
-  } else if (flag(metadata, "has_audio")) {
-    name = "Audio";
-  } else if (flag(metadata, "has_image")) {
-    name = "Image";
-  } else if (metadata.is_object() && metadata.contains("format_metadata") && metadata["format_metadata"].is_object()) {
-    static const std::vector<std::string> subtitle_formats = {"TTML", "N19", "SCC", "SubRip", "WebVTT"};
-    const auto& fm = metadata["format_metadata"];
-    if (fm.contains("format") && fm["format"].is_string() &&
-        std::count(subtitle_formats.begin(), subtitle_formats.end(), fm["format"].get<std::string>()))
-      name = "SUBTITLES";
-  }
-  api_log().warning("Format name not provided, defaulting to {}", name);
-  return name;
-}
 
 json media_components(const json& components) {
   using namespace constants;
@@ -85,7 +60,7 @@ json TarnelAPI::create_format(const std::string& asset_id, json& metadata, const
                               bool is_archive) {
   // Name, archive status and version stay the same over the retries; only
   // the components shrink.
-  const std::string name = format_name.empty() ? format_name_from_metadata(metadata) : format_name;
+  const std::string name = format_name.empty() ? tarnel::format_name_from_metadata(metadata) : format_name;
   for (int attempt = retries_num;; ++attempt) {
     json body = {{"name", name},
                  {"components", metadata.is_object() ? metadata.value("components", json(nullptr)) : json(nullptr)},
