@@ -13,6 +13,7 @@
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/profiler.h"
+#include "utils/progress_recorder.h"
 #include "database.h"
 #include "utils/sqlite.h"
 
@@ -275,6 +276,7 @@ void Agent::construct() {
   AgentHooks& hooks = agent_hooks();
   initialize = options_.initialize;
   main_scanner_agent = options_.main_scanner_agent;
+  record_type = options_.record_type;
 
   // 1. Process fields.
   if (initialize) log().info("PATH=\"{}\"", std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -290,6 +292,7 @@ void Agent::construct() {
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;
+  progress_recorder = std::make_shared<utils::FileProgressRecorder>(record_type.value_or(""));
 
   // 2. Start-up facts.
   if (initialize) {

@@ -174,13 +174,13 @@ std::vector<ProgressRecord> ProgressRecorder::get_all_records(const ProgressEnti
 
 void ProgressRecorder::add_record(const ProgressEntity& entity, const std::string& status,
                                   const std::optional<std::string>& data_type, const json* value) {
-  if (finish_status && status == *finish_status) {
-    // Finishing an entity ends its history.
-    delete_entity_records(entity);
-    return;
-  }
   const std::string key = get_entity_key(entity);
   try {
+    if (finish_status && status == *finish_status) {
+      // Finishing an entity ends its history.
+      delete_entity_records(key);
+      return;
+    }
     std::optional<std::string> text = encode_progress_value(data_type, value ? *value : json(nullptr));
     // The unique key (type, entity_key, status) turns a repeat into one
     // increment, also when two processes record the same step at once.
