@@ -112,6 +112,10 @@ TEST_F(Journal, RootFileKeyStartsWithTheSeparator) {
   auto rec = recorder(constants::SCANNER_RECORD_TYPE);
   FileModel f = add_file("", "root.mov");
   EXPECT_EQ(rec.get_entity_key(f), "/root.mov");
+  auto found = rec.get_file("/root.mov");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, f.id);
+  EXPECT_FALSE(rec.get_file("root.mov"));
   EXPECT_EQ(utils::split_file_entity_key("/root.mov"), (std::pair<std::string, std::string>{"", "root.mov"}));
   EXPECT_EQ(utils::split_file_entity_key("a/b/c.mov"), (std::pair<std::string, std::string>{"a/b", "c.mov"}));
   ProgressRecorder base("scanner");
