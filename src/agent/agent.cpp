@@ -15,6 +15,7 @@
 #include "utils/numbers.h"
 #include "utils/path_rules.h"
 #include "utils/profiler.h"
+#include "utils/progress_recorder.h"
 #include "database.h"
 #include "utils/sqlite.h"
 
@@ -272,6 +273,7 @@ void Agent::construct() {
   AgentHooks& hooks = agent_hooks();
   initialize = options_.initialize;
   main_scanner_agent = options_.main_scanner_agent;
+  record_type = options_.record_type;
 
   // 1. Process fields.
   if (initialize) log().info("PATH=\"{}\"", std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -287,6 +289,7 @@ void Agent::construct() {
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;
+  progress_recorder = std::make_shared<utils::FileProgressRecorder>(record_type.value_or(""));
 
   // 2. Start-up facts.
   if (initialize) {

@@ -49,6 +49,7 @@ using Database = SqliteExtDatabaseWrapper;
 }  // namespace tsg
 
 namespace tsg::utils {
+class FileProgressRecorder;
 class PipeConnection;
 class SignalHandler;
 class Connection;
@@ -161,6 +162,8 @@ struct AgentOptions {
   std::optional<int> logging_queue;                 // write end of the log queue
   std::shared_ptr<AgentCloud> cloud;                // default: make_cloud(config)
   bool main_scanner_agent = false;
+  // The progress-journal type of the agent's kind ("scanner", "file_monitor", ...).
+  std::optional<std::string> record_type;
 };
 
 class Agent {
@@ -189,6 +192,8 @@ class Agent {
   std::set<std::string> edit_proxy_folders;
   int request_new_tarnel_jobs_iter_count = 0;
   std::optional<std::string> record_type;
+  // The journal of `record_type` (a recorder without a type when absent).
+  std::shared_ptr<utils::FileProgressRecorder> progress_recorder;
   bool main_scanner_agent = false;
 
   // --- cloud ------------------------------------------------------------------

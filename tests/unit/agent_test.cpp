@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "utils/progress_recorder.h"
 
 #include "cloud_fake_fixture.h"
 #include "test_support.h"
@@ -292,6 +293,17 @@ TEST_F(AgentTranscoderTest, LocalTranscodersFromTheConfigurationAreAppended) {
 // ---------------------------------------------------------------------------
 // Initialisation: change detection and start report
 // ---------------------------------------------------------------------------
+
+TEST_F(AgentTest, AgentHoldsTheJournalOfItsRecordType) {
+  AgentOptions o;
+  o.record_type = constants::FILE_MONITOR_RECORD_TYPE;
+  auto a = make(app_data(settings({})), std::move(o));
+  ASSERT_TRUE(a->progress_recorder);
+  EXPECT_EQ(a->record_type, constants::FILE_MONITOR_RECORD_TYPE);
+  EXPECT_EQ(a->progress_recorder->type, constants::FILE_MONITOR_RECORD_TYPE);
+  EXPECT_EQ(a->progress_recorder->start_processing_status, constants::FILE_MONITOR_START_PROCESSING_STATUS);
+  EXPECT_EQ(make(app_data(settings({})))->progress_recorder->type, "");
+}
 
 TEST_F(AgentTest, InitialisationsTurnOnTogglesForWhatChangedSinceTheLastStart) {
   AgentOptions init;
