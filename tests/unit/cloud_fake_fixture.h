@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tarnel_api.h"
 #include "utils/http.h"
 
 extern char** environ;
@@ -164,6 +166,29 @@ class CloudFake {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+};
+
+// Clock and sleeper of a client: sleeping advances the clock and is
+// recorded; nothing really waits.
+struct FakeTime {
+  std::mutex m;
+  double now = 1'000'000;
+  std::vector<double> sleeps;
+  void attach(GenericAPI& api) {
+    api.clock = [this] {
+      std::lock_guard<std::mutex> lock(m);
+      return now;
+    };
+    api.sleeper = [this](double s) {
+      std::lock_guard<std::mutex> lock(m);
+      sleeps.push_back(s);
+      now += s;
+    };
+  }
+  std::vector<double> taken() {
+    std::lock_guard<std::mutex> lock(m);
+    return sleeps;
   }
 };
 

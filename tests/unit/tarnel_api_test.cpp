@@ -21,28 +21,7 @@ namespace {
 using nlohmann::json;
 
 using CaptureSink = tsg::testing::CaptureSink;
-
-// Clock and sleeper of a client: sleeping advances the clock and is recorded.
-struct FakeTime {
-  std::mutex m;
-  double now = 1'000'000;
-  std::vector<double> sleeps;
-  void attach(GenericAPI& api) {
-    api.clock = [this] {
-      std::lock_guard<std::mutex> lock(m);
-      return now;
-    };
-    api.sleeper = [this](double s) {
-      std::lock_guard<std::mutex> lock(m);
-      sleeps.push_back(s);
-      now += s;
-    };
-  }
-  std::vector<double> taken() {
-    std::lock_guard<std::mutex> lock(m);
-    return sleeps;
-  }
-};
+using FakeTime = tsg::testing::FakeTime;
 
 const std::string STORAGE = "storage-1";
 

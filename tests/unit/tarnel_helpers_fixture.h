@@ -21,28 +21,6 @@
 
 namespace tsg::testing {
 
-// Sleeping advances the clock and is recorded; nothing really waits.
-struct HelperFakeTime {
-  std::mutex m;
-  double now = 1'000'000;
-  std::vector<double> sleeps;
-  void attach(GenericAPI& api) {
-    api.clock = [this] {
-      std::lock_guard<std::mutex> lock(m);
-      return now;
-    };
-    api.sleeper = [this](double s) {
-      std::lock_guard<std::mutex> lock(m);
-      sleeps.push_back(s);
-      now += s;
-    };
-  }
-  std::vector<double> taken() {
-    std::lock_guard<std::mutex> lock(m);
-    return sleeps;
-  }
-};
-
 inline const std::string HELPER_STORAGE = "5e0b6c9a-1111-4a4a-9b9b-000000000001";
 inline const std::string HELPER_REMOTE_STORAGE = "5e0b6c9a-2222-4a4a-9b9b-000000000002";
 
@@ -108,7 +86,7 @@ class TarnelHelpersTest : public ::testing::Test {
 
   static CloudFake* fake_;
   std::unique_ptr<TarnelAPI> api_;
-  HelperFakeTime time_;
+  FakeTime time_;
   std::filesystem::path dir_;
   std::shared_ptr<CaptureSink> sink_;
   logging::Level old_level_ = logging::Level::INFO;
