@@ -13,11 +13,11 @@ namespace {
 class IgnorePatternsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink = std::make_shared<testing::CaptureSink>();
+    sink = std::make_shared<tsg::testing::CaptureSink>();
     logging::add_sink(sink);
   }
   void TearDown() override { logging::remove_sink(sink); }
-  std::shared_ptr<testing::CaptureSink> sink;
+  std::shared_ptr<tsg::testing::CaptureSink> sink;
 };
 
 struct MatchCase {
