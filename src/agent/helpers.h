@@ -34,6 +34,13 @@ inline const char* const REMOVE_IGNORED_FILES_FROM_TRANSCODE_QUEUE = "remove_ign
 // The five queues that refresh themselves after a change of scope.
 const std::vector<std::string>& local_queue_names();  // transcode, file_upload, growing, checksum, ingest
 
+// The cloud objects of a RED clip (null members: not found).
+struct RedObjects {
+  nlohmann::json asset;
+  nlohmann::json format;
+  nlohmann::json file_set;
+};
+
 // Seams to the modules that fill them. Process-wide; set before agents run.
 struct HelperSeams {
   // Progress journal: whether the file is marked faulty (unset: false); mark
@@ -63,6 +70,18 @@ struct HelperSeams {
   // error message (unset: its local records are deleted, keeping the row).
   std::function<bool(Agent& agent, const FileModel& file)> belongs_to_scan_directory_path;
   std::function<void(Agent& agent, FileModel& file, const std::string& error_message)> remove_file_from_ingestion_queue;
+  // RED clips: whether the file is a RED metadata or thumbnail sidecar by name
+  // and size (unset: by name only); the clip's cloud asset, format and file
+  // set (unset: none found); whether the folder holds a RED file of the root
+  // (unset: false).
+  std::function<bool(Agent& agent, const FileModel& file)> is_red_sidecar_file;
+  std::function<RedObjects(Agent& agent, const FileModel& file, const std::string& root,
+                           const std::optional<std::string>& asset_id, const std::optional<std::string>& format_id,
+                           bool skip_format, bool skip_fileset)>
+      get_related_red_tarnel_objects;
+  std::function<bool(const std::string& directory_path, const std::string& root)> get_any_related_red_file;
+  // Metadata extraction: the file's metadata map for a new format (unset: no components).
+  std::function<nlohmann::json(Agent& agent, const FileModel& file)> extract_metadata;
   // Transcoder selection: hand a file to local transcoding (unset: AgentException).
   std::function<void(Agent& agent, FileModel& file, const nlohmann::json& media_info,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
@@ -146,6 +165,16 @@ void validate_closed_file(Agent& agent, FileModel& file_model);
 // ---- transfers left open ---------------------------------------------------------------
 void stop_failed_transfers(Agent& agent, const std::string& agent_name);
 void stop_failed_transfer(Agent& agent, FileModel& file);
+
+// ---- RED clips ---------------------------------------------------------------------------
+// The clip root of a RED name: "<root>.RMD"/"<root>.RTN" for a sidecar,
+// "<root>_NNN.R3D" or "<root>.R3D" for an original (any case); absent otherwise.
+std::optional<std::string> red_clip_root(const std::string& filename, bool sidecar);
+// The asset id when the file was registered as part of a RED clip; absent
+// when it is not a RED file or must be registered as a normal asset.
+std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
+                                                 const std::optional<std::string>& asset_id = std::nullopt,
+                                                 const std::optional<std::string>& format_id = std::nullopt);
 
 // ---- folder-name tags --------------------------------------------------------------------
 void add_folder_names_as_tags(Agent& agent, const FileModel& file_model);
