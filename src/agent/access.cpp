@@ -213,6 +213,20 @@ void set_job_status(Agent& agent, const std::string& job_id, const std::string& 
 }
 }  // namespace
 
+bool is_transcoder_removed(Agent& agent, const nlohmann::json& transcoding_job) {
+  auto& seams = helper_seams();
+  return seams.is_transcoder_removed ? seams.is_transcoder_removed(agent, transcoding_job) : false;
+}
+
+bool existing_transcoding_jobs_priority_raised(Agent& agent, const nlohmann::json& transcoder,
+                                               const FileModel& local_file, const std::optional<std::string>& job_id,
+                                               int priority, bool requested_from_tarnel) {
+  auto& seams = helper_seams();
+  if (!seams.existing_transcoding_jobs_priority_raised) return false;
+  return seams.existing_transcoding_jobs_priority_raised(agent, transcoder, local_file, job_id, priority,
+                                                         requested_from_tarnel);
+}
+
 void queue_transcoding_job(Agent& agent, FileModel& local_file, const nlohmann::json& media_info,
                            const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel) {
   if (!agent.mediainfo_extractor) {

@@ -82,6 +82,14 @@ struct HelperSeams {
   std::function<bool(const std::string& directory_path, const std::string& root)> get_any_related_red_file;
   // Metadata extraction: the file's metadata map for a new format (unset: no components).
   std::function<nlohmann::json(Agent& agent, const FileModel& file)> extract_metadata;
+  // Transcoding queue: whether the transcoder of a local job was removed from
+  // the storage (unset: false); whether the file's existing local jobs for a
+  // transcoder were raised to `priority` instead of queueing a new one
+  // (unset: false).
+  std::function<bool(Agent& agent, const nlohmann::json& transcoding_job)> is_transcoder_removed;
+  std::function<bool(Agent& agent, const nlohmann::json& transcoder, const FileModel& local_file,
+                     const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
+      existing_transcoding_jobs_priority_raised;
   // Transcoder selection: hand a file to local transcoding (unset: AgentException).
   std::function<void(Agent& agent, FileModel& file, const nlohmann::json& media_info,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
@@ -127,6 +135,11 @@ void apply_required_acls_to_collection(Agent& agent, const std::optional<std::st
                                        const nlohmann::json& log_context = nullptr);
 
 // ---- local transcoding ------------------------------------------------------------
+// The transcoding-queue helpers with the agent's transcoders, cloud client and storage.
+bool is_transcoder_removed(Agent& agent, const nlohmann::json& transcoding_job);
+bool existing_transcoding_jobs_priority_raised(Agent& agent, const nlohmann::json& transcoder,
+                                               const FileModel& local_file, const std::optional<std::string>& job_id,
+                                               int priority, bool requested_from_tarnel);
 void queue_transcoding_job(Agent& agent, FileModel& local_file, const nlohmann::json& media_info,
                            const std::optional<std::string>& job_id = std::nullopt, int priority = 5,
                            bool requested_from_tarnel = false);

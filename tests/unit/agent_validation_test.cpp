@@ -175,3 +175,90 @@ TEST_F(ValidateClosedFileTest, ServerErrorLeavesTheFileForTheNextCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+class TransfersAndTagsTest : public AgentHelpersTest {
+ protected:
+  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    AgentHelpersTest::SetUp();
+    fake_->reset();
+  }
+  Agent& make_agent(json settings = json::object()) {
+    Agent& agent = make(std::move(settings));
+    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
+    agent.API->sleeper = [](double) {};
+    return agent;
+  }
+  static inline CloudFake* fake_ = nullptr;
+};
+
+TEST_F(TransfersAndTagsTest, OpenTransfersAreClosedOrReIngested) {
+  fake_->seed({
+      {"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"settings", json::object()}}})},
+      {"assets", json::array({{{"id", kAsset}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+      {"files", json::array({{{"id", kFile}, {"asset_id", kAsset}, {"file_set_id", kFileSet},
+                              {"storage_id", HELPER_STORAGE_ID}, {"directory_path", "day1"}, {"name", "clip.mov"},
+                              {"type", "FILE"}, {"status", "OPEN"}, {"size", 10}}})},
+  });
+  Agent& agent = make_agent();
+  for (const char* name : {"clip.mov", "gone.mov", "other.mov"}) {
+    FileModel f = add_file("day1", name);
+    f.transferring = true;
+    f.growing = true;
+    f.transferring_agent_name = std::string(name) == "other.mov" ? "downloader" : "transcode_worker";
+    db_files.atomic_save(f);
+  }
+  stop_failed_transfers(agent, "transcode_worker");
+  EXPECT_TRUE(sink->contains(fmt::format("Stop failed transfer: update asset<{}> file<{}> status to FAILED", kAsset, kFile)));
+  auto closed = file_row("day1", "clip.mov");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->transferring);
+  EXPECT_FALSE(closed->growing);
+  EXPECT_FALSE(closed->transferring_agent_name);
+  bool patched = false;
+  for (const auto& r : fake_->requests("files/" + kFile))
+    if (r.value("method", "") == "PATCH" && r["body"].value("status", "") == "FAILED") patched = true;
+  EXPECT_TRUE(patched);
+  EXPECT_FALSE(file_row("day1", "gone.mov")) << "a transfer without a cloud record goes back to ingest";
+  EXPECT_EQ(reingest_count("day1", "gone.mov"), 1);
+  auto other = file_row("day1", "other.mov");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->transferring) << "another agent's transfers are left alone";
+}
+
+TEST_F(TransfersAndTagsTest, FolderNamesJoinTheExistingTags) {
+  const std::string view = "12345678-1234-4234-8234-123456789abc";
+  fake_->seed({
+      {"assets", json::array({{{"id", kAsset}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+      {"asset_metadata_views",
+       json::array({{{"id", kAsset + ":" + view},
+                     {"asset_id", kAsset},
+                     {"view_id", view},
+                     {"metadata_values", {{"tags", {{"field_values", json::array({{{"value", "old"}}, {{"value", "day1"}}})}}}}}}})},
+  });
+  Agent& agent = make_agent();
+  agent.folder_name_tags_metadata_view_id = view;
+  agent.folder_name_tags_metadata_field_name = "tags";
+  FileModel f = add_file("proj/day1//day1", "clip.mov");
+  f.asset_id = Uuid(kAsset);
+  add_folder_names_as_tags(agent, f);
+  json put;
+  for (const auto& r : fake_->requests("metadata/v1/assets"))
+    if (r.value("method", "") == "PUT") put = r["body"];
+  ASSERT_TRUE(put.is_object());
+  EXPECT_EQ(put["metadata_values"]["tags"]["field_values"],
+            json::array({{{"value", "old"}}, {{"value", "day1"}}, {{"value", "proj"}}}));
+  EXPECT_TRUE(put["version_id"].is_null());
+
+  f.asset_id = Uuid(kFile);  // no such asset
+  add_folder_names_as_tags(agent, f);
+  EXPECT_TRUE(sink->contains(fmt::format("Asset<{}> does not exist! \"proj/day1//day1/clip.mov\"", kFile)));
+}
+
+}  // namespace
