@@ -88,7 +88,7 @@ void delete_related_file_records(const std::string& directory_path, const std::s
   if (!uploads.empty()) del(FileUploadModel::table());
   std::string key = join_relative_path(directory_path, filename);
   while (!key.empty() && key.front() == '/') key.erase(key.begin());
-  for (const auto& task : db.select<TaskModel>("WHERE \"key\" = ? AND \"name\" != ?", key, "UpdateJobStatusTask"))
+  for (const auto& task : db.select<TaskModel>("WHERE \"key\" = ?", key))
     log().info("{}:Task {} left in the queue with payload {}", key, task.name, task.payload.dump());
 }
 
