@@ -7,6 +7,7 @@
 // under the same target (register_agent_entry replaces this one).
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
+#include "agent/helpers.h"
 
 #include "config.h"
 #include "logging.h"
@@ -18,6 +19,7 @@ namespace {
 
 Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
+  install_agent_helper_hooks();
   return *context.config;
 }
 
