@@ -55,6 +55,7 @@ const std::vector<std::string>& local_queue_names() {
 
 void install_agent_helper_hooks() {
   install_ignore_pattern_hooks();
+  install_journal_and_cloud_helper_seams();
   agent_hooks().scan_directories_changed = [](Agent& agent) { return scan_directories_changed(agent); };
 }
 

@@ -100,6 +100,9 @@ HelperSeams& helper_seams();
 // Fills the agent base's seams with this module (ignore patterns and the
 // scope-change toggles).
 void install_agent_helper_hooks();
+// Fills the helper seams of the progress journal and of the cloud-object
+// helpers (part of install_agent_helper_hooks).
+void install_journal_and_cloud_helper_seams();
 
 // ---- ignore patterns of the agent's five sets --------------------------------
 // The matching objects (whole path and components) of the given absolute

@@ -52,6 +52,22 @@ TEST_F(ReIngestTest, SixthRequestGivesUp) {
   }
 }
 
+TEST_F(ReIngestTest, GivingUpWithARecordTypeMarksTheFileFaultyInTheJournal) {
+  Agent& agent = make();  // with the installed journal seams
+  agent.record_type = "SCANNER";
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    FileModel f = add_file("day1", "clip.mov");
+    ASSERT_TRUE(repeat_file_ingest(agent, f));
+  }
+  FileModel f = add_file("day1", "clip.mov");
+  EXPECT_FALSE(repeat_file_ingest(agent, f));
+  auto faulty = db.select_first<FaultyFileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ?",
+                                                          std::string("day1"), std::string("clip.mov"));
+  ASSERT_TRUE(faulty);
+  EXPECT_EQ(faulty->crashed_progress_type, "SCANNER");
+  EXPECT_TRUE(helper_seams().is_faulty_file(f));
+}
+
 TEST_F(ReIngestTest, ReIngestRemovesQueueRowsAndSkipsJobs) {
   Agent& agent = make();
   FileModel f = add_file("day1", "clip.mov");
