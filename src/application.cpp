@@ -182,14 +182,7 @@ Application::Application(Config config_in, utils::SignalHandler* signal_handler_
       pm_log_(std::make_unique<logging::ProcessMonitorLoggingAdapter>(log, ::getpid())) {
   if (options_.pid_folder) utils::set_pid_folder_override(*options_.pid_folder);
   logging_queue = utils::init_process_queue(logging::LOG_QUEUE_MAXSIZE);
-  if (!config.tarnel_url.empty()) {
-    std::string url = config.tarnel_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    tarnel_api = std::make_shared<TarnelAPI>(config.app_id, url, config.auth_token);
-    const double scale = options_.time.scale();
-    tarnel_api->sleeper = [scale](double seconds) { real_sleep(seconds * scale); };
-    event_cloud = std::make_shared<TarnelEventCloud>(tarnel_api);
-  }
+  if (!config.tarnel_url.empty()) create_cloud_client();
   event_store = std::make_shared<DatabaseEventStore>();
 }
 
@@ -554,6 +547,15 @@ void Application::update_storage_report() {
 void Application::start_report_update_thread() {
   storage_report_update_thread = utils::start_thread_if_not_running(
       storage_report_update_thread, [this] { update_storage_report(); }, "storage report thread");
+}
+
+void Application::create_cloud_client() {
+  std::string url = config.tarnel_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  tarnel_api = std::make_shared<TarnelAPI>(config.app_id, url, config.auth_token);
+  const double scale = options_.time.scale();
+  tarnel_api->sleeper = [scale](double seconds) { real_sleep(seconds * scale); };
+  event_cloud = std::make_shared<TarnelEventCloud>(tarnel_api);
 }
 
 void Application::report_live_status() {

@@ -187,6 +187,9 @@ class Application {
   // One pause step; returns early once stopping.
   virtual void pause(double seconds);
   void report_live_status();
+  // The cloud client of `config` (its sleeper follows the time scale) and the
+  // event cloud over it.
+  void create_cloud_client();
   void send_offline_report();
   void round_work(bool report_thread_first);
   std::optional<std::string> storage_settings_text(const char* key) const;

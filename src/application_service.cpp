@@ -46,12 +46,7 @@ WindowsApplication::WindowsApplication(const std::string& config_path, StopEvent
   if (config_error_) return;
   config = std::move(result.config);
   db_location_folder = result.db_folder;
-  std::string url = config.tarnel_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  tarnel_api = std::make_shared<TarnelAPI>(config.app_id, url, config.auth_token);
-  const double scale = options_.time.scale();
-  tarnel_api->sleeper = [scale](double seconds) { real_sleep(seconds * scale); };
-  event_cloud = std::make_shared<TarnelEventCloud>(tarnel_api);
+  create_cloud_client();
 }
 
 bool WindowsApplication::is_interrupted() {
