@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "models.h"
 #include "tarnel_api.h"
+#include "utils/files.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -86,6 +87,9 @@ bool matches_upload_ignore_patterns(Agent& agent, const FileModel* file_model,
 
 std::string get_mount_absolute_path(const Agent& agent, const std::string& directory_path,
                                     const std::string& filename) {
+  // Records may come from the cloud: one whose path climbs out of the mount
+  // point is refused (PathOutsideRootError) before any file is touched.
+  utils::get_absolute_path(agent.mount_point, directory_path, filename);
   return join_under(join_under(agent.mount_point, directory_path), filename);
 }
 

@@ -1,4 +1,5 @@
 #include "agent_helpers_fixture.h"
+#include "utils/files.h"
 
 using namespace tsg;
 using namespace tsg::agent;
@@ -132,3 +133,18 @@ TEST_F(AccessTest, AclsOnlyWithATemplateOrGroup) {
 }
 
 }  // namespace
+
+TEST_F(AccessTest, CloudRecordThatLeavesTheMountPointIsRefused) {
+  Agent& agent = make();
+  EXPECT_EQ(get_mount_absolute_file_path(agent, json{{"directory_path", "day1/cam"}, {"original_name", "clip.mov"}}),
+            mnt() + "/day1/cam/clip.mov");
+  struct Case {
+    const char* directory_path;
+    const char* name;
+  };
+  for (const Case& c : {Case{"../../etc", "passwd"}, Case{"day1/../..", "x"}, Case{"day1", "../../../x"}}) {
+    SCOPED_TRACE(std::string(c.directory_path) + " " + c.name);
+    EXPECT_THROW(get_mount_absolute_file_path(agent, json{{"directory_path", c.directory_path}, {"original_name", c.name}}),
+                 utils::PathOutsideRootError);
+  }
+}
