@@ -1,6 +1,7 @@
 // Which paths the agent may touch, the ACLs of created objects and the
 // hand-over of files to local transcoding.
 #include "agent/agent.h"
+#include "agent/collections.h"
 #include "agent/helpers.h"
 #include "agent/ignore_patterns.h"
 
@@ -58,6 +59,8 @@ void install_agent_helper_hooks() {
   install_ignore_pattern_hooks();
   install_journal_and_cloud_helper_seams();
   agent_hooks().scan_directories_changed = [](Agent& agent) { return scan_directories_changed(agent); };
+  agent_hooks().init_root_collection = [](Agent& agent) { return init_root_collection(agent); };
+  agent_hooks().get_root_collection_id = [](Agent& agent) { return get_root_collection_id(agent); };
 }
 
 // ---- ignore patterns ------------------------------------------------------------
