@@ -64,6 +64,12 @@ def create_collection_content(state, req):
 @api("GET", C + r"contents/")
 def get_collection_contents(state, req):
     get_or_404(state, "collections", req.params["collection_id"], "Collection")
+    if req.arg("object_type") == "collections":
+        # The child collections (by ``parent_id``) matching the other query fields.
+        records = [out(r) for r in state.table("collections").values()
+                   if r.get("parent_id") == req.params["collection_id"]
+                   and matches_query(r, req, skip=("page", "per_page", "object_type"))]
+        return 200, page_by_number(req, records)
     records = [out(r) for r in state.select("collection_contents",
                                             collection_id=req.params["collection_id"])]
     return 200, page_by_number(req, records)
