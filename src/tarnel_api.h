@@ -392,7 +392,7 @@ class TarnelAPI : public GenericAPI {
                                 const std::vector<int>& acceptable_error_codes = {});
 
   nlohmann::json create_collection(const std::string& title, const std::optional<std::string>& parent_id,
-                                   const std::optional<std::string>& external_id, const std::string& storage_id,
+                                   const std::optional<std::string>& external_id, const std::optional<std::string>& storage_id,
                                    const nlohmann::json& log_context = nullptr);
   nlohmann::json get_collection(const std::string& collection_id, const std::vector<int>& acceptable_error_codes = {});
   nlohmann::json get_collections(const std::vector<int>& acceptable_error_codes = {},

@@ -112,10 +112,10 @@ std::string collection_path(const std::string& id) { return fmt::format("assets/
 }  // namespace
 
 json TarnelAPI::create_collection(const std::string& title, const std::optional<std::string>& parent_id,
-                                  const std::optional<std::string>& external_id, const std::string& storage_id,
-                                  const json& log_context) {
+                                  const std::optional<std::string>& external_id,
+                                  const std::optional<std::string>& storage_id, const json& log_context) {
   json body = {{"title", title}, {"parent_id", opt(parent_id)}, {"external_id", opt(external_id)},
-               {"storage_id", storage_id}};
+               {"storage_id", opt(storage_id)}};
   return map_of(make_request("POST", "assets/v1/collections/",
                              Call().query({{"apply_default_acls", false}}).body(body).context(log_context)));
 }

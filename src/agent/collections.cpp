@@ -167,7 +167,7 @@ bool init_root_collection(Agent& agent) {
 
   std::optional<std::string> mount_id = get_mount_collection_id(agent);
   if (!mount_id) {
-    json mount = api.create_collection("Storage Gateways", std::nullopt, std::string(MOUNT_COLLECTION_EXTERNAL_ID), "");
+    json mount = api.create_collection("Storage Gateways", std::nullopt, std::string(MOUNT_COLLECTION_EXTERNAL_ID), std::nullopt);
     mount_id = id_of(mount);
     if (mount_id->empty()) throw APIException("Mount collection was created without an id");
   }

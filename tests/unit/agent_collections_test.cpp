@@ -78,6 +78,7 @@ TEST_F(RootCollectionTest, EmptyCloudGetsMountAndRootCollectionOnce) {
     EXPECT_EQ(cloud_collections().size(), 2u);
     EXPECT_EQ(mount["title"], "Storage Gateways");
     EXPECT_TRUE(mount["parent_id"].is_null());
+    EXPECT_TRUE(!mount.contains("storage_id") || mount["storage_id"].is_null()) << mount.dump();
     EXPECT_EQ(root["title"], c.title);
     EXPECT_EQ(root["parent_id"], mount["id"]);
     EXPECT_EQ(root["storage_id"], HELPER_STORAGE_ID);
