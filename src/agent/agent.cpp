@@ -306,7 +306,13 @@ void Agent::construct() {
   }
 
   // 3. Cloud client and storage record.
-  cloud = options_.cloud ? options_.cloud : make_cloud(c);
+  // The agent's own client serves both the base's calls and the helpers'.
+  if (options_.cloud) {
+    cloud = options_.cloud;
+  } else {
+    API = std::make_shared<TarnelAPI>(c.app_id, tarnel_url_of(c), c.auth_token);
+    cloud = make_cloud(c, API);
+  }
   tarnel_data = options_.tarnel_data.value_or(nlohmann::json::object());
   if (!tarnel_data.is_object()) tarnel_data = nlohmann::json::object();
   storage_data = tarnel_data.value("storage", nlohmann::json::object());

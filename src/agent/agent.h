@@ -198,7 +198,7 @@ class Agent {
 
   // --- cloud ------------------------------------------------------------------
   std::shared_ptr<AgentCloud> cloud;
-  std::shared_ptr<TarnelAPI> API;  // the agent's own client for later modules; may be null
+  std::shared_ptr<TarnelAPI> API;  // the agent's own client (null when AgentOptions::cloud was given)
   std::string local_storage_id;
   nlohmann::json storage_data;
   nlohmann::json storage_settings;
