@@ -15,24 +15,8 @@ namespace {
 
 const std::string kRootExternalId = HELPER_STORAGE_ID + "/";
 
-class RootCollectionTest : public AgentHelpersTest {
+class RootCollectionTest : public AgentCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    AgentHelpersTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
-  }
-  Agent& make_agent() {
-    Agent& agent = make();
-    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    agent.API->sleeper = [](double) {};
-    return agent;
-  }
   std::vector<json> cloud_collections() {
     std::vector<json> out;
     json table = fake_->state().value("collections", json::object());
@@ -54,7 +38,6 @@ class RootCollectionTest : public AgentHelpersTest {
   std::optional<CollectionModel> row_of(const std::string& id) {
     return db.select_first<CollectionModel>("WHERE \"collection_id\" = ?", Uuid(id).hex());
   }
-  static inline CloudFake* fake_ = nullptr;
 };
 
 TEST_F(RootCollectionTest, EmptyCloudGetsMountAndRootCollectionOnce) {

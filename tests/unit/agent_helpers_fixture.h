@@ -9,6 +9,8 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "models.h"
+#include "cloud_fake_fixture.h"
+#include "tarnel_api.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,30 @@ class AgentHelpersTest : public ::testing::Test {
   std::unique_ptr<agent::Agent> agent_;
   std::shared_ptr<CaptureSink> sink;
   logging::Level old_level{};
+};
+
+
+// AgentHelpersTest with one cloud fake per suite, emptied before each test;
+// make_agent() gives the agent a client of it that never really sleeps.
+class AgentCloudTest : public AgentHelpersTest {
+ protected:
+  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    AgentHelpersTest::SetUp();
+    fake_->reset();
+    fake_->clear_faults();
+  }
+  agent::Agent& make_agent(nlohmann::json settings = nlohmann::json::object()) {
+    agent::Agent& agent = make(std::move(settings));
+    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
+    agent.API->sleeper = [](double) {};
+    return agent;
+  }
+  static inline CloudFake* fake_ = nullptr;
 };
 
 }  // namespace tsg::testing

@@ -30,25 +30,12 @@ TEST(RedClipRoot, NamesOfAClip) {
   for (const auto& c : cases) EXPECT_EQ(red_clip_root(c.name, c.sidecar), c.root) << c.name;
 }
 
-class RedAssetTest : public AgentHelpersTest {
+class RedAssetTest : public AgentCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    AgentHelpersTest::SetUp();
-    fake_->reset();
+    AgentCloudTest::SetUp();
     fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"settings", json::object()}}})}});
   }
-  Agent& make_agent() {
-    Agent& agent = make();
-    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    agent.API->sleeper = [](double) {};
-    return agent;
-  }
-  static inline CloudFake* fake_ = nullptr;
 };
 
 TEST_F(RedAssetTest, NewOriginalGetsAssetFormatFileSetAndFile) {

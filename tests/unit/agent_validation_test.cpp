@@ -96,18 +96,8 @@ TEST_F(ReIngestTest, ReIngestRemovesQueueRowsAndSkipsJobs) {
   EXPECT_EQ(tasks[0].payload["error_message"], "Repeat file ingest");
 }
 
-class ValidateClosedFileTest : public AgentHelpersTest {
+class ValidateClosedFileTest : public AgentCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    AgentHelpersTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
-  }
   void seed_file(const std::string& status, const std::string& checksum) {
     fake_->seed({
         {"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"settings", json::object()}}})},
@@ -116,12 +106,6 @@ class ValidateClosedFileTest : public AgentHelpersTest {
                                 {"storage_id", HELPER_STORAGE_ID}, {"directory_path", "day1"}, {"name", "clip.mov"},
                                 {"type", "FILE"}, {"status", status}, {"checksum", checksum}, {"size", 10}}})},
     });
-  }
-  Agent& make_agent() {
-    Agent& agent = make();
-    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    agent.API->sleeper = [](double) {};
-    return agent;
   }
   FileModel registered_file() {
     FileModel f = add_file("day1", "clip.mov");
@@ -132,7 +116,6 @@ class ValidateClosedFileTest : public AgentHelpersTest {
     db_files.atomic_save(f);
     return f;
   }
-  static inline CloudFake* fake_ = nullptr;
 };
 
 TEST_F(ValidateClosedFileTest, MissingOrStaleCloudRecordIsReIngested) {
@@ -194,25 +177,7 @@ TEST_F(ValidateClosedFileTest, ServerErrorLeavesTheFileForTheNextCheck) {
 
 namespace {
 
-class TransfersAndTagsTest : public AgentHelpersTest {
- protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    AgentHelpersTest::SetUp();
-    fake_->reset();
-  }
-  Agent& make_agent(json settings = json::object()) {
-    Agent& agent = make(std::move(settings));
-    agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    agent.API->sleeper = [](double) {};
-    return agent;
-  }
-  static inline CloudFake* fake_ = nullptr;
-};
+class TransfersAndTagsTest : public AgentCloudTest {};
 
 TEST_F(TransfersAndTagsTest, OpenTransfersAreClosedOrReIngested) {
   fake_->seed({
