@@ -4,6 +4,7 @@ import json
 import pathlib
 import socket
 import sys
+import time
 import urllib.error
 
 import pytest
@@ -108,6 +109,26 @@ def test_dropped_connection_gets_no_answer(cloud):
     assert cloud.call("GET", "/API/jobs/")[0] == 200
     dropped = cloud.requests(r"^/API/jobs/$")[0]
     assert dropped["status"] == 0 and dropped["fault"]["drop"] is True
+
+
+def test_held_request_is_not_acted_and_drops_when_the_client_goes(cloud):
+    cloud.add_fault(method="POST", path=r"/API/assets/v1/assets/$", hold=60)
+    host, port = cloud.url.rsplit("/", 1)[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    body = json.dumps({"title": "held"})
+    conn.request("POST", "/API/assets/v1/assets/", body=body,
+                 headers={"App-ID": "app-1", "Auth-Token": "token-1",
+                          "Content-Type": "application/json"})
+    held = cloud.wait_held(r"/API/assets/v1/assets/$", timeout=10)
+    assert held["method"] == "POST" and held["body"] == {"title": "held"}
+    conn.close()  # as a killed client would
+    deadline = time.time() + 10
+    while cloud.held() and time.time() < deadline:
+        time.sleep(0.05)
+    assert cloud.held() == []
+    entry = cloud.requests(r"^/API/assets/v1/assets/$")[0]
+    assert entry["status"] == 0 and entry["held"] is True
+    assert not cloud.state().get("assets")  # the create was never acted on
 
 
 def test_slow_answer(cloud):

@@ -210,9 +210,9 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False, trickle=0):
+                  delay=0, drop=False, trickle=0, hold=0):
         spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
-                "trickle": trickle}
+                "trickle": trickle, "hold": hold}
         if status is not None:
             spec["status"] = status
         if headers:
@@ -220,6 +220,21 @@ class CloudFake:
         if body is not None:
             spec["body"] = body
         return self._control("POST", "faults", spec)[0]
+
+    def held(self):
+        """The requests held unanswered right now (method, path, body)."""
+        return self._control("GET", "held")
+
+    def wait_held(self, path_regex, timeout=30.0):
+        """Waits until a request whose path matches is being held; returns it."""
+        import re
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for entry in self.held():
+                if re.search(path_regex, entry["path"]):
+                    return entry
+            time.sleep(0.05)
+        raise AssertionError(f"no request matching {path_regex!r} was held within {timeout} s")
 
     def faults(self):
         return self._control("GET", "faults")

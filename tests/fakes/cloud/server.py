@@ -14,6 +14,7 @@ import copy
 import json
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -44,6 +45,7 @@ class Fake:
         self.state = State()
         self.faults = []
         self.requests = []
+        self.held = []                   # requests being held unanswered now
         self.lock = threading.Lock()     # faults and requests
         self.reset()
 
@@ -72,6 +74,9 @@ class Fake:
             "delay": float(spec.get("delay", 0) or 0),
             "drop": bool(spec.get("drop", False)),
             "trickle": float(spec.get("trickle", 0) or 0),
+            # hold: seconds to keep the request unanswered and unacted; it is
+            # dropped when the client closes the connection or the time ends.
+            "hold": float(spec.get("hold", 0) or 0),
         }
         if fault["status"] == 429 and not fault["headers"]:
             fault["headers"] = {"RateLimit-Limit": "1000", "RateLimit-Remaining": "0",
@@ -179,6 +184,28 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def hold(self, fake, entry, seconds):
+        """Keeps the request unanswered until the client goes away or
+        ``seconds`` pass. It is listed under /_fake/held meanwhile and
+        recorded with ``held`` true."""
+        entry["held"] = True
+        with fake.lock:
+            fake.held.append(entry)
+        deadline = time.time() + seconds
+        try:
+            while time.time() < deadline:
+                ready, _, _ = select.select([self.connection], [], [], 0.1)
+                if ready:
+                    try:
+                        if not self.connection.recv(4096, socket.MSG_PEEK):
+                            break  # the client closed its end
+                    except OSError:
+                        break
+                    time.sleep(0.05)  # more bytes of a pipelined request: keep holding
+        finally:
+            with fake.lock:
+                fake.held.remove(entry)
+
     # -- dispatch ----------------------------------------------------------
     def dispatch(self):
         fake = self.fake
@@ -212,7 +239,10 @@ class Handler(BaseHTTPRequestHandler):
         extra_headers = {}
         fault = fake.take_fault(req.method, req.path)
         if fault is not None:
-            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle")}
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold")}
+            if fault["hold"] > 0:
+                self.hold(fake, entry, fault["hold"])
+                return 0, None, None
             if fault["delay"] > 0:
                 time.sleep(fault["delay"])
             if fault["drop"]:
@@ -284,6 +314,10 @@ class Handler(BaseHTTPRequestHandler):
                 specs = req.body()
                 specs = specs if isinstance(specs, list) else [specs]
                 return self.send(201, [fake.add_fault(s) for s in specs])
+            if name == "held" and req.method == "GET":
+                with fake.lock:
+                    return self.send(200, [{"method": e["method"], "path": e["path"],
+                                            "body": e["body"]} for e in fake.held])
             if name == "faults" and req.method == "GET":
                 with fake.lock:
                     return self.send(200, [f for _, f in fake.faults])
