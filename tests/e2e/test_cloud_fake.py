@@ -424,3 +424,18 @@ def test_answer_leaves_in_one_write_without_nagle():
         listener.close()
     assert received.startswith(b"HTTP/1.1 200")
     assert Counting.writes == [received]
+
+
+def test_show_prints_one_line_per_catalogue_record(cloud):
+    import subprocess
+    status, asset, _ = cloud.call("POST", "/API/assets/v1/assets/", body={"title": "clip-01.txt"})
+    assert status == 201
+    status, record, _ = cloud.call("POST", f"/API/files/v1/storages/{STORAGE_ID}/files/", body={
+        "type": "FOLDER", "name": "media", "directory_path": ""})
+    assert status == 201
+    harness_py = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "cloud" / "harness.py"
+    out = subprocess.run([sys.executable, str(harness_py), "show", "--url", cloud.url],
+                         capture_output=True, text=True, timeout=30, check=True).stdout.splitlines()
+    assert out[0] == "-- the cloud fake holds 2 catalogue records --"
+    assert any(line.split()[:3] == ["asset", asset["id"], "clip-01.txt"] for line in out)
+    assert any(line.split()[:3] == ["folder", record["id"], "media"] for line in out)

@@ -312,15 +312,68 @@ def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH
     }
 
 
+def catalogue_lines(state_dump):
+    """One line per asset, format, file set, file and folder that the fake
+    holds, in creation order: what the gateway has registered."""
+    lines = []
+
+    def rows(name):
+        return state_dump.get(name) or []
+
+    for asset in rows("assets"):
+        lines.append(f"asset    {asset.get('id')}  {asset.get('title') or ''}  {asset.get('status') or ''}")
+    for fmt in rows("formats"):
+        lines.append(f"format   {fmt.get('id')}  {fmt.get('name') or ''}  asset {fmt.get('asset_id')}  "
+                     f"{len(fmt.get('components') or [])} components")
+    for file_set in rows("file_sets"):
+        lines.append(f"file set {file_set.get('id')}  {file_set.get('name') or ''}  "
+                     f"format {file_set.get('format_id')}")
+    for record in rows("files"):
+        kind = "folder  " if record.get("type") == "FOLDER" else "file    "
+        path = "/".join(p for p in (record.get("directory_path") or "", record.get("name") or "") if p)
+        lines.append(f"{kind} {record.get('id')}  {path}  {record.get('status') or ''}  "
+                     f"size {record.get('size')}")
+    return lines
+
+
+def show(url, watch=0.0):
+    """Prints the catalogue of the fake at ``url``; with ``watch`` seconds,
+    prints it again whenever it changes, until interrupted."""
+    def fetch():
+        with urllib.request.urlopen(url.rstrip("/") + "/_fake/state", timeout=10) as resp:
+            return catalogue_lines(json.loads(resp.read()))
+
+    shown = None
+    while True:
+        try:
+            lines = fetch()
+        except (OSError, ValueError):
+            if watch <= 0:
+                raise
+            return 0  # the fake is gone
+        if lines != shown:
+            print(f"-- the cloud fake holds {len(lines)} catalogue records --" if lines
+                  else "-- the cloud fake holds no catalogue records yet --", flush=True)
+            for line in lines:
+                print("   " + line, flush=True)
+            shown = lines
+        if watch <= 0:
+            return 0
+        time.sleep(watch)
+
+
 def main(argv=None):
     """``harness.py seed ...`` writes a default seed as JSON; ``harness.py run ...``
     serves the fake in the foreground with that seed (what the README's run
     command uses: the first stdout line is ``LISTENING <url>``)."""
     import argparse
     parser = argparse.ArgumentParser(description="cloud fake helper")
-    parser.add_argument("command", choices=("seed", "run"))
+    parser.add_argument("command", choices=("seed", "run", "show"))
     parser.add_argument("--storage-id", default=None)
-    parser.add_argument("--mount-point", required=True)
+    parser.add_argument("--mount-point")
+    parser.add_argument("--url", help="show: the fake's URL")
+    parser.add_argument("--watch", type=float, default=0.0,
+                        help="show: print again on every change, polling every WATCH seconds")
     parser.add_argument("--scan-directory", action="append", default=[])
     parser.add_argument("--app-id", default=DEFAULT_APP_ID)
     parser.add_argument("--auth-token", default=DEFAULT_AUTH_TOKEN)
@@ -328,6 +381,15 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--out", help="seed: file to write (default: stdout)")
     args = parser.parse_args(argv)
+    if args.command == "show":
+        if not args.url:
+            parser.error("show needs --url")
+        try:
+            return show(args.url, args.watch)
+        except KeyboardInterrupt:
+            return 0
+    if not args.mount_point:
+        parser.error(f"{args.command} needs --mount-point")
     seed = default_seed(args.storage_id, args.app_id, args.auth_token, args.mount_point,
                         scan_directories=args.scan_directory)
     text = json.dumps(seed, indent=2)
