@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
 #include "agent/helpers.h"
+#include "agent/transfers/transfer_agents.h"
 
 #include "config.h"
 #include "logging.h"
@@ -51,8 +52,6 @@ const Row kRows[] = {
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
-    {"agent.file_set_downloader", true, false, false},
-    {"agent.file_set_uploader", false, false, true},
     {"agent.file_server", false, false, false},
     {"agent.priority_scanner", false, false, false},
 };
@@ -66,6 +65,19 @@ void run_empty_agent(utils::AgentContext& context, const Row& row) {
   Agent agent(config, std::move(o));
   agent.infinite_loop(context.signal_handler, [] {}, std::nullopt, "empty_pass");
 }
+
+// An agent whose loop runs `pass` with the agent.
+void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(Agent&), const char* name) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.transcoding = row.transcoding;
+  if (!row.log_queue) o.logging_queue.reset();
+  Agent agent(config, std::move(o));
+  agent.infinite_loop(context.signal_handler, [&agent, pass] { pass(agent); }, std::nullopt, name);
+}
+
+const Row kDownloaderRow = {"agent.file_set_downloader", true, false, false};
+const Row kUploaderRow = {"agent.file_set_uploader", false, false, true};
 
 void run_checkpointer(utils::AgentContext& context) {
   Config config = config_of(context);
@@ -88,6 +100,12 @@ void run_initialize(utils::AgentContext& context) {
 const bool g_registered = [] {
   for (const Row& row : kRows)
     utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
+  utils::register_agent_entry(kDownloaderRow.target, [](utils::AgentContext& context) {
+    run_pass_agent(context, kDownloaderRow, transfers::file_set_downloader_pass, "file_set_downloader");
+  });
+  utils::register_agent_entry(kUploaderRow.target, [](utils::AgentContext& context) {
+    run_pass_agent(context, kUploaderRow, transfers::file_set_uploader_pass, "file_set_uploader");
+  });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
