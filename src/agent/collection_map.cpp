@@ -23,8 +23,11 @@ namespace {
 
 const logging::Logger& log() { return logging::get_logger("agent"); }
 
-void add_unique(std::vector<std::string>& ids, const std::string& id) {
-  if (id.empty()) return;
+// Ids in the dashed form, each once.
+void add_unique(std::vector<std::string>& ids, const std::string& text) {
+  if (text.empty()) return;
+  auto uuid = Uuid::parse(text);
+  const std::string id = uuid ? uuid->str() : text;
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
