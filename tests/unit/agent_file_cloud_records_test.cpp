@@ -130,4 +130,25 @@ TEST_F(FileCloudRecordsTest, MissingOrDeletedFormatIsNotCopied) {
   EXPECT_TRUE(fake_->state()["file_sets"].size() == 1u);
 }
 
+TEST_F(FileCloudRecordsTest, RediscoveredFolderIsQueuedForItsCollectionMap) {
+  Agent& agent = make_agent();
+  agent.enable_collection_directory_mapping = true;
+  agent.allow_access_outside_scan_directories = true;
+  std::filesystem::create_directories(dir / "mnt" / "day1" / "known");
+  FileModel known = add_file("day1", "known");
+  known.file_type = "DIRECTORY";
+  db_files.atomic_save(known);
+  agent.API->create_folder(HELPER_STORAGE_ID, known, agent.mount_point);
+  FileModel unknown = add_file("day1", "unknown");
+  unknown.file_type = "DIRECTORY";
+  db_files.atomic_save(unknown);
+
+  EXPECT_TRUE(possibly_rediscovered_file(agent, known));
+  EXPECT_FALSE(possibly_rediscovered_file(agent, unknown));
+  auto requests = db.select<CollectionMapRequestModel>("");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].filename, "known");
+  EXPECT_EQ(requests[0].file_type, "DIRECTORY");
+}
+
 }  // namespace
