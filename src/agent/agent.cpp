@@ -2,6 +2,7 @@
 // storage record. The loop, pipe, exits, scan directories and databases are in
 // agent_loop.cpp.
 #include "agent/agent.h"
+#include "agent/checksum_queue.h"
 #include "utils/log_listener.h"
 
 #include "config.h"
@@ -289,7 +290,17 @@ void Agent::construct() {
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;
-  progress_recorder = std::make_shared<utils::FileProgressRecorder>(record_type.value_or(""));
+  {
+    // Files the journal gives back after a crash are queued for their
+    // checksum through the file worker's own queue (duplicates logged).
+    utils::ProgressRecorderOptions journal_options;
+    journal_options.schedule_checksum_calculation = [](const std::vector<FileModel>& files) {
+      schedule_checksum_calculation(files);
+    };
+    progress_recorder = std::make_shared<utils::FileProgressRecorder>(
+        record_type.value_or(""), std::nullopt, std::nullopt, utils::PROGRESS_RECORDER_DEFAULT_LIMIT,
+        utils::PROGRESS_RECORDER_RETRIES_NUMBER, std::move(journal_options));
+  }
 
   // 2. Start-up facts.
   if (initialize) {
