@@ -4,6 +4,7 @@
 #include "agent/file_monitor.h"
 
 #include "agent/helpers.h"
+#include "agent/lucidlink_instances.h"
 #include "config.h"
 #include "constants.h"
 #include "database.h"
@@ -93,11 +94,8 @@ FileMonitorAgent::FileMonitorAgent(const Config& config, AgentOptions options)
   else
     log().info("Transcode ignore patterns: {}", fmt::join(transcode_ignore_patterns.entries, ", "));
   if (this->config->enable_lucidlink_upload_api) {
-    if (file_monitor_seams().configure_lucidlink) {
-      lucidlink_clients = file_monitor_seams().configure_lucidlink(*this);
-    } else {
-      log().warning("LucidLink upload API is enabled but no LucidLink client is available");
-    }
+    lucidlink_enabled = true;
+    configure_lucidlink(*this);
   }
 }
 

@@ -52,16 +52,6 @@ inline constexpr const char* FILE_UPLOAD_QUEUE_SCAN_DIRECTORIES_CHANGED = "file_
 inline constexpr int GROWING_FILES_PAGE_SIZE = 100;
 inline constexpr int CLOSED_FILES_BATCH_FACTOR = 5;
 
-// A LucidLink client of one filespace mount point.
-class LucidLinkClient {
- public:
-  virtual ~LucidLinkClient() = default;
-  virtual std::string mount_point() const = 0;
-  // True while the file is still being uploaded to the filespace, false when
-  // its upload finished, absent when the client gives no answer.
-  virtual std::optional<bool> file_is_uploading(const std::string& absolute_path) = 0;
-};
-
 // The new version's upload target of an auto-versioned file.
 struct NewVersionTarget {
   nlohmann::json remote_storage;  // the remote storage record
@@ -71,17 +61,17 @@ struct NewVersionTarget {
 
 // Seams to the modules that fill them. Process-wide; set before agents run.
 struct FileMonitorSeams {
-  // The LucidLink clients of `lucidlink_instance_urls` (unset: none, with a warning).
-  std::function<std::vector<std::shared_ptr<LucidLinkClient>>(FileMonitorAgent&)> configure_lucidlink;
+  // LucidLink: whether the instance is still uploading the file to its
+  // filespace (true), finished (false), or gives no answer (absent; also
+  // when unset).
+  std::function<std::optional<bool>(LucidLinkClient& client, const std::string& absolute_path)>
+      lucidlink_file_is_uploading;
   // Deletes the storage's old Google Cloud Storage composite-upload chunks
   // before the loop starts (unset: nothing).
   std::function<void(FileMonitorAgent&)> remove_gcs_upload_chunks;
   // The Windows share-mode test: true when another program holds the file
   // open for writing (unset: not growing).
   std::function<bool(const std::string& absolute_path)> file_is_growing_share_mode;
-  // Checksum queue of closed files without a checksum (unset: one
-  // checksumqueuemodel row per file, an existing row left as it is).
-  std::function<void(FileMonitorAgent&, const FileModel& file)> schedule_checksum_calculation;
   // Metadata stage: a WAITING cloud transcode job and its local row.
   std::function<void(FileMonitorAgent&, FileModel& file, int64_t priority)> queue_mediainfo_extraction;
   // Cloud transcode job creation (unset: a POST of a TRANSCODE job).
@@ -105,8 +95,6 @@ struct FileMonitorSeams {
       create_file_transfer;
   std::function<void(FileMonitorAgent&, FileModel& file, const std::string& status, const std::string& error_message)>
       create_file_transfer_job;
-  // Whether the file is aggregated with identical files (unset: false).
-  std::function<bool(FileMonitorAgent&, const FileModel& file)> should_aggregate_file;
   // The `ingest_upload` agent actions of a pass (unset: nothing).
   std::function<void(FileMonitorAgent&)> handle_agent_actions__ingest_uploads;
   // The upload thread: its body, run until it returns (unset: no thread).
@@ -161,7 +149,9 @@ class FileMonitorAgent : public Agent {
 
   // --- state ----------------------------------------------------------------
   std::mutex remote_file_set_lock;
-  std::optional<std::vector<std::shared_ptr<LucidLinkClient>>> lucidlink_clients;
+  // Whether LucidLink plays a part (`enable_lucidlink_upload_api`); the
+  // clients are the base's `lucidlink_instances`.
+  bool lucidlink_enabled = false;
   int file_monitor_concurrency_value = 2;
   bool enable_checksum_calculation = true;
   // Clocks: UTC now for stored times and the quiet limit, and the start of

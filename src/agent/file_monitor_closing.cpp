@@ -4,6 +4,7 @@
 #include "agent/file_monitor.h"
 
 #include "agent/helpers.h"
+#include "agent/records.h"
 #include "constants.h"
 #include "database.h"
 #include "exceptions.h"
@@ -159,7 +160,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
     } else if (file.skip_upload) {
       reason = "File marked as skipped for upload";
     } else if (file.checksum && !file.checksum->empty()) {
-      const bool aggregated = seams.should_aggregate_file && seams.should_aggregate_file(*this, file);
+      const bool aggregated = should_aggregate_file(*this, get_mount_absolute_path(*this, file.directory_path, file.filename));
       nlohmann::json copy =
           seams.re_discover_remote_file_by_checksum(*this, file, !aggregated, skip_upload_on_any_remote_copy_found);
       if (!copy.is_null() && !copy.empty()) reason = "Remote file copy found by checksum: " + *file.checksum;

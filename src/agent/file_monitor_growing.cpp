@@ -8,7 +8,9 @@
 // priorities interleave by id.
 #include "agent/file_monitor.h"
 
+#include "agent/checksum_queue.h"
 #include "agent/helpers.h"
+#include "agent/lucidlink_instances.h"
 #include "constants.h"
 #include "database.h"
 #include "exceptions.h"
@@ -28,20 +30,6 @@ const logging::Logger& log() { return logging::get_logger("agent.file_monitor");
 
 DateTime from_epoch_seconds(double seconds) {
   return DateTime(std::chrono::microseconds(std::llround(seconds * 1e6)));
-}
-
-void default_schedule_checksum(const FileModel& file) {
-  auto existing = db.select_first<ChecksumQueueModel>("WHERE \"directory_path\" = ? AND \"filename\" = ?",
-                                                      file.directory_path, file.filename);
-  if (existing) return;
-  ChecksumQueueModel row;
-  row.directory_path = file.directory_path;
-  row.filename = file.filename;
-  row.priority = file.ingest_priority;
-  row.size = file.size;
-  row.modification_date = file.modification_date;
-  row.modification_date_update_time = file.modification_date_update_time;
-  db.atomic_save(row);
 }
 
 }  // namespace
@@ -143,11 +131,12 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
   }
 
   std::optional<bool> lucidlink_uploading;
-  if (agent.lucidlink_clients) {
-    for (const auto& client : *agent.lucidlink_clients) {
-      const std::string mount = client->mount_point();
+  if (agent.lucidlink_enabled) {
+    for (const auto& client : agent.lucidlink_instances) {
+      const std::string mount = client->mount_point.value_or("");
       if (!mount.empty() && utils::inside_directory_list(absolute, {mount}, true)) {
-        lucidlink_uploading = client->file_is_uploading(absolute);
+        if (file_monitor_seams().lucidlink_file_is_uploading)
+          lucidlink_uploading = file_monitor_seams().lucidlink_file_is_uploading(*client, absolute);
         break;
       }
     }
@@ -214,10 +203,7 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
     if (agent.enable_checksum_calculation) {
       log().info("Calculate checksum for closed file \"{}\".", path);
       db_files.atomic_save(file);
-      if (file_monitor_seams().schedule_checksum_calculation)
-        file_monitor_seams().schedule_checksum_calculation(agent, file);
-      else
-        default_schedule_checksum(file);
+      schedule_checksum_calculation({file});
     } else {
       log().info("Checksum calculation is turned off \"{}\"", path);
     }

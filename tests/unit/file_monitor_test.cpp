@@ -2,6 +2,7 @@
 // completeness of the growing walk, and the closing of files against the
 // cloud fake with recording stand-ins for the modules that come later.
 #include "agent/file_monitor.h"
+#include "agent/lucidlink_instances.h"
 
 #include "agent_helpers_fixture.h"
 #include "constants.h"
@@ -267,25 +268,24 @@ TEST_F(FileMonitorTest, FileInScannerJournalNeverCloses) {
 }
 
 TEST_F(FileMonitorTest, LucidLinkAnswerDecidesBeforeTheQuietPeriod) {
-  struct Client : agent::LucidLinkClient {
-    std::string root;
-    std::optional<bool> answer;
-    std::string mount_point() const override { return root; }
-    std::optional<bool> file_is_uploading(const std::string&) override { return answer; }
+  std::optional<bool> answer;
+  agent::file_monitor_seams().lucidlink_file_is_uploading = [&answer](agent::LucidLinkClient&, const std::string&) {
+    return answer;
   };
-  auto client = std::make_shared<Client>();
-  client->root = (dir / "mnt").string();
+  auto client = std::make_shared<agent::LucidLinkClient>("http://127.0.0.1:9");
+  client->mount_point = (dir / "mnt").string();
   make_monitor({{"growing_files_threshold", 300}});
-  monitor_->lucidlink_clients = std::vector<std::shared_ptr<agent::LucidLinkClient>>{client};
+  monitor_->lucidlink_enabled = true;
+  monitor_->lucidlink_instances = {client};
   FakeFiles files;
   utils::ScopedFileSystemOps scoped(files.ops());
   growing_row("clip.mov");
   files.facts[abs("clip.mov")] = {100, at(-10)};
   now = at(10);
-  client->answer = false;  // upload finished: closed inside the quiet period
+  answer = false;  // upload finished: closed inside the quiet period
   EXPECT_EQ(walk().size(), 1u);
   now = at(1000);
-  client->answer = true;  // still uploading: skipped although quiet
+  answer = true;  // still uploading: skipped although quiet
   EXPECT_TRUE(walk().empty());
 }
 
