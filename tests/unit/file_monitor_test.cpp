@@ -539,3 +539,67 @@ TEST_F(FileMonitorTest, IngestedFileWrittenInTwoBurstsClosesOnce) {
 
 }  // namespace
 }  // namespace tsg::testing
+
+namespace tsg::testing {
+namespace {
+
+// Seven quiet files, the higher id the higher priority: with one worker the
+// first batch holds the five of highest priority, each batch closed in
+// ascending row id.
+TEST_F(FileMonitorTest, BatchesHoldFiveFilesPerWorkerClosedInAscendingId) {
+  auto& m = make_monitor({{"growing_files_threshold", 2}});
+  m.file_monitor_concurrency_value = 1;
+  FakeFiles files;
+  utils::ScopedFileSystemOps scoped(files.ops());
+  json cloud_files = json::array();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 7; ++i) {
+    std::string id = fmt::format("2f6a3c2e-0000-4000-8000-00000000000{}", i);
+    ids.push_back(id);
+    cloud_files.push_back({{"id", id}, {"asset_id", ASSET}, {"version_id", VERSION}, {"file_set_id", FILE_SET},
+                           {"storage_id", HELPER_STORAGE_ID}, {"directory_path", "media"},
+                           {"name", fmt::format("c{}.mov", i)}, {"type", "FILE"}, {"status", "OPEN"}});
+    FileModel row = growing_row(fmt::format("c{}.mov", i), 100, i);
+    row.local_file_id = Uuid(id);
+    db_files.atomic_save(row);
+    files.facts[abs(row.filename)] = {100, at(-10)};
+  }
+  fake_->seed({{"files", cloud_files}});
+  now = at(60);
+  fake_->clear_requests();
+  m.handle_closed_files();
+  std::vector<std::string> closed_order;
+  for (const auto& rq : fake_->requests("files/")) {
+    if (rq["method"] != "PATCH" || rq["body"].value("status", "") != "CLOSED") continue;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (rq["path"].get<std::string>().find(ids[i]) != std::string::npos) closed_order.push_back(ids[i]);
+  }
+  EXPECT_EQ(closed_order, (std::vector<std::string>{ids[2], ids[3], ids[4], ids[5], ids[6], ids[0], ids[1]}));
+}
+
+// The loop pass starts the closed-files thread, which closes what is quiet
+// and ends; the next pass starts it again.
+TEST_F(FileMonitorTest, LoopPassStartsTheClosedFilesThreadAgainAfterItEnded) {
+  auto& m = make_monitor({{"growing_files_threshold", 2}});
+  FakeFiles files;
+  utils::ScopedFileSystemOps scoped(files.ops());
+  FileModel row = growing_row("clip.mov");
+  files.facts[abs("clip.mov")] = {100, at(-10)};
+  now = at(1);  // still inside the quiet period
+  auto wait_thread_end = [&] {
+    for (int i = 0; i < 3000 && m.handle_closed_files_thread_alive(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(m.handle_closed_files_thread_alive());
+  };
+  m.monitor_growing_files_and_upload();
+  wait_thread_end();
+  EXPECT_TRUE(reread(row).growing);
+  now = at(60);
+  m.monitor_growing_files_and_upload();
+  wait_thread_end();
+  EXPECT_FALSE(reread(row).growing);
+  EXPECT_EQ(fake_record("files", LOCAL_FILE)["status"], "CLOSED");
+}
+
+}  // namespace
+}  // namespace tsg::testing
