@@ -89,7 +89,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
   const auto& seams = file_monitor_seams();
 
   if (auto missing = missing_closing_seam(file)) {
-    flog.info("Closing needs {}, which this gateway does not run yet: the file stays growing", *missing);
+    flog.debug("Closing needs {}, which this gateway does not run yet: the file stays growing", *missing);
     return;
   }
 
