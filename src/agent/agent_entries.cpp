@@ -7,6 +7,7 @@
 // under the same target (register_agent_entry replaces this one).
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
+#include "agent/file_monitor.h"
 #include "agent/helpers.h"
 #include "agent/transfers/transfer_agents.h"
 
@@ -47,7 +48,6 @@ const Row kRows[] = {
     {"agent.scanner", true, true, false},
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
-    {"agent.file_monitor", true, false, true},
     {"agent.file_worker", false, false, false},
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
@@ -107,6 +107,7 @@ const bool g_registered = [] {
     run_pass_agent(context, kUploaderRow, transfers::file_set_uploader_pass, "file_set_uploader");
   });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
+  utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
 }();
