@@ -42,4 +42,39 @@ class RemoteFileValidationError : public RemoteStorageConflictException {
   using RemoteStorageConflictException::RemoteStorageConflictException;
 };
 
+// Errors of a download through a URL:
+//
+//   RetryDownload               the whole download must be repeated (side
+//   |                           files of a chunked download stay for a resume)
+//   +- RetryPartDownload        one byte range must be fetched again
+//   +- ChecksumValidationError  the finished bytes differ from the source's
+//                               size or checksum
+class RetryDownload : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RetryPartDownload : public RetryDownload {
+ public:
+  using RetryDownload::RetryDownload;
+};
+
+class ChecksumValidationError : public RetryDownload {
+ public:
+  using RetryDownload::RetryDownload;
+};
+
+// A destination that this storage may not write ("Download to destination is
+// not allowed <path>"), or a local write refused for the same reason.
+class PermissionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An operation that the backend does not have (yet).
+class NotImplementedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 }  // namespace tsg::remote_storage

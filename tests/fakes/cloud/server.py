@@ -77,6 +77,12 @@ class Fake:
             # hold: seconds to keep the request unanswered and unacted; it is
             # dropped when the client closes the connection or the time ends.
             "hold": float(spec.get("hold", 0) or 0),
+            # Object-store faults: only requests whose headers match these
+            # regexes ({"Range": "^bytes=1024-"}); answer the whole object
+            # whatever the Range; cut that many bytes off the end of the body.
+            "match_headers": {str(k): str(v) for k, v in (spec.get("match_headers") or {}).items()},
+            "whole": bool(spec.get("whole", False)),
+            "short": int(spec.get("short", 0) or 0),
         }
         if fault["status"] == 429 and not fault["headers"]:
             fault["headers"] = {"RateLimit-Limit": "1000", "RateLimit-Remaining": "0",
@@ -85,7 +91,7 @@ class Fake:
             self.faults.append((regex, fault))
         return fault
 
-    def take_fault(self, method, path):
+    def take_fault(self, method, path, headers=None):
         """The first live fault matching the request, with one use consumed."""
         with self.lock:
             for regex, fault in self.faults:
@@ -94,6 +100,9 @@ class Fake:
                 if fault["method"] not in ("*", method):
                     continue
                 if not regex.search(path):
+                    continue
+                if any(not re.search(rx, (headers or {}).get(name, "") or "")
+                       for name, rx in fault["match_headers"].items()):
                     continue
                 if fault["times"] > 0:
                     fault["times"] -= 1
@@ -162,7 +171,9 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Type"] = ctype
         for name, value in headers.items():
             self.send_header(name, str(value))
-        if status not in (204, 304):
+        # A HEAD or OPTIONS answer may state the size of what a GET would send.
+        stated = self.command in ("HEAD", "OPTIONS") and any(k.lower() == "content-length" for k in headers)
+        if status not in (204, 304) and not stated:
             self.send_header("Content-Length", str(len(payload)))
         self._headers_buffer.append(b"\r\n")
         head = b"".join(self._headers_buffer)
@@ -237,9 +248,10 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
         extra_headers = {}
-        fault = fake.take_fault(req.method, req.path)
+        fault = fake.take_fault(req.method, req.path, req.headers)
         if fault is not None:
-            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold")}
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
+            req.ignore_range = fault["whole"]
             if fault["hold"] > 0:
                 self.hold(fake, entry, fault["hold"])
                 return 0, None, None
@@ -285,6 +297,8 @@ class Handler(BaseHTTPRequestHandler):
             else (200, result, None)
         out_headers = dict(headers or {})
         out_headers.update(extra_headers)
+        if fault is not None and fault["short"] and isinstance(body, (bytes, bytearray)):
+            body = bytes(body[:max(0, len(body) - fault["short"])])
         return status, body, out_headers
 
     def authorised(self, req):

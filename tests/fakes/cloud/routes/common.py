@@ -42,7 +42,7 @@ PATCH_FIELDS = {
     "job": {"status", "error_message", "progress_processed", "progress_total", "date_modified", "title",
             "type", "object_type", "object_id", "metadata", "parent_id", "priority", "job_context",
             "action_context", "warnings"},
-    "job step": {"status", "error_message", "message", "progress_processed", "progress_total"},
+    "job step": {"status", "error_message", "message", "label", "progress_processed", "progress_total"},
     "collection": {"title", "parent_id", "external_id", "storage_id", "status", "metadata"},
     "edge transcode worker": {"status", "storage_id"},
 }

@@ -15,6 +15,7 @@ from routing import HttpError, api, not_found, page_after_id
 from .common import ID, create, get_or_404, out
 
 SIGNING_KEY = b"tarnel-cloud-fake-signing-key"
+CLOUD_METHODS = ("S3", "GCS", "B2", "AZURE")
 
 OWNER_FIELD = {"transfers_to": "destination_storage_id",
                "transfers_from": "original_storage_id",
@@ -95,6 +96,11 @@ def get_signed_file_url(state, req):
         raise not_found("Transfer not found.")
     source = state.get("storages", transfer.get("original_storage_id") or "") or {}
     address = (source.get("settings") or {}).get("storage_addr")
+    if not address and source.get("method") in CLOUD_METHODS:
+        # A cloud source: the fake's object store serves the transfer's files;
+        # the caller adds ``file_id`` (see objects.get_transferred_object).
+        query = urlencode({"signature": signature(transfer["id"], "object")})
+        return 200, {"url": f"{req.base_url}/signed/{transfer['id']}/?{query}"}
     if not address:
         raise HttpError(400, {"errors": ["Source storage has no storage_addr."]})
     user = state.current_user() or {}

@@ -1,0 +1,230 @@
+// Shared rules of the remote-storage layer: CRC-32C, back-off, the upload
+// chunk rule, time-out retries, the job reporter, the backend table and the
+// left-over placeholder of an interrupted download.
+#include "remote_storage/common.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "remote_storage/crc32c.h"
+#include "remote_storage/job_handler.h"
+#include "remote_storage/remote_storage.h"
+#include "tarnel_helpers_fixture.h"
+#include "test_support.h"
+
+namespace tsg {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace rs = remote_storage;
+
+TEST(RemoteStorageCrc32c, PublishedVectorsAndBothImplementationsAgree) {
+  const std::vector<std::pair<std::string, uint32_t>> vectors = {
+      {"", 0u},
+      {"123456789", 0xE3069283u},
+      {std::string(32, '\0'), 0x8A9136AAu},
+      {std::string(32, '\xff'), 0x62A8AB43u},
+  };
+  for (const auto& [data, expected] : vectors) {
+    EXPECT_EQ(rs::crc32c(data), expected);
+    EXPECT_EQ(rs::crc32c_extend_portable(0, data.data(), data.size()), expected);
+  }
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += static_cast<char>((i * 131) ^ (i >> 3));
+  for (size_t cut : {0u, 1u, 7u, 8u, 999u, 4999u}) {
+    const uint32_t whole = rs::crc32c(mixed);
+    const uint32_t parts = rs::crc32c_extend(rs::crc32c(mixed.substr(0, cut)), mixed.data() + cut, mixed.size() - cut);
+    EXPECT_EQ(parts, whole);
+    EXPECT_EQ(rs::crc32c_extend_portable(0, mixed.data(), mixed.size()), whole);
+  }
+  EXPECT_EQ(rs::crc32c_base64(0xE3069283u), "4waSgw==");
+}
+
+TEST(RemoteStorageBackoff, PausesDoubleToTheCapAndTotalsFollowTheRule) {
+  struct Case {
+    int retry;
+    double pause, total;
+  };
+  // First pause 0.1 s: K = 12.
+  const std::vector<Case> cases = {{0, 0.1, 0.1},   {1, 0.2, 0.2},      {2, 0.4, 0.4},  {11, 204.8, 204.8},
+                                   {12, 300, 409.6}, {13, 300, 709.6}, {14, 300, 1009.6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry);
+    auto [pause, total] = rs::get_exponential_backoff_timing(c.retry, 0.1, [] { return 0.5; });
+    EXPECT_NEAR(pause, c.pause, 1e-9);
+    EXPECT_NEAR(total, c.total, 1e-9);
+    EXPECT_NEAR(rs::get_exponential_backoff_timing(c.retry, 0.1, [] { return 0.0; }).first, c.pause * 0.9, 1e-9);
+    EXPECT_NEAR(rs::get_exponential_backoff_timing(c.retry, 0.1, [] { return 1.0; }).first, c.pause * 1.1, 1e-9);
+  }
+}
+
+TEST(RemoteStorageChunkRule, ChunkGrowsInWholeMultiplesOnlyPastThePartLimit) {
+  const long long U = 50LL << 20;
+  struct Case {
+    long long size, parts, chunk, count;
+  };
+  const std::vector<Case> cases = {
+      {0, 10000, U, 0},
+      {U, 10000, U, 1},
+      {U + 1, 10000, U, 2},
+      {10000 * U, 10000, U, 10000},
+      {10000 * U + 1, 10000, 2 * U, 5001},
+      {1024 * U * 3, 1024, 3 * U, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const long long chunk = rs::get_upload_chunk_size(c.size, U, c.parts);
+    EXPECT_EQ(chunk, c.chunk);
+    EXPECT_EQ(rs::get_upload_chunks_count(c.size, chunk), c.count);
+  }
+}
+
+TEST(RemoteStorageRetry, TimeoutsAreRepeatedRetryNumPlusOneTimes) {
+  std::vector<double> slept;
+  auto sleeper = [&](double s) { slept.push_back(s); };
+  int calls = 0;
+  EXPECT_THROW(rs::retry_timeout_errors([&]() -> int { ++calls; throw utils::HttpTimeoutError("slow"); }, 2, 3,
+                                        sleeper),
+               utils::HttpTimeoutError);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(slept, std::vector<double>({3, 3, 3}));
+
+  calls = 0;
+  EXPECT_EQ(rs::retry_timeout_errors(
+                [&]() -> int {
+                  if (++calls < 3) throw rs::RemoteStorageUploadFailed("again");
+                  return 42;
+                },
+                2, 1, sleeper),
+            42);
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  EXPECT_THROW(rs::retry_timeout_errors([&]() -> int { ++calls; throw std::runtime_error("other"); }, 2, 1, sleeper),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+}
+
+class RemoteStorageJobHandler : public testing::TarnelHelpersTest {
+ protected:
+  const std::string JOB = "0b1c2d3e-0000-4000-8000-0000000000e1";
+  void SetUp() override {
+    TarnelHelpersTest::SetUp();
+    fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "READY"}, {"type", "TRANSFER"}}})}});
+    fake_->clear_requests();
+  }
+  std::vector<json> patches() {
+    std::vector<json> out;
+    for (const auto& r : requests("PATCH", "jobs/v1/jobs/" + JOB + "/$")) out.push_back(r["body"]);
+    return out;
+  }
+};
+
+TEST_F(RemoteStorageJobHandler, StartsAndSendsProgressAtEachStepAndAtTheTotal) {
+  rs::TarnelJobHandler job(JOB, 7, std::nullopt, 5, api_.get());
+  for (int i = 0; i < 7; ++i) job.update_progress(1);
+  const std::vector<json> sent = patches();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], json({{"progress_total", 7}, {"progress_processed", 0}, {"status", "STARTED"}}));
+  EXPECT_EQ(sent[1], json({{"progress_processed", 5}}));
+  EXPECT_EQ(sent[2], json({{"progress_processed", 7}}));
+  job.set_status("FAILED", "boom");
+  EXPECT_EQ(patches().back(), json({{"status", "FAILED"}, {"error_message", "boom"}}));
+}
+
+TEST_F(RemoteStorageJobHandler, RefusedOrTimedOutUpdatesDoNotStopTheTransfer) {
+  fault("PATCH", "jobs/v1/jobs/", 400, -1);
+  rs::TarnelJobHandler refused(JOB, 2, 0, 1, api_.get());
+  EXPECT_NO_THROW(refused.update_progress(1));
+  EXPECT_NO_THROW(refused.set_status("FAILED", "x"));
+  fake_->clear_faults();
+  const long long old_timeout = Config::TIMEOUT;
+  Config::TIMEOUT = 1;
+  fake_->add_fault({{"method", "PATCH"}, {"path", "jobs/v1/jobs/"}, {"delay", 3}, {"times", -1}});
+  EXPECT_NO_THROW(rs::TarnelJobHandler(JOB, 2, 0, 1, api_.get()).set_error_message("late"));
+  Config::TIMEOUT = old_timeout;
+  EXPECT_EQ(refused.progress_processed(), 1);
+}
+
+TEST_F(RemoteStorageJobHandler, FileSetDownloadSharesOneTotalWithRunningOffsets) {
+  const long long old = Config::DOWNLOAD_CHUNK_SIZE;
+  Config::DOWNLOAD_CHUNK_SIZE = 1024;
+  auto storage = rs::RemoteStorage::new_storage("S3", rs::StorageContext{});
+  const json files = json::array({{{"size", 15 * 1024}, {"url", "http://unused"}},
+                                  {{"size", 15 * 1024 - 3}, {"url", "http://unused"}}});
+  const auto maps = rs::TarnelJobHandler::prepare_file_set_download(files, *storage);
+  Config::DOWNLOAD_CHUNK_SIZE = old;
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0], json({{"job_progress_total", 30}, {"job_progress_processed", 0}}));
+  EXPECT_EQ(maps[1], json({{"job_progress_total", 30}, {"job_progress_processed", 15}}));
+}
+
+TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
+  for (const std::string method : {"S3", "GCS", "B2", "AZURE"}) {
+    SCOPED_TRACE(method);
+    auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
+    ASSERT_NE(storage, nullptr);
+    EXPECT_THROW(storage->upload_file_by_path("k", "/nonexistent", json::object()), rs::NotImplementedError);
+  }
+  rs::StorageContext with_transfer;
+  with_transfer.transfer = {{"id", "t"}};
+  for (const auto& [method, context] : std::vector<std::pair<std::string, rs::StorageContext>>{
+           {"FILE", rs::StorageContext{}}, {"FILE", with_transfer}, {"FTP", rs::StorageContext{}}}) {
+    SCOPED_TRACE(method);
+    EXPECT_THROW(rs::RemoteStorage::new_storage(method, context), rs::NotImplementedError);
+  }
+}
+
+TEST(RemoteStorageBackends, ForbiddenDestinationIsRefusedBeforeAnyRequest) {
+  const fs::path dir = testing::fresh_dir("rs_forbidden", "case");
+  fs::create_directories(dir / "scan" / "locked");
+  auto storage = rs::RemoteStorage::new_storage("S3", rs::StorageContext{});
+  rs::DownloadOptions options;
+  options.download_url = "http://127.0.0.1:9/never";
+  const std::vector<std::string> access = {(dir / "scan").string()};
+  const std::vector<std::string> forbidden = {(dir / "scan" / "locked").string()};
+  for (const fs::path target : {dir / "outside.mov", dir / "scan" / "locked" / "clip.mov"}) {
+    SCOPED_TRACE(target.string());
+    try {
+      storage->download_file(target.string(), options, forbidden, access);
+      ADD_FAILURE() << "no error";
+    } catch (const rs::PermissionError& e) {
+      EXPECT_EQ(std::string(e.what()), "Download to destination is not allowed " + target.string());
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RemoteStorageLeftovers, EmptyPlaceholderGoesOnlyBesideSideFiles) {
+  const fs::path dir = testing::fresh_dir("rs_leftover", "case");
+  struct Case {
+    std::string name, content;
+    bool side_file, removed;
+  };
+  const std::vector<Case> cases = {
+      {"empty with record", "", true, true},
+      {"empty without side files", "", false, false},
+      {"not empty with record", "bytes", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = (dir / "clip.mov").string();
+    std::ofstream(out) << c.content;
+    if (c.side_file) std::ofstream(rs::download_metadata_path(out)) << "{}";
+    rs::remove_previous_download_file(out);
+    EXPECT_EQ(fs::exists(out), !c.removed);
+    fs::remove(out);
+    fs::remove(rs::download_metadata_path(out));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tsg

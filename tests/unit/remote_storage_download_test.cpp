@@ -1,0 +1,398 @@
+// Downloads through URLs (single GET and chunked, resumable ranges) against
+// the cloud fake's object store, with KiB chunks.
+#include "remote_storage/common.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_fake_fixture.h"
+#include "config.h"
+#include "remote_storage/concurrent_download.h"
+#include "tarnel_api.h"
+#include "test_support.h"
+#include "utils/child_entry.h"
+#include "utils/files.h"
+#include "utils/process_child.h"
+
+namespace tsg {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using remote_storage::DownloadOptions;
+
+constexpr long long CHUNK = 1024;
+const std::string JOB = "0b1c2d3e-0000-4000-8000-0000000000d1";
+const std::string TRANSFER = "0b1c2d3e-0000-4000-8000-0000000000d2";
+const std::string SOURCE_STORAGE = "0b1c2d3e-0000-4000-8000-0000000000d3";
+const std::string FILE_ID = "0b1c2d3e-0000-4000-8000-0000000000d4";
+
+std::string bytes_of(size_t n, unsigned seed = 7) {
+  std::string out(n, '\0');
+  unsigned v = seed;
+  for (auto& c : out) {
+    v = v * 1103515245u + 12345u;
+    c = static_cast<char>(v >> 16);
+  }
+  return out;
+}
+
+// A download in a child process of this binary (for the kill test).
+const bool g_download_child = utils::register_child_entry("remote_storage_test.download", [](const json& start) {
+  Config::DOWNLOAD_CHUNK_SIZE = start.at("chunk_size").get<long long>();
+  DownloadOptions options;
+  options.file_key = "child";
+  options.download_url = start.at("url").get<std::string>();
+  options.file_id = FILE_ID;
+  remote_storage::download_file(start.at("output").get<std::string>(), options);
+  return 0;
+});
+
+class RemoteStorageDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new testing::CloudFake("app-1", "token-1"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->reset();
+    old_chunk_ = Config::DOWNLOAD_CHUNK_SIZE;
+    old_timeout_ = Config::TIMEOUT;
+    Config::DOWNLOAD_CHUNK_SIZE = CHUNK;
+    Config::TIMEOUT = 20;
+    api_ = std::make_unique<TarnelAPI>("app-1", fake_->url, "token-1");
+    time_.attach(*api_);
+    dir_ = testing::fresh_dir("rs_download", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    out_ = (dir_ / "clip.mov").string();
+  }
+  void TearDown() override {
+    Config::DOWNLOAD_CHUNK_SIZE = old_chunk_;
+    Config::TIMEOUT = old_timeout_;
+    fs::remove_all(dir_);
+  }
+
+  std::string put_object(const std::string& key, const std::string& data, const std::string& advertise = "") {
+    utils::HttpRequest request;
+    request.method = "PUT";
+    request.url = fake_->url + "/objects/" + key;
+    request.body = data;
+    if (!advertise.empty()) request.headers.emplace_back("x-fake-advertise", advertise);
+    EXPECT_EQ(utils::perform(request).status, 200);
+    fake_->clear_requests();
+    return request.url;
+  }
+  // Range headers of the GETs on `path_regex` ("" for a GET without one).
+  std::vector<std::string> gets(const std::string& path_regex) {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests(path_regex)) {
+      if (r.value("method", "") != "GET") continue;
+      const json& h = r["headers"];
+      out.push_back(h.contains("Range") ? h["Range"].get<std::string>() : "");
+    }
+    return out;
+  }
+  size_t count_of(const std::vector<std::string>& v, const std::string& x) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), x));
+  }
+  void range_fault(const std::string& key, const std::string& range_prefix, json extra, int times = 1) {
+    json spec = {{"method", "GET"}, {"path", "^/objects/" + key + "$"},
+                 {"match_headers", {{"Range", "^bytes=" + range_prefix}}}, {"times", times}};
+    spec.update(extra);
+    fake_->add_fault(spec);
+  }
+  DownloadOptions options(const std::string& url) {
+    DownloadOptions o;
+    o.file_key = "clip";
+    o.download_url = url;
+    o.file_id = FILE_ID;
+    o.tarnel_api = api_.get();
+    return o;
+  }
+  std::string md5_of(const std::string& path) { return utils::calc_hash_md5(path); }
+  bool side_files_left() {
+    return fs::exists(remote_storage::download_metadata_path(out_)) ||
+           fs::exists(remote_storage::download_data_path(out_));
+  }
+  json record() {
+    return json::parse(testing::read_file(remote_storage::download_metadata_path(out_)));
+  }
+  void seed_job() { fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "READY"}, {"type", "TRANSFER"}}})}}); }
+  std::string job_status() {
+    json jobs = fake_->state().value("jobs", json());
+    if (jobs.is_object()) return jobs.value(JOB, json::object()).value("status", "");
+    for (const auto& j : jobs)
+      if (j.value("id", "") == JOB) return j.value("status", "");
+    return "";
+  }
+
+  static testing::CloudFake* fake_;
+  std::unique_ptr<TarnelAPI> api_;
+  testing::FakeTime time_;
+  fs::path dir_;
+  std::string out_;
+  long long old_chunk_ = 0, old_timeout_ = 0;
+};
+
+testing::CloudFake* RemoteStorageDownload::fake_ = nullptr;
+
+TEST_F(RemoteStorageDownload, ExactlyOneChunkIsOneGetAndOneByteMoreIsTwoRanges) {
+  struct Case {
+    size_t size;
+    std::vector<std::string> expected_gets;
+  };
+  const std::vector<Case> cases = {
+      {CHUNK, {""}},
+      {CHUNK + 1, {"bytes=0-1023", "bytes=1024-2047"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = bytes_of(c.size);
+    const std::string url = put_object("k", data);
+    remote_storage::download_file(out_, options(url));
+    std::vector<std::string> got = gets("^/objects/k$");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expected_gets);
+    EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
+}
+
+TEST_F(RemoteStorageDownload, ChunkFailingFivePassesKeepsTheRecordAndARerunFetchesOnlyIt) {
+  seed_job();
+  const std::string data = bytes_of(3 * CHUNK + 10);
+  const std::string url = put_object("k", data);
+  range_fault("k", "2048-", {{"status", 500}}, -1);
+  DownloadOptions o = options(url);
+  o.job_id = JOB;
+  EXPECT_THROW(remote_storage::download_file(out_, o), remote_storage::RetryDownload);
+  EXPECT_EQ(count_of(gets("^/objects/k$"), "bytes=2048-3071"), 5u);
+  EXPECT_FALSE(fs::exists(out_));  // the empty placeholder is gone again
+  EXPECT_EQ(record()["chunks_download_status"], json({{"1", 1}, {"2", 1}, {"3", 0}, {"4", 1}}));
+  EXPECT_EQ(job_status(), "FAILED");
+
+  fake_->clear_faults();
+  fake_->clear_requests();
+  remote_storage::download_file(out_, o);
+  EXPECT_EQ(gets("^/objects/k$"), std::vector<std::string>({"bytes=2048-3071"}));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+  EXPECT_FALSE(side_files_left());
+}
+
+TEST_F(RemoteStorageDownload, SideRecordsThatDoNotDescribeTheSourceAreDiscarded) {
+  const std::string data = bytes_of(2 * CHUNK + 5);
+  const std::string url = put_object("k", data);
+  const json full = {{"chunks_download_status", {{"1", 1}, {"2", 1}, {"3", 1}}},
+                     {"file_size", data.size()},
+                     {"chunk_size", CHUNK},
+                     {"chunks_num", 3},
+                     {"job_id", nullptr},
+                     {"source_asset_id", nullptr},
+                     {"source_file_id", FILE_ID}};
+  struct Case {
+    std::string name;
+    std::string record;
+    std::string data_file;
+    size_t range_gets;
+  };
+  json no_source = full;
+  no_source.erase("source_file_id");
+  json other_size = full;
+  other_size["file_size"] = data.size() + 1;
+  json other_source = full;
+  other_source["source_file_id"] = "0b1c2d3e-0000-4000-8000-0000000000ff";
+  const std::vector<Case> cases = {
+      {"valid record resumes", full.dump(), data, 0},
+      {"without source_file_id", no_source.dump(), std::string(data.size(), 'X'), 3},
+      {"another file_size", other_size.dump(), std::string(data.size(), 'X'), 3},
+      {"another source", other_source.dump(), std::string(data.size(), 'X'), 3},
+      {"unreadable", "{not json", std::string(data.size(), 'X'), 3},
+      {"data file shorter than the record", full.dump(), std::string(CHUNK, 'X'), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->clear_requests();
+    std::ofstream(remote_storage::download_metadata_path(out_)) << c.record;
+    std::ofstream(remote_storage::download_data_path(out_), std::ios::binary) << c.data_file;
+    remote_storage::download_file(out_, options(url));
+    EXPECT_EQ(gets("^/objects/k$").size(), c.range_gets);
+    EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
+}
+
+class RemoteStorageTransferDownload : public RemoteStorageDownload {
+ protected:
+  void SetUp() override {
+    RemoteStorageDownload::SetUp();
+    fake_->seed({{"storages", json::array({{{"id", SOURCE_STORAGE}, {"name", "s3"}, {"method", "S3"},
+                                            {"settings", json::object()}}})},
+                 {"transfers_to", json::array({{{"id", TRANSFER}, {"original_storage_id", SOURCE_STORAGE},
+                                                {"destination_storage_id", "dest"}}})},
+                 {"files", json::array({{{"id", FILE_ID}, {"object_key", "obj"}}})}});
+  }
+  std::vector<json> url_posts() {
+    std::vector<json> out;
+    for (const auto& r : fake_->requests("transfers/" + TRANSFER + "/urls/$"))
+      if (r.value("method", "") == "POST") out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(RemoteStorageTransferDownload, RefusedRangeGetsANewUrlForTheFile) {
+  const std::string data = bytes_of(2 * CHUNK + 1);
+  DownloadOptions o = options(put_object("obj", data));
+  o.transfer_id = TRANSFER;
+  range_fault("obj", "1024-", {{"status", 403}});
+  remote_storage::download_file(out_, o);
+  EXPECT_EQ(url_posts().size(), 1u);
+  json signed_gets = fake_->requests("^/signed/" + TRANSFER + "/$");
+  ASSERT_EQ(signed_gets.size(), 1u);
+  EXPECT_EQ(signed_gets[0]["query"].value("file_id", ""), FILE_ID);
+  EXPECT_EQ(signed_gets[0]["headers"].value("Range", ""), "bytes=1024-2047");
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+}
+
+TEST_F(RemoteStorageTransferDownload, RangesRefusedForEverEndTheDownload) {
+  DownloadOptions o = options(put_object("obj", bytes_of(2 * CHUNK + 1)));
+  o.transfer_id = TRANSFER;
+  fake_->add_fault({{"method", "GET"}, {"path", "^/(objects/obj|signed/)"}, {"status", 403},
+                    {"match_headers", {{"Range", "^bytes=1024-"}}}, {"times", -1}});
+  EXPECT_THROW(remote_storage::download_file(out_, o), remote_storage::RetryDownload);
+  // Three refreshes that bring nothing are free, then every pass counts.
+  EXPECT_EQ(url_posts().size(), 7u);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(RemoteStorageDownload, WrongRangeAnswersAreFetchedAgain) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"whole-object 200", {{"whole", true}}},
+      {"short body", {{"short", 5}}},
+      {"dropped connection", {{"drop", true}}},
+      {"server error", {{"status", 500}}},
+  };
+  const std::string data = bytes_of(2 * CHUNK + 1);
+  const std::string url = put_object("k", data);
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    fake_->clear_requests();
+    range_fault("k", "1024-", fault);
+    remote_storage::download_file(out_, options(url));
+    EXPECT_EQ(count_of(gets("^/objects/k$"), "bytes=1024-2047"), 2u);
+    EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
+}
+
+TEST_F(RemoteStorageDownload, ChecksumsAreCheckedBeforeTheMove) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::string advertise;
+    json wrong;  // fields of the object's record that state another checksum
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"sha1 single", 100, "sha1", {{"content_sha1", std::string(40, '0')}}, "SHA1 doesn't match"},
+      {"sha1 chunked", 3000, "sha1", {{"content_sha1", std::string(40, '0')}}, "SHA1 doesn't match"},
+      {"crc32c single", 100, "crc32c", {{"goog_hash", "crc32c=AAAAAA==, md5=x"}}, "crc32c doesn't match"},
+      {"crc32c chunked", 3000, "crc32c", {{"goog_hash", "crc32c=AAAAAA==, md5=x"}}, "crc32c doesn't match"},
+      {"both right", 3000, "sha1,crc32c", json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = bytes_of(c.size);
+    const std::string url = put_object("k", data, c.advertise);
+    if (!c.wrong.empty()) {
+      json upload = c.wrong;
+      upload["id"] = "k";
+      fake_->seed({{"uploads", json::array({upload})}});
+    }
+    if (c.error_start.empty()) {
+      remote_storage::download_file(out_, options(url));
+      EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+    } else {
+      try {
+        remote_storage::download_file(out_, options(url));
+        ADD_FAILURE() << "no error";
+      } catch (const remote_storage::ChecksumValidationError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.error_start, 0), 0u) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(out_));
+    }
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
+}
+
+TEST_F(RemoteStorageDownload, UnwritableDestinationLeavesNothing) {
+  const std::string url = put_object("k", bytes_of(3000));
+  std::ofstream(dir_ / "plain") << "a file, not a folder";
+  const std::string out = (dir_ / "plain" / "clip.mov").string();
+  try {
+    remote_storage::download_file(out, options(url));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Download to file location<" + out +
+                                         "> failed. Cannot open/write to target location to start download"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "plain"), "a file, not a folder");
+  EXPECT_TRUE(gets("^/objects/k$").empty());
+}
+
+TEST_F(RemoteStorageDownload, ExistingFileIsReplacedOnlyByTheWholeDownload) {
+  const std::string data = bytes_of(3000);
+  const std::string url = put_object("k", data);
+  std::ofstream(out_) << "previous bytes";
+  range_fault("k", "2048-", {{"status", 500}}, -1);
+  EXPECT_THROW(remote_storage::download_file(out_, options(url)), remote_storage::RetryDownload);
+  EXPECT_EQ(testing::read_file(out_), "previous bytes");
+  fake_->clear_faults();
+  remote_storage::download_file(out_, options(url));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+}
+
+TEST_F(RemoteStorageDownload, KilledDownloadLeavesAtMostThePlaceholderAndResumes) {
+  const std::string data = bytes_of(6 * CHUNK);
+  const std::string url = put_object("k", data);
+  range_fault("k", "3072-", {{"delay", 60}});  // chunk 4 is held until the kill
+  auto child = utils::start_process("remote_storage_test.download",
+                                    {{"url", url}, {"output", out_}, {"chunk_size", CHUNK}}, "download_child");
+  const json done_but_4 = {{"1", 1}, {"2", 1}, {"3", 1}, {"4", 0}, {"5", 1}, {"6", 1}};
+  bool reached = false;
+  for (int i = 0; i < 3000 && !reached && child->is_alive(); ++i) {
+    try {
+      reached = record().value("chunks_download_status", json()) == done_but_4;
+    } catch (const std::exception&) {
+    }
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child->kill();
+  child->join(30);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(child->exitcode(), -SIGKILL);
+  EXPECT_TRUE(!fs::exists(out_) || fs::file_size(out_) == 0);
+
+  fake_->clear_faults();
+  fake_->clear_requests();
+  remote_storage::download_file(out_, options(url));
+  EXPECT_EQ(gets("^/objects/k$"), std::vector<std::string>({"bytes=3072-4095"}));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+  EXPECT_FALSE(side_files_left());
+}
+
+}  // namespace
+}  // namespace tsg
