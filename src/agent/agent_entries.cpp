@@ -7,6 +7,7 @@
 // under the same target (register_agent_entry replaces this one).
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
+#include "agent/file_worker.h"
 #include "agent/helpers.h"
 
 #include "config.h"
@@ -47,7 +48,6 @@ const Row kRows[] = {
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
     {"agent.file_monitor", true, false, true},
-    {"agent.file_worker", false, false, false},
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
@@ -89,6 +89,7 @@ const bool g_registered = [] {
   for (const Row& row : kRows)
     utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
+  utils::register_agent_entry("agent.file_worker", run_file_worker);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
 }();
