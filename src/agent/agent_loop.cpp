@@ -513,7 +513,7 @@ const char* kIdleKey = "agent.is_idle_event_set";
 std::optional<bool> Agent::get_agent_status_cache(int expire) {
   auto* cache = database(constants::CACHE_DATABASE_NAME);
   if (!cache) return std::nullopt;
-  auto row = cache->select_first<CacheModel>("WHERE \"key\" = ? ORDER BY \"id\" LIMIT 1", kIdleKey);
+  auto row = cache->select_first<CacheModel>("WHERE \"key\" = ? ORDER BY \"id\"", kIdleKey);
   if (!row) return std::nullopt;
   auto age = std::chrono::system_clock::now() - row->created_at;
   if (age >= std::chrono::seconds(expire)) return std::nullopt;

@@ -471,3 +471,24 @@ TEST_F(FileWorkerStorNextTest, RefusedConnectionFailsTheCalculation) {
 }
 
 }  // namespace
+namespace {
+// A loop pass with scan folders: the idle check, the actions, and the
+// checksum thread, which ends once the queue holds nothing it can start.
+TEST_F(FileWorkerTest, LoopPassRunsTheChecksumThread) {
+  std::filesystem::create_directories(dir / "mnt" / "media");
+  auto& worker = make_worker({}, {{"scan_directories", json::array({"media"})}});
+  const std::string abs = write("media/x.mov", "loop bytes");
+  file("media", "x.mov");
+  queued("media", "x.mov", 10, mtime_of(abs), now_ - std::chrono::seconds(60));
+  worker.file_worker_loop();
+  for (int i = 0; i < 3000 && worker.checksum_thread_alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(worker.checksum_thread_alive());
+  EXPECT_EQ(file_row("media", "x.mov")->checksum, utils::md5_hex("loop bytes"));
+  // The task thread still runs: the next pass follows after one second.
+  worker.skip_sleep_event.clear();
+  worker.file_worker_loop();
+  EXPECT_TRUE(worker.skip_sleep_event.is_set());
+  worker.join_threads();
+}
+}  // namespace
