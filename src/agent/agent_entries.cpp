@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
 #include "agent/file_monitor.h"
+#include "agent/file_worker.h"
 #include "agent/helpers.h"
 #include "agent/transfers/transfer_agents.h"
 
@@ -48,7 +49,6 @@ const Row kRows[] = {
     {"agent.scanner", true, true, false},
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
-    {"agent.file_worker", false, false, false},
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
@@ -108,6 +108,7 @@ const bool g_registered = [] {
   });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
+  utils::register_agent_entry("agent.file_worker", run_file_worker);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
 }();

@@ -58,6 +58,8 @@ struct HttpRequest {
   // Use a new connection: libcurl silently re-sends a request whose reused
   // connection died, which must not happen to a POST.
   bool fresh_connection = false;
+  // Check the peer's certificate and host name (off only where a setting says so).
+  bool verify_tls = true;
 };
 
 struct HttpResponse {

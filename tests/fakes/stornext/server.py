@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Stand-in for the StorNext web services: the file-information call only.
+
+Serves ``GET /sws/v2/file/fsfileinfo?file=<absolute path>&checksum=true&format=json``
+(with optional ``username`` and ``password``) and prints
+``LISTENING http://HOST:PORT`` as its first stdout line.
+
+Each path answers what the control routes chose for it:
+  POST /_fake/paths   {"<path>": {"fileInfos": [...]}}             an answer body
+                      {"<path>": {"status": 500}}                   an error status
+                      {"<path>": {"raw": "not json"}}               a raw body
+                      {"<path>": {"hold": true, "fileInfos": [...]}} answered only after POST /_fake/release
+  POST /_fake/release  lets every held answer go
+  GET  /_fake/queries  the recorded queries (one map of query values each)
+  POST /_fake/reset    forgets paths, holds and queries
+A path without a choice answers {"fileInfos": []}.  Python standard library only.
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.released = threading.Event()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.paths = {}
+            self.queries = []
+        self.released.set()
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if os.environ.get("TSG_FAKE_STDERR"):
+            sys.stderr.write("%s\n" % (fmt % args))
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        return json.loads(raw.decode("utf-8")) if raw else {}
+
+    def do_GET(self):
+        parts = urlsplit(self.path)
+        if parts.path == "/_fake/queries":
+            with STATE.lock:
+                return self.answer(200, json.dumps(STATE.queries))
+        if parts.path.rstrip("/") != "/sws/v2/file/fsfileinfo":
+            return self.answer(404, json.dumps({"error": "no such call"}))
+        query = {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+        with STATE.lock:
+            STATE.queries.append(query)
+            choice = dict(STATE.paths.get(query.get("file", ""), {}))
+        if choice.get("hold"):
+            STATE.released.wait()
+        if "status" in choice:
+            return self.answer(int(choice["status"]), json.dumps({"error": "chosen failure"}))
+        if "raw" in choice:
+            return self.answer(200, choice["raw"], "text/plain")
+        return self.answer(200, json.dumps({"fileInfos": choice.get("fileInfos", [])}))
+
+    def do_POST(self):
+        parts = urlsplit(self.path)
+        chosen = self.body()
+        if parts.path == "/_fake/paths":
+            with STATE.lock:
+                STATE.paths.update(chosen)
+                if any(c.get("hold") for c in chosen.values()):
+                    STATE.released.clear()
+            return self.answer(200, "{}")
+        if parts.path == "/_fake/release":
+            STATE.released.set()
+            return self.answer(200, "{}")
+        if parts.path == "/_fake/reset":
+            STATE.reset()
+            return self.answer(200, "{}")
+        return self.answer(404, json.dumps({"error": "no such route"}))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--exit-with-parent", action="store_true")
+    args = parser.parse_args(argv)
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+
+    def stop(_signum, _frame):
+        STATE.released.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            stop(None, None)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
+    host, port = server.server_address[:2]
+    sys.stdout.write(f"LISTENING http://{host}:{port}\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
