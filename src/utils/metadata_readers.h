@@ -37,8 +37,8 @@ class MediaInfoCustom;
 // shorten it.
 inline double METADATA_PROGRAM_TIMEOUT = 60;
 
-inline constexpr std::uint64_t RED_METADATA_MAX_SIZE = 5ULL * 1024 * 1024;     // .rmd
-inline constexpr std::uint64_t RED_THUMBNAIL_MAX_SIZE = 100ULL * 1024 * 1024;  // .rtn
+inline constexpr std::int64_t RED_METADATA_MAX_SIZE = 5LL * 1024 * 1024;     // .rmd
+inline constexpr std::int64_t RED_THUMBNAIL_MAX_SIZE = 100LL * 1024 * 1024;  // .rtn
 
 // The ExifTool groups read from audio files.
 extern const std::vector<std::string> EXIFTOOL_AUDIO_GROUPS;
@@ -51,8 +51,8 @@ std::string iptc_dataset_name(int dataset);
 // The lower-case name ends with ".r3d".
 bool has_red_extension(const std::string& file_path);
 // ".rmd" and at most 5 MiB / ".rtn" and at most 100 MiB.
-bool is_red_metadata(const std::string& file_name, std::uint64_t file_size);
-bool is_red_thumbnail(const std::string& file_name, std::uint64_t file_size);
+bool is_red_metadata(const std::string& file_name, std::int64_t file_size);
+bool is_red_thumbnail(const std::string& file_name, std::int64_t file_size);
 
 // With a configured name: that name when it is found on the search path (a
 // name with a slash: when it is an executable file); without one: "redline"
@@ -104,30 +104,29 @@ nlohmann::json extract_editready_metadata(const std::string& filepath, const std
 
 // Namespace URI -> {property path: value}; null for nothing (no packet, no
 // file, size 0).
-nlohmann::json extract_xmp_metadata(const std::string& file, std::optional<std::uint64_t> file_size = std::nullopt);
+nlohmann::json extract_xmp_metadata(const std::string& file, std::optional<std::int64_t> file_size = std::nullopt);
 // One XMP component per namespace, as a list (empty for nothing).
-nlohmann::json extract_xmp_metadata_components(const std::string& file, std::optional<std::uint64_t> file_size);
+nlohmann::json extract_xmp_metadata_components(const std::string& file, std::optional<std::int64_t> file_size);
 
 // EXIF tag name -> value text; null for nothing (no EXIF data, a read error,
 // or a tag number that the tag table does not name).
-nlohmann::json extract_exif_metadata(const std::string& file, std::optional<std::uint64_t> file_size = std::nullopt);
+nlohmann::json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> file_size = std::nullopt);
 // The "EXIF" component, or null.
-nlohmann::json extract_exif_metadata_component(const std::string& file, std::optional<std::uint64_t> file_size);
+nlohmann::json extract_exif_metadata_component(const std::string& file, std::optional<std::int64_t> file_size);
 
 // IPTC dataset name -> value text (a repeated dataset as "['a', 'b']"); null
 // for nothing. A decoding error ends the reading (what was read is kept).
-nlohmann::json extract_iptc_iim(const std::string& file, std::optional<std::uint64_t> file_size);
+nlohmann::json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_size);
 // The "IPTC" component, or null.
-nlohmann::json extract_iptc_iim_component(const std::string& file, std::optional<std::uint64_t> file_size);
+nlohmann::json extract_iptc_iim_component(const std::string& file, std::optional<std::int64_t> file_size);
 
 // ---------------------------------------------------------------- ffprobe, ExifTool
 
 // The flattened ffprobe output as the "FFPROBE" component; an empty object for
-// size 0. Throws OutsideProgramError (outside_program.h) for a non-zero exit,
-// ProgramTimeout for a time-out (`extract_mediainfo_timeout` seconds, absent:
-// 60), ProcessStartError when ffprobe cannot start.
-nlohmann::json extract_via_ffprobe(const std::string& filepath, std::uint64_t file_size,
-                                   std::optional<double> timeout = std::nullopt);
+// size 0. Throws OutsideProgramError (outside_program.h) for a non-zero exit
+// or output that is not JSON, ProgramTimeout past `extract_mediainfo_timeout`
+// seconds (unset: 60), ProcessStartError when ffprobe cannot start.
+nlohmann::json extract_via_ffprobe(const std::string& filepath, std::int64_t file_size);
 // The flattening itself: {"format": {"filename": "a"}} gives {"format_filename": "a"}.
 nlohmann::json flatten_ffprobe_json(const nlohmann::json& data);
 
