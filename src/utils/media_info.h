@@ -130,6 +130,10 @@ struct MediaInfoOptions {
 std::optional<MediaInfoCustom> get_media_info_with_timeout(const std::string& source, bool no_data_read_during_scan,
                                                            const MediaInfoOptions& options = {});
 
+// The library loaded by name (default "libmediainfo.so.0"); a later call
+// loads the new name at the next use. For tests of a missing library.
+void set_media_info_library(const std::string& soname);
+
 // Start-up check: parses an empty path in this process; any failure other than
 // "file not found" logs "Could not find MediaInfo" and is thrown.
 void check_mediainfo_existence(const logging::Logger& app_logger);
