@@ -27,6 +27,15 @@ json component_ids_of(const json& format) {
   return ids;
 }
 
+// The format's PATCH body: {components, metadata: [format_metadata]}, the
+// latter only when there are format-level values.
+json format_body(const json& file_metadata) {
+  json body = {{"components", file_metadata.value("components", json::array())}};
+  json format_metadata = file_metadata.value("format_metadata", json::object());
+  if (!format_metadata.empty()) body["metadata"] = json::array({format_metadata});
+  return body;
+}
+
 }  // namespace
 
 void request_and_update_file_format_fields(const FileModel& file_record, TarnelAPI& tarnel_api,
@@ -34,9 +43,7 @@ void request_and_update_file_format_fields(const FileModel& file_record, TarnelA
   const std::string path = file_record.full_path();
   const std::string asset_id = file_record.asset_id ? file_record.asset_id->str() : "";
   const std::string format_id = file_record.format_id ? file_record.format_id->str() : "";
-  json body = {{"components", file_metadata.value("components", json::array())}};
-  json format_metadata = file_metadata.value("format_metadata", json::object());
-  if (!format_metadata.empty()) body["metadata"] = json::array({format_metadata});
+  json body = format_body(file_metadata);
   json format;
   try {
     format = tarnel_api.update_format(asset_id, format_id, body);
@@ -59,7 +66,9 @@ void request_and_update_file_format_fields(const FileModel& file_record, TarnelA
 void update_format_fields(TarnelAPI& tarnel_api, const std::string& asset_id, const std::string& format_id,
                           const std::optional<std::string>& file_set_id, const json& file_metadata,
                           const std::string& full_path) {
-  json body = file_metadata;
+  // The format takes the map's components and its format-level values; the
+  // map's own flags are no fields of a format, and the cloud refuses them.
+  json body = format_body(file_metadata);
   json format;
   try {
     format = tarnel_api.update_format(asset_id, format_id, body);

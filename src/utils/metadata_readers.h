@@ -152,7 +152,7 @@ nlohmann::json extract_audio_metadata(const std::string& filepath);
 // either logs a warning and stops; other cloud errors are thrown.
 void request_and_update_file_format_fields(const FileModel& file_record, TarnelAPI& tarnel_api,
                                            const nlohmann::json& file_metadata);
-// The same with the whole map as the format's body and the given ids.
+// The same with the given ids; warnings name `full_path`.
 void update_format_fields(TarnelAPI& tarnel_api, const std::string& asset_id, const std::string& format_id,
                           const std::optional<std::string>& file_set_id, const nlohmann::json& file_metadata,
                           const std::string& full_path);

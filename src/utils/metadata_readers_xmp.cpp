@@ -101,4 +101,17 @@ json extract_xmp_metadata_components(const std::string& file, std::optional<std:
   return components;
 }
 
+namespace {
+// The child-process reader of extract_metadata (extract_data_with_timeout),
+// with the arguments {"file_size": n}.
+std::optional<std::int64_t> size_argument(const json& args) {
+  if (args.is_object() && args.contains("file_size") && args["file_size"].is_number_integer())
+    return args["file_size"].get<std::int64_t>();
+  return std::nullopt;
+}
+const bool g_registered = register_data_extractor("extract_xmp_metadata_components", [](const std::string& source, const json& args) {
+  return extract_xmp_metadata_components(source, size_argument(args));
+});
+}  // namespace
+
 }  // namespace tsg::utils
