@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "tarnel/file_version.h"
 #include "tarnel_api_catalogue.h"
+#include "utils/metadata.h"
 
 namespace tsg {
 
@@ -60,7 +61,7 @@ json TarnelAPI::create_format(const std::string& asset_id, json& metadata, const
                               bool is_archive) {
   // Name, archive status and version stay the same over the retries; only
   // the components shrink.
-  const std::string name = format_name.empty() ? tarnel::format_name_from_metadata(metadata) : format_name;
+  const std::string name = format_name.empty() ? utils::format_name_from_metadata(metadata) : format_name;
   for (int attempt = retries_num;; ++attempt) {
     json body = {{"name", name},
                  {"components", metadata.is_object() ? metadata.value("components", json(nullptr)) : json(nullptr)},

@@ -84,29 +84,5 @@ FileVersion parse_file_version(const std::string& filename, const std::optional<
   return out;
 }
 
-std::string format_name_from_metadata(const nlohmann::json& metadata) {
-  auto truthy = [&](const char* key) {
-    return metadata.is_object() && metadata.contains(key) && metadata[key].is_boolean() && metadata[key].get<bool>();
-  };
-  auto is_subtitle = [&] {
-    if (!metadata.is_object() || !metadata.contains("format_metadata")) return false;
-    const auto& fm = metadata["format_metadata"];
-    if (!fm.is_object() || !fm.contains("format") || !fm["format"].is_string()) return false;
-    const std::string format = fm["format"].get<std::string>();
-    return format == "TTML" || format == "N19" || format == "SCC" || format == "SubRip" || format == "WebVTT";
-  };
-  std::string name = "Non-Media";
-  if (truthy("has_video")) {
-    name = "Video";
-  } else if (truthy("has_audio")) {
-    name = "Audio";
-  } else if (truthy("has_image")) {
-    name = "Image";
-  } else if (is_subtitle()) {
-    name = "SUBTITLES";
-  }
-  log().warning("Format name not provided, defaulting to {}", name);
-  return name;
-}
 
 }  // namespace tsg::tarnel

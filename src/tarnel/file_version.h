@@ -1,4 +1,4 @@
-// Version facts of a file name and the default format name of a metadata map.
+// Version facts of a file name.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,9 +24,5 @@ struct FileVersion {
 // not convert is logged and throws std::out_of_range.
 FileVersion parse_file_version(const std::string& filename, const std::optional<std::string>& asset_versions_suffix);
 
-// "Video" when `has_video`, else "Audio", "Image", "SUBTITLES" for a subtitle
-// map (format TTML, N19, SCC, SubRip or WebVTT), else "Non-Media"; warns
-// "Format name not provided, defaulting to <name>".
-std::string format_name_from_metadata(const nlohmann::json& metadata);
 
 }  // namespace tsg::tarnel

@@ -35,15 +35,5 @@ TEST(TarnelFileVersion, RejectsABadPatternAndAnOversizedNumber) {
   EXPECT_THROW(tarnel::parse_file_version("a_v99999999999999999999999.mov", SUFFIX), std::out_of_range);
 }
 
-TEST(TarnelFileVersion, FormatNameFromMetadata) {
-  using nlohmann::json;
-  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_video", true}, {"has_audio", true}}), "Video");
-  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_video", false}, {"has_audio", true}}), "Audio");
-  EXPECT_EQ(tarnel::format_name_from_metadata({{"has_image", true}}), "Image");
-  EXPECT_EQ(tarnel::format_name_from_metadata({{"format_metadata", {{"format", "SubRip"}}}}), "SUBTITLES");
-  EXPECT_EQ(tarnel::format_name_from_metadata({{"format_metadata", {{"format", "PDF"}}}}), "Non-Media");
-  EXPECT_EQ(tarnel::format_name_from_metadata(json()), "Non-Media");
-}
-
 }  // namespace
 }  // namespace tsg
