@@ -1,0 +1,176 @@
+// EXIF and IPTC-IIM data of images, read with Exiv2.
+#include "utils/metadata_readers.h"
+
+#include "logging.h"
+#include "utils/metadata.h"
+
+#include <exiv2/error.hpp>
+#include <exiv2/exif.hpp>
+#include <exiv2/image.hpp>
+#include <exiv2/iptc.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+using json = nlohmann::json;
+
+namespace tsg::utils {
+
+namespace {
+
+const logging::Logger& log() { return logging::get_logger("metadata"); }
+
+std::optional<std::int64_t> size_of(const std::string& file, std::optional<std::int64_t> file_size) {
+  if (file_size) return file_size;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) {
+    log().info("File missing {}", file);
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// The library reports through our own log, not on standard error.
+void quiet_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+}
+
+// Opens and reads the image's metadata; throws Exiv2::AnyError.
+Exiv2::Image::AutoPtr open_image(const std::string& file) {
+  quiet_library();
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file);
+  image->readMetadata();
+  return image;
+}
+
+// EXIF tags of the main image: IFD0, the EXIF and GPS sub-IFDs and the
+// interoperability IFD (not the thumbnail's IFD nor maker notes).
+bool is_main_image_group(const std::string& group) {
+  return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop";
+}
+
+// Position of the first byte that breaks UTF-8, or npos.
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// 'item' with backslashes and single quotes escaped.
+std::string quoted(const std::string& item) {
+  std::string out = "'";
+  for (char c : item) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+const std::map<int, const char*>& iptc_names() {
+  static const std::map<int, const char*> names = {
+      {5, "object name"}, {7, "edit status"}, {8, "editorial update"}, {10, "urgency"},
+      {12, "subject reference"}, {15, "category"}, {20, "supplemental category"}, {22, "fixture identifier"},
+      {25, "keywords"}, {26, "content location code"}, {27, "content location name"}, {30, "release date"},
+      {35, "release time"}, {37, "expiration date"}, {38, "expiration time"}, {40, "special instructions"},
+      {42, "action advised"}, {45, "reference service"}, {47, "reference date"}, {50, "reference number"},
+      {55, "date created"}, {60, "time created"}, {62, "digital creation date"}, {63, "digital creation time"},
+      {65, "originating program"}, {70, "program version"}, {75, "object cycle"}, {80, "by-line"},
+      {85, "by-line title"}, {90, "city"}, {92, "sub-location"}, {95, "province/state"},
+      {100, "country/primary location code"}, {101, "country/primary location name"},
+      {103, "original transmission reference"}, {105, "headline"}, {110, "credit"}, {115, "source"},
+      {116, "copyright notice"}, {118, "contact"}, {120, "caption/abstract"}, {121, "local caption"},
+      {122, "writer/editor"}, {130, "image type"}, {131, "image orientation"}, {135, "language identifier"}};
+  return names;
+}
+
+}  // namespace
+
+std::string iptc_dataset_name(int dataset) {
+  auto it = iptc_names().find(dataset);
+  return it != iptc_names().end() ? it->second : std::to_string(dataset);
+}
+
+json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> file_size) {
+  auto size = size_of(file, file_size);
+  if (!size || *size == 0) return nullptr;
+  json metadata = json::object();
+  try {
+    auto image = open_image(file);
+    for (const auto& datum : image->exifData()) {
+      if (!is_main_image_group(datum.groupName())) continue;
+      const std::string name = datum.tagName();
+      if (name.rfind("0x", 0) == 0) {
+        log().debug("Failed to read EXIF metadata of {}: unknown tag {}", file, name);
+        return nullptr;
+      }
+      metadata[name] = datum.toString();
+    }
+  } catch (const std::exception& e) {
+    log().debug("Failed to read EXIF metadata of {}: {}", file, e.what());
+    return nullptr;
+  }
+  if (metadata.empty()) return nullptr;
+  return metadata;
+}
+
+json extract_exif_metadata_component(const std::string& file, std::optional<std::int64_t> file_size) {
+  json metadata = extract_exif_metadata(file, file_size);
+  if (!metadata.is_object()) return nullptr;
+  return make_component("EXIF", "EXIF", metadata);
+}
+
+json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_size) {
+  auto size = size_of(file, file_size);
+  if (!size || *size == 0) return nullptr;
+  // Dataset number -> its values, in the order first seen.
+  std::vector<std::pair<int, std::vector<std::string>>> datasets;
+  try {
+    auto image = open_image(file);
+    for (const auto& datum : image->iptcData()) {
+      if (datum.record() != Exiv2::IptcDataSets::application2 || datum.tag() == 0) continue;
+      int tag = static_cast<int>(datum.tag());
+      auto it = std::find_if(datasets.begin(), datasets.end(), [&](const auto& d) { return d.first == tag; });
+      if (it == datasets.end()) it = datasets.insert(datasets.end(), {tag, {}});
+      it->second.push_back(datum.toString());
+    }
+  } catch (const std::exception& e) {
+    log().debug("Failed to read IPTC/IIM metadata of {}: {}", file, e.what());
+    return nullptr;
+  }
+  json metadata = json::object();
+  for (const auto& [tag, values] : datasets) {
+    bool decoded = std::all_of(values.begin(), values.end(), valid_utf8);
+    if (!decoded) {
+      log().debug("Failed to decode IPTC/IIM dataset {} of {}", tag, file);
+      break;
+    }
+    if (values.size() == 1) {
+      metadata[iptc_dataset_name(tag)] = values[0];
+    } else {
+      std::string text = "[";
+      for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + quoted(values[i]);
+      metadata[iptc_dataset_name(tag)] = text + "]";
+    }
+  }
+  if (metadata.empty()) return nullptr;
+  return metadata;
+}
+
+json extract_iptc_iim_component(const std::string& file, std::optional<std::int64_t> file_size) {
+  json metadata = extract_iptc_iim(file, file_size);
+  if (!metadata.is_object()) return nullptr;
+  return make_component("IPTC", "IPTC", metadata);
+}
+
+}  // namespace tsg::utils

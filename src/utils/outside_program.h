@@ -1,0 +1,53 @@
+// Running one outside program (REDline, EditReady, ffprobe, ExifTool, ...)
+// to its end under a time-out, with its output captured.
+//
+// The program is started from an argument list, never through a shell, found
+// on the search path when its name has no slash; it gets standard input from
+// /dev/null, its standard output and error on pipes, and no other descriptor.
+// With `new_session` it leads a new process session, and a time-out kills the
+// whole session (its own children too) before the error is thrown. Every
+// started program is reaped before run_program returns or throws.
+// Thread-safe; no shared state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tsg::utils {
+
+// The program ran but failed (thrown by callers that treat a failure as an error).
+class OutsideProgramError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The program did not end within its time-out and was killed.
+class ProgramTimeout : public OutsideProgramError {
+ public:
+  using OutsideProgramError::OutsideProgramError;
+};
+
+struct ProgramResult {
+  int returncode = 0;  // exit code, or minus the signal number
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// The path of an executable file named `name` in the directories of `path`
+// (absent: the PATH of this process); a name with a slash is checked as it
+// stands. Absent when there is none.
+std::optional<std::string> find_executable(const std::string& name,
+                                           const std::optional<std::string>& path = std::nullopt);
+
+// Runs `argv` to its end. `env` absent means the outside-program environment
+// (get_original_env). Throws ProgramTimeout ("Command '<program>' timed out
+// after <timeout> seconds") past `timeout_seconds`, ProcessStartError
+// (process_child.h) when the program cannot be started or found.
+ProgramResult run_program(const std::vector<std::string>& argv, double timeout_seconds,
+                          const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
+                          bool new_session = true);
+
+}  // namespace tsg::utils

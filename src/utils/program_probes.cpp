@@ -1,0 +1,23 @@
+#include "utils/program_probes.h"
+
+#include "logging.h"
+#include "tarnel_api.h"
+#include "utils/outside_program.h"
+
+namespace tsg::utils {
+
+namespace {
+const logging::Logger& log() { return logging::get_logger("transcoding"); }
+}  // namespace
+
+bool can_run_util(const std::string& util, bool silent) {
+  if (find_executable(util)) return true;
+  if (!silent) log().error("{}", color_string(util + " is missing.", {colors::RED}));
+  return false;
+}
+
+bool can_run_ffmpeg(bool silent) { return can_run_util("ffmpeg", silent); }
+
+bool can_run_exiftool(bool silent) { return can_run_util("exiftool", silent); }
+
+}  // namespace tsg::utils
