@@ -320,6 +320,25 @@ TEST_F(ExtractMetadata, ExtraSourcesAddTheirComponents) {
   EXPECT_EQ(map["warnings"], json::array());
 }
 
+TEST_F(ExtractMetadata, RealReadersAddExifIptcXmpAndFfprobeComponents) {
+  const std::string jpg = make_image("photo.jpg");
+  run("exiftool -overwrite_original -Artist=Tester -Keywords=alpha -Keywords=beta -XMP-dc:Creator=Tester '" + jpg +
+      "'");
+  json map = extract_metadata(jpg, false, {.extract_iptc_exif = true, .metadata_timeout = 30});
+  std::vector<std::string> types;
+  for (const auto& c : map["components"]) types.push_back(c["type"]);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "EXIF"), 1) << map.dump();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "IPTC"), 1) << map.dump();
+  EXPECT_GE(std::count(types.begin(), types.end(), "XMP"), 1) << map.dump();
+  EXPECT_TRUE(map["has_image"]);
+
+  json mov = extract_metadata(make_mov(), false, {.extract_iptc_exif = true, .metadata_timeout = 30});
+  const json& ffprobe = component(mov, "FFPROBE");
+  ASSERT_TRUE(ffprobe.is_object()) << mov.dump();
+  EXPECT_EQ(ffprobe["type"], "OTHER");
+  EXPECT_EQ(mov["warnings"], json::array());
+}
+
 // ---------------------------------------------------------------------------
 // extract_data_with_timeout
 // ---------------------------------------------------------------------------
