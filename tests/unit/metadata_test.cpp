@@ -228,9 +228,8 @@ TEST_F(ExtractMetadata, DocxTakesTheNonMediaDefaultsWithItsGeneralComponent) {
 }
 
 TEST_F(ExtractMetadata, MediaInfoTimeOutGivesTheDefaultsWithoutDefaultComponent) {
-  const std::string fifo = (dir_ / "x.mov").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  json map = extract_metadata(fifo, false, {.file_size = 100, .mediainfo_timeout = 1});
+  // No fresh start of the program reads a file within 10 ms.
+  json map = extract_metadata(make_mov("x.mov"), false, {.mediainfo_timeout = 0.01});
   EXPECT_EQ(map, json({{"components", json::array()},
                        {"format_metadata", json::object()},
                        {"has_video", false},
