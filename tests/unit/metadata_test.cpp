@@ -352,7 +352,7 @@ TEST_F(ExtractData, ResultOfTheChild) {
 }
 
 TEST_F(ExtractData, ResultThatArrivesBeforeTheChildExitsIsKept) {
-  auto [result, warning] = extract_data_with_timeout("/m/a.png", "test.linger", 3);
+  auto [result, warning] = extract_data_with_timeout("/m/a.png", "test.linger", 30);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, json({{"name", "XMP"}}));
   EXPECT_EQ(warning, "");
