@@ -14,6 +14,9 @@ namespace tsg::utils {
 // Child entry names.
 inline constexpr const char* MEDIAINFO_CHILD_ENTRY = "get_mediainfo";
 inline constexpr const char* EXTRACT_DATA_CHILD_ENTRY = "extract_data";
+// True once the MediaInfo entry is registered. Code that starts that child
+// reads it, so that a program linking the parent side links the entry too.
+extern const bool MEDIAINFO_CHILD_ENTRY_REGISTERED;
 
 // Shortest round-trip text of a floating value, ".0" when whole, exponent
 // form below 1e-4 and from 1e16 on ("1e+16", "1.5e-05").

@@ -145,8 +145,9 @@ int get_mediainfo_entry(const nlohmann::json& start_data) {
   return send_child_result_text(fd, text) ? 0 : 1;
 }
 
-const bool g_registered = register_child_entry(MEDIAINFO_CHILD_ENTRY, get_mediainfo_entry);
 }  // namespace
+
+const bool MEDIAINFO_CHILD_ENTRY_REGISTERED = register_child_entry(MEDIAINFO_CHILD_ENTRY, get_mediainfo_entry);
 
 void set_media_info_library(const std::string& soname) {
   std::lock_guard<std::mutex> lock(g_library_mutex);

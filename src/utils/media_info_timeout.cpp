@@ -80,6 +80,7 @@ std::optional<MediaInfoCustom> get_media_info_with_timeout(const std::string& so
   {
     std::unique_ptr<ResultChild> child;
     try {
+      if (!MEDIAINFO_CHILD_ENTRY_REGISTERED) throw std::logic_error("no MediaInfo child entry");
       child = std::make_unique<ResultChild>(MEDIAINFO_CHILD_ENTRY, nlohmann::json{{"source", source}}, "mediainfo");
     } catch (const std::exception& e) {
       log.error("Failed to start mediainfo subprocess for {}: {}", shown, e.what());

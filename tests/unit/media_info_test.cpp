@@ -155,18 +155,17 @@ TEST_F(MediaInfoRun, CacheEntryOfAGrownFileOrOlderThanThirtyDaysIsDropped) {
 }
 
 TEST_F(MediaInfoRun, TimeOutKillsTheChildAndLeavesNoZombie) {
-  // Opening a FIFO without a writer blocks the reader for good.
-  const std::string fifo = (dir_ / "x.mov").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No fresh start of the program reads a file within 10 ms.
+  const std::string mov = make_mov("x.mov");
   try {
-    get_media_info_with_timeout(fifo, false, {.timeout = 1, .cache_result = false});
+    get_media_info_with_timeout(mov, false, {.timeout = 0.01, .cache_result = false});
     FAIL() << "no time-out";
   } catch (const MediaInfoTimeoutError& e) {
-    EXPECT_EQ(std::string(e.what()), "1:Timeout error during mediainfo extraction \"" + fifo + "\"");
+    EXPECT_EQ(std::string(e.what()), "0.01:Timeout error during mediainfo extraction \"" + mov + "\"");
   }
   ASSERT_EQ(mediainfo_children().size(), 1u);
   EXPECT_TRUE(process_gone(mediainfo_children()[0]));
-  EXPECT_TRUE(sink_->contains("Kill mediainfo subprocess by timeout " + fifo));
+  EXPECT_TRUE(sink_->contains("Kill mediainfo subprocess by timeout " + mov));
 }
 
 TEST_F(MediaInfoRun, SkipsWithoutStartingAChild) {
