@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/checkpointer.h"
 #include "agent/helpers.h"
+#include "agent/scanner.h"
 
 #include "config.h"
 #include "logging.h"
@@ -43,7 +44,6 @@ struct Row {
 // Rows whose own work is built elsewhere: same construction flags as their
 // final agents, an empty loop pass.
 const Row kRows[] = {
-    {"agent.scanner", true, true, false},
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
     {"agent.file_monitor", true, false, true},
@@ -54,7 +54,6 @@ const Row kRows[] = {
     {"agent.file_set_downloader", true, false, false},
     {"agent.file_set_uploader", false, false, true},
     {"agent.file_server", false, false, false},
-    {"agent.priority_scanner", false, false, false},
 };
 
 void run_empty_agent(utils::AgentContext& context, const Row& row) {
@@ -65,6 +64,16 @@ void run_empty_agent(utils::AgentContext& context, const Row& row) {
   if (!row.log_queue) o.logging_queue.reset();
   Agent agent(config, std::move(o));
   agent.infinite_loop(context.signal_handler, [] {}, std::nullopt, "empty_pass");
+}
+
+// The main and the priority scanner: one scan pass per loop pass.
+void run_scanner(utils::AgentContext& context, bool main_scanner) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.transcoding = main_scanner;
+  o.main_scanner_agent = main_scanner;
+  o.logging_queue.reset();
+  run_scanner_process(config, std::move(o), context.signal_handler);
 }
 
 void run_checkpointer(utils::AgentContext& context) {
@@ -88,6 +97,9 @@ void run_initialize(utils::AgentContext& context) {
 const bool g_registered = [] {
   for (const Row& row : kRows)
     utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
+  utils::register_agent_entry("agent.scanner", [](utils::AgentContext& context) { run_scanner(context, true); });
+  utils::register_agent_entry("agent.priority_scanner",
+                              [](utils::AgentContext& context) { run_scanner(context, false); });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
