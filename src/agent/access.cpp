@@ -75,6 +75,11 @@ std::vector<std::string> matches_transcode_ignore_patterns(Agent& agent, const F
   return matches_of(agent, agent.transcode_ignore_patterns, file_model, full_file_path);
 }
 
+std::vector<std::string> matches_aggregate_ignore_patterns(Agent& agent, const FileModel* file_model,
+                                                           const std::optional<std::string>& full_file_path) {
+  return matches_of(agent, agent.aggregate_ignore_patterns, file_model, full_file_path);
+}
+
 std::vector<std::string> matches_auto_version_ignore_patterns(Agent& agent, const FileModel* file_model,
                                                               const std::optional<std::string>& full_file_path) {
   return matches_of(agent, agent.auto_version_ignore_patterns, file_model, full_file_path);

@@ -107,6 +107,7 @@ class AgentCloud {
 std::shared_ptr<AgentCloud> make_cloud(const Config& config, std::shared_ptr<TarnelAPI> api = nullptr);
 
 class Agent;
+class LucidLinkClient;
 
 // Seams to modules that come later. Process-wide; set before agents are built.
 struct AgentHooks {
@@ -209,6 +210,8 @@ class Agent {
   std::optional<std::string> root_collection_id;
   bool archive_scanned_files = false;
   nlohmann::json tarnel_data;  // the app data map
+  // LucidLink instances (configure_lucidlink, agent/lucidlink_instances.h).
+  std::vector<std::shared_ptr<LucidLinkClient>> lucidlink_instances;
 
   // --- paths ------------------------------------------------------------------
   std::string mount_point;

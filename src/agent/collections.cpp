@@ -74,7 +74,23 @@ void ensure_collection_row(const std::string& collection_id, const std::optional
 
 }  // namespace
 
-std::string get_collection_external_id(const std::string& storage_id) { return storage_id + "/"; }
+std::string get_collection_external_id(const std::string& storage_id) {
+  return get_collection_external_id(storage_id, std::nullopt, "");
+}
+
+std::string get_collection_external_id(const std::string& storage_id,
+                                       const std::optional<std::string>& root_collection_id,
+                                       const std::string& directory_path) {
+  std::string out = storage_id;
+  for (std::string part : {root_collection_id.value_or(""), directory_path}) {
+    part.erase(0, part.find_first_not_of('/') == std::string::npos ? part.size() : part.find_first_not_of('/'));
+    if (out.empty() || out.back() == '/')
+      out += part;
+    else
+      out += "/" + part;
+  }
+  return out;
+}
 
 json get_root_collection(Agent& agent, const std::optional<std::string>& mount_collection_id, bool raise_sys_exit) {
   TarnelAPI& api = api_of(agent);

@@ -61,6 +61,22 @@ void remove_file_local_transcode_jobs(const std::string& directory_path, const s
   tx.commit();
 }
 
+void remove_file_local_transfer_jobs(const std::string& directory_path, const std::string& filename,
+                                     const std::optional<std::string>& error_message) {
+  // Auto-upload rows: their cloud jobs are skipped before the rows go.
+  auto uploads = db.select<FileUploadModel>(kByPath, directory_path, filename);
+  if (uploads.empty()) return;
+  for (const auto& row : uploads) {
+    log().info("{}:{}:{}:Transfer job will be removed", row.asset_id ? row.asset_id->str() : "None",
+               row.remote_file_id ? row.remote_file_id->str() : "None",
+               row.tarnel_job_id ? row.tarnel_job_id->str() : "None");
+    if (row.tarnel_job_id)
+      schedule_job_status_update(directory_path, filename, row.tarnel_job_id->str(), "SKIPPED",
+                                 error_message.value_or("Local file record deleted"));
+  }
+  db.execute("DELETE FROM \"" + FileUploadModel::table().name + "\" " + kByPath, directory_path, filename);
+}
+
 void delete_related_file_records(const std::string& directory_path, const std::string& filename,
                                  const std::string& mount_point, bool repeat_ingest,
                                  const std::optional<std::string>& error_message) {
@@ -75,17 +91,7 @@ void delete_related_file_records(const std::string& directory_path, const std::s
   if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(directory_path, filename);
   del(HandleMissingFileQueueModel::table());
   remove_file_local_transcode_jobs(directory_path, filename, error_message.value_or("Local file record deleted"));
-  // Auto-upload rows: their cloud jobs are skipped before the rows go.
-  auto uploads = db.select<FileUploadModel>(kByPath, directory_path, filename);
-  for (const auto& row : uploads) {
-    log().info("{}:{}:{}:Transfer job will be removed", row.asset_id ? row.asset_id->str() : "None",
-               row.remote_file_id ? row.remote_file_id->str() : "None",
-               row.tarnel_job_id ? row.tarnel_job_id->str() : "None");
-    if (row.tarnel_job_id)
-      schedule_job_status_update(directory_path, filename, row.tarnel_job_id->str(), "SKIPPED",
-                                 error_message.value_or("Local file record deleted"));
-  }
-  if (!uploads.empty()) del(FileUploadModel::table());
+  remove_file_local_transfer_jobs(directory_path, filename, error_message);
   std::string key = join_relative_path(directory_path, filename);
   while (!key.empty() && key.front() == '/') key.erase(key.begin());
   for (const auto& task : db.select<TaskModel>("WHERE \"key\" = ?", key))

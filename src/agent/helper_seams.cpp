@@ -1,7 +1,8 @@
 // The helper seams that modules built since the helpers fill: the progress
-// journal and the cloud-object helpers.
+// journal, the cloud-object helpers and the record helpers.
 #include "agent/agent.h"
 #include "agent/helpers.h"
+#include "agent/records.h"
 #include "exceptions.h"
 #include "models.h"
 #include "tarnel/asset.h"
@@ -35,6 +36,12 @@ void install_journal_and_cloud_helper_seams() {
   };
   seams.get_local_storage_file = [](Agent& agent, const FileModel& file) -> nlohmann::json {
     return tarnel::get_local_storage_file(cloud_of(agent), file, agent.local_storage_id).value_or(nullptr);
+  };
+  seams.belongs_to_scan_directory_path = [](Agent& agent, const FileModel& file) {
+    return belongs_to_scan_directory_path(agent, file);
+  };
+  seams.remove_file_from_ingestion_queue = [](Agent& agent, FileModel& file, const std::string& error_message) {
+    remove_file_from_ingestion_queue(agent, file, false, error_message);
   };
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@ struct ChecksumQueueModel;
 namespace tsg::agent {
 
 class Agent;
+class LucidLinkClient;
 
 // The shared-cache toggles of this module.
 inline const char* const REMOVE_IGNORED_FILES_FROM_TRANSCODE_QUEUE = "remove_ignored_files_from_transcode_queue";
@@ -39,6 +41,26 @@ struct RedObjects {
   nlohmann::json asset;
   nlohmann::json format;
   nlohmann::json file_set;
+};
+
+// One MediaInfo run of a file: the result (null: none) or the text of the
+// time-out that stopped it.
+struct MediaInfoRun {
+  nlohmann::json media_info;
+  std::optional<std::string> timeout_error;
+};
+
+// What the cloud format of a scanned file is updated from.
+struct FormatUpdate {
+  std::string asset_id;
+  std::string format_id;
+  std::optional<std::string> file_set_id;
+  nlohmann::json media_info;
+  bool additional_metadata_extraction = true;
+  std::vector<std::string> image_extensions_override;
+  std::vector<std::string> video_extensions_override;
+  std::vector<std::string> audio_extensions_override;
+  long long extract_mediainfo_timeout = 60;
 };
 
 // Seams to the modules that fill them. Process-wide; set before agents run.
@@ -94,6 +116,23 @@ struct HelperSeams {
   std::function<void(Agent& agent, FileModel& file, const nlohmann::json& media_info,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
       queue_transcoding;
+  // Collection-map queues: queue the file's map request (unset: a request row
+  // of main.db); queue the deletion of the given collections of a file and
+  // answer the ids queued (unset: deletion rows of main.db).
+  std::function<void(Agent& agent, FileModel& file)> queue_collection_map_request;
+  std::function<std::vector<std::string>(Agent& agent, const FileModel& file,
+                                         const std::vector<std::string>& collection_ids)>
+      queue_collection_deletion;
+  // Metadata extraction: run MediaInfo on the file with its time-out, without
+  // reading data when `no_data_read_during_scan` is on (unset: no result);
+  // update the file's cloud format from a MediaInfo result (unset: nothing).
+  std::function<MediaInfoRun(Agent& agent, const FileModel& file)> get_media_info_with_timeout;
+  std::function<void(Agent& agent, const FormatUpdate& update)> update_format;
+  // LucidLink: a client of the instance at `url` (unset: a client that only
+  // holds its URL and mount point); ask each client for its mount point, true
+  // when one was found (unset: false).
+  std::function<std::shared_ptr<LucidLinkClient>(const std::string& url)> make_lucidlink_client;
+  std::function<bool(std::vector<std::shared_ptr<LucidLinkClient>>& clients)> get_lucidlink_mountpoints;
 };
 HelperSeams& helper_seams();
 
@@ -112,6 +151,8 @@ std::vector<std::string> matches_scan_ignore_patterns(Agent& agent, const FileMo
 std::vector<std::string> matches_transcode_ignore_patterns(
     Agent& agent, const FileModel* file_model = nullptr, const std::optional<std::string>& full_file_path = std::nullopt);
 std::vector<std::string> matches_auto_version_ignore_patterns(
+    Agent& agent, const FileModel* file_model = nullptr, const std::optional<std::string>& full_file_path = std::nullopt);
+std::vector<std::string> matches_aggregate_ignore_patterns(
     Agent& agent, const FileModel* file_model = nullptr, const std::optional<std::string>& full_file_path = std::nullopt);
 // Throws std::invalid_argument "Function arguments are missing" without a record or path.
 bool matches_upload_ignore_patterns(Agent& agent, const FileModel* file_model = nullptr,
@@ -156,6 +197,10 @@ bool validate_local_transcode(Agent& agent, const FreeSpaceReader& free_space = 
 void schedule_job_status_update(const std::string& directory_path, const std::string& filename,
                                 const std::string& job_id, const std::string& status,
                                 const std::string& error_message);
+// Logs and deletes the file's auto-upload rows, scheduling "SKIPPED" for each
+// cloud job with `error_message` ("Local file record deleted" when absent).
+void remove_file_local_transfer_jobs(const std::string& directory_path, const std::string& filename,
+                                     const std::optional<std::string>& error_message = std::nullopt);
 // Deletes the file's local transcoding jobs, scheduling one status update
 // per distinct cloud job.
 void remove_file_local_transcode_jobs(const std::string& directory_path, const std::string& filename,

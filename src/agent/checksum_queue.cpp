@@ -1,0 +1,77 @@
+// Queueing files for their checksum.
+#include "agent/checksum_queue.h"
+
+#include "agent/agent.h"
+#include "config.h"
+#include "database.h"
+#include "logging.h"
+#include "models.h"
+
+#include <algorithm>
+
+namespace tsg::agent {
+
+namespace {
+
+const logging::Logger& log() { return logging::get_logger("agent"); }
+
+ChecksumQueueModel queue_row(const FileModel& file, int priority) {
+  ChecksumQueueModel row;
+  row.directory_path = file.directory_path;
+  row.filename = file.filename;
+  row.size = file.size;
+  row.modification_date = file.modification_date;
+  row.modification_date_update_time = file.modification_date_update_time;
+  if (priority != 0)
+    row.priority = priority;
+  else
+    row.priority = file.ingest_priority != 0 ? file.ingest_priority : 5;
+  return row;
+}
+
+void log_already_scheduled(const ChecksumQueueModel& row) {
+  log().info("Checksum calculation already scheduled for {}", row.full_path_from_storage_root());
+}
+
+void insert_one_by_one(std::vector<ChecksumQueueModel>& rows) {
+  for (auto& row : rows) {
+    try {
+      db.atomic_save(row);
+    } catch (const AlreadyExistsError&) {
+      log_already_scheduled(row);
+    }
+  }
+}
+
+}  // namespace
+
+void schedule_checksum_calculation(const std::vector<FileModel>& files, int priority, int batch_size) {
+  const std::size_t batch = static_cast<std::size_t>(std::max(1, batch_size / 6));
+  for (std::size_t start = 0; start < files.size(); start += batch) {
+    std::size_t end = std::min(files.size(), start + batch);
+    std::vector<ChecksumQueueModel> rows;
+    rows.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) rows.push_back(queue_row(files[i], priority));
+    try {
+      ExecuteAtomic tx(db, ChecksumQueueModel::table(), "insert");
+      for (auto& row : rows) insert_row(tx.connection(), row);
+      tx.commit();
+    } catch (const AlreadyExistsError&) {
+      // The batch was rolled back; the rows that are new go in on their own.
+      for (auto& row : rows) {
+        row.id = 0;
+        row.stored_values.reset();
+      }
+      if (rows.size() > 1)
+        insert_one_by_one(rows);
+      else
+        log_already_scheduled(rows.front());
+    }
+  }
+}
+
+void schedule_checksum_calculation_if_enabled(Agent& agent, const std::vector<FileModel>& files, int priority) {
+  if (agent.config->enable_checksum_calculation) schedule_checksum_calculation(files, priority);
+}
+
+}  // namespace tsg::agent
