@@ -155,8 +155,8 @@ class ScannerAgent : public Agent {
   std::vector<std::string> _prio_scan_queue;
   std::vector<std::string> proxy_suffixes;
 
-  // Seams: the folder listing, and the checksum request of new files
-  // (unset: nothing is queued).
+  // Seams: the folder listing, and the checksum request of new files (by
+  // default the checksum queue; unset: nothing is queued).
   std::shared_ptr<scan::DirectoryLister> directory_lister;
   std::function<void(const std::vector<FileModel>& files)> schedule_checksum_calculation;
 

@@ -2,6 +2,7 @@
 // listing of one folder and the parallel breadth-first walk.
 #include "agent/scanner.h"
 
+#include "agent/checksum_queue.h"
 #include "agent/ignore_patterns.h"
 #include "config.h"
 #include "logging.h"
@@ -118,6 +119,9 @@ int64_t get_prio_for_file(const scan::FileIdentity& file, const PrioDirs& prio_d
 
 ScannerAgent::ScannerAgent(const Config& cfg, AgentOptions options) : Agent(cfg, scanner_options(std::move(options))) {
   directory_lister = scan::system_directory_lister();
+  schedule_checksum_calculation = [this](const std::vector<FileModel>& files) {
+    schedule_checksum_calculation_if_enabled(*this, files);
+  };
   prio_dirs = set_prio_scan_dirs();
   std::vector<std::string> keys;
   for (const auto& [dir, priority] : prio_dirs) keys.push_back(dir);

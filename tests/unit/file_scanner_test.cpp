@@ -37,7 +37,7 @@ TEST_F(ScannerTest, FirstPassInsertsScannerRowsAndAncestorsSecondPassInsertsNoth
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->transferring);
   EXPECT_EQ(folder->transferring_agent_name, "scanner");
-  EXPECT_EQ(checksum_requests, (std::vector<std::string>{"proj/shots/a.mov", "proj/shots/take1/c.mov"}));
+  EXPECT_EQ(checksum_queue(), (std::vector<std::string>{"proj/shots/a.mov", "proj/shots/take1/c.mov"}));
   EXPECT_EQ(scanner.last_pass_new_rows, 5);
   EXPECT_EQ(utils::CachedProperty("scanned_files_count").get_value(), 2);
   EXPECT_EQ(utils::CachedProperty("scanned_folders_count").get_value(), 1);
@@ -46,7 +46,7 @@ TEST_F(ScannerTest, FirstPassInsertsScannerRowsAndAncestorsSecondPassInsertsNoth
   scanner.diff_scanned_files();
   EXPECT_EQ(rows().size(), before);
   EXPECT_EQ(scanner.last_pass_new_rows, 0);
-  EXPECT_EQ(checksum_requests.size(), 2u);
+  EXPECT_EQ(checksum_queue().size(), 2u);
   EXPECT_TRUE(queue().empty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(ScannerTest, ChecksumsOffQueueNoChecksumRequest) {
   auto& scanner = make_scanner({{"scan_directories", {"media"}}}, {{"enable_checksum_calculation", "false"}});
   scanner.diff_scanned_files();
   EXPECT_TRUE(row("media", "a.mov"));
-  EXPECT_TRUE(checksum_requests.empty());
+  EXPECT_TRUE(checksum_queue().empty());
 }
 
 TEST_F(ScannerTest, ScanDirectoryAtTheMountPointHasTopLevelRowsWithTheEmptyPath) {
@@ -289,7 +289,7 @@ TEST_F(ScannerTest, MissingFileCacheRestoresSameSizeOnly) {
   EXPECT_EQ(changed->size, 3);
   EXPECT_TRUE(db_files_cache.select<MissingFileCacheModel>("").empty());
   // Only the file without a checksum asks for one.
-  EXPECT_EQ(checksum_requests, (std::vector<std::string>{"s/changed.mov"}));
+  EXPECT_EQ(checksum_queue(), (std::vector<std::string>{"s/changed.mov"}));
 }
 
 TEST_F(ScannerTest, SidecarRequiredKeepsMediaOnlyWithItsMetadataFile) {

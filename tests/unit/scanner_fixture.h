@@ -38,9 +38,6 @@ class ScannerTest : public AgentHelpersTest {
     o.main_scanner_agent = main;
     scanner_.reset();
     scanner_ = std::make_unique<agent::ScannerAgent>(Config((dir / "none.ini").string(), overrides), std::move(o));
-    scanner_->schedule_checksum_calculation = [this](const std::vector<FileModel>& files) {
-      for (const auto& f : files) checksum_requests.push_back(f.full_path());
-    };
     return *scanner_;
   }
 
@@ -69,8 +66,14 @@ class ScannerTest : public AgentHelpersTest {
     return false;
   }
 
+  // The checksum queue's rows, in order.
+  std::vector<std::string> checksum_queue() {
+    std::vector<std::string> out;
+    for (const auto& r : db.select<ChecksumQueueModel>("ORDER BY \"id\"")) out.push_back(r.full_path_from_storage_root());
+    return out;
+  }
+
   std::unique_ptr<agent::ScannerAgent> scanner_;
-  std::vector<std::string> checksum_requests;
 };
 
 }  // namespace tsg::testing
