@@ -36,6 +36,13 @@ struct FileModel;
 namespace tsg::agent {
 
 struct IgnorePatterns;
+
+// Shared-cache keys of the scanner module: the counter of validation passes
+// and the toggles that tell the ingest worker to re-check its queue.
+inline const char* const EMPTY_COLLECTION_MAP_CHECK = "empty_collection_map_check";
+inline const char* const INGEST_QUEUE_IGNORE_PATTERN_CHANGED = "ingest_queue_ignore_pattern_changed";
+inline const char* const INGEST_QUEUE_SCAN_DIRECTORIES_CHANGED = "ingest_queue_scan_directories_changed";
+
 using IdentitySet = std::unordered_set<scan::FileIdentity, scan::FileIdentityHash>;
 
 // A listing that timed out ("Operation timed out"): it ends the pass.
@@ -80,8 +87,9 @@ struct ScanRow {
   bool ingest_revoked = false;
 };
 
+// New rows are named by identity only: a pass may insert millions of rows.
 struct DiffResult {
-  std::vector<FileModel> new_rows;
+  std::vector<scan::FileIdentity> new_rows;
   std::vector<ScanRow> missing;
 };
 

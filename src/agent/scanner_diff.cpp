@@ -275,7 +275,7 @@ DiffResult ScannerAgent::diff_scanned_folders(const std::vector<scan::FileIdenti
       log().debug("{}: folder row exists already", c.str());
       continue;
     }
-    result.new_rows.push_back(std::move(f));
+    result.new_rows.push_back(c);
   }
   for (auto& r : rows)
     if (!candidates.count(r.identity) && may_be_missing(r, max_file_id, partial_dirs)) result.missing.push_back(r);
@@ -324,7 +324,7 @@ DiffResult ScannerAgent::diff_scanned_folder_files(const std::vector<scan::FileI
         if (!f.is_directory() && !f.checksum) to_sum.push_back(f);
       if (!to_sum.empty()) schedule_checksum_calculation(to_sum);
     }
-    for (auto& f : chunk_rows) result.new_rows.push_back(std::move(f));
+    for (const auto& f : chunk_rows) result.new_rows.push_back(scan::identity_of(f));
   }
   recovered_sizes_.clear();
   IdentitySet candidates(scanned_folder_files.begin(), scanned_folder_files.end());
@@ -456,7 +456,7 @@ void ScannerAgent::diff_scanned_files() {
 
         DiffResult folder_diff = diff_scanned_folders(folders, batch.scanned_dirs, max_file_id, batch.partial_dirs);
         for (const auto& f : folder_diff.new_rows)
-          if (reported_new_folders.insert(scan::identity_of(f)).second) ++new_rows;
+          if (reported_new_folders.insert(f).second) ++new_rows;
         auto old_files = read_folder_rows(batch.scanned_dirs, false, variable_limit(*config));
         DiffResult file_diff = diff_scanned_folder_files(files, old_files, max_file_id, batch.partial_dirs);
         new_rows += static_cast<int64_t>(file_diff.new_rows.size());
