@@ -11,6 +11,7 @@
 #include "agent/file_worker.h"
 #include "agent/helpers.h"
 #include "agent/transfers/transfer_agents.h"
+#include "agent/scanner.h"
 
 #include "config.h"
 #include "logging.h"
@@ -46,14 +47,12 @@ struct Row {
 // Rows whose own work is built elsewhere: same construction flags as their
 // final agents, an empty loop pass.
 const Row kRows[] = {
-    {"agent.scanner", true, true, false},
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
     {"agent.file_server", false, false, false},
-    {"agent.priority_scanner", false, false, false},
 };
 
 void run_empty_agent(utils::AgentContext& context, const Row& row) {
@@ -78,6 +77,16 @@ void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(A
 
 const Row kDownloaderRow = {"agent.file_set_downloader", true, false, false};
 const Row kUploaderRow = {"agent.file_set_uploader", false, false, true};
+
+// The main and the priority scanner: one scan pass per loop pass.
+void run_scanner(utils::AgentContext& context, bool main_scanner) {
+  Config config = config_of(context);
+  AgentOptions o = options_of(context);
+  o.transcoding = main_scanner;
+  o.main_scanner_agent = main_scanner;
+  o.logging_queue.reset();
+  run_scanner_process(config, std::move(o), context.signal_handler);
+}
 
 void run_checkpointer(utils::AgentContext& context) {
   Config config = config_of(context);
@@ -106,6 +115,9 @@ const bool g_registered = [] {
   utils::register_agent_entry(kUploaderRow.target, [](utils::AgentContext& context) {
     run_pass_agent(context, kUploaderRow, transfers::file_set_uploader_pass, "file_set_uploader");
   });
+  utils::register_agent_entry("agent.scanner", [](utils::AgentContext& context) { run_scanner(context, true); });
+  utils::register_agent_entry("agent.priority_scanner",
+                              [](utils::AgentContext& context) { run_scanner(context, false); });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);
