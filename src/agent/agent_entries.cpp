@@ -10,6 +10,7 @@
 #include "agent/file_monitor.h"
 #include "agent/file_worker.h"
 #include "agent/helpers.h"
+#include "agent/transfers/download_job.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
 
@@ -110,7 +111,12 @@ const bool g_registered = [] {
   for (const Row& row : kRows)
     utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
   utils::register_agent_entry(kDownloaderRow.target, [](utils::AgentContext& context) {
-    run_pass_agent(context, kDownloaderRow, transfers::file_set_downloader_pass, "file_set_downloader");
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.transcoding = kDownloaderRow.transcoding;
+    if (!kDownloaderRow.log_queue) o.logging_queue.reset();
+    Agent agent(config, std::move(o));
+    transfers::run_file_set_downloader(agent, context.signal_handler);
   });
   utils::register_agent_entry(kUploaderRow.target, [](utils::AgentContext& context) {
     run_pass_agent(context, kUploaderRow, transfers::file_set_uploader_pass, "file_set_uploader");

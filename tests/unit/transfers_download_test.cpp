@@ -1,0 +1,232 @@
+// Download jobs against the cloud fake, whose own object store plays a
+// GCS-like source storage.
+#include "agent/transfers/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent_helpers_fixture.h"
+#include "database.h"
+#include "models.h"
+#include "tarnel_api.h"
+#include "utils/http.h"
+
+namespace tsg::transfers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AgentCloudTest;
+using testing::HELPER_STORAGE_ID;
+
+const std::string SOURCE = "5a000000-0000-4000-8000-0000000000a1";
+const std::string ASSET = "5a000000-0000-4000-8000-0000000000a2";
+const std::string FORMAT = "5a000000-0000-4000-8000-0000000000a3";
+const std::string SET = "5a000000-0000-4000-8000-0000000000a4";
+const std::string JOB = "5a000000-0000-4000-8000-0000000000a5";
+const std::string STEP = "5a000000-0000-4000-8000-0000000000a6";
+const std::string TRANSFER = "5a000000-0000-4000-8000-0000000000a7";
+const std::string FILE_A = "5a000000-0000-4000-8000-0000000000b1";
+const std::string FILE_B = "5a000000-0000-4000-8000-0000000000b2";
+
+class TransfersDownload : public AgentCloudTest {
+ protected:
+  void SetUp() override {
+    AgentCloudTest::SetUp();
+    fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"},
+                                            {"settings", json::object()}},
+                                           {{"id", SOURCE}, {"name", "gcs"}, {"method", "GCS"},
+                                            {"settings", json::object()}}})},
+                 {"assets", json::array({{{"id", ASSET}, {"status", "ACTIVE"}}})},
+                 {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"name", "ORIGINAL"}}})},
+                 {"file_sets", json::array({{{"id", SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                                             {"storage_id", SOURCE}, {"status", "ACTIVE"}}})},
+                 {"jobs", json::array({{{"id", JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
+                                        {"steps", json::array({{{"id", STEP}}})}}})}});
+  }
+  agent::Agent& start() {
+    auto& agent = make_agent({{"allow_access_outside_scan_directories", true}});
+    agent.allow_access_outside_scan_directories = true;
+    return agent;
+  }
+  // One source file whose bytes lie in the fake's object store.
+  void add_source(const std::string& id, const std::string& name, const std::string& data,
+                  const std::string& advertise = "crc32c") {
+    utils::HttpRequest put;
+    put.method = "PUT";
+    put.url = fake_->url + "/objects/" + name;
+    put.body = data;
+    put.headers.push_back({"x-fake-advertise", advertise});
+    utils::perform(put);
+    fake_->seed({{"files", json::array({{{"id", id}, {"asset_id", ASSET}, {"file_set_id", SET}, {"name", name},
+                                         {"original_name", name}, {"directory_path", "src"},
+                                         {"size", static_cast<long long>(data.size())}, {"status", "CLOSED"},
+                                         {"url", fake_->url + "/objects/" + name}}})}});
+  }
+  json record(const json& extra = json::object()) {
+    json r = {{"id", TRANSFER},
+              {"job_id", JOB},
+              {"transfer_type", "GENERAL"},
+              {"destination_directory_path", "in"},
+              {"destination_filename", "clip.mov"},
+              {"destination_file_set_name", "clip"},
+              {"original_storage_id", SOURCE},
+              {"asset_id", ASSET},
+              {"format_id", FORMAT},
+              {"file_set_id", SET},
+              {"component_ids", json::array()},
+              {"job_steps", {{"transfer_file", STEP}}}};
+    r.update(extra);
+    return r;
+  }
+  json find(const std::string& table, const std::string& id) {
+    for (const auto& r : fake_->state()[table])
+      if (r.value("id", "") == id) return r;
+    return nullptr;
+  }
+  json local_files() {
+    json out = json::array();
+    for (const auto& r : fake_->state()["files"])
+      if (r.value("storage_id", "") == HELPER_STORAGE_ID) out.push_back(r);
+    return out;
+  }
+  void run(agent::Agent& agent, json r, bool expect_error = false) {
+    FileSetDownloaderAgent downloader(agent);
+    downloader.download_chunk_size = 64;
+    auto lock = std::make_shared<std::mutex>();
+    if (expect_error)
+      EXPECT_ANY_THROW(downloader.download_file_set(JOB, SET, r, lock));
+    else
+      downloader.download_file_set(JOB, SET, r, lock);
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(TransfersDownload, AGeneralDownloadLandsNumberedFilesClosesRecordsAndFinishes) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));    // one GET
+  add_source(FILE_B, "b.mov", std::string(300, 'b'));   // five ranges
+  run(agent, record());
+  EXPECT_EQ(read(mnt() + "/in/clip_001.mov"), std::string(50, 'a'));
+  EXPECT_EQ(read(mnt() + "/in/clip_002.mov"), std::string(300, 'b'));
+  json files = local_files();
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f["status"], "CLOSED");
+    EXPECT_TRUE(f.contains("file_date_modified"));
+  }
+  auto rows = db_files.select<FileModel>("WHERE \"file_type\" = 'FILE' ORDER BY \"filename\"");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_FALSE(row.transferring);
+    EXPECT_TRUE(row.local_file_id.has_value());
+  }
+  EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
+  EXPECT_FALSE(fake_->requests("POST", "history").empty());
+}
+
+TEST_F(TransfersDownload, AnExistingDestinationFailsWithTheConflictTextAndWritesHistory) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  fs::create_directories(mnt() + "/in");
+  std::ofstream(mnt() + "/in/clip.mov") << "mine";
+  run(agent, record());
+  EXPECT_EQ(read(mnt() + "/in/clip.mov"), "mine");
+  EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
+  EXPECT_NE(find("jobs", JOB).value("error_message", "").find("clip.mov"), std::string::npos);
+  EXPECT_FALSE(fake_->requests("POST", "history").empty());
+  EXPECT_TRUE(local_files().empty());
+}
+
+TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
+  struct Case {
+    json extra;
+    std::vector<std::string> drop;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"original_storage_id", HELPER_STORAGE_ID}}, {}, "Invalid request!"},
+      {json::object(), {"format_id"}, "format_id"},
+      {{{"asset_id", "5a000000-0000-4000-8000-0000000000ff"}}, {}, "Asset<5a000000-0000-4000-8000-0000000000ff> not found!"},
+      {{{"transfer_type", "ARCHIVE"}}, {}, "not available yet"},
+  };
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  for (const auto& c : cases) {
+    fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
+                                        {"steps", json::array({{{"id", STEP}}})}}})}});
+    json r = record(c.extra);
+    for (const auto& k : c.drop) r.erase(k);
+    run(agent, r, true);
+    EXPECT_EQ(find("jobs", JOB)["status"], "FAILED") << c.text;
+    EXPECT_NE(find("jobs", JOB).value("error_message", "").find(c.text), std::string::npos)
+        << find("jobs", JOB).dump();
+    EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov"));
+  }
+}
+
+TEST_F(TransfersDownload, AChecksumMismatchFailsTheFileAndLeavesNothingUnderTheName) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(300, 'a'));
+  // The advertised CRC-32C is of other bytes.
+  utils::HttpRequest put;
+  put.method = "PUT";
+  put.url = fake_->url + "/objects/other";
+  put.body = std::string(300, 'z');
+  put.headers.push_back({"x-fake-advertise", "crc32c"});
+  utils::perform(put);
+  json uploads = fake_->state()["uploads"];
+  std::string wrong;
+  for (const auto& u : uploads)
+    if (u["id"] == "other") wrong = u["goog_hash"];
+  fake_->seed({{"uploads", json::array({{{"id", "a.mov"}, {"size", 300}, {"goog_hash", wrong}}})}});
+  run(agent, record(), true);
+  json files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "FAILED");
+  EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov") && fs::file_size(mnt() + "/in/clip.mov") > 0);
+  EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
+}
+
+TEST_F(TransfersDownload, AnAbsentSourceObjectMarksTheSourceMissing) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  utils::HttpRequest del;
+  del.method = "DELETE";
+  del.url = fake_->url + "/objects/a.mov";
+  utils::perform(del);
+  run(agent, record(), true);
+  EXPECT_EQ(find("files", FILE_A)["status"], "MISSING");
+  EXPECT_NE(find("jobs", JOB).value("error_message", "").find("is missing!"), std::string::npos);
+}
+
+TEST_F(TransfersDownload, ASecondTransferToAPathBeingWrittenIsRefusedWithTheFirstJobsId) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  const std::string first_job = "5a000000-0000-4000-8000-0000000000c1";
+  const std::string first_transfer = "5a000000-0000-4000-8000-0000000000c2";
+  DownloadRequestModel row;
+  row.transfer_id = Uuid(first_transfer);
+  row.status = "STARTED";
+  row.transfer_data = {{"id", first_transfer}, {"job_id", first_job}};
+  db.atomic_save(row);
+  fs::create_directories(mnt() + "/in");
+  ASSERT_TRUE(acquire_download_destination_lock(mnt() + "/in", "clip.mov", first_transfer).first);
+  std::ofstream(mnt() + "/in/clip.mov").flush();  // the first download's placeholder
+  run(agent, record(), true);
+  EXPECT_NE(find("jobs", JOB).value("error_message", "").find("Another transfer job present <" + first_job + ">"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(mnt() + "/in/clip.mov"));
+  EXPECT_FALSE(acquire_download_destination_lock(mnt() + "/in", "clip.mov", TRANSFER).first);
+}
+
+}  // namespace
+}  // namespace tsg::transfers
