@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/transfers/destination_folders.h"
 #include "agent_helpers_fixture.h"
 #include "database.h"
 #include "models.h"
@@ -130,7 +131,7 @@ TEST_F(TransfersDownload, AGeneralDownloadLandsNumberedFilesClosesRecordsAndFini
     EXPECT_TRUE(row.local_file_id.has_value());
   }
   EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
-  EXPECT_FALSE(fake_->requests("POST", "history").empty());
+  EXPECT_FALSE(fake_->requests("history").empty());
 }
 
 TEST_F(TransfersDownload, AnExistingDestinationFailsWithTheConflictTextAndWritesHistory) {
@@ -142,7 +143,7 @@ TEST_F(TransfersDownload, AnExistingDestinationFailsWithTheConflictTextAndWrites
   EXPECT_EQ(read(mnt() + "/in/clip.mov"), "mine");
   EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
   EXPECT_NE(find("jobs", JOB).value("error_message", "").find("clip.mov"), std::string::npos);
-  EXPECT_FALSE(fake_->requests("POST", "history").empty());
+  EXPECT_FALSE(fake_->requests("history").empty());
   EXPECT_TRUE(local_files().empty());
 }
 
