@@ -21,12 +21,11 @@
 // uses its own journal recorder.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include "exceptions.h"
 
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,9 @@ namespace tsg::agent {
 
 class ScannerAgent;
 
-// A file whose ingest must be tried again in a later pass (asset deleted,
-// asset in the recycle bin, versions locked, ...).
-class FileIngestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// FileIngestError (exceptions.h): a file whose ingest must be tried again in a
+// later pass (asset deleted, asset in the recycle bin, versions locked, ...).
+using tsg::FileIngestError;
 
 // The pool's handler: folders first, then files, then the collected sidecars.
 void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files);
