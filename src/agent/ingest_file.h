@@ -23,10 +23,14 @@
 
 #include "exceptions.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tsg {
@@ -49,5 +53,39 @@ void handle_new_directories(ScannerAgent& agent, std::vector<FileModel>& new_fil
 // True when a row one version below (same folder, name root and extension) is
 // still transferring and not faulty: the row must wait.
 bool wait_for_previous_version_ingest(ScannerAgent& agent, const FileModel& file);
+
+// ---- the steps of the per-file decision; each is true when it dealt with the row ----
+bool is_faulty_file(ScannerAgent& agent, FileModel& file);
+bool possibly_rediscovered(ScannerAgent& agent, FileModel& file);
+bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file);
+bool close_new_file_inside_edit_proxy_folders(ScannerAgent& agent, FileModel& file);
+bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel& file);
+// The remote storage's cloud file at the relative path, or null.
+nlohmann::json remote_storage_match_found(TarnelAPI& tarnel_api, const std::string& file_relative_path,
+                                          const std::string& remote_storage_id,
+                                          const std::string& remote_storage_method, const std::string& remote_path,
+                                          const std::string& file_type = "FILE");
+// Asset ids of earlier versions: (available, busy).
+std::pair<std::set<std::string>, std::set<std::string>> get_file_related_asset_ids(ScannerAgent& agent,
+                                                                                   const FileModel& file);
+bool create_new_asset_version(ScannerAgent& agent, FileModel& file, const std::set<std::string>& available_asset_ids,
+                              const std::set<std::string>& busy_asset_ids);
+// Throws FileIngestError while the row has retries left; returns to let the
+// caller go on once they are used up.
+void handle_asset_version_lock_exception(ScannerAgent& agent, const FileModel& file, double lock_sleep_time = 1);
+bool aggregate_with_matching_version_file(ScannerAgent& agent, FileModel& file);
+
+// ---- registration ----
+// A new asset (or the given one, `asset` a map) with its format, file set and
+// file; false after a cloud error (logged "Asset was not created!").
+bool register_asset(ScannerAgent& agent, FileModel& new_file, const nlohmann::json* asset = nullptr);
+// The format, file set and file of the row's asset; cloud errors are raised.
+void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const std::string& format_name = "ORIGINAL");
+// The row joins the previous row's asset with a new format; false after a cloud error.
+bool add_to_previous_asset(ScannerAgent& agent, const FileModel& previous_file, FileModel& new_file,
+                           const std::string& format_name);
+
+// Pause of the version-lock rule (tests replace it).
+extern std::function<void(double seconds)> ingest_sleeper;
 
 }  // namespace tsg::agent
