@@ -230,7 +230,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
         if (agent.aggregate_only_on_same_storage && candidate.value("storage_id", "") != agent.local_storage_id)
           continue;
         found = candidate;
-        if (asset.value("type", "") != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
+        if (asset.value("type", asset.value("asset_type", "")) != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
       }
     }
   }
