@@ -144,11 +144,11 @@ TEST_F(IngestFileTest, ChecksumMatchMovesOnlyAFileWhoseOldPathIsGone) {
     SCOPED_TRACE(c.name);
     fake_->reset();
     fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"}}})}});
+    auto& agent = scanner();
     db_files.execute("DELETE FROM \"filemodel\"");
     db.execute("DELETE FROM \"handlemissingfilequeuemodel\"");
     remove("old");
     remove("new");
-    auto& agent = scanner();
     ingest(agent, new_row("old", "m.txt", "same bytes", sum));
     ASSERT_EQ(table("files").size(), 1u);
     auto old_row = *row("old", "m.txt");
@@ -188,9 +188,9 @@ TEST_F(IngestFileTest, VersionFileJoinsEarlierAssetAndLockedVersionsRetryUpToNin
     fake_->reset();
     fake_->clear_faults();
     fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"}}})}});
+    auto& agent = scanner({{"asset_versions_suffix", "_v#"}});
     db_files.execute("DELETE FROM \"filemodel\"");
     db_progress.execute("DELETE FROM \"progressrecord\"");
-    auto& agent = scanner({{"asset_versions_suffix", "_v#"}});
     ingest(agent, new_row("clips", "clip_v1.txt", "one"));
     ASSERT_TRUE(row("clips", "clip_v1.txt")->asset_id);
     if (c.locked) fake_->add_fault({{"method", "POST"}, {"path", "versions/$"}, {"status", 423}, {"times", 100}});
@@ -211,13 +211,14 @@ TEST_F(IngestFileTest, VersionFileJoinsEarlierAssetAndLockedVersionsRetryUpToNin
 }
 
 TEST_F(IngestFileTest, PlaceholderNamedByFileNameBecomesTheAsset) {
-  fake_->seed({{"assets", json::array({{{"id", "0f0f0f0f-0000-1000-8000-0000000000aa"}, {"asset_type", "PLACEHOLDER"},
+  fake_->seed({{"assets", json::array({{{"id", "0f0f0f0f-0000-1000-8000-0000000000aa"}, {"type", "PLACEHOLDER"}, {"asset_type", "PLACEHOLDER"},
                                         {"status", "ACTIVE"}, {"external_id", "p.txt"}, {"title", "p"}}})}});
   auto& agent = scanner({{"filename_is_external_id", true}});
   ingest(agent, new_row("", "p.txt"));
   auto r = *row("", "p.txt");
   EXPECT_FALSE(r.transferring);
   ASSERT_EQ(table("assets").size(), 1u);
+  EXPECT_EQ(table("assets")[0]["type"], "ASSET");
   EXPECT_EQ(table("assets")[0]["asset_type"], "ASSET");
   EXPECT_EQ(r.asset_id->str(), "0f0f0f0f-0000-1000-8000-0000000000aa");
   ASSERT_EQ(table("formats").size(), 1u);
