@@ -165,7 +165,8 @@ json remote_storage_match_found(TarnelAPI& tarnel_api, const std::string& file_r
 bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel& file) {
   if (!agent.remote_storage_id || should_add_uuid_to_remote_filename(agent)) return false;
   TarnelAPI& cloud = api(agent);
-  std::string method = remote_storage_method(agent).value("method", "");
+  json method_value = remote_storage_method(agent);
+  std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   json match = remote_storage_match_found(cloud, file.full_path(), *agent.remote_storage_id, method, agent.remote_path);
   if (match.is_null()) return false;
   if (match.value("type", "") == "DIRECTORY") {

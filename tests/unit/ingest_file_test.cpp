@@ -238,5 +238,22 @@ TEST_F(IngestFileTest, IdenticalFileJoinsTheAssetOfTheFirst) {
   EXPECT_TRUE(logged("Aggregated with identical file"));
 }
 
+// A remote-storage file at the row's path that is bound to no asset is
+// passed over: the row becomes its own asset in the same pass.
+TEST_F(IngestFileTest, RemoteStorageMatchWithoutAssetIsPassedOver) {
+  const std::string remote = "5a5a5a5a-0000-1000-8000-000000000077";
+  fake_->seed({{"storages", json::array({{{"id", remote}, {"method", "S3"}, {"purpose", "FILES"}, {"name", "r"},
+                                          {"settings", {{"add_uuid_to_filenames", false}}}}})},
+               {"files", json::array({{{"storage_id", remote}, {"directory_path", ""}, {"name", "r.txt"},
+                                       {"type", "FILE"}, {"status", "CLOSED"}}})}});
+  auto& agent = scanner({{"remote_storage_id", remote}});
+  ingest(agent, new_row("", "r.txt"));
+  auto r = *row("", "r.txt");
+  EXPECT_TRUE(logged("file not bound to asset!"));
+  EXPECT_FALSE(r.transferring);
+  EXPECT_EQ(table("assets").size(), 1u);
+  EXPECT_FALSE(r.remote_file_id.has_value());
+}
+
 }  // namespace
 }  // namespace tsg::testing
