@@ -102,7 +102,13 @@ def get_storage_files(state, req):
     records = state.select("files", storage_id=req.params["storage_id"])
     if req.arg("path") is not None:
         separator = req.arg("path_separator") or "/"
-        records = [r for r in records if path_of(r, separator) == req.arg("path")]
+        if req.arg("checksum") is not None:
+            # Path and checksum together: the file of that name and checksum,
+            # wherever it lies now (how a moved file is found again).
+            name = req.arg("path").rsplit(separator, 1)[-1]
+            records = [r for r in records if r.get("name") == name]
+        else:
+            records = [r for r in records if path_of(r, separator) == req.arg("path")]
     records = filter_records(records, req, skip=("path", "path_separator"))
     return 200, page_of_files(state, req, records)
 
