@@ -64,7 +64,7 @@ class FakeBucket {
   std::multiset<long long> part_puts;
   std::function<int(long long part)> part_status;  // 0: normal
   bool omit_etag = false;
-  bool list_forgets = false;  // listing answers 404 though the upload exists
+  bool abort_keeps_upload = false;  // after an abort the listing answers 200 with no part
   int next_id = 1;
 
   static std::string key_of(const std::string& url) {
@@ -103,7 +103,7 @@ class FakeBucket {
       }
     } else if (r.method == "GET" && !upload_id.empty()) {
       calls.push_back("GET list");
-      if (!uploads.count(upload_id) || list_forgets) {
+      if (!uploads.count(upload_id)) {
         out.status = 404;
         out.body = "<Error><Code>NoSuchUpload</Code></Error>";
       } else {
@@ -131,7 +131,8 @@ class FakeBucket {
       uploads.erase(upload_id);
     } else if (r.method == "DELETE" && !upload_id.empty()) {
       calls.push_back("DELETE abort");
-      uploads.erase(upload_id);
+      if (abort_keeps_upload) uploads[upload_id].parts.clear();
+      else uploads.erase(upload_id);
       out.status = 204;
     } else if (r.method == "PUT") {
       calls.push_back("PUT object");
@@ -358,19 +359,23 @@ TEST_F(S3Upload, PartAlwaysFailingTimesOutFailsJobAndAbortsOnce) {
 
 TEST_F(S3Upload, AbortEndsOnNoPartsAndOn404) {
   const std::string path = make_file("clip.mov", 3 * UNIT);
-  for (bool forgets : {false, true}) {
-    SCOPED_TRACE(forgets);
+  for (bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps);
     bucket_.calls.clear();
-    rs::MultipartUpload upload(mp_options(path), *api_, seams_);
+    bucket_.uploads.clear();
+    bucket_.abort_keeps_upload = keeps;
+    auto o = mp_options(path);
+    o.job_id = "J1";
+    rs::MultipartUpload upload(o, *api_, seams_);
     upload.start();
-    bucket_.list_forgets = forgets;
+    upload.upload_part(1, fake_->url + "/objects/files/F1?partNumber=1&uploadId=" + upload.upload_id, false);
     upload.cancel_multipart_upload();
-    bucket_.list_forgets = false;
     EXPECT_EQ(bucket_.count("DELETE abort"), 1u);
     EXPECT_EQ(bucket_.count("GET list"), 1u);
     EXPECT_EQ(slept_, 0.0);
+    EXPECT_EQ(bucket_.uploads.size(), keeps ? 1u : 0u);
+    EXPECT_EQ(job()["status"], "FAILED");
   }
-  EXPECT_TRUE(bucket_.uploads.empty());
 }
 
 TEST_F(S3Upload, ShortPartFailsTheUploadInsteadOfCompletingAShorterObject) {
@@ -464,10 +469,10 @@ TEST_F(S3Resume, ResumeSendsOnlyMissingPartsAndCountsRestoredOnes) {
   auto rec = recorder();
   crashed_after_three_parts(path, rec);
   rs::MultipartUpload upload(resume_options(path, rec), *api_, seams_);
-  upload.start();
-  EXPECT_EQ(upload.upload_id, "up1");
-  EXPECT_EQ(upload.job()->progress_processed(), 3);
   upload.run();
+  EXPECT_EQ(upload.upload_id, "up1");
+  // 3 restored without sending, 7 sent.
+  EXPECT_EQ(upload.job()->progress_processed(), 10);
   EXPECT_EQ(bucket_.count("POST initiate"), 0u);
   EXPECT_EQ(bucket_.part_puts, (std::multiset<long long>{4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(bucket_.objects.size(), 1u);
@@ -538,7 +543,7 @@ class S3rver {
       r.url = endpoint + "/tsg";
       r.timeout_seconds = 2;
       try {
-        if (utils::perform(r).status == 200) return;
+        if (utils::perform(r).status > 0) return;
       } catch (const utils::HttpError&) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
