@@ -218,7 +218,7 @@ class S3Upload : public ::testing::Test {
     o.max_workers = 3;
     return o;
   }
-  json job() { return api_->make_request("GET", "files/v1/jobs/J1/").json(); }
+  json job() { return api_->make_request("GET", "jobs/v1/jobs/J1/").json(); }
 
   fs::path dir_;
   std::unique_ptr<tsg::testing::CloudFake> fake_;
