@@ -497,7 +497,7 @@ TEST_F(S3Resume, PartChangedInPlaceIsSentAgain) {
   crashed_after_three_parts(path, rec);
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(UNIT + 5);  // inside part 2
+    f.seekp(UNIT + 5);  // inside the second part
     f << "CHANGED";
   }
   rs::MultipartUpload upload(resume_options(path, rec), *api_, seams_);
