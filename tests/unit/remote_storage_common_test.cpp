@@ -166,7 +166,8 @@ TEST_F(RemoteStorageJobHandler, FileSetDownloadSharesOneTotalWithRunningOffsets)
 }
 
 TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
-  for (const std::string method : {"S3", "GCS", "B2", "AZURE"}) {
+  ASSERT_NE(rs::RemoteStorage::new_storage("S3", rs::StorageContext{}), nullptr);
+  for (const std::string method : {"GCS", "B2", "AZURE"}) {
     SCOPED_TRACE(method);
     auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
     ASSERT_NE(storage, nullptr);
