@@ -189,7 +189,7 @@ def test_killed_during_the_md5_of_a_large_file(gateway):
     gw = start(gateway)
     path = gw.mount / "media" / "big.bin"
     with open(path, "wb") as handle:
-        handle.truncate(1 << 30)
+        handle.truncate(4 << 30)  # sparse; its MD5 takes seconds even on a fast machine
     file_id = register(gw, "media/big.bin")
     gw.wait_output(r"Calculate checksum for .*big\.bin", timeout=60)
     old = gw.agents()["file_worker"]
