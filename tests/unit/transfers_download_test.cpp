@@ -86,14 +86,17 @@ class TransfersDownload : public AgentCloudTest {
     return r;
   }
   json find(const std::string& table, const std::string& id) {
-    for (const auto& r : fake_->state()[table])
+    const json state = fake_->state();
+    for (const auto& r : state[table])
       if (r.value("id", "") == id) return r;
     return nullptr;
   }
+  // The file records of this storage (its folder records left out).
   json local_files() {
     json out = json::array();
-    for (const auto& r : fake_->state()["files"])
-      if (r.value("storage_id", "") == HELPER_STORAGE_ID) out.push_back(r);
+    const json state = fake_->state();
+    for (const auto& r : state["files"])
+      if (r.value("storage_id", "") == HELPER_STORAGE_ID && r.value("type", "") == "FILE") out.push_back(r);
     return out;
   }
   void run(agent::Agent& agent, json r, bool expect_error = false) {
@@ -184,7 +187,7 @@ TEST_F(TransfersDownload, AChecksumMismatchFailsTheFileAndLeavesNothingUnderTheN
   put.body = std::string(300, 'z');
   put.headers.push_back({"x-fake-advertise", "crc32c"});
   utils::perform(put);
-  json uploads = fake_->state()["uploads"];
+  const json uploads = fake_->state()["uploads"];
   std::string wrong;
   for (const auto& u : uploads)
     if (u["id"] == "other") wrong = u["goog_hash"];
