@@ -200,6 +200,21 @@ TEST_F(TransfersDownload, AChecksumMismatchFailsTheFileAndLeavesNothingUnderTheN
   EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
 }
 
+TEST_F(TransfersDownload, AFileWhoseDownloadFailsOtherwiseEndsItsRecordFailed) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(300, 'a'));
+  // The object is there, but every range of it is refused.
+  fake_->add_fault({{"method", "GET"}, {"path", "/objects/a\\.mov$"}, {"status", 404}, {"times", -1},
+                    {"match_headers", {{"Range", "^bytes="}}}});
+  run(agent, record(), true);
+  json files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "FAILED");
+  EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov") && fs::file_size(mnt() + "/in/clip.mov") > 0);
+  EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
+  EXPECT_TRUE(db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'").empty());
+}
+
 TEST_F(TransfersDownload, AnAbsentSourceObjectMarksTheSourceMissing) {
   auto& agent = start();
   add_source(FILE_A, "a.mov", std::string(50, 'a'));
