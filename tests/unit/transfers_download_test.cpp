@@ -150,6 +150,52 @@ TEST_F(TransfersDownload, AnExistingDestinationFailsWithTheConflictTextAndWrites
   EXPECT_TRUE(local_files().empty());
 }
 
+TEST_F(TransfersDownload, TheFinalStatusFollowsTheStepResults) {
+  struct Case {
+    json extra;
+    std::string failing_step;  // the side file that fails, others are `others`
+    std::string others;
+    std::string status, message;
+    bool file_arrives;
+  };
+  const json export_only = {{"transfer_type", "EXPORT"}, {"export_original", false}, {"add_file_set", false}};
+  const std::vector<Case> cases = {
+      {export_only, "", "SKIPPED", "SKIPPED", "All export steps were skipped", false},
+      {export_only, STEP_EXPORT_POSTERS, "SKIPPED", "FAILED", "Some export steps were unsuccessful", false},
+      {json::object(), STEP_EXPORT_POSTERS, "DONE", "FINISHED", "Some export steps were unsuccessful", true},
+      {json::object(), "", "DONE", "FINISHED", "", true},
+  };
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  std::vector<std::pair<std::string, std::string>> written;  // (step, name)
+  const Case* current = nullptr;
+  download_seams().write_side_file = [&](FileSetTransfer&, const std::string& step, const std::optional<std::string>&,
+                                         const std::string& name, const std::string&, bool) {
+    written.emplace_back(step, name);
+    return step == current->failing_step ? std::string("FAILED") : current->others;
+  };
+  for (const auto& c : cases) {
+    current = &c;
+    written.clear();
+    fs::remove_all(mnt() + "/in");
+    db_files.execute("DELETE FROM \"" + std::string(FileModel::table().name) + "\"");
+    fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
+                                        {"error_message", nullptr}, {"steps", json::array({{{"id", STEP}}})}}})}});
+    json r = record(c.extra);
+    r.update({{"export_posters", true}, {"export_proxy", true}});
+    run(agent, r);
+    const json job = find("jobs", JOB);
+    EXPECT_EQ(job["status"], c.status) << job.dump();
+    EXPECT_EQ(job.value("error_message", json()).is_string() ? job["error_message"].get<std::string>() : "",
+              c.message)
+        << job.dump();
+    EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{{STEP_EXPORT_POSTERS, "clip.mov"},
+                                                                        {STEP_EXPORT_PROXY, "clip.mov"}}));
+    EXPECT_EQ(fs::exists(mnt() + "/in/clip.mov"), c.file_arrives) << job.dump();
+  }
+  download_seams() = DownloadSeams{};
+}
+
 TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
   struct Case {
     json extra;
