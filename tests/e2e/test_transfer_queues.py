@@ -2,8 +2,9 @@
 queue entries into main.db and acknowledge them, the first slots go by
 priority, abort and priority events act on the local rows, a duplicate upload
 is skipped, and a downloader killed during the acknowledgements loads every
-entry once after its restart. No transfer job runs yet: granted rows wait in
-AWAITING_START."""
+entry once after its restart. No upload job runs yet: granted uploads wait in
+AWAITING_START; granted downloads start (here they stay blocked on their first
+cloud request, so that they keep their slots)."""
 import json
 import os
 import signal
@@ -66,13 +67,27 @@ def job(gw, job_id):
     return next(j for j in gw.cloud.state()["jobs"] if j["id"] == job_id)
 
 
+BLOCKED_SOURCE = "5b000000-0000-4000-8000-0000000000b5"
+
+
+def block_downloads(gw):
+    """Download jobs from BLOCKED_SOURCE wait on their read of its storage record
+    for the whole test (the gateway's request time-out is raised to match)."""
+    gw.cloud.seed({"storages": [{"id": BLOCKED_SOURCE, "name": "blocked", "method": "GCS", "settings": {}}]})
+    gw.cloud.add_fault(rf"/storages/{BLOCKED_SOURCE}/$", method="GET", hold=600, times=-1)
+    with open(gw.config_path, "a") as config:
+        config.write("timeout = 600\n")
+
+
 def seed_downloads(gw, priorities):
     """One transfers_to entry of this storage per priority, each with a waiting job."""
     jobs = seed_jobs(gw, len(priorities))
     records = [{"id": str(uuid.uuid4()), "job_id": job_id, "priority": priority,
                 "transfer_type": "GENERAL", "file_set_id": str(uuid.uuid4()),
                 "destination_storage_id": gw.storage_id, "destination_directory_path": "media/in",
-                "destination_file_set_name": f"download-{n}"}
+                "destination_file_set_name": f"download-{n}", "destination_filename": f"download-{n}.mov",
+                "original_storage_id": BLOCKED_SOURCE, "asset_id": str(uuid.uuid4()),
+                "format_id": str(uuid.uuid4()), "component_ids": []}
                for n, (priority, job_id) in enumerate(zip(priorities, jobs))]
     gw.cloud.seed({"transfers_to": records})
     return records
@@ -102,6 +117,7 @@ def cloud_queue(gw, table):
 
 def start(gw):
     gw.start_cloud()
+    block_downloads(gw)
     gw.start()
     gw.wait_agents()
     # Both agents have made their tables and read their (empty) queues once.
@@ -114,16 +130,21 @@ def awaiting(gw, table):
     return {t for t, (status, _p, _d) in queue_rows(gw, table).items() if status == "AWAITING_START"}
 
 
+def granted(gw, table):
+    """Rows holding a slot: waiting for the worker, or started by it."""
+    return {t for t, (status, _p, _d) in queue_rows(gw, table).items() if status in ("AWAITING_START", "STARTED")}
+
+
 def test_download_events_load_grant_abort_and_change_priority(gateway):
     gw = start(gateway)
     records = seed_downloads(gw, [1, 9, 5, 7, 3, 8])
     ids = [hex_id(r["id"]) for r in records]
     gw.cloud.add_event(gw.storage_id, "DOWNLOAD")
     wait_for(lambda: len(queue_rows(gw, DOWNLOADS)) == 6, timeout=90, what="six download rows")
-    wait_for(lambda: len(awaiting(gw, DOWNLOADS)) == 4, timeout=60, what="four slots granted")
+    wait_for(lambda: len(granted(gw, DOWNLOADS)) == 4, timeout=60, what="four slots granted")
 
     local = queue_rows(gw, DOWNLOADS)
-    assert awaiting(gw, DOWNLOADS) == {ids[1], ids[5], ids[3], ids[2]}  # priorities 9, 8, 7, 5
+    assert granted(gw, DOWNLOADS) == {ids[1], ids[5], ids[3], ids[2]}  # priorities 9, 8, 7, 5
     for record in records:
         status, priority, data = local[hex_id(record["id"])]
         assert priority == record["priority"]
@@ -133,17 +154,17 @@ def test_download_events_load_grant_abort_and_change_priority(gateway):
         assert str(acks[0]["query"].get("completed")).lower() == "false"
     assert cloud_queue(gw, "transfers_to") == []
 
-    # Aborts: one queued row, one granted row; both end, their jobs ABORTED.
+    # Aborts: a queued row ends with its job ABORTED; a started one runs on.
+    wait_for(lambda: ids[1] not in awaiting(gw, DOWNLOADS), timeout=60, what="granted row started")
     for record in (records[0], records[1]):
         gw.cloud.add_event(gw.storage_id, "DOWNLOAD_ABORT", {"id": record["id"], "job_id": record["job_id"]})
-    wait_for(lambda: not {ids[0], ids[1]} & set(queue_rows(gw, DOWNLOADS)), timeout=60, what="aborted rows gone")
-    for record in (records[0], records[1]):
-        aborted = job(gw, record["job_id"])
-        assert aborted["status"] == "ABORTED"
-        assert aborted.get("error_message") == "Download aborted"
-    # The slot freed by the abort goes to the next row by priority (3).
-    wait_for(lambda: awaiting(gw, DOWNLOADS) == {ids[5], ids[3], ids[2], ids[4]}, timeout=60,
-             what="freed slot granted")
+    wait_for(lambda: ids[0] not in queue_rows(gw, DOWNLOADS), timeout=60, what="aborted row gone")
+    aborted = job(gw, records[0]["job_id"])
+    assert aborted["status"] == "ABORTED"
+    assert aborted.get("error_message") == "Download aborted"
+    wait_for(lambda: not gw.events(), timeout=60, what="abort events consumed")
+    assert job(gw, records[1]["job_id"])["status"] != "ABORTED"
+    assert granted(gw, DOWNLOADS) == {ids[1], ids[5], ids[3], ids[2]}
 
     # A priority change for a transfer the queue reads have not brought: it is
     # fetched by id and queued elevated, and the cursor stays where it was.
