@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 using namespace tsg::transfers;
 
-const std::string S = HELPER_STORAGE_ID;
-std::string new_id() { return Uuid::generate_time().str(); }
+const std::string FAILURES_STORAGE = HELPER_STORAGE_ID;
+std::string failures_new_id() { return Uuid::generate_time().str(); }
 
 class TransfersFailuresTest : public AgentCloudTest {
  protected:
@@ -36,14 +36,14 @@ class TransfersFailuresTest : public AgentCloudTest {
 
 TEST_F(TransfersFailuresTest, AFailedDownloadFailsJobAndParentAcknowledgesAndFailsItsStep) {
   auto& agent = make_agent();
-  std::string job = new_id(), parent = new_id(), step = new_id(), id = new_id();
+  std::string job = failures_new_id(), parent = failures_new_id(), step = failures_new_id(), id = failures_new_id();
   seed("jobs", {{"id", parent}, {"status", "STARTED"}});
   seed("jobs", {{"id", job}, {"status", "STARTED"}, {"parent_id", parent}, {"steps", {{{"id", step}}}}});
-  json record = {{"id", id}, {"destination_storage_id", S}, {"job_steps", {{"transfer_file", step}}},
-                 {"asset_id", new_id()}, {"transfer_type", "GENERAL"}};
+  json record = {{"id", id}, {"destination_storage_id", FAILURES_STORAGE}, {"job_steps", {{"transfer_file", step}}},
+                 {"asset_id", failures_new_id()}, {"transfer_type", "GENERAL"}};
   seed("transfers_to", record);
   auto wrapped = fail_transfer_to_job_on_exception(raising);
-  EXPECT_THROW(wrapped(agent, job, new_id(), record), std::runtime_error);
+  EXPECT_THROW(wrapped(agent, job, failures_new_id(), record), std::runtime_error);
   EXPECT_EQ(find("jobs", job)["status"], "FAILED");
   EXPECT_EQ(find("jobs", job)["error_message"], "disk full");
   EXPECT_EQ(find("jobs", parent)["status"], "FAILED");
@@ -52,29 +52,29 @@ TEST_F(TransfersFailuresTest, AFailedDownloadFailsJobAndParentAcknowledgesAndFai
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["query"]["failed"], "True");
   EXPECT_EQ(acks[0]["query"]["completed"], "True");
-  EXPECT_EQ(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_TO_QUEUE, S), id);
+  EXPECT_EQ(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_TO_QUEUE, FAILURES_STORAGE), id);
   EXPECT_TRUE(sink->contains("Download failed: disk full"));
 }
 
 TEST_F(TransfersFailuresTest, AFailedChildUpdateLeavesTheParentAndAnElevatedEntryLeavesTheCursor) {
   auto& agent = make_agent();
-  std::string job = new_id(), parent = new_id(), id = new_id();
+  std::string job = failures_new_id(), parent = failures_new_id(), id = failures_new_id();
   seed("jobs", {{"id", parent}, {"status", "STARTED"}});
   seed("jobs", {{"id", job}, {"status", "STARTED"}, {"parent_id", parent}});
-  json record = {{"id", id}, {"destination_storage_id", S}, {"elevated", true}};
+  json record = {{"id", id}, {"destination_storage_id", FAILURES_STORAGE}, {"elevated", true}};
   seed("transfers_to", record);
   fake_->add_fault({{"method", "PATCH"}, {"path", "jobs/" + job}, {"status", 500}, {"times", -1}});
   auto wrapped = fail_transfer_to_job_on_exception(raising);
-  EXPECT_THROW(wrapped(agent, job, new_id(), record), std::runtime_error);
+  EXPECT_THROW(wrapped(agent, job, failures_new_id(), record), std::runtime_error);
   EXPECT_TRUE(sink->contains("Tarnel job<" + job + "> update failed."));
   EXPECT_EQ(find("jobs", parent)["status"], "STARTED");
   EXPECT_TRUE(find("transfers_to", id).is_null());
-  EXPECT_FALSE(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_TO_QUEUE, S));
+  EXPECT_FALSE(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_TO_QUEUE, FAILURES_STORAGE));
 }
 
 TEST_F(TransfersFailuresTest, AFailedUploadRemovesTheFirstCleanupRowsFileSetAndBothRows) {
   auto& agent = make_agent();
-  std::string id = new_id(), asset = new_id(), fs1 = new_id(), fs2 = new_id();
+  std::string id = failures_new_id(), asset = failures_new_id(), fs1 = failures_new_id(), fs2 = failures_new_id();
   for (const auto& fs : {fs1, fs2}) {
     FileSetDeleteOnTransferFailureModel row;
     row.transfer_id = Uuid(id);
@@ -82,7 +82,7 @@ TEST_F(TransfersFailuresTest, AFailedUploadRemovesTheFirstCleanupRowsFileSetAndB
     row.file_set_id = Uuid(fs);
     db.atomic_save(row);
   }
-  json record = {{"id", id}, {"original_storage_id", S}, {"delete_source_file_set_after_download", true}};
+  json record = {{"id", id}, {"original_storage_id", FAILURES_STORAGE}, {"delete_source_file_set_after_download", true}};
   seed("transfers_from", record);
   auto wrapped = fail_transfer_from_job_on_exception(raising);
   EXPECT_THROW(wrapped(agent, "", fs1, record), std::runtime_error);
@@ -92,12 +92,12 @@ TEST_F(TransfersFailuresTest, AFailedUploadRemovesTheFirstCleanupRowsFileSetAndB
   auto acks = fake_->requests("transfers_from/" + id);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["query"]["failed"], "True");
-  EXPECT_FALSE(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_FROM_QUEUE, S));
+  EXPECT_FALSE(tarnel::get_queue_last_id(constants::STORAGE_TRANSFER_FROM_QUEUE, FAILURES_STORAGE));
 }
 
 TEST_F(TransfersFailuresTest, ASuccessfulUploadLeavesNoCleanupRow) {
   auto& agent = make_agent();
-  std::string id = new_id();
+  std::string id = failures_new_id();
   FileSetDeleteOnTransferFailureModel row;
   row.transfer_id = Uuid(id);
   row.asset_id = Uuid::generate_time();
@@ -113,19 +113,19 @@ TEST_F(TransfersFailuresTest, ASuccessfulUploadLeavesNoCleanupRow) {
 
 TEST_F(TransfersFailuresTest, AnArchiveResetAnswered500ReplacesTheJobsError) {
   auto& agent = make_agent();
-  std::string asset = new_id(), id = new_id();
-  json record = {{"id", id}, {"destination_storage_id", S}, {"transfer_type", "ARCHIVE"}, {"asset_id", asset},
-                 {"format_id", new_id()}};
+  std::string asset = failures_new_id(), id = failures_new_id();
+  json record = {{"id", id}, {"destination_storage_id", FAILURES_STORAGE}, {"transfer_type", "ARCHIVE"}, {"asset_id", asset},
+                 {"format_id", failures_new_id()}};
   fake_->add_fault({{"method", "PATCH"}, {"path", "assets/" + asset}, {"status", 500}, {"times", -1}});
   auto wrapped = fail_transfer_to_job_on_exception(raising);
-  EXPECT_THROW(wrapped(agent, "", new_id(), record), APIException);
+  EXPECT_THROW(wrapped(agent, "", failures_new_id(), record), APIException);
 }
 
 TEST_F(TransfersFailuresTest, AFailedDeletionIsReportedAndSwallowed) {
   auto& agent = make_agent();
-  std::string job = new_id(), id = new_id();
+  std::string job = failures_new_id(), id = failures_new_id();
   seed("jobs", {{"id", job}, {"status", "STARTED"}});
-  seed("deletions", {{"id", id}, {"storage_id", S}, {"file_id", new_id()}});
+  seed("deletions", {{"id", id}, {"storage_id", FAILURES_STORAGE}, {"file_id", failures_new_id()}});
   json record = {{"id", id}};
   auto wrapped = fail_deletion_job_on_exception(
       [](agent::Agent&, const std::string&, json&) { throw std::runtime_error("locked"); });
