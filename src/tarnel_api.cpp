@@ -30,7 +30,7 @@ double steady_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-void real_sleep(double seconds) {
+void api_real_sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
@@ -232,7 +232,7 @@ GenericAPI::GenericAPI(std::string prefix, const Options& options)
     : url_prefix(std::move(prefix)),
       ingest_profiler(utils::AppProfiler::get()),
       clock(wall_seconds),
-      sleeper(real_sleep),
+      sleeper(api_real_sleep),
       transport(utils::perform) {
   start_session({{"User-Agent", utils::user_agent(Config::IS_EDGE_TRANSCODER)}});
   if (options.retry_error_codes) retry_error_codes = *options.retry_error_codes;

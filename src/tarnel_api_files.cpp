@@ -29,7 +29,7 @@ std::string time_text(const std::optional<utils::FileTime>& t) {
 // A cloud path from a local relative one; "" stays "" (the storage root).
 std::string relative(const std::string& path) { return path.empty() ? path : utils::get_relative_path(path); }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string file_text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ void TarnelAPI::upload_file(const std::string& upload_url, const json& upload_cr
                             const std::string& full_path, std::optional<long long> /*file_size*/) {
   RequestOptions o;
   if (upload_credentials.is_object()) {
-    for (const auto& [name, value] : upload_credentials.items()) o.files.push_back({name, text_of(value), "", ""});
+    for (const auto& [name, value] : upload_credentials.items()) o.files.push_back({name, file_text_of(value), "", ""});
     o.files.push_back({"file", "", full_path, std::filesystem::path(full_path).filename().string()});
     make_request("POST", upload_url, o);
   } else {
@@ -109,7 +109,7 @@ json TarnelAPI::get_asset_files(const std::string& asset_id, const std::optional
   const json objects = page.is_object() ? page.value("objects", json::array()) : json::array();
   if (objects.size() != 1) {
     std::string total;
-    if (page.is_object() && page.contains("total") && !page["total"].is_null()) total = text_of(page["total"]);
+    if (page.is_object() && page.contains("total") && !page["total"].is_null()) total = file_text_of(page["total"]);
     api_log().info("{}:{}:Asset files request returned {} files:{}", asset_id, version_id.value_or("None"),
                    objects.size(), total);
   }
@@ -158,7 +158,7 @@ json TarnelAPI::get_storage_files(const std::string& storage_id, const std::vect
   json objects = page.at("objects");
   if (!objects.empty()) {
     std::string total;
-    if (page.contains("total") && !page["total"].is_null()) total = text_of(page["total"]);
+    if (page.contains("total") && !page["total"].is_null()) total = file_text_of(page["total"]);
     api_log().info("{}:Storage files request returned {} file(s):{}", storage_id, objects.size(), total);
   }
   return objects;

@@ -25,20 +25,20 @@ namespace {
 using json = nlohmann::json;
 
 
-std::string text_of(const json& object, const char* key) {
+std::string record_text_of(const json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::optional<Uuid> uuid_of(const json& object, const char* key) {
-  std::string text = text_of(object, key);
+std::optional<Uuid> record_uuid_of(const json& object, const char* key) {
+  std::string text = record_text_of(object, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
 
-json component_ids_of(const json& format) {
+json record_component_ids(const json& format) {
   json ids = json::array();
   if (format.is_object() && format.contains("components") && format["components"].is_array())
     for (const auto& component : format["components"])
@@ -67,9 +67,9 @@ json create_single_file(TarnelAPI& tarnel_api, const FileModel& new_file, const 
 bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_file) {
   TarnelAPI& api = api_of(agent);
   const std::string path = new_file.full_path_from_storage_root();
-  const std::string asset_id = text_of(old_file_json, "asset_id");
-  const std::string format_id = text_of(old_file_json, "format_id");
-  agent_log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id, text_of(old_file_json, "id"));
+  const std::string asset_id = record_text_of(old_file_json, "asset_id");
+  const std::string format_id = record_text_of(old_file_json, "format_id");
+  agent_log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id, record_text_of(old_file_json, "id"));
 
   json format;
   try {
@@ -79,17 +79,17 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
     agent_log().error("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
-  if (text_of(format, "status") == "DELETED") {
+  if (record_text_of(format, "status") == "DELETED") {
     agent_log().error("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
 
   if (add_file_to_red_asset(agent, new_file, asset_id, format_id)) return true;
 
-  new_file.asset_id = uuid_of(old_file_json, "asset_id");
-  new_file.version_id = uuid_of(old_file_json, "version_id");
-  new_file.format_id = uuid_of(old_file_json, "format_id");
-  const json component_ids = component_ids_of(format);
+  new_file.asset_id = record_uuid_of(old_file_json, "asset_id");
+  new_file.version_id = record_uuid_of(old_file_json, "version_id");
+  new_file.format_id = record_uuid_of(old_file_json, "format_id");
+  const json component_ids = record_component_ids(format);
   new_file.component_ids = component_ids.dump();
   db_files.atomic_save(new_file);
 
@@ -98,17 +98,17 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
   json file_set = api.create_fileset(asset_id, component_ids, format_id, agent.local_storage_id,
                                      new_file.directory_path, new_file.filename, agent.archive_scanned_files,
                                      std::nullopt, version_id);
-  new_file.local_file_set_id = uuid_of(file_set, "id");
+  new_file.local_file_set_id = record_uuid_of(file_set, "id");
   db_files.atomic_save(new_file);
 
-  json created = create_single_file(api, new_file, agent.local_storage_id, text_of(file_set, "id"), false,
+  json created = create_single_file(api, new_file, agent.local_storage_id, record_text_of(file_set, "id"), false,
                                     agent.mount_point, std::nullopt, std::nullopt, version_id);
-  new_file.local_file_id = uuid_of(created, "id");
-  if (auto version = uuid_of(created, "version_id")) new_file.version_id = version;
+  new_file.local_file_id = record_uuid_of(created, "id");
+  if (auto version = record_uuid_of(created, "version_id")) new_file.version_id = version;
   db_files.atomic_save(new_file);
 
   if (agent.archive_scanned_files) {
-    if (text_of(format, "archive_status") != "ARCHIVED") {
+    if (record_text_of(format, "archive_status") != "ARCHIVED") {
       json data = {{"archive_status", "ARCHIVED"}};
       api.retry_500().update_format(asset_id, format_id, data);
     }

@@ -21,7 +21,7 @@ namespace tsg::agent {
 namespace {
 
 
-const std::string kByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
+const std::string kMissingByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
 
 // The cached facts of a file record (the cache fields of MissingFileCacheModel).
 MissingFileCacheModel cache_row_of(const FileModel& file) {
@@ -65,9 +65,9 @@ void remove_file_from_ingestion_queue(Agent& agent, FileModel& file_model, bool 
   db_files.atomic_save(file_model);
   const std::string& directory_path = file_model.directory_path;
   const std::string& filename = file_model.filename;
-  db.execute("DELETE FROM \"" + ChecksumQueueModel::table().name + "\" " + kByPath, directory_path, filename);
+  db.execute("DELETE FROM \"" + ChecksumQueueModel::table().name + "\" " + kMissingByPath, directory_path, filename);
   if (!keep_ingest_count)
-    db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kByPath, directory_path, filename);
+    db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kMissingByPath, directory_path, filename);
   auto& seams = helper_seams();
   if (seams.delete_file_records) seams.delete_file_records(directory_path, filename);
   if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(agent.mount_point, directory_path, filename);
@@ -102,7 +102,7 @@ void cache_missing_file_data(const FileModel& missing_file) {
   MissingFileCacheModel row = cache_row_of(missing_file);
   try {
     ExecuteAtomic tx(db_files_cache, MissingFileCacheModel::table(), "replace");
-    tx.connection().execute("DELETE FROM \"" + MissingFileCacheModel::table().name + "\" " + kByPath +
+    tx.connection().execute("DELETE FROM \"" + MissingFileCacheModel::table().name + "\" " + kMissingByPath +
                                 " AND \"file_type\" = ?",
                             row.directory_path, row.filename, row.file_type);
     insert_row(tx.connection(), row);

@@ -24,13 +24,13 @@ using utils::upper;
 
 bool present(const nlohmann::json& object) { return object.is_object() && !object.empty(); }
 
-std::string id_of(const nlohmann::json& object, const char* key = "id") {
+std::string red_id_of(const nlohmann::json& object, const char* key = "id") {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
   return object[key].get<std::string>();
 }
 
-std::optional<Uuid> uuid_of(const nlohmann::json& object, const char* key = "id") {
-  std::string text = id_of(object, key);
+std::optional<Uuid> red_uuid_of(const nlohmann::json& object, const char* key = "id") {
+  std::string text = red_id_of(object, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
@@ -84,13 +84,13 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       agent_log().info("{}:Asset already has non-media original format. Adding a new asset.", path);
       asset = nullptr;
     } else {
-      auto formats = api.get_asset_formats(id_of(asset), std::nullopt, {}, {{"per_page", 100}});
+      auto formats = api.get_asset_formats(red_id_of(asset), std::nullopt, {}, {{"per_page", 100}});
       const nlohmann::json* list = &formats;
       if (formats.is_object() && formats.contains("objects")) list = &formats["objects"];
       if (list->is_array()) {
         for (const auto& f : *list) {
           if (f.value("name", "") == "ORIGINAL") {
-            agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, id_of(f));
+            agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, red_id_of(f));
             asset = nullptr;
             break;
           }
@@ -100,7 +100,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   }
 
   if (present(asset)) {
-    agent_log().info("{}:Found related red asset<{}>", path, id_of(asset));
+    agent_log().info("{}:Found related red asset<{}>", path, red_id_of(asset));
   } else if (!sidecar || (seams.get_any_related_red_file && seams.get_any_related_red_file(file.directory_path, *root))) {
     asset = api.create_asset(*root, agent.title_includes_extension);
     format = nullptr;
@@ -109,9 +109,9 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     agent_log().info("{}:No r3d file found, adding file as new asset.", path);
     return std::nullopt;
   }
-  std::string asset_id = id_of(asset);
-  file.asset_id = uuid_of(asset);
-  file.version_id = uuid_of(asset, "version_id");
+  std::string asset_id = red_id_of(asset);
+  file.asset_id = red_uuid_of(asset);
+  file.version_id = red_uuid_of(asset, "version_id");
   db_files.atomic_save(file);
   std::optional<std::string> version;
   if (file.version_id) version = file.version_id->str();
@@ -127,7 +127,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     if (format.contains("components") && format["components"].is_array())
       for (const auto& c : format["components"])
         if (c.contains("id")) component_ids.push_back(c["id"]);
-    file.format_id = uuid_of(format);
+    file.format_id = red_uuid_of(format);
     file.component_ids = component_ids.dump();
     db_files.atomic_save(file);
   } else if (file.component_ids) {
@@ -137,7 +137,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       component_ids = nlohmann::json::array();
     }
   }
-  std::string format_id = id_of(format);
+  std::string format_id = red_id_of(format);
 
   if (!sidecar && reused) {
     auto files = api.get_storage_files(agent.local_storage_id, {},
@@ -146,7 +146,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     const nlohmann::json* list = &files;
     if (files.is_object() && files.contains("objects")) list = &files["objects"];
     if (list->is_array() && !list->empty()) {
-      agent_log().info("{}:File with the same name already present in the file set: {}", path, id_of(file_set));
+      agent_log().info("{}:File with the same name already present in the file set: {}", path, red_id_of(file_set));
       return std::nullopt;
     }
   }
@@ -157,16 +157,16 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     file_set = api.create_fileset(asset_id, component_ids, format_id, agent.local_storage_id, file.directory_path,
                                   name, agent.archive_scanned_files, std::nullopt, version);
   }
-  file.local_file_set_id = uuid_of(file_set);
+  file.local_file_set_id = red_uuid_of(file_set);
   file.file_set_name = file_set.value("name", "");
   db_files.atomic_save(file);
 
-  auto created = api.create_file(asset_id, id_of(file_set), agent.local_storage_id, file.filename, file.directory_path,
+  auto created = api.create_file(asset_id, red_id_of(file_set), agent.local_storage_id, file.filename, file.directory_path,
                                  get_mount_absolute_path(agent, file.directory_path, file.filename), file.filename,
                                  file.checksum, false, format_id, std::nullopt, version,
                                  file.size ? std::optional<long long>(*file.size) : std::nullopt);
-  file.local_file_id = uuid_of(created);
-  if (auto v = uuid_of(created, "version_id")) file.version_id = v;
+  file.local_file_id = red_uuid_of(created);
+  if (auto v = red_uuid_of(created, "version_id")) file.version_id = v;
   db_files.atomic_save(file);
   return asset_id;
 }

@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 
 
-bool same_id(const std::string& a, const std::string& b) {
+bool same_storage_id(const std::string& a, const std::string& b) {
   auto ua = Uuid::parse(a), ub = Uuid::parse(b);
   if (ua && ub) return *ua == *ub;
   return a == b;
@@ -99,7 +99,7 @@ bool should_add_uuid_to_remote_filename(Agent& agent, std::optional<bool> remote
   if (!configured) return false;
   if (remote_storage_uuid_setting) return *remote_storage_uuid_setting;
   if (destination_storage_id && !destination_storage_id->empty() &&
-      !(agent.remote_storage_id && same_id(*destination_storage_id, *agent.remote_storage_id))) {
+      !(agent.remote_storage_id && same_storage_id(*destination_storage_id, *agent.remote_storage_id))) {
     json destination;
     try {
       destination = cached_storage(agent, *destination_storage_id);

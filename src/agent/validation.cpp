@@ -23,9 +23,9 @@ namespace tsg::agent {
 namespace {
 
 
-const std::string kByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
+const std::string kValidationByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
 
-std::string text_of(const nlohmann::json& object, const char* key) {
+std::string validation_text_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "None";
   return object[key].is_string() ? object[key].get<std::string>() : object[key].dump();
 }
@@ -47,7 +47,7 @@ void drop_mediainfo(const Agent& agent, const FileModel& file) {
 bool repeat_file_ingest(Agent& agent, const FileModel& file_model, int max_retries) {
   std::string path = file_model.full_path_from_storage_root();
   agent_log().info("Repeat file ingest: \"{}\"", path);
-  auto counter = db.select_first<FileReIngestCountModel>(kByPath, file_model.directory_path, file_model.filename);
+  auto counter = db.select_first<FileReIngestCountModel>(kValidationByPath, file_model.directory_path, file_model.filename);
   if (!counter) {
     counter = FileReIngestCountModel{};
     counter->directory_path = file_model.directory_path;
@@ -91,7 +91,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
     if (status_is(e.status_code, {403})) agent_log().error("Access denied \"{}\": {}", path, e.what());
     throw;
   }
-  std::string status = text_of(file, "status");
+  std::string status = validation_text_of(file, "status");
   if (status != "CLOSED") {
     agent_log().warning("File status should be CLOSED \"{}\": {}!", path, status);
     if (!file_record.growing && !file_record.transferring &&
@@ -116,7 +116,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
   };
   for (const auto& f : fields) {
     if (!f.local || f.local->empty()) continue;
-    std::string cloud = text_of(file, f.cloud);
+    std::string cloud = validation_text_of(file, f.cloud);
     if (*f.local != cloud) agent_log().warning("{} \"{}\": {} != {}", f.message, path, *f.local, cloud);
   }
   return true;
@@ -139,7 +139,7 @@ void is_valid_folder_file_record(Agent& agent, const FileModel& file_record) {
 }
 
 void validate_closed_file(Agent& agent, FileModel& file_model) {
-  if (text_of(agent.storage_data, "purpose") != "FILES") return;
+  if (validation_text_of(agent.storage_data, "purpose") != "FILES") return;
   if (agent.agent_interrupted() || agent.is_idle_event.is_set()) return;
   std::string path = file_model.full_path_from_storage_root();
   auto& seams = helper_seams();
@@ -179,7 +179,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
         }
       }
     } else {
-      auto jobs = db.select<TranscodingJobModel>(kByPath + " AND \"job_status\" IN (?, ?) LIMIT 1",
+      auto jobs = db.select<TranscodingJobModel>(kValidationByPath + " AND \"job_status\" IN (?, ?) LIMIT 1",
                                                  file_model.directory_path, file_model.filename, "Queued", "Started");
       if (!jobs.empty()) {
         agent_log().debug("Wait for transcode job to finish \"{}\"", path);
@@ -214,7 +214,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
   file_model.validated_count = 2;
   file_model.metadata.reset();
   db_files.atomic_save(file_model);
-  db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kByPath, file_model.directory_path,
+  db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kValidationByPath, file_model.directory_path,
              file_model.filename);
 }
 
@@ -231,7 +231,7 @@ void stop_failed_transfer(Agent& agent, FileModel& file) {
     repeat_file_ingest(agent, file);
     return;
   }
-  std::string asset = text_of(cloud_file, "asset_id"), id = text_of(cloud_file, "id");
+  std::string asset = validation_text_of(cloud_file, "asset_id"), id = validation_text_of(cloud_file, "id");
   agent_log().warning("Stop failed transfer: update asset<{}> file<{}> status to FAILED", asset, id);
   try {
     api_of(agent).update_file(asset, id, nullptr, {{"status", "FAILED"}});

@@ -31,7 +31,7 @@ namespace {
 
 using utils::lower;
 
-bool ends_with(const std::string& s, const std::string& suffix) {
+bool has_suffix(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -149,14 +149,14 @@ void collect_common_elements(xmlNode* node, json& result) {
 
 // ---------------------------------------------------------------- RED
 
-bool has_red_extension(const std::string& file_path) { return ends_with(lower(file_path), ".r3d"); }
+bool has_red_extension(const std::string& file_path) { return has_suffix(lower(file_path), ".r3d"); }
 
 bool is_red_metadata(const std::string& file_name, std::int64_t file_size) {
-  return ends_with(lower(file_name), ".rmd") && file_size <= RED_METADATA_MAX_SIZE;
+  return has_suffix(lower(file_name), ".rmd") && file_size <= RED_METADATA_MAX_SIZE;
 }
 
 bool is_red_thumbnail(const std::string& file_name, std::int64_t file_size) {
-  return ends_with(lower(file_name), ".rtn") && file_size <= RED_THUMBNAIL_MAX_SIZE;
+  return has_suffix(lower(file_name), ".rtn") && file_size <= RED_THUMBNAIL_MAX_SIZE;
 }
 
 std::optional<std::string> get_redline_utility_path(const std::optional<std::string>& redline_binary) {
@@ -205,8 +205,8 @@ std::map<std::string, std::string> read_metadata(const std::string& file_path,
 bool is_red_file(const std::string& file_path, const MediaInfoCustom* media_info,
                  const std::optional<std::string>& redline_binary) {
   const std::string name = lower(file_path);
-  if (ends_with(name, ".xml")) return false;
-  if (ends_with(name, ".r3d")) return true;
+  if (has_suffix(name, ".xml")) return false;
+  if (has_suffix(name, ".r3d")) return true;
   if (!get_redline_utility_path(redline_binary)) return false;
   if (media_info && (media_info->has_track_type("Video") || media_info->has_track_type("Audio") ||
                      media_info->has_track_type("Image")))

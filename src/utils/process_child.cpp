@@ -23,7 +23,7 @@ namespace tsg::utils {
 namespace {
 
 std::mutex g_registry_mutex;
-std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>>& registry() {
+std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>>& spawned_children() {
   static std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>> entries;
   return entries;
 }
@@ -87,7 +87,7 @@ std::shared_ptr<CustomProcess> CustomProcess::create(std::string target, nlohman
   std::shared_ptr<CustomProcess> process(new CustomProcess(std::move(target), std::move(start_data), std::move(name)));
   refresh_live_sub_processes_handlers();
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  registry().emplace_back(process, ::getpid());
+  spawned_children().emplace_back(process, ::getpid());
   return process;
 }
 
@@ -256,7 +256,7 @@ std::shared_ptr<CustomProcess> start_daemon_process(std::string target, nlohmann
 
 std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>> live_sub_processes() {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
-  return registry();
+  return spawned_children();
 }
 
 void refresh_live_sub_processes_handlers() {
@@ -264,7 +264,7 @@ void refresh_live_sub_processes_handlers() {
   std::vector<std::shared_ptr<CustomProcess>> joined;
   {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    auto& entries = registry();
+    auto& entries = spawned_children();
     std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>> kept;
     for (auto& entry : entries) {
       if (entry.second != self) continue;

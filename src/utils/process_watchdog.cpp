@@ -19,7 +19,7 @@ namespace tsg::utils {
 
 namespace {
 
-int decode_status(int status) {
+int watchdog_decode_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
@@ -125,7 +125,7 @@ std::optional<int> Subprocess::poll() {
   while (rc < 0 && errno == EINTR);
   if (rc == 0) return std::nullopt;
   reaped_ = true;
-  returncode_ = rc < 0 ? -1 : decode_status(status);
+  returncode_ = rc < 0 ? -1 : watchdog_decode_status(status);
   return returncode_;
 }
 

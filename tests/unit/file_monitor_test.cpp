@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string ASSET = "0f6a3c2e-0000-4000-8000-000000000001";
+const std::string MONITORED_ASSET = "0f6a3c2e-0000-4000-8000-000000000001";
 const std::string VERSION = "0f6a3c2e-0000-4000-8000-000000000002";
 const std::string FORMAT = "0f6a3c2e-0000-4000-8000-000000000003";
 const std::string FILE_SET = "0f6a3c2e-0000-4000-8000-000000000004";
@@ -63,17 +63,17 @@ class FileMonitorTest : public AgentCloudTest {
     std::filesystem::create_directories(dir / "mnt" / "media");
     fake_->seed({
         {"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"settings", json::object()}}})},
-        {"assets", json::array({{{"id", ASSET}, {"title", "clip"}, {"status", "ACTIVE"}, {"version_id", VERSION}}})},
-        {"versions", json::array({{{"id", VERSION}, {"asset_id", ASSET}, {"version_number", 1}, {"status", "DRAFT"}}})},
-        {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"version_id", VERSION}, {"name", "ORIGINAL"},
+        {"assets", json::array({{{"id", MONITORED_ASSET}, {"title", "clip"}, {"status", "ACTIVE"}, {"version_id", VERSION}}})},
+        {"versions", json::array({{{"id", VERSION}, {"asset_id", MONITORED_ASSET}, {"version_number", 1}, {"status", "DRAFT"}}})},
+        {"formats", json::array({{{"id", FORMAT}, {"asset_id", MONITORED_ASSET}, {"version_id", VERSION}, {"name", "ORIGINAL"},
                                   {"status", "ACTIVE"}, {"components", json::array({{{"id", "comp-1"}}})}}})},
-        {"file_sets", json::array({{{"id", FILE_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+        {"file_sets", json::array({{{"id", FILE_SET}, {"asset_id", MONITORED_ASSET}, {"format_id", FORMAT},
                                     {"storage_id", HELPER_STORAGE_ID}, {"status", "ACTIVE"}, {"is_archive", false}}})},
-        {"files", json::array({{{"id", LOCAL_FILE}, {"asset_id", ASSET}, {"version_id", VERSION},
+        {"files", json::array({{{"id", LOCAL_FILE}, {"asset_id", MONITORED_ASSET}, {"version_id", VERSION},
                                 {"file_set_id", FILE_SET}, {"storage_id", HELPER_STORAGE_ID},
                                 {"directory_path", "media"}, {"name", "clip.mov"}, {"type", "FILE"},
                                 {"status", "OPEN"}, {"size", 100}},
-                               {{"id", REMOTE_FILE}, {"asset_id", ASSET}, {"version_id", VERSION},
+                               {{"id", REMOTE_FILE}, {"asset_id", MONITORED_ASSET}, {"version_id", VERSION},
                                 {"file_set_id", FILE_SET}, {"storage_id", "cloud-1"}, {"directory_path", "media"},
                                 {"name", "clip.mov"}, {"type", "FILE"}, {"status", "CLOSED"}, {"size", 999}}})},
     });
@@ -125,7 +125,7 @@ class FileMonitorTest : public AgentCloudTest {
     f.modification_date_update_time = T0;
     f.creation_date = T0;
     if (linked) {
-      f.asset_id = Uuid(ASSET);
+      f.asset_id = Uuid(MONITORED_ASSET);
       f.version_id = Uuid(VERSION);
       f.format_id = Uuid(FORMAT);
       f.local_file_id = Uuid(LOCAL_FILE);
@@ -390,7 +390,7 @@ TEST_F(FileMonitorTest, ClosingDecidesTranscodeUploadVersionAndStatus) {
     Recorded r;
     record_seams(r, c.copy_by_checksum);
     if (c.proxy_present)
-      fake_->seed({{"proxies", json::array({{{"id", "proxy-1"}, {"asset_id", ASSET}, {"version_id", VERSION},
+      fake_->seed({{"proxies", json::array({{{"id", "proxy-1"}, {"asset_id", MONITORED_ASSET}, {"version_id", VERSION},
                                               {"status", "CLOSED"}}})}});
     auto& m = make_monitor();
     m.upload_files = c.upload_files;
@@ -456,7 +456,7 @@ TEST_F(FileMonitorTest, ServerErrorOnClosingLeavesARetryTask) {
   EXPECT_EQ(tasks[0].worker_name, "crashed_requests");
   EXPECT_EQ(tasks[0].key, "media/clip.mov");
   EXPECT_EQ(tasks[0].retries_number, 1);
-  EXPECT_EQ(tasks[0].payload, json({{"filename", "clip.mov"}, {"asset_id", ASSET}, {"file_id", LOCAL_FILE}}));
+  EXPECT_EQ(tasks[0].payload, json({{"filename", "clip.mov"}, {"asset_id", MONITORED_ASSET}, {"file_id", LOCAL_FILE}}));
   EXPECT_FALSE(reread(row).growing);
   EXPECT_EQ(fake_record("versions", VERSION)["status"], "ACTIVE");
 }
@@ -556,7 +556,7 @@ TEST_F(FileMonitorTest, BatchesHoldFiveFilesPerWorkerClosedInAscendingId) {
   for (int i = 1; i <= 7; ++i) {
     std::string id = fmt::format("2f6a3c2e-0000-4000-8000-00000000000{}", i);
     ids.push_back(id);
-    cloud_files.push_back({{"id", id}, {"asset_id", ASSET}, {"version_id", VERSION}, {"file_set_id", FILE_SET},
+    cloud_files.push_back({{"id", id}, {"asset_id", MONITORED_ASSET}, {"version_id", VERSION}, {"file_set_id", FILE_SET},
                            {"storage_id", HELPER_STORAGE_ID}, {"directory_path", "media"},
                            {"name", fmt::format("c{}.mov", i)}, {"type", "FILE"}, {"status", "OPEN"}});
     FileModel row = growing_row(fmt::format("c{}.mov", i), 100, i);

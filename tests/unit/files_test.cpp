@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "test_support.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

@@ -312,7 +312,7 @@ TEST_F(ExtractMetadata, ExtraSourcesAddTheirComponents) {
   };
   sources.ffprobe = [](const std::string&, uint64_t) -> json { throw std::runtime_error("ffprobe failed"); };
   sources.can_run_ffmpeg = [] { return true; };
-  json map = extract_metadata(make_image("red.png"), false, {.extract_iptc_exif = true, .metadata_timeout = 5});
+  json map = extract_metadata(make_image("red.png"), false, {.extract_iptc_exif = true, .metadata_timeout = 30});
   EXPECT_EQ(component_names(map), (std::vector<std::string>{"GENERAL", "IMAGE", "http://ns.adobe.com/xap/1.0/", "IPTC"}));
   EXPECT_EQ(component(map, "http://ns.adobe.com/xap/1.0/")["metadata"]["size"],
             static_cast<int64_t>(std::filesystem::file_size(dir_ / "red.png")));

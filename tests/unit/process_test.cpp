@@ -222,7 +222,7 @@ const bool fd_parent_registered = register_agent_entry("proc_test.fd_parent", []
 
 // ---- Helpers ------------------------------------------------------------
 
-tsg::Config test_config(const std::string& auth_token = "test-token") {
+tsg::Config process_test_config(const std::string& auth_token = "test-token") {
   return tsg::Config("", {{"tarnel_url", "http://127.0.0.1:9"},
                           {"app_id", "app"},
                           {"auth_token", auth_token},
@@ -358,7 +358,7 @@ TEST_F(ProcessLayer, MountedScanDirectoriesForwardedToEveryAgentSenderIncluded) 
   ProcessTable table;
   table.emplace_back("agent_a", "proc_test.forwarder", false);
   table.emplace_back("agent_b", "proc_test.forwarder", false);
-  auto config = test_config();
+  auto config = process_test_config();
   std::map<std::string, std::shared_ptr<CustomProcess>> children;
   for (auto& row : table) children[row.name] = track(row.run(config, json::object()));
   auto& a = *find_process(table, "agent_a");
@@ -383,7 +383,7 @@ TEST_F(ProcessLayer, MountedScanDirectoriesForwardedToEveryAgentSenderIncluded) 
 
 TEST_F(ProcessLayer, FullPipeFailsSendWithoutBlockingAndTerminatesAgent) {
   StorageGatewayProcess row("deaf", "proc_test.deaf", false);
-  auto process = track(row.run(test_config(), json::object()));
+  auto process = track(row.run(process_test_config(), json::object()));
   ASSERT_EQ(expect_message(*row.pipe_conn).action, "ready");  // its signal handler is in place
   bool failed = false;
   std::string big(4096, 'x');
@@ -408,7 +408,7 @@ TEST_F(ProcessLayer, FullPipeFailsSendWithoutBlockingAndTerminatesAgent) {
 TEST_F(ProcessLayer, SecretsTravelOnlyInStartData) {
   const std::string token = "very-secret-token-4711";
   StorageGatewayProcess row("echo", "proc_test.echo", false);
-  auto config = test_config(token);
+  auto config = process_test_config(token);
   auto process = CustomProcess::create(row.target, {{"config", config.to_json()}, {"args", {{"report_config", true}}}},
                                        row.name);
   auto [parent_end, child_end] = PipeConnection::create_pair();
@@ -579,7 +579,7 @@ TEST_F(ProcessLayer, TableRowsAndStartConditions) {
 TEST_F(ProcessLayer, StandInAgentAnswersItsPipeUntilStopAgent) {
   ProcessTable table;
   for (const char* name : {"first", "second", "third"}) table.emplace_back(name, "proc_test.stand_in", false);
-  auto config = test_config();
+  auto config = process_test_config();
   std::map<std::string, std::shared_ptr<CustomProcess>> children;
   for (auto& row : table) children[row.name] = track(row.run(config, json::object()));
   for (auto& row : table) {
@@ -597,7 +597,7 @@ TEST_F(ProcessLayer, StandInAgentAnswersItsPipeUntilStopAgent) {
 
 TEST_F(ProcessLayer, RealEntryReplacesStandInByName) {
   StorageGatewayProcess row("replaced", "proc_test.replaceable", false);
-  auto process = track(row.run(test_config(), json::object()));
+  auto process = track(row.run(process_test_config(), json::object()));
   ASSERT_TRUE(process->join(30));
   EXPECT_EQ(process->exitcode(), 7);
 }

@@ -13,10 +13,10 @@ using testing::HELPER_REMOTE_STORAGE;
 using testing::HELPER_STORAGE;
 using testing::TarnelHelpersTest;
 
-const std::string ASSET = "a0a0a0a0-0000-4000-8000-000000000001";
+const std::string FILE_ASSET = "a0a0a0a0-0000-4000-8000-000000000001";
 const std::string OTHER_ASSET = "a0a0a0a0-0000-4000-8000-000000000002";
-const std::string VERSION = "b0b0b0b0-0000-4000-8000-000000000001";
-const std::string FORMAT = "f0f0f0f0-0000-4000-8000-000000000001";
+const std::string FILE_VERSION = "b0b0b0b0-0000-4000-8000-000000000001";
+const std::string FILE_FORMAT = "f0f0f0f0-0000-4000-8000-000000000001";
 const std::string FILE_SET = "e0e0e0e0-0000-4000-8000-000000000001";
 const std::string CHECKSUM = "0123456789abcdef0123456789abcdef";
 const std::string TARGET_DIR = "bucket/show/ep1";
@@ -25,11 +25,11 @@ class TarnelFile : public TarnelHelpersTest {
  protected:
   void SetUp() override {
     TarnelHelpersTest::SetUp();
-    fake_->seed({{"assets", json::array({{{"id", ASSET}, {"status", "ACTIVE"}, {"version_id", VERSION}},
+    fake_->seed({{"assets", json::array({{{"id", FILE_ASSET}, {"status", "ACTIVE"}, {"version_id", FILE_VERSION}},
                                          {{"id", OTHER_ASSET}, {"status", "ACTIVE"}}})},
-                 {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"name", "ORIGINAL"},
+                 {"formats", json::array({{{"id", FILE_FORMAT}, {"asset_id", FILE_ASSET}, {"name", "ORIGINAL"},
                                            {"status", "ACTIVE"}}})},
-                 {"file_sets", json::array({{{"id", FILE_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                 {"file_sets", json::array({{{"id", FILE_SET}, {"asset_id", FILE_ASSET}, {"format_id", FILE_FORMAT},
                                              {"status", "ACTIVE"}}})}});
   }
 
@@ -38,9 +38,9 @@ class TarnelFile : public TarnelHelpersTest {
     row.directory_path = "show/ep1";
     row.filename = "clip.mov";
     row.file_type = FILE_TYPE_FILE;
-    row.asset_id = Uuid(ASSET);
-    row.version_id = Uuid(VERSION);
-    row.format_id = Uuid(FORMAT);
+    row.asset_id = Uuid(FILE_ASSET);
+    row.version_id = Uuid(FILE_VERSION);
+    row.format_id = Uuid(FILE_FORMAT);
     row.local_file_set_id = Uuid(FILE_SET);
     row.checksum = checksum;
     row.size = 5;
@@ -49,8 +49,8 @@ class TarnelFile : public TarnelHelpersTest {
 
   // A record on the remote storage; returns its id.
   std::string remote_record(const json& fields) {
-    json record = {{"asset_id", ASSET},         {"version_id", VERSION},       {"file_set_id", FILE_SET},
-                   {"format_id", FORMAT},       {"storage_id", HELPER_REMOTE_STORAGE},
+    json record = {{"asset_id", FILE_ASSET},         {"version_id", FILE_VERSION},       {"file_set_id", FILE_SET},
+                   {"format_id", FILE_FORMAT},       {"storage_id", HELPER_REMOTE_STORAGE},
                    {"directory_path", TARGET_DIR}, {"name", "clip.mov"},     {"original_name", "clip.mov"},
                    {"type", "FILE"},            {"status", "CLOSED"},         {"checksum", CHECKSUM},
                    {"size", 5}};
@@ -171,9 +171,9 @@ TEST_F(TarnelFile, VersionMatchesComeHighestFirst) {
   json files = json::array();
   for (const std::string name : {"clip_v1.mov", "clip_v3.mov", "clip_v2.mov", "clip_v4.mov", "clip_v1_alt_v7.mov",
                                  "clipper_v1.mov"})
-    files.push_back({{"storage_id", HELPER_STORAGE}, {"asset_id", ASSET}, {"type", "FILE"}, {"directory_path", "show"},
+    files.push_back({{"storage_id", HELPER_STORAGE}, {"asset_id", FILE_ASSET}, {"type", "FILE"}, {"directory_path", "show"},
                      {"name", name}, {"status", "CLOSED"}});
-  files.push_back({{"storage_id", HELPER_STORAGE}, {"asset_id", ASSET}, {"type", "FILE"}, {"directory_path", "other"},
+  files.push_back({{"storage_id", HELPER_STORAGE}, {"asset_id", FILE_ASSET}, {"type", "FILE"}, {"directory_path", "other"},
                    {"name", "clip_v5.mov"}, {"status", "CLOSED"}});
   fake_->seed({{"files", files}});
   FileModel row;
@@ -189,7 +189,7 @@ TEST_F(TarnelFile, VersionMatchesComeHighestFirst) {
   for (const auto& m : matches) {
     versions.push_back(m.version_number);
     EXPECT_EQ(m.name_root, "clip");
-    EXPECT_EQ(m.asset_id, Uuid(ASSET));
+    EXPECT_EQ(m.asset_id, Uuid(FILE_ASSET));
     EXPECT_EQ(m.id, 0);
   }
   EXPECT_EQ(versions, (std::vector<int64_t>{3, 2, 1}));
@@ -203,7 +203,7 @@ TEST_F(TarnelFile, UnlinkAndRelinkWithoutIdsSendNothing) {
   db_files.atomic_save(row);
   tarnel::unlink_file_if_not_found(*api_, row);
   EXPECT_TRUE(sink_->contains("Unlink lacks info"));
-  EXPECT_EQ(row.asset_id, Uuid(ASSET));
+  EXPECT_EQ(row.asset_id, Uuid(FILE_ASSET));
   try {
     tarnel::relink_file_if_not_found(*api_, row, HELPER_STORAGE);
     FAIL() << "no error";
@@ -239,14 +239,14 @@ TEST_F(TarnelFile, UnlinkClearsIdsOfAGoneFileAndRelinkFollowsAMerge) {
 
 TEST_F(TarnelFile, MissingArchiveCopyWithAnotherSizeFailsTheArchiveStatus) {
   const std::string archive_set = "e0e0e0e0-0000-4000-8000-0000000000a2";
-  fake_->seed({{"formats", json::array({{{"id", FORMAT}, {"archive_status", "ARCHIVED"}}})},
-               {"file_sets", json::array({{{"id", archive_set}, {"asset_id", ASSET}, {"format_id", FORMAT},
+  fake_->seed({{"formats", json::array({{{"id", FILE_FORMAT}, {"archive_status", "ARCHIVED"}}})},
+               {"file_sets", json::array({{{"id", archive_set}, {"asset_id", FILE_ASSET}, {"format_id", FILE_FORMAT},
                                            {"status", "ACTIVE"}, {"is_archive", "yes"}}})}});
   remote_record({{"file_set_id", archive_set}, {"size", 99}});
-  fake_->seed({{"versions", json::array({{{"id", VERSION}, {"asset_id", ASSET}, {"version_number", 1}}})}});
+  fake_->seed({{"versions", json::array({{{"id", FILE_VERSION}, {"asset_id", FILE_ASSET}, {"version_number", 1}}})}});
   tarnel::handle_missing_file_archive_status(*api_, local_row());
-  EXPECT_EQ(state_record("formats", FORMAT).value("archive_status", ""), "FAILED_TO_ARCHIVE");
-  auto version_patches = requests("PATCH", "versions/" + VERSION);
+  EXPECT_EQ(state_record("formats", FILE_FORMAT).value("archive_status", ""), "FAILED_TO_ARCHIVE");
+  auto version_patches = requests("PATCH", "versions/" + FILE_VERSION);
   ASSERT_EQ(version_patches.size(), 1u);
   EXPECT_EQ(version_patches[0]["body"]["archive_status"], "FAILED_TO_ARCHIVE");
 }
@@ -300,7 +300,7 @@ TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
   ASSERT_EQ(patched.size(), 1u);
   EXPECT_EQ(patched[0]["body"]["status"], "REDISCOVERED");
 
-  on_local_storage({{"directory_path", "show"}, {"name", "old.mov"}, {"type", "FILE"}, {"asset_id", ASSET},
+  on_local_storage({{"directory_path", "show"}, {"name", "old.mov"}, {"type", "FILE"}, {"asset_id", FILE_ASSET},
                     {"file_set_id", FILE_SET}});
   FileModel file = local("show", "old.mov", FILE_TYPE_FILE);
   EXPECT_TRUE(tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE));
@@ -311,13 +311,13 @@ TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
   EXPECT_THROW(tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE), FileIngestError);
   // A record of a deleted asset too.
   fake_->seed({{"file_sets", json::array({{{"id", FILE_SET}, {"status", "ACTIVE"}}})},
-               {"assets", json::array({{{"id", ASSET}, {"status", "DELETED"}}})}});
+               {"assets", json::array({{{"id", FILE_ASSET}, {"status", "DELETED"}}})}});
   try {
     tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE);
     FAIL() << "no ingest error";
   } catch (const FileIngestError& e) {
     EXPECT_NE(std::string(e.what()).find("\"show/old.mov\" file<"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("belongs to deleted asset<" + ASSET + ">"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("belongs to deleted asset<" + FILE_ASSET + ">"), std::string::npos);
   }
   tarnel::set_collection_map_requester(nullptr);
 }
@@ -355,7 +355,7 @@ TEST_F(TarnelFile, EditProxyFoundByPathIsLinkedAndClosed) {
   ASSERT_TRUE(record);
   auto saved = db_files.get_by_id<FileModel>(proxy.id);
   EXPECT_EQ(saved->local_file_id, Uuid(id));
-  EXPECT_EQ(saved->asset_id, Uuid(ASSET));
+  EXPECT_EQ(saved->asset_id, Uuid(FILE_ASSET));
   EXPECT_EQ(saved->local_file_set_id, Uuid(FILE_SET));
   EXPECT_FALSE(saved->size);  // size and checksum are not taken from the record
   EXPECT_EQ(file_status(id), "CLOSED");

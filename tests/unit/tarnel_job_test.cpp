@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using testing::TarnelHelpersTest;
 
-const std::string JOB = "0b1c2d3e-0000-4000-8000-00000000000a";
+const std::string CLOUD_JOB = "0b1c2d3e-0000-4000-8000-00000000000a";
 
 struct Setter {
   std::string name;
@@ -43,11 +43,11 @@ const Setter& setter(const std::string& name) {
 class TarnelJob : public TarnelHelpersTest {
  protected:
   void seed_job(const std::string& status, const json& extra = json::object()) {
-    json job = {{"id", JOB}, {"status", status}, {"type", "TRANSFER"}};
+    json job = {{"id", CLOUD_JOB}, {"status", status}, {"type", "TRANSFER"}};
     job.update(extra);
     fake_->seed({{"jobs", json::array({job})}});
   }
-  std::string job_status() { return state_record("jobs", JOB).value("status", ""); }
+  std::string job_status() { return state_record("jobs", CLOUD_JOB).value("status", ""); }
 };
 
 TEST_F(TarnelJob, SettersMoveOnlyTheStatusesTheyMay) {
@@ -75,33 +75,33 @@ TEST_F(TarnelJob, SettersMoveOnlyTheStatusesTheyMay) {
     SCOPED_TRACE(c.setter + " on " + c.before);
     fake_->reset();
     seed_job(c.before);
-    setter(c.setter).call(*api_, JOB);
+    setter(c.setter).call(*api_, CLOUD_JOB);
     EXPECT_EQ(job_status(), c.after);
     EXPECT_EQ(requests("PATCH", "jobs/v1/jobs/").size(), c.written ? 1u : 0u);
   }
   fake_->reset();
   seed_job("WAITING");
-  tarnel::update_ongoing_job_to_failed(*api_, JOB);
-  EXPECT_EQ(state_record("jobs", JOB).value("error_message", ""), "Transfer interrupted abruptly");
+  tarnel::update_ongoing_job_to_failed(*api_, CLOUD_JOB);
+  EXPECT_EQ(state_record("jobs", CLOUD_JOB).value("error_message", ""), "Transfer interrupted abruptly");
 }
 
 TEST_F(TarnelJob, FinishedReportsWhetherItWrote) {
   seed_job("STARTED");
-  EXPECT_TRUE(tarnel::update_tarnel_job_to_finished(*api_, JOB, "FINISHED_WITH_WARNING", {{"error_message", "w"}}));
+  EXPECT_TRUE(tarnel::update_tarnel_job_to_finished(*api_, CLOUD_JOB, "FINISHED_WITH_WARNING", {{"error_message", "w"}}));
   EXPECT_EQ(job_status(), "FINISHED_WITH_WARNING");
-  EXPECT_EQ(state_record("jobs", JOB).value("error_message", ""), "w");
-  EXPECT_FALSE(tarnel::update_tarnel_job_to_finished(*api_, JOB));
+  EXPECT_EQ(state_record("jobs", CLOUD_JOB).value("error_message", ""), "w");
+  EXPECT_FALSE(tarnel::update_tarnel_job_to_finished(*api_, CLOUD_JOB));
 }
 
 TEST_F(TarnelJob, SettersNeverRaiseOnMissingJobs) {
   for (const auto& s : setters()) {
     SCOPED_TRACE(s.name);
     sink_->clear();
-    EXPECT_NO_THROW(s.call(*api_, JOB));
+    EXPECT_NO_THROW(s.call(*api_, CLOUD_JOB));
     if (s.name == "ongoing_failed") {
-      EXPECT_TRUE(sink_->contains("Failed to request a job<" + JOB + ">"));
+      EXPECT_TRUE(sink_->contains("Failed to request a job<" + CLOUD_JOB + ">"));
     } else {
-      EXPECT_TRUE(sink_->contains("Job<" + JOB + "> does not exist!"));
+      EXPECT_TRUE(sink_->contains("Job<" + CLOUD_JOB + "> does not exist!"));
     }
   }
 }
@@ -113,11 +113,11 @@ TEST_F(TarnelJob, SettersNeverRaiseOnServerErrors) {
     seed_job(s.name == "waiting_aborted" ? "WAITING" : "STARTED");
     fault("*", "jobs/v1/jobs/", 500, -1);
     sink_->clear();
-    EXPECT_NO_THROW(s.call(*api_, JOB));
+    EXPECT_NO_THROW(s.call(*api_, CLOUD_JOB));
     if (s.name == "ongoing_failed") {
-      EXPECT_TRUE(sink_->contains("Failed to request a job<" + JOB + ">"));
+      EXPECT_TRUE(sink_->contains("Failed to request a job<" + CLOUD_JOB + ">"));
     } else {
-      EXPECT_TRUE(sink_->contains(JOB + ":Failed to update job to " + s.failure_label + ":"));
+      EXPECT_TRUE(sink_->contains(CLOUD_JOB + ":Failed to update job to " + s.failure_label + ":"));
     }
   }
 }
@@ -125,23 +125,23 @@ TEST_F(TarnelJob, SettersNeverRaiseOnServerErrors) {
 TEST_F(TarnelJob, UpdateJobIgnoresOnly404) {
   EXPECT_NO_THROW(tarnel::update_job(*api_, "", {{"progress_processed", 1}}));
   EXPECT_EQ(requests("jobs/v1/jobs/").size(), 0u);
-  EXPECT_NO_THROW(tarnel::update_job(*api_, JOB, {{"progress_processed", 1}}));
+  EXPECT_NO_THROW(tarnel::update_job(*api_, CLOUD_JOB, {{"progress_processed", 1}}));
   seed_job("STARTED");
   fault("PATCH", "jobs/v1/jobs/", 500);
-  EXPECT_THROW(tarnel::update_job(*api_, JOB, {{"progress_processed", 1}}), APIException);
+  EXPECT_THROW(tarnel::update_job(*api_, CLOUD_JOB, {{"progress_processed", 1}}), APIException);
 }
 
 TEST_F(TarnelJob, AlreadyCompletedAndParent) {
-  EXPECT_TRUE(tarnel::job_already_completed(*api_, JOB));  // gone
+  EXPECT_TRUE(tarnel::job_already_completed(*api_, CLOUD_JOB));  // gone
   seed_job("ABORT_PENDING", {{"parent_id", "p-1"}});
-  EXPECT_TRUE(tarnel::job_already_completed(*api_, JOB));
-  EXPECT_EQ(tarnel::get_job_parent_id(*api_, JOB), "p-1");
+  EXPECT_TRUE(tarnel::job_already_completed(*api_, CLOUD_JOB));
+  EXPECT_EQ(tarnel::get_job_parent_id(*api_, CLOUD_JOB), "p-1");
   seed_job("FAILED");
-  EXPECT_FALSE(tarnel::job_already_completed(*api_, JOB));
+  EXPECT_FALSE(tarnel::job_already_completed(*api_, CLOUD_JOB));
   fault("GET", "jobs/v1/jobs/", 500);
-  EXPECT_THROW(tarnel::job_already_completed(*api_, JOB), APIException);
+  EXPECT_THROW(tarnel::job_already_completed(*api_, CLOUD_JOB), APIException);
   fault("GET", "jobs/v1/jobs/", 500);
-  EXPECT_EQ(tarnel::get_job_parent_id(*api_, JOB), std::nullopt);
+  EXPECT_EQ(tarnel::get_job_parent_id(*api_, CLOUD_JOB), std::nullopt);
 }
 
 TEST_F(TarnelJob, CompletedJobsOf120IdsComeInThreeListCalls) {
@@ -194,11 +194,11 @@ TEST_F(TarnelJob, TranscodeJobHandled) {
     SCOPED_TRACE(c.status);
     fake_->reset();
     seed_job(c.status);
-    EXPECT_EQ(tarnel::transcode_job_already_handled(*api_, JOB, "a", "v", "f.mov"), c.handled);
+    EXPECT_EQ(tarnel::transcode_job_already_handled(*api_, CLOUD_JOB, "a", "v", "f.mov"), c.handled);
     EXPECT_EQ(job_status(), c.after);
   }
   fake_->reset();
-  EXPECT_TRUE(tarnel::transcode_job_already_handled(*api_, JOB, "a", "v", "f.mov"));
+  EXPECT_TRUE(tarnel::transcode_job_already_handled(*api_, CLOUD_JOB, "a", "v", "f.mov"));
 }
 
 }  // namespace

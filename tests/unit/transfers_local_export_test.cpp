@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HELPER_STORAGE;
 
-const std::string ASSET = "0b1c2d3e-0000-4000-8000-00000000ab01";
-const std::string FILE_SET = "0b1c2d3e-0000-4000-8000-00000000ab02";
-const std::string JOB = "0b1c2d3e-0000-4000-8000-00000000ab03";
-const std::string STEP = "0b1c2d3e-0000-4000-8000-00000000ab04";
-const std::string TRANSFER = "0b1c2d3e-0000-4000-8000-00000000ab05";
+const std::string EXPORT_ASSET = "0b1c2d3e-0000-4000-8000-00000000ab01";
+const std::string EXPORT_FILE_SET = "0b1c2d3e-0000-4000-8000-00000000ab02";
+const std::string LOCAL_EXPORT_JOB = "0b1c2d3e-0000-4000-8000-00000000ab03";
+const std::string EXPORT_STEP = "0b1c2d3e-0000-4000-8000-00000000ab04";
+const std::string EXPORT_TRANSFER = "0b1c2d3e-0000-4000-8000-00000000ab05";
 
 class TransfersLocalExport : public testing::TarnelHelpersTest {
  protected:
@@ -36,13 +36,13 @@ class TransfersLocalExport : public testing::TarnelHelpersTest {
     fs::create_directories(mount_ + "/scan2");
     std::ofstream(mount_ + "/scan1/src/b.mov") << std::string(300, 'b');
     std::ofstream(mount_ + "/scan1/src/a.mov") << std::string(200, 'a');
-    fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
-                                        {"steps", json::array({{{"id", STEP}}})}}})}});
-    fake_->seed({{"assets", json::array({{{"id", ASSET}}})},
-                 {"file_sets", json::array({{{"id", FILE_SET}, {"asset_id", ASSET}, {"storage_id", HELPER_STORAGE}}})},
-                 {"files", json::array({{{"asset_id", ASSET}, {"file_set_id", FILE_SET}, {"name", "b.mov"},
+    fake_->seed({{"jobs", json::array({{{"id", LOCAL_EXPORT_JOB}, {"status", "STARTED"}, {"type", "EXPORT_TRANSFER"},
+                                        {"steps", json::array({{{"id", EXPORT_STEP}}})}}})}});
+    fake_->seed({{"assets", json::array({{{"id", EXPORT_ASSET}}})},
+                 {"file_sets", json::array({{{"id", EXPORT_FILE_SET}, {"asset_id", EXPORT_ASSET}, {"storage_id", HELPER_STORAGE}}})},
+                 {"files", json::array({{{"asset_id", EXPORT_ASSET}, {"file_set_id", EXPORT_FILE_SET}, {"name", "b.mov"},
                                          {"original_name", "b.mov"}, {"directory_path", "scan1/src"}, {"size", 300}},
-                                        {{"asset_id", ASSET}, {"file_set_id", FILE_SET}, {"name", "a.mov"},
+                                        {{"asset_id", EXPORT_ASSET}, {"file_set_id", EXPORT_FILE_SET}, {"name", "a.mov"},
                                          {"original_name", "a.mov"}, {"directory_path", "scan1/src"}, {"size", 200}}})}});
   }
   void TearDown() override {
@@ -58,17 +58,17 @@ class TransfersLocalExport : public testing::TarnelHelpersTest {
     return s;
   }
   json record(const json& extra) {
-    json r = {{"id", TRANSFER},         {"job_id", JOB},
+    json r = {{"id", EXPORT_TRANSFER},         {"job_id", LOCAL_EXPORT_JOB},
               {"transfer_type", "EXPORT"}, {"destination_directory_path", "scan2/out"},
-              {"destination_filename", "clip.mov"}, {"asset_id", ASSET},
-              {"file_set_id", FILE_SET},   {"export_original", true},
-              {"job_steps", {{"transfer_file", STEP}}}};
+              {"destination_filename", "clip.mov"}, {"asset_id", EXPORT_ASSET},
+              {"file_set_id", EXPORT_FILE_SET},   {"export_original", true},
+              {"job_steps", {{"transfer_file", EXPORT_STEP}}}};
     r.update(extra);
     return r;
   }
   std::vector<std::string> step_statuses() {
     std::vector<std::string> out;
-    for (const auto& r : requests("PATCH", "steps/" + STEP + "/$")) out.push_back(r["body"].value("status", ""));
+    for (const auto& r : requests("PATCH", "steps/" + EXPORT_STEP + "/$")) out.push_back(r["body"].value("status", ""));
     return out;
   }
   std::string mount_;

@@ -20,15 +20,15 @@ namespace tsg::transfers {
 using nlohmann::json;
 
 namespace {
-const char* const kTable = "\"uploadrequestmodel\"";
+const char* const kUploadTable = "\"uploadrequestmodel\"";
 
 using utils::lower;
 
-int64_t count_where(const std::string& where) {
-  return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kTable, where)).value_or(0);
+int64_t count_uploads_where(const std::string& where) {
+  return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kUploadTable, where)).value_or(0);
 }
 
-std::vector<UploadRequestModel> rows_of_transfer(const std::string& transfer_id, const std::string& extra = "") {
+std::vector<UploadRequestModel> upload_rows_of_transfer(const std::string& transfer_id, const std::string& extra = "") {
   auto id = Uuid::parse(transfer_id);
   if (!id) return {};
   return db.select<UploadRequestModel>("WHERE \"transfer_id\" = ? " + extra + " ORDER BY \"id\"", id->hex());
@@ -105,7 +105,7 @@ void FileSetUploadRequest::create_upload_request(const json& transfer_record, bo
   std::string destination = record_text(transfer_record, "destination_storage_id");
   std::string transfer_type = record_text(transfer_record, "transfer_type");
 
-  bool queued_already = !rows_of_transfer(transfer_id).empty();
+  bool queued_already = !upload_rows_of_transfer(transfer_id).empty();
   bool duplicate = false;
   if (!queued_already) {
     duplicate = (transfer_type == "GENERAL" && check_queued_ingest_upload(original, destination)) ||
@@ -199,15 +199,15 @@ bool FileSetUploadRequest::start_next_upload_by_id(int64_t id) {
   return true;
 }
 
-int64_t FileSetUploadRequest::total_uploads_num() { return count_where(""); }
+int64_t FileSetUploadRequest::total_uploads_num() { return count_uploads_where(""); }
 
 std::vector<UploadRequestModel> FileSetUploadRequest::get_queued_uploads(int limit) {
   return db.select<UploadRequestModel>("WHERE \"status\" = 'QUEUED' ORDER BY \"priority\" DESC, \"id\" ASC LIMIT ?",
                                        limit);
 }
-int64_t FileSetUploadRequest::queued_uploads_num() { return count_where("WHERE \"status\" = 'QUEUED'"); }
+int64_t FileSetUploadRequest::queued_uploads_num() { return count_uploads_where("WHERE \"status\" = 'QUEUED'"); }
 int64_t FileSetUploadRequest::active_uploads_num() {
-  return count_where("WHERE \"status\" IN ('STARTED', 'AWAITING_START')");
+  return count_uploads_where("WHERE \"status\" IN ('STARTED', 'AWAITING_START')");
 }
 std::vector<UploadRequestModel> FileSetUploadRequest::get_started_uploads() {
   return db.select<UploadRequestModel>("WHERE \"status\" = 'STARTED' ORDER BY \"id\"");
@@ -227,7 +227,7 @@ void FileSetUploadRequest::resolve_stuck_file_uploads() {
 void FileSetUploadRequest::abort_waiting_local_upload_jobs_by_job_id(const std::string& transfer_id,
                                                                      const std::string& tarnel_job_id,
                                                                      const std::string& error_message) {
-  for (const auto& row : rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
+  for (const auto& row : upload_rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
     if (!tarnel_job_id.empty()) tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
     transfers_log().info("{}:{}:Upload job aborted", tarnel_job_id, transfer_id);
     db.atomic_delete_instance(row);
@@ -237,7 +237,7 @@ void FileSetUploadRequest::abort_waiting_local_upload_jobs_by_job_id(const std::
 void FileSetUploadRequest::change_priority_for_waiting_upload_jobs(const std::string& transfer_id,
                                                                    const std::string& tarnel_job_id,
                                                                    int64_t priority) {
-  auto rows = rows_of_transfer(transfer_id);
+  auto rows = upload_rows_of_transfer(transfer_id);
   if (!rows.empty()) {
     auto& row = rows.front();
     if (row.status == "QUEUED" || row.status == "AWAITING_START") {
