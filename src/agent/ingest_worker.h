@@ -223,6 +223,9 @@ class IngestWorker {
 // running ingest passes. `setup` may adjust the pass before the loop (the
 // handler, the time-out). A pass that ended on a stuck worker ends the
 // process with code 1 at once, after the loop's orderly stop.
+// Binds the pass to the per-file ingest (handle_new_files and its version check).
+void use_per_file_ingest(IngestWorker& worker);
+
 void run_ingest_worker_process(const Config& config, AgentOptions options, utils::SignalHandler* signal_handler,
                                const std::function<void(IngestWorker&)>& setup = {});
 

@@ -68,7 +68,7 @@ struct Recorder {
   }
 };
 
-FileModel row(const std::string& directory_path, const std::string& filename, const std::string& type = "FILE") {
+FileModel ready_row(const std::string& directory_path, const std::string& filename, const std::string& type = "FILE") {
   FileModel f;
   f.directory_path = directory_path;
   f.filename = filename;
@@ -131,6 +131,11 @@ class IngestWorkerTest : public ScannerTest {
     return out;
   }
 
+  // Each thread ends once nothing waits for it.
+  static void join_all(FileIngestWorkersManager& pool) {
+    for (auto& worker : pool.workers) ASSERT_TRUE(worker->join_thread(60)) << worker->name;
+  }
+
   int64_t logged_count(const std::string& fragment) {
     int64_t n = 0;
     for (const auto& m : sink->messages())
@@ -148,18 +153,21 @@ TEST_F(IngestWorkerTest, OneFolderGoesToOneWorkerAndTheOverflowIsRefused) {
   Recorder recorder;
   Gate gate;
   std::vector<FileModel> batch;
-  for (int i = 0; i < 45; ++i) batch.push_back(add(row("shoot", fmt::format("f{:02d}.mov", i))));
-  batch.push_back(add(row("other", "x.mov")));
+  for (int i = 0; i < 45; ++i) batch.push_back(add(ready_row("shoot", fmt::format("f{:02d}.mov", i))));
+  batch.push_back(add(ready_row("other", "x.mov")));
   FileIngestWorkersManager pool(2);
   auto handler = recording_handler(agent, recorder, &gate);
-  ASSERT_TRUE(pool.queue_file_ingest(handler, batch));
+  // The first row is taken by worker 0 before the rest arrives.
+  ASSERT_TRUE(pool.queue_file_ingest(handler, {batch[0]}));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  ASSERT_TRUE(pool.queue_file_ingest(handler, std::vector<FileModel>(batch.begin() + 1, batch.end())));
   // Worker 0 holds one row, 20 wait behind it; the other folder went to worker 1.
   ASSERT_TRUE(gate.wait_for_waiters(2));
   EXPECT_EQ(pool.workers[0]->waiting_count(), 20u);
   EXPECT_EQ(logged_count("ingest_thread_0:Worker is full (24)"), 1);
   EXPECT_EQ(logged_count("Worker is full"), 1);
   gate.release();
-  pool.shutdown(60, nullptr);
+  join_all(pool);
   auto handled = recorder.names();
   ASSERT_EQ(handled.size(), 22u);
   EXPECT_EQ(recorder.thread_of("other/x.mov") != recorder.thread_of("shoot/f00.mov"), true);
@@ -175,12 +183,12 @@ TEST_F(IngestWorkerTest, VersionsShareAWorkerLowestFirstAndSameChecksumJoins) {
   agent::ScannerAgent& agent = make_ingest_agent({{"asset_versions_suffix", "_v#"}});
   Recorder recorder;
   Gate gate;
-  auto v2 = row("b", "clip_v2.mov");
-  auto v1 = row("a", "clip_v1.mov");
-  auto copy = row("c", "copy.mov");
+  auto v2 = ready_row("b", "clip_v2.mov");
+  auto v1 = ready_row("a", "clip_v1.mov");
+  auto copy = ready_row("c", "copy.mov");
   copy.checksum = v1.checksum;
-  auto lone = row("d", "lone.mov");
-  auto folder = row("", "a", "DIRECTORY");
+  auto lone = ready_row("d", "lone.mov");
+  auto folder = ready_row("", "a", "DIRECTORY");
   std::vector<FileModel> batch;
   for (FileModel f : {v2, v1, copy, lone, folder}) {
     agent::fill_file_version(f, agent.asset_versions_suffix);
@@ -190,7 +198,7 @@ TEST_F(IngestWorkerTest, VersionsShareAWorkerLowestFirstAndSameChecksumJoins) {
   auto handler = recording_handler(agent, recorder, &gate);
   pool.queue_file_ingest(handler, batch);
   gate.release();
-  pool.shutdown(60, nullptr);
+  join_all(pool);
   auto handled = recorder.names();
   ASSERT_EQ(handled.size(), 5u);
   const auto t = recorder.thread_of("a/clip_v1.mov");
@@ -205,14 +213,36 @@ TEST_F(IngestWorkerTest, TheSameFolderTwiceIsRefusedWithAWarning) {
   agent::ScannerAgent& agent = make_ingest_agent();
   Recorder recorder;
   Gate gate;
-  auto folder = add(row("", "shoot", "DIRECTORY"));
+  auto folder = add(ready_row("", "shoot", "DIRECTORY"));
   FileIngestWorkersManager pool(2);
   auto handler = recording_handler(agent, recorder, &gate);
   pool.queue_file_ingest(handler, {folder, folder});
   gate.release();
-  pool.shutdown(60, nullptr);
+  join_all(pool);
   EXPECT_EQ(recorder.names().size(), 1u);
   EXPECT_EQ(logged_count(":shoot:Same file/folder match found"), 1);
+}
+
+TEST_F(IngestWorkerTest, QueueingGivesUpWhenNoWorkerComesFree) {
+  agent::ScannerAgent& agent = make_ingest_agent();
+  Recorder recorder;
+  Gate gate;
+  FileIngestWorkersManager pool(1);
+  int waits = 0;
+  pool.wait_for_free_worker = [&] { ++waits; };
+  pool.max_free_worker_waits = 3;
+  auto handler = recording_handler(agent, recorder, &gate);
+  ASSERT_TRUE(pool.queue_file_ingest(handler, {add(ready_row("a", "busy.mov"))}));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  // Another folder cannot join the busy worker and no other worker exists.
+  EXPECT_FALSE(pool.queue_file_ingest(handler, {add(ready_row("b", "later.mov"))}));
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(logged_count("Waiting for an available worker"), 3);
+  EXPECT_EQ(pool.workers[0]->waiting_count(), 0u);
+  gate.release();
+  join_all(pool);
+  EXPECT_EQ(recorder.names(), std::vector<std::string>{"a/busy.mov"});
+  EXPECT_TRUE(file_row("b", "later.mov")->transferring);
 }
 
 // ---- batches ----------------------------------------------------------------------------------
@@ -238,12 +268,12 @@ TEST_F(IngestWorkerTest, BatchesTakeOnlyReadyRowsInPriorityOrder) {
       {"urgent.mov", [](FileModel& f) { f.ingest_priority = 9; }, true},
   };
   for (const auto& c : cases) {
-    FileModel f = row("on", c.name);
+    FileModel f = ready_row("on", c.name);
     c.change(f);
     add(f);
   }
-  add(row("off", "unmounted.mov"));
-  FileModel folder = row("on", "sub", "DIRECTORY");
+  add(ready_row("off", "unmounted.mov"));
+  FileModel folder = ready_row("on", "sub", "DIRECTORY");
   folder.checksum.reset();
   add(folder);
 
@@ -266,8 +296,8 @@ TEST_F(IngestWorkerTest, BatchesTakeOnlyReadyRowsInPriorityOrder) {
 
 TEST_F(IngestWorkerTest, BatchesSplitAtTheLimitAndHoldLaterVersions) {
   agent::ScannerAgent& agent = make_ingest_agent({{"asset_versions_suffix", "_v#"}});
-  for (int i = 0; i < 5; ++i) add(row("a", fmt::format("f{}.mov", i)));
-  add(row("a", "clip_v3.mov"));
+  for (int i = 0; i < 5; ++i) add(ready_row("a", fmt::format("f{}.mov", i)));
+  add(ready_row("a", "clip_v3.mov"));
   IngestWorker worker(agent);
   std::vector<std::string> asked;
   worker.wait_for_previous_version_ingest = [&](const FileModel& f) {
@@ -277,7 +307,8 @@ TEST_F(IngestWorkerTest, BatchesSplitAtTheLimitAndHoldLaterVersions) {
   auto batches = all_batches(worker, 2);
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a/f0.mov", "a/f1.mov"}, {"a/f2.mov", "a/f3.mov"},
                                                             {"a/f4.mov"}}));
-  EXPECT_EQ(asked, std::vector<std::string>{"clip_v3.mov"});
+  // Asked in the first sweep and again in the sweep from the start.
+  EXPECT_EQ(asked, (std::vector<std::string>{"clip_v3.mov", "clip_v3.mov"}));
   auto stored = file_row("a", "clip_v3.mov");
   EXPECT_EQ(stored->name_root, "clip");
   EXPECT_EQ(stored->file_extension, "mov");
@@ -292,28 +323,28 @@ TEST_F(IngestWorkerTest, BatchesSplitAtTheLimitAndHoldLaterVersions) {
 
 TEST_F(IngestWorkerTest, AChangedIgnorePatternDropsMatchingRows) {
   agent::ScannerAgent& agent = make_ingest_agent({{"scan_ignore", json::array({"*.tmp"})}});
-  add(row("a", "keep.mov"));
-  add(row("a", "junk.tmp"));
+  add(ready_row("a", "keep.mov"));
+  add(ready_row("a", "junk.tmp"));
   IngestWorker worker(agent);
   auto batches = all_batches(worker, 100, true, false);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], std::vector<std::string>{"a/keep.mov"});
-  auto junk = file_row("a", "junk.tmp");
-  EXPECT_TRUE(!junk || !junk->transferring);
+  EXPECT_FALSE(file_row("a", "junk.tmp"));
+  EXPECT_TRUE(logged("File matched ignore scan pattern"));
 }
 
 // ---- revoked rows -----------------------------------------------------------------------------
 
 TEST_F(IngestWorkerTest, RevokedRowsGoToTheQueueOrAreDeleted) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  auto known = row("a", "known.mov");
+  auto known = ready_row("a", "known.mov");
   known.ingest_revoked = true;
   known.asset_id = Uuid::generate_random();
   add(known);
-  auto unknown = row("a", "unknown.mov");
+  auto unknown = ready_row("a", "unknown.mov");
   unknown.ingest_revoked = true;
   add(unknown);
-  auto nosum = row("a", "nosum.mov");
+  auto nosum = ready_row("a", "nosum.mov");
   nosum.ingest_revoked = true;
   nosum.checksum.reset();
   add(nosum);
@@ -345,7 +376,7 @@ TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNex
   };
   auto worker = std::make_shared<FileIngestWorker>(0);
   auto semaphore = std::make_shared<agent::IngestSemaphore>(1);
-  for (const char* name : {"1.mov", "2.mov", "3.mov"}) ASSERT_TRUE(worker->enqueue(add(row("a", name))));
+  for (const char* name : {"1.mov", "2.mov", "3.mov"}) ASSERT_TRUE(worker->enqueue(add(ready_row("a", name))));
   worker->start(handler, semaphore);
   ASSERT_TRUE(worker->join_thread(60));
   EXPECT_EQ(worker->waiting_count(), 2u);
@@ -367,7 +398,7 @@ TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
     recorder.add(files[0]);
     gate->pass();
   };
-  pool.queue_file_ingest(handler, {add(row("a", "slow.mov"))});
+  pool.queue_file_ingest(handler, {add(ready_row("a", "slow.mov"))});
   ASSERT_TRUE(gate->wait_for_waiters(1));
   EXPECT_THROW(pool.shutdown(0.1, agent.progress_recorder.get()), agent::FileIngestTimeout);
   EXPECT_TRUE(logged("ingest_thread_0:Thread is stuck"));
@@ -412,7 +443,7 @@ const bool stuck_entry_registered = utils::register_agent_entry("ingest_test.stu
 
 TEST_F(IngestWorkerTest, AStuckWorkerEndsTheIngestProcess) {
   make_ingest_agent();
-  add(row("a", "held.mov"));
+  add(ready_row("a", "held.mov"));
   for (auto& record : tsg::databases) record.db().close();
   fake_->add_fault({{"method", "POST"}, {"path", "/API/assets/$"}, {"hold", 120}});
   auto process = utils::CustomProcess::create("ingest_test.stuck_worker",
