@@ -8,6 +8,7 @@
 #include "utils/child_entry.h"
 #include "utils/process.h"
 #include "utils/process_child.h"
+#include "utils/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -389,7 +390,7 @@ TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNex
 }
 
 TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
-  agent::ScannerAgent& agent = make_ingest_agent();
+  make_ingest_agent();
   Recorder recorder;
   auto gate = std::make_shared<Gate>();
   FileIngestWorkersManager pool(1);
@@ -400,7 +401,8 @@ TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
   };
   pool.queue_file_ingest(handler, {add(ready_row("a", "slow.mov"))});
   ASSERT_TRUE(gate->wait_for_waiters(1));
-  EXPECT_THROW(pool.shutdown(0.1, agent.progress_recorder.get()), agent::FileIngestTimeout);
+  utils::FileProgressRecorder journal("scanner");
+  EXPECT_THROW(pool.shutdown(0.1, &journal), agent::FileIngestTimeout);
   EXPECT_TRUE(logged("ingest_thread_0:Thread is stuck"));
   EXPECT_TRUE(logged("a/slow.mov:Ingest raised timeout. File marked as faulty"));
   auto faulty = db.select<FaultyFileModel>("ORDER BY \"id\"");
