@@ -165,7 +165,8 @@ json remote_storage_match_found(TarnelAPI& tarnel_api, const std::string& file_r
 bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel& file) {
   if (!agent.remote_storage_id || should_add_uuid_to_remote_filename(agent)) return false;
   TarnelAPI& cloud = api(agent);
-  std::string method = remote_storage_method(agent).value("method", "");
+  json method_value = remote_storage_method(agent);
+  std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   json match = remote_storage_match_found(cloud, file.full_path(), *agent.remote_storage_id, method, agent.remote_path);
   if (match.is_null()) return false;
   if (match.value("type", "") == "DIRECTORY") {
@@ -230,7 +231,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
         if (agent.aggregate_only_on_same_storage && candidate.value("storage_id", "") != agent.local_storage_id)
           continue;
         found = candidate;
-        if (asset.value("type", "") != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
+        if (asset.value("type", asset.value("asset_type", "")) != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
       }
     }
   }
