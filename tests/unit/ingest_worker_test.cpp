@@ -174,7 +174,7 @@ TEST_F(IngestWorkerTest, OneFolderGoesToOneWorkerAndTheOverflowIsRefused) {
   EXPECT_EQ(recorder.thread_of("other/x.mov") != recorder.thread_of("shoot/f00.mov"), true);
   for (int i = 0; i < 21; ++i)
     EXPECT_EQ(recorder.thread_of(fmt::format("shoot/f{:02d}.mov", i)), recorder.thread_of("shoot/f00.mov"));
-  EXPECT_EQ(fake_->requests("/API/assets/$").size(), 22u);
+  EXPECT_EQ(fake_->requests("/API/assets/v1/assets/$").size(), 22u);
   // The refused rows are still transferring for a later pass.
   EXPECT_TRUE(file_row("shoot", "f44.mov")->transferring);
   EXPECT_FALSE(file_row("shoot", "f00.mov")->transferring);
@@ -386,7 +386,7 @@ TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNex
   worker->start(handler, semaphore);
   ASSERT_TRUE(worker->join_thread(60));
   EXPECT_EQ(recorder.names(), (std::vector<std::string>{"a/2.mov", "a/3.mov"}));
-  EXPECT_EQ(fake_->requests("/API/assets/$").size(), 2u);
+  EXPECT_EQ(fake_->requests("/API/assets/v1/assets/$").size(), 2u);
 }
 
 TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
@@ -445,9 +445,12 @@ const bool stuck_entry_registered = utils::register_agent_entry("ingest_test.stu
 
 TEST_F(IngestWorkerTest, AStuckWorkerEndsTheIngestProcess) {
   make_ingest_agent();
+  // The file is on disk: a scan folder whose rows have no files looks
+  // unmounted and keeps the agent idle.
+  write("a/held.mov");
   add(ready_row("a", "held.mov"));
   for (auto& record : tsg::databases) record.db().close();
-  fake_->add_fault({{"method", "POST"}, {"path", "/API/assets/$"}, {"hold", 120}});
+  fake_->add_fault({{"method", "POST"}, {"path", "/API/assets/v1/assets/$"}, {"hold", 120}});
   auto process = utils::CustomProcess::create("ingest_test.stuck_worker",
                                               {{"args", {{"dir", dir.string()}, {"url", fake_->url}}}}, "ingest_stuck");
   process->start();
@@ -462,7 +465,7 @@ TEST_F(IngestWorkerTest, AStuckWorkerEndsTheIngestProcess) {
   // The held call reached the fake and was never acted on.
   json calls;
   for (int i = 0; i < 100 && calls.empty(); ++i) {
-    calls = fake_->requests("/API/assets/$");
+    calls = fake_->requests("/API/assets/v1/assets/$");
     if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(calls.size(), 1u);
