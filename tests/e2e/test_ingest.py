@@ -5,6 +5,7 @@ calls leaves, after the supervisor's restart, exactly one of each per file."""
 import os
 import signal
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -16,9 +17,12 @@ SAMPLE = {
     "a.txt": None,
     "b.txt": None,
     "notes.md": b"# notes\n",
-    "day1/clip.bin": b"\x00\x01" * 512,
-    "day1/photo.raw": b"\xff" * 300,
+    "day1/clip.mp4": ["-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", "-pix_fmt", "yuv420p"],
+    "day1/tone.wav": ["-f", "lavfi", "-i", "sine=frequency=440:duration=1"],
+    "day1/still.png": ["-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"],
 }
+# Files whose ORIGINAL format carries MediaInfo components of these kinds.
+MEDIA_KINDS = {"media/day1/clip.mp4": "VIDEO", "media/day1/tone.wav": "AUDIO", "media/day1/still.png": "IMAGE"}
 
 
 def records(state, table):
@@ -44,8 +48,10 @@ def make_sample(gw):
     for relative, content in SAMPLE.items():
         path = gw.mount / "media" / relative
         path.parent.mkdir(parents=True, exist_ok=True)
-        if content is not None:
+        if isinstance(content, bytes):
             path.write_bytes(content)
+        elif content is not None:
+            subprocess.run(["ffmpeg", "-v", "error", "-y", *content, str(path)], check=True, timeout=60)
 
 
 def expected_files():
@@ -100,6 +106,12 @@ def check_catalogue(gw, rows):
         asset_formats = [f for f in formats if f.get("asset_id") == asset_id]
         assert [f["name"] for f in asset_formats] == ["ORIGINAL"], (path, asset_formats)
         assert record.get("format_id") == asset_formats[0]["id"], path
+        kinds = {c.get("type") for c in asset_formats[0].get("components") or []}
+        assert "GENERAL" in kinds, (path, kinds)
+        if path in MEDIA_KINDS:
+            assert MEDIA_KINDS[path] in kinds, (path, kinds)
+            stream = next(c for c in asset_formats[0]["components"] if c["type"] == MEDIA_KINDS[path])
+            assert stream.get("metadata"), (path, stream)
         asset_sets = [s for s in file_sets if s.get("asset_id") == asset_id]
         assert len(asset_sets) == 1, (path, asset_sets)
         assert record.get("file_set_id") == asset_sets[0]["id"], path
