@@ -2,6 +2,7 @@
 versions, ORIGINAL formats, file sets and files in the cloud fake, once each;
 and a SIGKILL of the ingest worker while the fake holds one of its create
 calls leaves, after the supervisor's restart, exactly one of each per file."""
+import hashlib
 import os
 import signal
 import sqlite3
@@ -55,7 +56,7 @@ def make_sample(gw):
 
 
 def expected_files():
-    return {("media/" + r).rsplit("/", 1)[0] + "/" + r.rsplit("/", 1)[-1] for r in SAMPLE}
+    return {"media/" + r for r in SAMPLE}
 
 
 def start(gw, extra_lines=(), faults=()):
@@ -63,8 +64,7 @@ def start(gw, extra_lines=(), faults=()):
     for fault in faults:
         gw.cloud.add_fault(**fault)
     with open(gw.config_path, "a") as handle:
-        # Checksums are not computed for new files here: ingest would wait for them.
-        handle.write("\n".join(["enable-checksum-calculation = false", *extra_lines, ""]))
+        handle.write("\n".join([*extra_lines, ""]))
     gw.start()
     gw.wait_agents()
 
@@ -151,9 +151,13 @@ def gateway(tmp_path, brennick):
 
 def test_scanned_files_are_registered_once(gateway):
     gw = gateway
+    # With checksum calculation on (the default) each file waits for its checksum first.
     start(gw)
     rows = wait_for(lambda: ingested(gw), timeout=120, what="every row ingested")
     first = check_catalogue(gw, rows)
+    # The files were registered with the checksums of their bytes.
+    for path, found in cloud_files_by_path(first).items():
+        assert found[0].get("checksum") == hashlib.md5((gw.mount / path).read_bytes()).hexdigest(), path
     counts = {t: len(records(first, t)) for t in ("assets", "formats", "file_sets", "files", "versions")}
     assert gw.stop() is not None
 
@@ -175,7 +179,9 @@ def successful_creates(gw):
 @pytest.mark.parametrize("held", list(CREATE_ROUTES))
 def test_killed_while_the_cloud_holds_a_create_call(gateway, held):
     gw = gateway
-    start(gw, ["ingest-concurrency-value = 1"], [dict(path=CREATE_ROUTES[held], method="POST", hold=300)])
+    # Without checksums a file is ready for ingest as soon as it is scanned.
+    start(gw, ["ingest-concurrency-value = 1", "enable-checksum-calculation = false"],
+          [dict(path=CREATE_ROUTES[held], method="POST", hold=300)])
     request = gw.cloud.wait_held(CREATE_ROUTES[held], timeout=120)
     old = gw.agents()["scanner_ingest_worker"]
     os.kill(old, signal.SIGKILL)
