@@ -24,11 +24,9 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
-
 // The rows of `sql` (a whole statement over filemodel), `before` bound first,
 // then the condition's values, then `after`.
-std::vector<FileModel> select_files(const std::string& sql, const std::vector<int64_t>& before,
+std::vector<FileModel> select_ingest_rows(const std::string& sql, const std::vector<int64_t>& before,
                                     const std::optional<Agent::QueryCondition>& condition,
                                     const std::vector<int64_t>& after) {
   auto st = db_files.connection().prepare(sql);
@@ -46,7 +44,7 @@ std::vector<FileModel> select_files(const std::string& sql, const std::vector<in
   return out;
 }
 
-std::string select_head() {
+std::string ingest_select_head() {
   return "SELECT " + FileModel::table().select_list + " FROM \"" + FileModel::table().name + "\" ";
 }
 
@@ -89,7 +87,7 @@ IngestWorker::Batches IngestWorker::get_transferring_files(int64_t limit, bool i
 }
 
 std::vector<FileModel> IngestWorker::Batches::query_page() {
-  std::string sql = select_head() +
+  std::string sql = ingest_select_head() +
                     "WHERE \"id\" > ? AND \"transferring\" = 1 AND \"folder_scan_in_progress\" = 0 AND "
                     "\"ingest_revoked\" = 0 AND "
                     "(\"transferring_agent_name\" IS NULL OR \"transferring_agent_name\" IN ('', 'scanner'))";
@@ -99,7 +97,7 @@ std::vector<FileModel> IngestWorker::Batches::query_page() {
     sql += " AND (\"file_type\" = '" + std::string(FILE_TYPE_DIRECTORY) +
            "' OR (\"checksum\" IS NOT NULL AND \"checksum\" != ''))";
   sql += " ORDER BY \"ingest_priority\" DESC, \"file_type\" ASC, \"id\" ASC LIMIT ?";
-  return select_files(sql, {last_id_}, excluded, {INGEST_PAGE_SIZE});
+  return select_ingest_rows(sql, {last_id_}, excluded, {INGEST_PAGE_SIZE});
 }
 
 std::optional<std::vector<FileModel>> IngestWorker::Batches::next() {
@@ -123,7 +121,7 @@ std::optional<std::vector<FileModel>> IngestWorker::Batches::next() {
       }
       if (agent.asset_versions_suffix && row.version_number > 1 && owner_.wait_for_previous_version_ingest &&
           owner_.wait_for_previous_version_ingest(row)) {
-        log().debug("{}:waiting for previous version ingest", row.full_path_from_storage_root());
+        scanner_log().debug("{}:waiting for previous version ingest", row.full_path_from_storage_root());
         pending_.pop_front();
         continue;
       }
@@ -160,20 +158,20 @@ std::optional<std::vector<FileModel>> IngestWorker::Batches::next() {
 
 void IngestWorker::handle_revoked_files(int64_t limit, int64_t fast_limit) {
   auto excluded = agent.get_exclude_unmounted_scan_directories_expression();
-  std::string sql = select_head() + "WHERE \"ingest_revoked\" = 1";
+  std::string sql = ingest_select_head() + "WHERE \"ingest_revoked\" = 1";
   if (excluded) sql += " AND " + excluded->sql;
   sql += " ORDER BY \"id\" ASC LIMIT ?";
-  std::vector<FileModel> revoked = select_files(sql, {}, excluded, {limit});
+  std::vector<FileModel> revoked = select_ingest_rows(sql, {}, excluded, {limit});
   std::vector<FileModel> known;
   for (const auto& file : revoked) {
-    log().info("{}:revoked from ingest", file.full_path_from_storage_root());
+    scanner_log().info("{}:revoked from ingest", file.full_path_from_storage_root());
     if (!file.transferring || file.asset_id || file.collection_id) known.push_back(file);
   }
   if (!known.empty()) schedule_missing_files_handling(known, false);
 
   const int64_t last_id = revoked.empty() ? 0 : revoked.back().id;
-  std::vector<FileModel> unknown = select_files(
-      select_head() +
+  std::vector<FileModel> unknown = select_ingest_rows(
+      ingest_select_head() +
           "WHERE \"id\" > ? AND \"ingest_revoked\" = 1 AND \"transferring\" = 1 AND \"asset_id\" IS NULL AND "
           "\"collection_id\" IS NULL ORDER BY \"id\" ASC LIMIT ?",
       {last_id}, std::nullopt, {fast_limit});
@@ -221,7 +219,7 @@ void IngestWorker::ingest_new_files() {
     error = std::current_exception();
   }
 
-  log().info("Complete files ingest cycle");
+  scanner_log().info("Complete files ingest cycle");
   for (;;) {
     double left = min_pass_seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (left <= 0 || agent.agent_interrupted()) break;
@@ -230,7 +228,7 @@ void IngestWorker::ingest_new_files() {
   try {
     pool.shutdown(file_ingest_timeout, agent.progress_recorder.get());
   } catch (const FileIngestTimeout&) {
-    log().warning("Restart ingest worker due to raised ingest timeout");
+    scanner_log().warning("Restart ingest worker due to raised ingest timeout");
     stuck_worker_left = true;
     throw StopAgent("scanner");
   }
@@ -255,7 +253,7 @@ void run_ingest_worker_process(const Config& config, AgentOptions options, utils
   // A thread is still inside its row and uses the agent, the databases and
   // the cloud client: end now, before any destructor runs under it. The
   // supervisor starts a fresh ingest worker.
-  log().warning("Ingest worker ends with a stuck ingest thread");
+  scanner_log().warning("Ingest worker ends with a stuck ingest thread");
   for (const auto& sink : logging::root_sinks())
     if (sink) sink->flush();
   std::_Exit(1);

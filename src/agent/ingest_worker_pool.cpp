@@ -15,9 +15,7 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
-
-std::string format_local_time(const std::optional<std::chrono::system_clock::time_point>& t) {
+std::string ingest_start_time_text(const std::optional<std::chrono::system_clock::time_point>& t) {
   if (!t) return "None";
   std::time_t tt = std::chrono::system_clock::to_time_t(*t);
   std::tm tm{};
@@ -28,7 +26,7 @@ std::string format_local_time(const std::optional<std::chrono::system_clock::tim
   return fmt::format("{}.{:06d}", buf, micros);
 }
 
-bool same_non_empty(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool same_non_empty_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a && b && !a->empty() && *a == *b;
 }
 
@@ -95,9 +93,9 @@ void FileIngestWorker::start(const NewFilesHandler& handler, std::shared_ptr<Ing
       try {
         self->process_waiting_files(handler);
       } catch (const std::exception& e) {
-        log().error("new files handler raised unhandled exception!\n{}", e.what());
+        scanner_log().error("new files handler raised unhandled exception!\n{}", e.what());
       } catch (...) {
-        log().error("new files handler raised unhandled exception!");
+        scanner_log().error("new files handler raised unhandled exception!");
       }
       semaphore->release();
     }
@@ -117,7 +115,7 @@ bool FileIngestWorker::can_aggregate_with_ongoing_ingest(const FileModel& file) 
         throw FileIngestWorkerError(name + ":" + file.full_path_from_storage_root() + ":Same file/folder match found");
       return false;
     }
-    return same_non_empty(held.checksum, file.checksum) || same_non_empty(held.name_root, file.name_root) ||
+    return same_non_empty_text(held.checksum, file.checksum) || same_non_empty_text(held.name_root, file.name_root) ||
            held.directory_path == file.directory_path;
   };
   if (file_ && matches(*file_)) return true;
@@ -203,7 +201,7 @@ std::shared_ptr<FileIngestWorker> FileIngestWorkersManager::choose_worker(const 
       }
     }
     if (waits >= max_free_worker_waits || (interrupted && interrupted())) return nullptr;
-    log().info("Waiting for an available worker");
+    scanner_log().info("Waiting for an available worker");
     if (wait_for_free_worker) {
       wait_for_free_worker();
     } else if (semaphore->try_acquire_for(std::chrono::seconds(10))) {
@@ -222,7 +220,7 @@ bool FileIngestWorkersManager::queue_file_ingest(const NewFilesHandler& handler,
     try {
       worker = choose_worker(file, handler);
     } catch (const FileIngestWorkerError& e) {
-      log().warning("{}", e.what());
+      scanner_log().warning("{}", e.what());
       continue;
     }
     if (!worker) {
@@ -234,7 +232,7 @@ bool FileIngestWorkersManager::queue_file_ingest(const NewFilesHandler& handler,
   }
   for (const auto& worker : workers) {
     auto it = refused.find(worker->name);
-    if (it != refused.end()) log().info("{}:Worker is full ({})", worker->name, it->second);
+    if (it != refused.end()) scanner_log().info("{}:Worker is full ({})", worker->name, it->second);
   }
   return all_queued;
 }
@@ -246,11 +244,11 @@ void FileIngestWorkersManager::force_start_workers(const NewFilesHandler& handle
 void FileIngestWorkersManager::shutdown(double timeout, utils::FileProgressRecorder* progress_recorder) {
   for (auto& worker : workers) {
     worker->set_exit();
-    log().info("{}:Join thread. Start time: {}", worker->name, format_local_time(worker->start_time()));
+    scanner_log().info("{}:Join thread. Start time: {}", worker->name, ingest_start_time_text(worker->start_time()));
     if (worker->join_thread(timeout)) continue;
-    log().warning("{}:Thread is stuck", worker->name);
+    scanner_log().warning("{}:Thread is stuck", worker->name);
     if (auto file = worker->current_file()) {
-      log().error("{}:Ingest raised timeout. File marked as faulty: worker failed to complete ingest in {} seconds",
+      scanner_log().error("{}:Ingest raised timeout. File marked as faulty: worker failed to complete ingest in {} seconds",
                   file->full_path_from_storage_root(), timeout);
       if (progress_recorder) progress_recorder->file_reached_retry_limit(*file);
     }

@@ -25,7 +25,7 @@ using agent::IngestWorker;
 using nlohmann::json;
 
 // A gate the stand-in handler waits at until the test opens it.
-struct Gate {
+struct IngestGate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
@@ -48,7 +48,7 @@ struct Gate {
 };
 
 // Handled rows with the thread that handled them, in order.
-struct Recorder {
+struct IngestRecorder {
   std::mutex m;
   std::vector<std::pair<std::string, std::thread::id>> handled;
   void add(const FileModel& f) {
@@ -69,7 +69,7 @@ struct Recorder {
   }
 };
 
-FileModel ready_row(const std::string& directory_path, const std::string& filename, const std::string& type = "FILE") {
+FileModel ingest_ready_row(const std::string& directory_path, const std::string& filename, const std::string& type = "FILE") {
   FileModel f;
   f.directory_path = directory_path;
   f.filename = filename;
@@ -108,7 +108,7 @@ class IngestWorkerTest : public ScannerTest {
 
   // A handler that records each row, registers it as an asset in the fake
   // and clears its transferring flag, as the per-file ingest does.
-  agent::NewFilesHandler recording_handler(agent::ScannerAgent& agent, Recorder& recorder, Gate* gate = nullptr) {
+  agent::NewFilesHandler recording_handler(agent::ScannerAgent& agent, IngestRecorder& recorder, IngestGate* gate = nullptr) {
     return [&agent, &recorder, gate](std::vector<FileModel>& files) {
       EXPECT_EQ(files.size(), 1u);
       for (auto& f : files) {
@@ -151,11 +151,11 @@ class IngestWorkerTest : public ScannerTest {
 
 TEST_F(IngestWorkerTest, OneFolderGoesToOneWorkerAndTheOverflowIsRefused) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  Recorder recorder;
-  Gate gate;
+  IngestRecorder recorder;
+  IngestGate gate;
   std::vector<FileModel> batch;
-  for (int i = 0; i < 45; ++i) batch.push_back(add(ready_row("shoot", fmt::format("f{:02d}.mov", i))));
-  batch.push_back(add(ready_row("other", "x.mov")));
+  for (int i = 0; i < 45; ++i) batch.push_back(add(ingest_ready_row("shoot", fmt::format("f{:02d}.mov", i))));
+  batch.push_back(add(ingest_ready_row("other", "x.mov")));
   FileIngestWorkersManager pool(2);
   auto handler = recording_handler(agent, recorder, &gate);
   // The first row is taken by worker 0 before the rest arrives.
@@ -182,14 +182,14 @@ TEST_F(IngestWorkerTest, OneFolderGoesToOneWorkerAndTheOverflowIsRefused) {
 
 TEST_F(IngestWorkerTest, VersionsShareAWorkerLowestFirstAndSameChecksumJoins) {
   agent::ScannerAgent& agent = make_ingest_agent({{"asset_versions_suffix", "_v#"}});
-  Recorder recorder;
-  Gate gate;
-  auto v2 = ready_row("b", "clip_v2.mov");
-  auto v1 = ready_row("a", "clip_v1.mov");
-  auto copy = ready_row("c", "copy.mov");
+  IngestRecorder recorder;
+  IngestGate gate;
+  auto v2 = ingest_ready_row("b", "clip_v2.mov");
+  auto v1 = ingest_ready_row("a", "clip_v1.mov");
+  auto copy = ingest_ready_row("c", "copy.mov");
   copy.checksum = v1.checksum;
-  auto lone = ready_row("d", "lone.mov");
-  auto folder = ready_row("", "a", "DIRECTORY");
+  auto lone = ingest_ready_row("d", "lone.mov");
+  auto folder = ingest_ready_row("", "a", "DIRECTORY");
   std::vector<FileModel> batch;
   for (FileModel f : {v2, v1, copy, lone, folder}) {
     agent::fill_file_version(f, agent.asset_versions_suffix);
@@ -212,9 +212,9 @@ TEST_F(IngestWorkerTest, VersionsShareAWorkerLowestFirstAndSameChecksumJoins) {
 
 TEST_F(IngestWorkerTest, TheSameFolderTwiceIsRefusedWithAWarning) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  Recorder recorder;
-  Gate gate;
-  auto folder = add(ready_row("", "shoot", "DIRECTORY"));
+  IngestRecorder recorder;
+  IngestGate gate;
+  auto folder = add(ingest_ready_row("", "shoot", "DIRECTORY"));
   FileIngestWorkersManager pool(2);
   auto handler = recording_handler(agent, recorder, &gate);
   pool.queue_file_ingest(handler, {folder, folder});
@@ -226,17 +226,17 @@ TEST_F(IngestWorkerTest, TheSameFolderTwiceIsRefusedWithAWarning) {
 
 TEST_F(IngestWorkerTest, QueueingGivesUpWhenNoWorkerComesFree) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  Recorder recorder;
-  Gate gate;
+  IngestRecorder recorder;
+  IngestGate gate;
   FileIngestWorkersManager pool(1);
   int waits = 0;
   pool.wait_for_free_worker = [&] { ++waits; };
   pool.max_free_worker_waits = 3;
   auto handler = recording_handler(agent, recorder, &gate);
-  ASSERT_TRUE(pool.queue_file_ingest(handler, {add(ready_row("a", "busy.mov"))}));
+  ASSERT_TRUE(pool.queue_file_ingest(handler, {add(ingest_ready_row("a", "busy.mov"))}));
   ASSERT_TRUE(gate.wait_for_waiters(1));
   // Another folder cannot join the busy worker and no other worker exists.
-  EXPECT_FALSE(pool.queue_file_ingest(handler, {add(ready_row("b", "later.mov"))}));
+  EXPECT_FALSE(pool.queue_file_ingest(handler, {add(ingest_ready_row("b", "later.mov"))}));
   EXPECT_EQ(waits, 3);
   EXPECT_EQ(logged_count("Waiting for an available worker"), 3);
   EXPECT_EQ(pool.workers[0]->waiting_count(), 0u);
@@ -269,12 +269,12 @@ TEST_F(IngestWorkerTest, BatchesTakeOnlyReadyRowsInPriorityOrder) {
       {"urgent.mov", [](FileModel& f) { f.ingest_priority = 9; }, true},
   };
   for (const auto& c : cases) {
-    FileModel f = ready_row("on", c.name);
+    FileModel f = ingest_ready_row("on", c.name);
     c.change(f);
     add(f);
   }
-  add(ready_row("off", "unmounted.mov"));
-  FileModel folder = ready_row("on", "sub", "DIRECTORY");
+  add(ingest_ready_row("off", "unmounted.mov"));
+  FileModel folder = ingest_ready_row("on", "sub", "DIRECTORY");
   folder.checksum.reset();
   add(folder);
 
@@ -297,8 +297,8 @@ TEST_F(IngestWorkerTest, BatchesTakeOnlyReadyRowsInPriorityOrder) {
 
 TEST_F(IngestWorkerTest, BatchesSplitAtTheLimitAndHoldLaterVersions) {
   agent::ScannerAgent& agent = make_ingest_agent({{"asset_versions_suffix", "_v#"}});
-  for (int i = 0; i < 5; ++i) add(ready_row("a", fmt::format("f{}.mov", i)));
-  add(ready_row("a", "clip_v3.mov"));
+  for (int i = 0; i < 5; ++i) add(ingest_ready_row("a", fmt::format("f{}.mov", i)));
+  add(ingest_ready_row("a", "clip_v3.mov"));
   IngestWorker worker(agent);
   std::vector<std::string> asked;
   worker.wait_for_previous_version_ingest = [&](const FileModel& f) {
@@ -324,8 +324,8 @@ TEST_F(IngestWorkerTest, BatchesSplitAtTheLimitAndHoldLaterVersions) {
 
 TEST_F(IngestWorkerTest, AChangedIgnorePatternDropsMatchingRows) {
   agent::ScannerAgent& agent = make_ingest_agent({{"scan_ignore", json::array({"*.tmp"})}});
-  add(ready_row("a", "keep.mov"));
-  add(ready_row("a", "junk.tmp"));
+  add(ingest_ready_row("a", "keep.mov"));
+  add(ingest_ready_row("a", "junk.tmp"));
   IngestWorker worker(agent);
   auto batches = all_batches(worker, 100, true, false);
   ASSERT_EQ(batches.size(), 1u);
@@ -338,14 +338,14 @@ TEST_F(IngestWorkerTest, AChangedIgnorePatternDropsMatchingRows) {
 
 TEST_F(IngestWorkerTest, RevokedRowsGoToTheQueueOrAreDeleted) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  auto known = ready_row("a", "known.mov");
+  auto known = ingest_ready_row("a", "known.mov");
   known.ingest_revoked = true;
   known.asset_id = Uuid::generate_random();
   add(known);
-  auto unknown = ready_row("a", "unknown.mov");
+  auto unknown = ingest_ready_row("a", "unknown.mov");
   unknown.ingest_revoked = true;
   add(unknown);
-  auto nosum = ready_row("a", "nosum.mov");
+  auto nosum = ingest_ready_row("a", "nosum.mov");
   nosum.ingest_revoked = true;
   nosum.checksum.reset();
   add(nosum);
@@ -365,7 +365,7 @@ TEST_F(IngestWorkerTest, RevokedRowsGoToTheQueueOrAreDeleted) {
 
 TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNextStart) {
   agent::ScannerAgent& agent = make_ingest_agent();
-  Recorder recorder;
+  IngestRecorder recorder;
   bool raised = false;
   auto inner = recording_handler(agent, recorder);
   agent::NewFilesHandler handler = [&](std::vector<FileModel>& files) {
@@ -377,7 +377,7 @@ TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNex
   };
   auto worker = std::make_shared<FileIngestWorker>(0);
   auto semaphore = std::make_shared<agent::IngestSemaphore>(1);
-  for (const char* name : {"1.mov", "2.mov", "3.mov"}) ASSERT_TRUE(worker->enqueue(add(ready_row("a", name))));
+  for (const char* name : {"1.mov", "2.mov", "3.mov"}) ASSERT_TRUE(worker->enqueue(add(ingest_ready_row("a", name))));
   worker->start(handler, semaphore);
   ASSERT_TRUE(worker->join_thread(60));
   EXPECT_EQ(worker->waiting_count(), 2u);
@@ -391,15 +391,15 @@ TEST_F(IngestWorkerTest, AHandlerThatRaisesEndsTheThreadAndTheRestWaitsForTheNex
 
 TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
   make_ingest_agent();
-  Recorder recorder;
-  auto gate = std::make_shared<Gate>();
+  IngestRecorder recorder;
+  auto gate = std::make_shared<IngestGate>();
   FileIngestWorkersManager pool(1);
   // The gate outlives the test's scope: the thread holds it.
   agent::NewFilesHandler handler = [gate, &recorder](std::vector<FileModel>& files) {
     recorder.add(files[0]);
     gate->pass();
   };
-  pool.queue_file_ingest(handler, {add(ready_row("a", "slow.mov"))});
+  pool.queue_file_ingest(handler, {add(ingest_ready_row("a", "slow.mov"))});
   ASSERT_TRUE(gate->wait_for_waiters(1));
   utils::FileProgressRecorder journal("scanner");
   EXPECT_THROW(pool.shutdown(0.1, &journal), agent::FileIngestTimeout);
@@ -414,7 +414,7 @@ TEST_F(IngestWorkerTest, AStuckWorkerMarksItsRowFaultyAndRaises) {
 
 // The stuck worker in a real ingest process: its cloud call is held by the
 // fake; the process records the row faulty and ends by itself.
-const bool stuck_entry_registered = utils::register_agent_entry("ingest_test.stuck_worker", [](utils::AgentContext&
+const bool ingest_stuck_entry_registered = utils::register_agent_entry("ingest_test.stuck_worker", [](utils::AgentContext&
                                                                                                    context) {
   const json& args = context.args;
   const std::string dir = args.at("dir");
@@ -448,7 +448,7 @@ TEST_F(IngestWorkerTest, AStuckWorkerEndsTheIngestProcess) {
   // The file is on disk: a scan folder whose rows have no files looks
   // unmounted and keeps the agent idle.
   write("a/held.mov");
-  add(ready_row("a", "held.mov"));
+  add(ingest_ready_row("a", "held.mov"));
   for (auto& record : tsg::databases) record.db().close();
   fake_->add_fault({{"method", "POST"}, {"path", "/API/assets/v1/assets/$"}, {"hold", 120}});
   auto process = utils::CustomProcess::create("ingest_test.stuck_worker",
