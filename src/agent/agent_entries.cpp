@@ -10,6 +10,7 @@
 #include "agent/file_monitor.h"
 #include "agent/file_worker.h"
 #include "agent/helpers.h"
+#include "agent/ingest_worker.h"
 #include "agent/transfers/download_job.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
@@ -48,7 +49,6 @@ struct Row {
 // Rows whose own work is built elsewhere: same construction flags as their
 // final agents, an empty loop pass.
 const Row kRows[] = {
-    {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
     {"agent.transcode_worker", true, false, true},
     {"agent.transcode_status_updater", true, false, false},
@@ -124,6 +124,12 @@ const bool g_registered = [] {
   utils::register_agent_entry("agent.scanner", [](utils::AgentContext& context) { run_scanner(context, true); });
   utils::register_agent_entry("agent.priority_scanner",
                               [](utils::AgentContext& context) { run_scanner(context, false); });
+  utils::register_agent_entry("agent.scanner_ingest_worker", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.logging_queue.reset();
+    run_ingest_worker_process(config, std::move(o), context.signal_handler, use_per_file_ingest);
+  });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);

@@ -331,7 +331,7 @@ def catalogue_lines(state_dump):
         lines.append(f"file set {file_set.get('id')}  {file_set.get('name') or ''}  "
                      f"format {file_set.get('format_id')}")
     for record in rows("files"):
-        kind = "folder  " if record.get("type") == "FOLDER" else "file    "
+        kind = "folder  " if record.get("type") in ("DIRECTORY", "FOLDER") else "file    "
         path = "/".join(p for p in (record.get("directory_path") or "", record.get("name") or "") if p)
         lines.append(f"{kind} {record.get('id')}  {path}  {record.get('status') or ''}  "
                      f"size {record.get('size')}")
