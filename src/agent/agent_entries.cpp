@@ -12,6 +12,7 @@
 #include "agent/helpers.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
+#include "transcoding/queue_agent.h"
 
 #include "config.h"
 #include "logging.h"
@@ -24,6 +25,7 @@ namespace {
 Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  transcoding::install_transcoding_queue_seams();
   return *context.config;
 }
 
@@ -49,8 +51,6 @@ struct Row {
 const Row kRows[] = {
     {"agent.scanner_ingest_worker", true, false, false},
     {"agent.scanner_missing_files_worker", true, false, false},
-    {"agent.transcode_worker", true, false, true},
-    {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
     {"agent.file_server", false, false, false},
 };
@@ -119,6 +119,16 @@ const bool g_registered = [] {
   utils::register_agent_entry("agent.priority_scanner",
                               [](utils::AgentContext& context) { run_scanner(context, false); });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
+  utils::register_agent_entry("agent.transcode_worker", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    transcoding::run_transcode_agent(config, options_of(context), context.signal_handler, false);
+  });
+  utils::register_agent_entry("agent.transcode_status_updater", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.logging_queue.reset();
+    transcoding::run_transcode_agent(config, std::move(o), context.signal_handler, true);
+  });
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
