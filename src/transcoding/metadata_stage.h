@@ -130,10 +130,29 @@ class MediaInfoExtractor : public tsg::agent::TranscoderObject {
                                                         std::int64_t priority = 5,
                                                         bool requested_from_tarnel = false);
 
+  // The ignore-pattern entries as configured, handed to the children.
+  void set_ignore_entries(std::vector<std::string> transcode_ignore, std::vector<std::string> scan_ignore) {
+    transcode_ignore_entries_ = std::move(transcode_ignore);
+    scan_ignore_entries_ = std::move(scan_ignore);
+  }
+  // Waits up to `timeout_seconds` for each child this process started, then
+  // stops it (SIGTERM, then SIGKILL), and forgets them.
+  static void wait_children(double timeout_seconds);
+
  private:
   std::shared_ptr<const Config> config_;
   MediaInfoExtractorSettings settings_;
+  std::vector<std::string> transcode_ignore_entries_;
+  std::vector<std::string> scan_ignore_entries_;
 };
+
+// The duplicate rule over main.db: the file's "Queued" rows of the transcoder
+// (same storage, cloud file and asset) take the priority and the new cloud job
+// (an earlier WAITING cloud job is ABORTED "Another transcode job queued <id>").
+// Rows that run or ended take nothing over. True when any such row exists.
+bool queued_row_priority_raised(TarnelAPI& tarnel_api, const std::string& storage_id,
+                                const std::string& transcoder_id, const FileModel& file,
+                                const std::optional<std::string>& job_id, std::int64_t priority);
 
 // Fills FileMonitorSeams::queue_mediainfo_extraction and the transcoding seams
 // of HelperSeams (queue_transcoding, existing_transcoding_jobs_priority_raised)
