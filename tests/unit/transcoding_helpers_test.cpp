@@ -4,6 +4,8 @@
 
 #include "agent_helpers_fixture.h"
 #include "utils/files.h"
+#include "utils/process_child.h"
+#include "utils/program_probes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,7 @@ namespace {
 
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& name) : path(testing::fresh_dir("tsg_tc_helpers", name)) {}
+  explicit TempFolder(const std::string& name) : path(tsg::testing::fresh_dir("tsg_tc_helpers", name)) {}
   ~TempFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -71,7 +73,7 @@ TEST(TranscodingPipeline, EachStageLeadsItsOwnProcessGroup) {
   auto r = execute_command({"sh", "-c", "ps -o pgid= -p $$ > " + (t.path / "g1").string(), "|", "sh", "-c",
                             "cat >/dev/null; ps -o pgid= -p $$ > " + out.string()});
   ASSERT_EQ(r.returncode, 0);
-  std::string g1 = testing::read_file(t.path / "g1"), g2 = testing::read_file(out);
+  std::string g1 = tsg::testing::read_file(t.path / "g1"), g2 = tsg::testing::read_file(out);
   EXPECT_FALSE(g1.empty());
   EXPECT_NE(g1, g2);
   EXPECT_NE(std::stol(g1), static_cast<long>(::getpgrp()));
@@ -213,7 +215,7 @@ TEST(TranscodingAccess, DestinationOutsideScanDirectoriesRaises) {
 
 // ---- with databases and the cloud fake ----
 
-class TranscodingHelpersCloud : public testing::AgentCloudTest {};
+class TranscodingHelpersCloud : public tsg::testing::AgentCloudTest {};
 
 TEST_F(TranscodingHelpersCloud, FreeSpaceGateAbortsTheCloudJob) {
   agent::Agent& agent = make_agent();
@@ -271,7 +273,7 @@ TEST_F(TranscodingHelpersCloud, CustomFormatStoresFileAndCloudRecords) {
   r.asset_id = asset_id;
   r.format_name = "CUSTOM";
   r.mount_point = mnt();
-  r.local_storage_id = testing::HELPER_STORAGE_ID;
+  r.local_storage_id = tsg::testing::HELPER_STORAGE_ID;
   r.edit_proxy_folder = "proxies";
   r.relative_file_path = "work/out.txt";
   create_custom_format(*agent.API, r);
@@ -285,7 +287,7 @@ TEST_F(TranscodingHelpersCloud, CustomFormatStoresFileAndCloudRecords) {
   EXPECT_TRUE(row.format_id && row.local_file_set_id && row.local_file_id);
   EXPECT_EQ(row.checksum, utils::md5_hex("proxy bytes"));
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(testing::read_file(fs::path(mnt()) / row.directory_path / "out.txt"), "proxy bytes");
+  EXPECT_EQ(tsg::testing::read_file(fs::path(mnt()) / row.directory_path / "out.txt"), "proxy bytes");
   json formats = agent.API->get_asset_formats(asset_id);
   ASSERT_EQ(formats.size(), 1u);
   EXPECT_EQ(formats[0]["name"], "CUSTOM");
@@ -312,7 +314,7 @@ TEST_F(TranscodingHelpersCloud, FailedMoveKeepsEarlierFormatAndMakesNoCloudRecor
   r.asset_id = asset_id;
   r.format_name = "CUSTOM";
   r.mount_point = mnt();
-  r.local_storage_id = testing::HELPER_STORAGE_ID;
+  r.local_storage_id = tsg::testing::HELPER_STORAGE_ID;
   r.edit_proxy_folder = "proxies";
   r.relative_file_path = "work/out.txt";
   create_custom_format(*agent.API, r);

@@ -21,7 +21,7 @@ using agent::TranscoderPtr;
 
 namespace {
 
-TranscoderPtr make(const std::string& type, const std::string& id, json settings = json::object()) {
+TranscoderPtr tc(const std::string& type, const std::string& id, json settings = json::object()) {
   return std::make_shared<PendingTranscoder>(type, json{{"id", id}, {"type", type}, {"settings", settings}});
 }
 
@@ -37,17 +37,17 @@ const json NOTHING = {{"has_video", false}, {"has_audio", false}, {"has_image", 
 }  // namespace
 
 TEST(TranscoderSelection, TypeOrderAndPatternsTable) {
-  auto ffmpeg = make("FFMPEG", "ffmpeg");
-  auto vantage = make("VANTAGE", "vantage");
-  auto vantage_no_mov = make("VANTAGE", "vantage-no-mov", {{"exclude_patterns", json::array({"*.mov"})}});
-  auto ffmpeg_proxies = make("FFMPEG", "ffmpeg-proxies", {{"include_patterns", R"(["proxies"])"}});
-  auto only_include = make("FFMPEG", "only-include", {{"include_patterns", json::array({"re:/never-[0-9]+/"})}});
-  auto watch = make("WATCH_FOLDER_VIDEO", "watch");
-  auto redline = make("REDLINE", "redline");
-  auto editready = make("EDITREADY", "editready");
-  auto magick = make("IMAGEMAGICK", "magick");
-  auto subtitles = make("SUBTITLES", "subs");
-  auto bad_json = make("FFMPEG", "bad-json", {{"include_patterns", "[not json"}});
+  auto ffmpeg = tc("FFMPEG", "ffmpeg");
+  auto vantage = tc("VANTAGE", "vantage");
+  auto vantage_no_mov = tc("VANTAGE", "vantage-no-mov", {{"exclude_patterns", json::array({"*.mov"})}});
+  auto ffmpeg_proxies = tc("FFMPEG", "ffmpeg-proxies", {{"include_patterns", R"(["proxies"])"}});
+  auto only_include = tc("FFMPEG", "only-include", {{"include_patterns", json::array({"re:/never-[0-9]+/"})}});
+  auto watch = tc("WATCH_FOLDER_VIDEO", "watch");
+  auto redline = tc("REDLINE", "redline");
+  auto editready = tc("EDITREADY", "editready");
+  auto magick = tc("IMAGEMAGICK", "magick");
+  auto subtitles = tc("SUBTITLES", "subs");
+  auto bad_json = tc("FFMPEG", "bad-json", {{"include_patterns", "[not json"}});
   struct Case {
     std::string name;
     std::string path;
@@ -80,7 +80,7 @@ TEST(TranscoderSelection, TypeOrderAndPatternsTable) {
 }
 
 TEST(TranscoderSelection, LaterRedSequencePartIsSkippedUnlessRequested) {
-  auto redline = make("REDLINE", "redline");
+  auto redline = tc("REDLINE", "redline");
   EXPECT_THROW(select_file_local_transcoder("A001_002.R3D", VIDEO, {redline}, nullptr, true, false, "/m/A001_002.R3D"),
                SelectTranscoderError);
   try {
@@ -96,7 +96,7 @@ TEST(TranscoderSelection, LaterRedSequencePartIsSkippedUnlessRequested) {
 TEST(TranscoderSelection, PdfMediaInfoGoesToImageMagick) {
   json media_info = {{"tracks", json::array({{{"track_type", "General"}, {"format", "PDF"}},
                                              {{"track_type", "Text"}, {"format", "PDF"}}})}};
-  auto magick = make("IMAGEMAGICK", "magick");
+  auto magick = tc("IMAGEMAGICK", "magick");
   EXPECT_EQ(picked(select_file_local_transcoder("a.pdf", NOTHING, {magick}, media_info, false, false)), "magick");
 }
 
@@ -128,7 +128,7 @@ TEST(TranscoderAccess, CheckOrderTable) {
 
 // ---- with databases, the cloud fake and real media ----
 
-class MetadataStageTest : public testing::AgentCloudTest {
+class MetadataStageTest : public tsg::testing::AgentCloudTest {
  protected:
   void SetUp() override {
     AgentCloudTest::SetUp();
@@ -144,7 +144,7 @@ class MetadataStageTest : public testing::AgentCloudTest {
                                                 std::shared_ptr<const Config> config = nullptr) {
     MediaInfoExtractorSettings s;
     s.mount_point = mnt();
-    s.local_storage_id = testing::HELPER_STORAGE_ID;
+    s.local_storage_id = tsg::testing::HELPER_STORAGE_ID;
     s.scan_directories = {mnt() + "/scan"};
     s.storage_transcoders = std::move(candidates);
     s.local_proxy_transcoding = local_proxy;
@@ -183,7 +183,7 @@ class MetadataStageTest : public testing::AgentCloudTest {
 TEST_F(MetadataStageTest, QueueingMakesOneRowAndOneWaitingJob) {
   make_agent();
   FileModel f = cloud_file("scan", "a.mov");
-  auto stage = extractor({make("FFMPEG", Uuid::generate_time().str())});
+  auto stage = extractor({tc("FFMPEG", Uuid::generate_time().str())});
   EXPECT_EQ(stage->queue_mediainfo_extraction(*agent_->API, f, std::nullopt, 7), std::nullopt);
   auto queued = rows();
   ASSERT_EQ(queued.size(), 1u);
@@ -236,8 +236,8 @@ TEST_F(MetadataStageTest, StageOnRealVideoRefreshesFormatAndQueuesFfmpegUnderThe
   make_video("scan", "clip.mp4");
   FileModel f = cloud_file("scan", "clip.mp4");
   std::string ffmpeg_id = Uuid::generate_time().str();
-  auto stage = extractor({make("VANTAGE", Uuid::generate_time().str(), {{"exclude_patterns", json::array({"*.mp4"})}}),
-                          make("FFMPEG", ffmpeg_id)});
+  auto stage = extractor({tc("VANTAGE", Uuid::generate_time().str(), {{"exclude_patterns", json::array({"*.mp4"})}}),
+                          tc("FFMPEG", ffmpeg_id)});
   stage->queue_mediainfo_extraction(*agent_->API, f, std::nullopt);
   auto row = rows().at(0);
   fake_->clear_requests();
@@ -285,7 +285,7 @@ TEST_F(MetadataStageTest, RefusalsTable) {
       std::ofstream(p) << "plain text";
     }
     FileModel f = cloud_file(c.dir, c.file);
-    auto stage = extractor({make("FFMPEG", Uuid::generate_time().str()), make("REDLINE", Uuid::generate_time().str())},
+    auto stage = extractor({tc("FFMPEG", Uuid::generate_time().str()), tc("REDLINE", Uuid::generate_time().str())},
                            c.local_proxy);
     json j = agent_->API->create_tarnel_job({{"title", "t"}, {"type", "TRANSCODE"}, {"status", "WAITING"}});
     json media_info = stage->update_file_metadata_field(f);
@@ -303,10 +303,10 @@ TEST_F(MetadataStageTest, MissingFileRecordFailsRowAndJobInTheChild) {
   make_video("scan", "clip.mp4");
   FileModel f = cloud_file("scan", "clip.mp4");
   json overrides = {{"tarnel_url", fake_->url}, {"app_id", "app-1"}, {"auth_token", "token-1"},
-                    {"storage_id", testing::HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
+                    {"storage_id", tsg::testing::HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
   auto config = std::make_shared<const Config>((dir / "none.ini").string(), overrides);
   std::string ffmpeg_id = Uuid::generate_time().str();
-  auto stage = extractor({make("FFMPEG", ffmpeg_id)}, true, config);
+  auto stage = extractor({tc("FFMPEG", ffmpeg_id)}, true, config);
 
   // A real child reads the file and queues ffmpeg under the same cloud job.
   stage->queue_mediainfo_extraction(*a.API, f, std::nullopt);
