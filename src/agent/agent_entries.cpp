@@ -12,6 +12,7 @@
 #include "agent/helpers.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
+#include "transcoding/metadata_stage.h"
 #include "transcoding/queue_agent.h"
 
 #include "config.h"
@@ -26,6 +27,7 @@ Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
   transcoding::install_transcoding_queue_seams();
+  transcoding::install_metadata_stage_seams();
   return *context.config;
 }
 

@@ -11,6 +11,8 @@
 // does not say that it logs them. Database failures throw tsg::DatabaseError.
 #pragma once
 
+#include "transcoding/errors.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -30,11 +32,6 @@ struct TranscodingJobModel;
 
 namespace tsg::transcoding {
 
-// A job cannot go on; its text becomes the cloud job's error message.
-class TranscoderError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One hour without output kills a pipeline.
 inline constexpr double SUBPROCESS_IDLE_TIME_LIMIT = 3600;

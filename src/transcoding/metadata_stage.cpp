@@ -12,6 +12,7 @@
 #include "tarnel/common.h"
 #include "tarnel/job.h"
 #include "tarnel_api.h"
+#include "transcoding/queue.h"
 #include "transcoding/selection.h"
 #include "utils/files.h"
 #include "utils/media_info.h"
@@ -58,60 +59,36 @@ std::vector<TranscodingJobModel> file_rows(const std::string& storage_id, const 
 
 }  // namespace
 
-// Only "Queued" rows take over a new request: a running or ended row would
-// leave the new cloud job waiting for ever.
-bool queued_row_priority_raised(TarnelAPI& api, const std::string& storage_id, const std::string& transcoder_id,
-                                const FileModel& file, const std::optional<std::string>& job_id,
-                                std::int64_t priority) {
-  bool found = false;
-  auto wanted = Uuid::parse(transcoder_id);
-  for (auto& row : file_rows(storage_id, file)) {
-    if (!wanted || !row.transcoder_id || *row.transcoder_id != *wanted) continue;
-    if (row.job_status != constants::TRANSCODING_STATUS_QUEUED) continue;
-    found = true;
-    log().info("{}:{}:{}:Update transcode job priority to {}", text_of(row.tarnel_job_id), text_of(row.asset_id),
-               row.str(), priority);
-    row.priority = priority;
-    std::optional<Uuid> new_job = uuid_of(job_id);
-    std::optional<Uuid> old_job = row.tarnel_job_id;
-    if (new_job && (!old_job || *old_job != *new_job)) {
-      row.tarnel_job_id = new_job;
-      if (old_job) {
-        try {
-          tarnel::update_waiting_job_to_aborted(api, old_job->str(),
-                                                fmt::format("Another transcode job queued <{}>", new_job->str()));
-        } catch (const std::exception& e) {
-          log().warning("{}:Failed to abort the earlier job: {}", old_job->str(), e.what());
-        }
-      }
-    }
-    db.atomic_save(row);
-  }
-  return found;
-}
-
 namespace {
 
 std::string create_waiting_job(TarnelAPI& api, const json& fields) {
-  if (metadata_stage_seams().create_transcode_job) return metadata_stage_seams().create_transcode_job(api, fields);
-  json body = {
-      {"title", fields.at("title")},
-      {"type", "TRANSCODE"},
-      {"status", constants::TARNEL_JOB_STATUS_WAITING},
-      {"object_type", "assets"},
-      {"object_id", fields.at("asset_id")},
-      {"metadata",
-       {{"transcoder_id", fields.at("transcoder_id")},
-        {"storage_id", fields.at("storage_id")},
-        {"local_storage_file_transcode", "true"},
-        {"file_id", fields.at("file_id")}}},
-      {"job_context",
-       {{"type", "ASSET_KEYFRAMES"},
-        {"asset_id", fields.at("asset_id")},
-        {"file_id", fields.at("file_id")},
-        {"priority", fields.value("priority", 5)}}},
-  };
-  return tarnel::field_text(api.create_tarnel_job(body), "id");
+  json created = create_tarnel_trascode_job(api, fields.at("title").get<std::string>(),
+                                            fields.at("asset_id").get<std::string>(),
+                                            fields.at("transcoder_id").get<std::string>(),
+                                            fields.at("storage_id").get<std::string>(),
+                                            fields.at("file_id").get<std::string>(), fields.value("priority", 5));
+  return tarnel::field_text(created, "id");
+}
+
+// The duplicate rule of the queue for one transcoder of the file. The list
+// it judges removed transcoders against holds the candidates and this stage.
+bool priority_raised(TarnelAPI& api, const MediaInfoExtractorSettings& s, const std::string& transcoder_id,
+                     const FileModel& file, const std::optional<std::string>& job_id, std::int64_t priority,
+                     bool requested_from_tarnel) {
+  DuplicateRequest r;
+  r.transcoder_id = transcoder_id;
+  r.local_storage_id = s.local_storage_id;
+  r.file_id = text_of(file.local_file_id);
+  r.asset_id = text_of(file.asset_id);
+  r.directory_path = file.directory_path;
+  r.filename = file.filename;
+  r.job_id = job_id;
+  r.priority = priority;
+  r.requested_from_tarnel = requested_from_tarnel;
+  std::vector<agent::TranscoderPtr> known = s.storage_transcoders;
+  known.push_back(std::make_shared<agent::PendingTranscoder>(
+      MEDIAINFO_TRANSCODER_TYPE, json{{"id", EXTRACT_MEDIAINFO_TRANSCODER_ID}}));
+  return existing_transcoding_jobs_priority_raised(api, r, known);
 }
 
 void set_version_active(TarnelAPI& api, const FileModel& file) {
@@ -141,7 +118,15 @@ MetadataStageSeams& metadata_stage_seams() {
 }
 
 MediaInfoExtractor::MediaInfoExtractor(std::shared_ptr<const Config> config, MediaInfoExtractorSettings settings)
-    : config_(std::move(config)), settings_(std::move(settings)) {}
+    : Transcoder(true, settings.allow_access_outside_scan_directories, settings.scan_directories),
+      config_(std::move(config)),
+      settings_(std::move(settings)) {
+  type = MEDIAINFO_TRANSCODER_TYPE;
+  transcoder_id_value = EXTRACT_MEDIAINFO_TRANSCODER_ID;
+  max_allowed_jobs = std::max(1, settings_.max_allowed_jobs);
+  mount_point = settings_.mount_point;
+  if (config_) monitoring_timeout = static_cast<int>(config_->timeout);
+}
 MediaInfoExtractor::~MediaInfoExtractor() = default;
 
 namespace {
@@ -200,14 +185,9 @@ std::optional<std::string> MediaInfoExtractor::queue_mediainfo_extraction(Tarnel
                                                                           std::int64_t priority,
                                                                           bool requested_from_tarnel) {
   const std::string& storage_id = settings_.local_storage_id;
-  auto& seams = metadata_stage_seams();
-  bool raised = seams.existing_transcoding_jobs_priority_raised
-                    ? seams.existing_transcoding_jobs_priority_raised(tarnel_api, EXTRACT_MEDIAINFO_TRANSCODER_ID,
-                                                                      local_file, job_id, priority,
-                                                                      requested_from_tarnel)
-                    : queued_row_priority_raised(tarnel_api, storage_id, EXTRACT_MEDIAINFO_TRANSCODER_ID, local_file,
-                                             job_id, priority);
-  if (raised) return std::nullopt;
+  if (priority_raised(tarnel_api, settings_, EXTRACT_MEDIAINFO_TRANSCODER_ID, local_file, job_id, priority,
+                      requested_from_tarnel))
+    return std::nullopt;
   std::string error;
   auto row = prepare_row(tarnel_api, local_file, storage_id, EXTRACT_MEDIAINFO_TRANSCODER_ID, priority,
                          requested_from_tarnel, error);
@@ -303,7 +283,7 @@ void MediaInfoExtractor::execute(TarnelAPI& tarnel_api, TranscodingJobModel& job
   std::optional<std::string> job_id;
   if (job.tarnel_job_id) job_id = job.tarnel_job_id->str();
   queue_transcoding(tarnel_api, *file, job_id, job.priority, requested, media_info);
-  db.atomic_delete_instance(job);
+  delete_job(job);
 }
 
 std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarnel_api, FileModel& local_file,
@@ -387,12 +367,8 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
   }
 
   // 8. The duplicate rule.
-  bool raised = seams.existing_transcoding_jobs_priority_raised
-                    ? seams.existing_transcoding_jobs_priority_raised(tarnel_api, transcoder_id, local_file, job_id,
-                                                                      priority, requested_from_tarnel)
-                    : queued_row_priority_raised(tarnel_api, s.local_storage_id, transcoder_id, local_file, job_id,
-                                             priority);
-  if (raised) return std::nullopt;
+  if (priority_raised(tarnel_api, s, transcoder_id, local_file, job_id, priority, requested_from_tarnel))
+    return std::nullopt;
 
   // 9. The row.
   std::string error;

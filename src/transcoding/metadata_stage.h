@@ -26,6 +26,7 @@
 
 #include "agent/transcoder_registry.h"
 #include "transcoding/helpers.h"
+#include "transcoding/transcoder.h"
 
 namespace tsg {
 class Config;
@@ -49,29 +50,11 @@ std::string red_sequence_skip_text(const std::string& file_name);
 // True for a RED name "<root>_NNN.R3D" (any case) with NNN other than "001".
 bool is_later_red_sequence_part(const std::string& file_name);
 
-// Seams to the transcoding queue and child jobs (their module fills them);
-// unset ones fall back as noted.
+// Seams to modules built later; unset ones fall back as noted.
 struct MetadataStageSeams {
-  // The duplicate rule: true when the file's "Queued" row of `transcoder_id`
-  // took the new priority and cloud job (unset: rows of main.db read here).
-  std::function<bool(TarnelAPI&, const std::string& transcoder_id, const FileModel& local_file,
-                     const std::optional<std::string>& job_id, std::int64_t priority, bool requested_from_tarnel)>
-      existing_transcoding_jobs_priority_raised;
-  // A WAITING cloud transcode job; answers its id (unset: a POST of a
-  // TRANSCODE job through the client).
-  std::function<std::string(TarnelAPI&, const nlohmann::json& job_fields)> create_transcode_job;
-  // The rows whose turn came under the slot rule (unset: the oldest "Queued"
-  // rows of the transcoder, by priority, up to the free slots).
-  std::function<std::vector<TranscodingJobModel>(const std::string& transcoder_id, int max_allowed_jobs)>
-      get_queued_transcoder_jobs;
-  // Starts the child "mediainfo" of a started row and registers it for
-  // monitoring (unset: the job runs in this process).
-  std::function<void(const TranscodingJobModel& job)> start_child;
-  // Reaps finished children (unset: nothing).
-  std::function<void()> reap_children;
   // Marks the file's pending proxy-upload tasks aborted (unset: nothing).
   std::function<void(const std::string& directory_path, const std::string& filename)> abort_proxy_upload_tasks;
-  // RED detection of a path (unset: by extension only).
+  // RED detection of a path (unset: the metadata readers' detection).
   std::function<bool(const std::string& absolute_path, const nlohmann::json& media_info)> is_red_format;
 };
 MetadataStageSeams& metadata_stage_seams();
@@ -100,23 +83,26 @@ struct MediaInfoExtractorSettings {
   double extract_mediainfo_timeout = 60;
 };
 
-class MediaInfoExtractor : public tsg::agent::TranscoderObject {
+class MediaInfoExtractor : public Transcoder {
  public:
   MediaInfoExtractor(std::shared_ptr<const Config> config, MediaInfoExtractorSettings settings);
   ~MediaInfoExtractor() override;
 
-  std::string transcoder_type() const override { return MEDIAINFO_TRANSCODER_TYPE; }
-  std::string transcoder_id() const override { return EXTRACT_MEDIAINFO_TRANSCODER_ID; }
-  const MediaInfoExtractorSettings& settings() const { return settings_; }
-  MediaInfoExtractorSettings& settings() { return settings_; }
+  const MediaInfoExtractorSettings& stage_settings() const { return settings_; }
+  MediaInfoExtractorSettings& stage_settings() { return settings_; }
 
-  // Reaps finished children, then sets each row whose turn came "Started"
-  // (the cloud job is not touched) and starts its child.
-  void run(TarnelAPI& tarnel_api);
+  // Reaps finished children, then sets each row that the slot rule hands out
+  // "Started" (the cloud job is not touched), starts its child "mediainfo"
+  // and registers it for monitoring. The start callback is not used.
+  void run(TarnelAPI& tarnel_api, const StartCallback& create_tarnel_job, int log_queue_fd,
+           const QueryFilters& query_filters) override;
   // The stage of one row (in the child). Throws TranscoderError
   // "<file name>:File not found" when the file record is gone.
   void execute(TarnelAPI& tarnel_api, TranscodingJobModel& job,
                const std::optional<nlohmann::json>& media_info = std::nullopt);
+  // The child-job frame around execute: process status "started", then the
+  // stage inside the crash guard.
+  void execute_wrapper(TarnelAPI& tarnel_api, TranscodingJobModel& job);
   // The second stage; answers an error text when nothing was queued for a
   // reason the caller reports.
   std::optional<std::string> queue_transcoding(TarnelAPI& tarnel_api, FileModel& local_file,
@@ -146,17 +132,9 @@ class MediaInfoExtractor : public tsg::agent::TranscoderObject {
   std::vector<std::string> scan_ignore_entries_;
 };
 
-// The duplicate rule over main.db: the file's "Queued" rows of the transcoder
-// (same storage, cloud file and asset) take the priority and the new cloud job
-// (an earlier WAITING cloud job is ABORTED "Another transcode job queued <id>").
-// Rows that run or ended take nothing over. True when any such row exists.
-bool queued_row_priority_raised(TarnelAPI& tarnel_api, const std::string& storage_id,
-                                const std::string& transcoder_id, const FileModel& file,
-                                const std::optional<std::string>& job_id, std::int64_t priority);
-
-// Fills FileMonitorSeams::queue_mediainfo_extraction and the transcoding seams
-// of HelperSeams (queue_transcoding, existing_transcoding_jobs_priority_raised)
-// with this module, and registers the MEDIAINFO transcoder type.
+// Fills FileMonitorSeams::queue_mediainfo_extraction, HelperSeams::queue_transcoding
+// and the frame's media-information cache seam with this module, and registers
+// the MEDIAINFO transcoder type.
 void install_metadata_stage_seams();
 
 }  // namespace tsg::transcoding

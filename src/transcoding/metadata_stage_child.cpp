@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 using json = nlohmann::json;
 
 namespace tsg::transcoding {
@@ -104,41 +106,13 @@ MediaInfoExtractorSettings settings_from_json(const json& j) {
   return s;
 }
 
-// The frame of one metadata-stage job: the stage, and on failure the row
-// "Failed" with its cloud job FAILED; in every case the file's cached media
-// information is dropped and its asset version set ACTIVE.
-void run_job_frame(MediaInfoExtractor& extractor, TarnelAPI& api, TranscodingJobModel& job) {
-  const std::string path =
-      utils::get_absolute_path(extractor.settings().mount_point, job.directory_path, job.filename);
-  try {
-    extractor.execute(api, job);
-  } catch (const std::exception& e) {
-    log().error("{}:Metadata stage failed: {}", job.str(), e.what());
-    try {
-      job.job_status = constants::TRANSCODING_STATUS_FAILED;
-      job.modified_at = utc_now();
-      db.atomic_save(job);
-    } catch (const std::exception& db_error) {
-      log().error("{}:Failed to mark the job failed: {}", job.str(), db_error.what());
-    }
-    if (job.tarnel_job_id) tarnel::update_job_to_failed(api, job.tarnel_job_id->str(), e.what());
-  }
-  utils::delete_files_media_info_cache(path);
-  if (!job.asset_id.empty() && job.version_id && !job.version_id->empty()) {
-    try {
-      api.update_asset_version(job.asset_id.str(), job.version_id->str(), json{{"status", "ACTIVE"}});
-    } catch (const APIException& e) {
-      log().warning("{}:Failed to set the asset version ACTIVE: {}", job.str(), e.what());
-    }
-  }
-}
-
 int child_entry(const json& start) {
+  install_metadata_stage_seams();
   Config config = Config::from_json(start.at("config"));
-  const json& locations = start.at("databases");
-  for (auto& record : tsg::databases)
-    if (locations.contains(record.name()) && locations[record.name()].is_string())
-      record.db().init(locations[record.name()].get<std::string>());
+  std::map<std::string, std::string> locations;
+  for (const auto& [name, where] : start.at("databases").items())
+    if (where.is_string()) locations[name] = where.get<std::string>();
+  Transcoder::init_databases(locations, config.sqlite_journal_mode);
   std::string url = config.tarnel_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   TarnelAPI api(config.app_id, url, config.auth_token);
@@ -148,7 +122,7 @@ int child_entry(const json& start) {
     log().warning("Metadata stage row {} is gone", start.at("job_row_id").get<int64_t>());
     return 0;
   }
-  run_job_frame(extractor, api, *job);
+  extractor.execute_wrapper(api, *job);
   return 0;
 }
 
@@ -162,58 +136,52 @@ std::vector<std::shared_ptr<utils::CustomProcess>>& own_children() {
 
 }  // namespace
 
-void MediaInfoExtractor::run(TarnelAPI& tarnel_api) {
+void MediaInfoExtractor::execute_wrapper(TarnelAPI& tarnel_api, TranscodingJobModel& job) {
+  log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
+  update_process_status(job, PROCESS_STATUS_STARTED);
+  update_job_on_crash(tarnel_api, job, settings_.mount_point, [&] { execute(tarnel_api, job); });
+}
+
+void MediaInfoExtractor::run(TarnelAPI& tarnel_api, const StartCallback&, int log_queue_fd,
+                             const QueryFilters& query_filters) {
   (void)child_registered;
-  auto& seams = metadata_stage_seams();
-  if (seams.reap_children) {
-    seams.reap_children();
-  } else {
-    auto& children = own_children();
-    std::erase_if(children, [](const std::shared_ptr<utils::CustomProcess>& c) { return !c->is_alive(); });
-  }
-  std::vector<TranscodingJobModel> rows;
-  if (seams.get_queued_transcoder_jobs) {
-    rows = seams.get_queued_transcoder_jobs(EXTRACT_MEDIAINFO_TRANSCODER_ID, settings_.max_allowed_jobs);
-  } else {
-    Uuid id(EXTRACT_MEDIAINFO_TRANSCODER_ID);
-    auto started = db.query_int("SELECT COUNT(*) FROM \"transcodingjobmodel\" WHERE \"transcoder_id\" = ? AND "
-                                "\"job_status\" = ?",
-                                id.hex(), constants::TRANSCODING_STATUS_STARTED)
-                       .value_or(0);
-    int64_t free = std::max<int64_t>(settings_.max_allowed_jobs, 1) - started;
-    if (free > 0)
-      rows = db.select<TranscodingJobModel>(
-          "WHERE \"transcoder_id\" = ? AND \"job_status\" = ? ORDER BY \"priority\" DESC, \"created_at\" ASC LIMIT ?",
-          id.hex(), constants::TRANSCODING_STATUS_QUEUED, free);
-  }
-  for (auto& row : rows) {
-    row.job_status = constants::TRANSCODING_STATUS_STARTED;
-    row.modified_at = utc_now();
-    db.atomic_save(row);
-    if (seams.start_child) {
-      seams.start_child(row);
-      continue;
-    }
-    if (!config_) {
-      run_job_frame(*this, tarnel_api, row);
-      continue;
-    }
-    json locations = json::object();
-    for (auto& record : tsg::databases)
-      if (auto where = record.db().location()) locations[record.name()] = *where;
-    json start = {{"config", config_->to_json()},
-                  {"databases", locations},
-                  {"settings", settings_to_json(settings_, transcode_ignore_entries_, scan_ignore_entries_)},
-                  {"job_row_id", row.id}};
-    std::string name = std::string(MEDIAINFO_WORKER_NAME) + "_" + tarnel::id_text(row.tarnel_job_id);
-    try {
-      own_children().push_back(utils::start_daemon_process(CHILD_ENTRY, start, name));
-    } catch (const utils::ProcessStartError& e) {
-      log().error("{}:Failed to start the metadata stage: {}", row.str(), e.what());
-      row.job_status = constants::TRANSCODING_STATUS_QUEUED;
-      db.atomic_save(row);
-    }
-  }
+  utils::refresh_live_sub_processes_handlers();
+  auto& children = own_children();
+  std::erase_if(children, [](const std::shared_ptr<utils::CustomProcess>& c) { return !c->is_alive(); });
+  get_queued_transcoder_jobs(
+      tarnel_api, transcoder_id(),
+      [&](TranscodingJobModel& row) {
+        row.job_status = constants::TRANSCODING_STATUS_STARTED;
+        row.modified_at = utc_now();
+        db.atomic_save(row);
+        if (!config_) {
+          // No configuration to hand to a child: the stage runs here.
+          execute_wrapper(tarnel_api, row);
+          return;
+        }
+        json locations = json::object();
+        for (auto& record : tsg::databases)
+          if (auto where = record.db().location()) locations[record.name()] = *where;
+        json start = {{"config", config_->to_json()},
+                      {"databases", locations},
+                      {"settings", settings_to_json(settings_, transcode_ignore_entries_, scan_ignore_entries_)},
+                      {"job_row_id", row.id}};
+        std::string name = std::string(MEDIAINFO_WORKER_NAME) + "_" + tarnel::id_text(row.tarnel_job_id);
+        try {
+          auto process = utils::CustomProcess::create(CHILD_ENTRY, std::move(start), name);
+          process->set_daemon(true);
+          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
+          process->start();
+          children.push_back(process);
+          add_process_for_monitoring(row, process->pid(), process);
+        } catch (const utils::ProcessStartError& e) {
+          // A row left "Started" without a child would hold a slot.
+          log().error("{}:Failed to start the metadata stage: {}", row.str(), e.what());
+          row.job_status = constants::TRANSCODING_STATUS_QUEUED;
+          db.atomic_save(row);
+        }
+      },
+      std::nullopt, query_filters);
 }
 
 void MediaInfoExtractor::wait_children(double timeout_seconds) {
@@ -275,17 +243,8 @@ void install_metadata_stage_seams() {
     if (!a.API) throw agent::AgentException("no cloud client");
     extractor->queue_transcoding(*a.API, file, job_id, priority, requested_from_tarnel, media_info);
   };
-  agent::helper_seams().existing_transcoding_jobs_priority_raised =
-      [](agent::Agent& a, const json& transcoder, const FileModel& file, const std::optional<std::string>& job_id,
-         int priority, bool requested_from_tarnel) {
-        if (!a.API) throw agent::AgentException("no cloud client");
-        std::string transcoder_id = transcoder.is_object() ? tarnel::field_text(transcoder, "id") : "";
-        auto& seams = metadata_stage_seams();
-        if (seams.existing_transcoding_jobs_priority_raised)
-          return seams.existing_transcoding_jobs_priority_raised(*a.API, transcoder_id, file, job_id, priority,
-                                                                 requested_from_tarnel);
-        return queued_row_priority_raised(*a.API, a.local_storage_id, transcoder_id, file, job_id, priority);
-      };
+  if (!transcoder_seams().drop_mediainfo_cache)
+    transcoder_seams().drop_mediainfo_cache = [](const std::string& path) { utils::delete_files_media_info_cache(path); };
 }
 
 }  // namespace tsg::transcoding

@@ -17,6 +17,8 @@
 
 #include "agent/transcoder_registry.h"
 #include "models.h"
+#include "transcoding/errors.h"
+#include "transcoding/selection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,16 +44,6 @@ class CustomProcess;
 
 namespace tsg::transcoding {
 
-// A transcode job failed; the text is the failure reported to the cloud job.
-class TranscoderError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// The job is to be skipped rather than failed; handled like its base elsewhere.
-class SkipTranscodeError : public TranscoderError {
- public:
-  using TranscoderError::TranscoderError;
-};
 
 // Texts sent to cloud jobs and job steps are cut to this many characters.
 inline constexpr size_t JOB_ERROR_TEXT_LIMIT = 1000;
@@ -105,7 +97,7 @@ struct TranscoderSeams {
 };
 TranscoderSeams& transcoder_seams();
 
-class Transcoder : public agent::TranscoderObject {
+class Transcoder : public agent::TranscoderObject, public PatternedTranscoder {
  public:
   explicit Transcoder(bool process_monitoring_supported = false, bool allow_access_outside_scan_directories = false,
                       std::vector<std::string> all_scan_directories = {});
@@ -127,6 +119,7 @@ class Transcoder : public agent::TranscoderObject {
 
   std::string transcoder_type() const override { return type; }
   std::string transcoder_id() const override { return transcoder_id_value.value_or(""); }
+  const nlohmann::json& transcoder_settings() const override { return settings; }
 
   // --- scheduling -------------------------------------------------------------
   // remove_finished_processes then remove_stuck_processes(monitoring_timeout,

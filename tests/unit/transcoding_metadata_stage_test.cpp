@@ -311,7 +311,7 @@ TEST_F(MetadataStageTest, MissingFileRecordFailsRowAndJobInTheChild) {
   // A real child reads the file and queues ffmpeg under the same cloud job.
   stage->queue_mediainfo_extraction(*a.API, f, std::nullopt);
   auto first = rows().at(0);
-  stage->run(*a.API);
+  stage->run(*a.API, {}, -1, {});
   EXPECT_EQ(db.get_by_id<TranscodingJobModel>(first.id).value_or(first).job_status == "Queued", false);
   MediaInfoExtractor::wait_children(120);
   auto after = rows();
@@ -324,7 +324,7 @@ TEST_F(MetadataStageTest, MissingFileRecordFailsRowAndJobInTheChild) {
   FileModel g = cloud_file("scan", "gone.mp4");
   stage->queue_mediainfo_extraction(*a.API, g, std::nullopt);
   db_files.atomic_delete_instance(g);
-  stage->run(*a.API);
+  stage->run(*a.API, {}, -1, {});
   MediaInfoExtractor::wait_children(120);
   auto failed = rows();
   ASSERT_EQ(failed.size(), 1u);
