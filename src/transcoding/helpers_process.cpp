@@ -419,8 +419,22 @@ std::optional<FfmpegVersion> parse_ffmpeg_version(const std::string& output) {
 
 std::optional<FfmpegVersion> get_ffmpeg_version() {
   try {
-    CommandResult r = execute_command({"ffmpeg", "-version"});
-    return parse_ffmpeg_version(r.returncode == 0 ? r.stdout_text : r.stderr_text);
+    // The version line comes first and the output is longer than the tail
+    // execute_command keeps, so the whole output is read here.
+    Pipeline pipeline = construct_pipeline({"ffmpeg", "-version"});
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(pipeline.output_fd(), buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    pipeline.wait();
+    return parse_ffmpeg_version(output);
   } catch (const std::exception& e) {
     log().debug("ffmpeg version not read: {}", e.what());
     return std::nullopt;

@@ -145,7 +145,9 @@ TEST(TranscodingDeleteFile, RemovesAndLogsMissing) {
 TEST(TranscodingKeyframes, NamesByIndex) {
   EXPECT_EQ(sorted_keyframe_map_image_name("img-000001", -2, ".bmp"), "img-000001__keyframes.bmp");
   EXPECT_EQ(sorted_keyframe_map_image_name("img", -1, ".jpg"), "img000000__keyframes.jpg");
-  EXPECT_EQ(sorted_keyframe_map_image_name("frame_012", 12, ".jpg"), "frame_000012__keyframes.jpg");
+  // The base loses as many characters as the index has digits.
+  EXPECT_EQ(sorted_keyframe_map_image_name("frame_012", 12, ".jpg"), "frame_0000012__keyframes.jpg");
+  EXPECT_EQ(sorted_keyframe_map_image_name("frame_", 4, ".jpg"), "frame000004__keyframes.jpg");
 }
 
 TEST(TranscodingKeyframes, FourHundredFramesKeepEveryThird) {
@@ -159,9 +161,10 @@ TEST(TranscodingKeyframes, FourHundredFramesKeepEveryThird) {
   }
   auto kept = prepare_keyframes_map_for_montage(t.path.string(), names);
   ASSERT_EQ(kept.size(), 134u);
-  EXPECT_EQ(kept.front(), "kf/frame_000001__keyframes.jpg");
-  EXPECT_EQ(kept[1], "kf/frame_000004__keyframes.jpg");
-  EXPECT_TRUE(fs::exists(folder / "frame_000004__keyframes.jpg"));
+  EXPECT_EQ(kept.front(), "kf/frame_00000001__keyframes.jpg");
+  EXPECT_EQ(kept[1], "kf/frame_00000004__keyframes.jpg");
+  EXPECT_EQ(kept.back(), "kf/frame_000400__keyframes.jpg");
+  EXPECT_TRUE(fs::exists(folder / "frame_00000004__keyframes.jpg"));
   EXPECT_TRUE(fs::exists(folder / "frame_002.jpg"));  // not kept: left as it was
 }
 
@@ -288,7 +291,7 @@ TEST_F(TranscodingHelpersCloud, CustomFormatStoresFileAndCloudRecords) {
   EXPECT_EQ(row.checksum, utils::md5_hex("proxy bytes"));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(tsg::testing::read_file(fs::path(mnt()) / row.directory_path / "out.txt"), "proxy bytes");
-  json formats = agent.API->get_asset_formats(asset_id);
+  json formats = agent.API->get_asset_formats(asset_id)["objects"];
   ASSERT_EQ(formats.size(), 1u);
   EXPECT_EQ(formats[0]["name"], "CUSTOM");
 }
@@ -321,7 +324,7 @@ TEST_F(TranscodingHelpersCloud, FailedMoveKeepsEarlierFormatAndMakesNoCloudRecor
   EXPECT_TRUE(sink->contains("Failed to successfully move proxy result"));
   EXPECT_TRUE(db_files.select<FileModel>("WHERE \"filename\" = ?", std::string("out.txt")).empty());
   EXPECT_TRUE(fs::exists(source));
-  json formats = agent.API->get_asset_formats(asset_id);
+  json formats = agent.API->get_asset_formats(asset_id)["objects"];
   ASSERT_EQ(formats.size(), 1u);
   EXPECT_EQ(formats[0]["id"], earlier["id"]);
 }

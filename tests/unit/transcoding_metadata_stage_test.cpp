@@ -170,7 +170,8 @@ class MetadataStageTest : public tsg::testing::AgentCloudTest {
   fs::path make_video(const std::string& dir, const std::string& name) {
     fs::path p = fs::path(mnt()) / dir / name;
     fs::create_directories(p.parent_path());
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v libx264 '" +
+    // An MP4 container whatever the name (ffmpeg cannot tell one from .R3D).
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=25 -c:v libx264 -f mp4 '" +
                       p.string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return p;
