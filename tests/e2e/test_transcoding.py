@@ -5,6 +5,8 @@ queued row under the same WAITING cloud job (no ffmpeg transcoder runs it yet).
 A video on a storage whose transcoders take no video ends its cloud job
 SKIPPED."""
 import datetime
+import os
+import signal
 import sqlite3
 import subprocess
 import uuid
@@ -153,3 +155,26 @@ def test_a_video_no_transcoder_takes_ends_its_cloud_job_skipped(image_only_gatew
     ended = next(j for j in records(gw, "jobs") if j["id"] == job["id"])
     assert ended["error_message"] == 'No matching transcoder found for file "media/clip.mp4"'
     wait_for(lambda: transcoding_rows(gw) == [], timeout=30, what="metadata-stage row gone")
+
+
+def test_worker_killed_while_the_cloud_holds_the_format_update(gateway):
+    gw = start(gateway)
+    ffmpeg_id = next(t["id"] for t in records(gw, "transcoders") if t["type"] == "FFMPEG")
+    gw.cloud.add_fault("formats/[^/]+/$", method="PATCH", hold=60, times=1)
+    ids = register_closing_video(gw, "clip.mp4")
+    gw.cloud.wait_held("formats/" + ids["format"], timeout=90)
+    old = gw.agents()["transcode_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120, what="restart")
+
+    # The restarted worker queues the metadata stage again and finishes it.
+    wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=120,
+             what="ffmpeg row queued")
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE"]
+    assert len(jobs) == 1
+    assert transcoding_rows(gw) == [(hexid(ffmpeg_id), "Queued", hexid(jobs[0]["id"]), "clip.mp4")]
+    assert jobs[0]["status"] == "WAITING"
+    fmt = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
+    assert any(c.get("metadata") for c in fmt["components"])
+    history = [h for h in records(gw, "asset_history") if h.get("asset_id") == ids["asset"]]
+    assert len(history) == 1
