@@ -1,4 +1,5 @@
 #include "transcoding/transcoder.h"
+#include "transcoding/helpers.h"
 
 #include "constants.h"
 #include "database.h"
@@ -36,33 +37,6 @@ bool is_end_status(const std::string& status) {
 
 std::string path_of(const TranscodingJobModel& job) { return join_relative_path(job.directory_path, job.filename); }
 
-// The default clean-up of a job's temporary folder: only a folder below the
-// job's temporary root or below the system temporary folder, judged on the
-// normalised path without following links, never the temporary folder itself.
-void default_delete_dir(const std::string& dir, const std::optional<std::string>& job_temp_root) {
-  if (dir.empty()) return;
-  const fs::path target = fs::path(dir).lexically_normal();
-  auto below = [&](const fs::path& root, bool allow_root) {
-    const fs::path r = root.lexically_normal();
-    auto rel = target.lexically_relative(r);
-    if (rel.empty()) return false;
-    if (rel == ".") return allow_root;
-    return *rel.begin() != "..";
-  };
-  std::error_code ec;
-  const bool allowed = (job_temp_root && !job_temp_root->empty() && below(*job_temp_root, true)) ||
-                       below(fs::temp_directory_path(ec), false);
-  if (!target.is_absolute() || !allowed) {
-    log().warning("{}:Refusing to delete a folder outside the temporary folders", dir);
-    return;
-  }
-  if (fs::is_symlink(target, ec)) {
-    fs::remove(target, ec);
-    return;
-  }
-  fs::remove_all(target, ec);
-  if (ec) log().warning("{}:Failed to delete folder: {}", dir, ec.message());
-}
 }  // namespace
 
 std::string cut_job_text(const std::string& text) {
@@ -137,8 +111,11 @@ void Transcoder::handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel
                                              const std::optional<std::string>& tmp_dir,
                                              const std::string& error_message, const std::string&,
                                              bool is_edge_transcode, const std::optional<std::string>& job_temp_root) {
-  auto del = transcoder_seams().delete_dir ? transcoder_seams().delete_dir : default_delete_dir;
-  if (tmp_dir) del(*tmp_dir, job_temp_root);
+  if (transcoder_seams().delete_dir) {
+    if (tmp_dir) transcoder_seams().delete_dir(*tmp_dir, job_temp_root);
+  } else {
+    delete_dir(tmp_dir, job_temp_root);
+  }
   update_failed_transcode_job(api, job, error_message);
   if (is_edge_transcode) {
     try {

@@ -89,8 +89,7 @@ std::string job_id_text(const TranscodingJobModel& job);
 struct TranscoderSeams {
   // Drops the cached media information of an absolute path or URL (unset: nothing).
   std::function<void(const std::string& path_or_url)> drop_mediainfo_cache;
-  // Deletes a directory left by a failed job (unset: std::filesystem::remove_all
-  // of a path under the system temporary folder, never that folder itself).
+  // Deletes a directory left by a failed job (unset: delete_dir of the helpers).
   std::function<void(const std::string& dir, const std::optional<std::string>& job_temp_root)> delete_dir;
   // Wall clock in seconds (tests move it; unset: the system clock).
   std::function<double()> now;
