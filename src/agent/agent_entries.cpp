@@ -14,6 +14,8 @@
 #include "agent/transfers/download_job.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
+#include "transcoding/metadata_stage.h"
+#include "transcoding/queue_agent.h"
 
 #include "config.h"
 #include "logging.h"
@@ -26,6 +28,8 @@ namespace {
 Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  transcoding::install_transcoding_queue_seams();
+  transcoding::install_metadata_stage_seams();
   return *context.config;
 }
 
@@ -50,8 +54,6 @@ struct Row {
 // final agents, an empty loop pass.
 const Row kRows[] = {
     {"agent.scanner_missing_files_worker", true, false, false},
-    {"agent.transcode_worker", true, false, true},
-    {"agent.transcode_status_updater", true, false, false},
     {"agent.file_set_deleter", false, false, false},
     {"agent.file_server", false, false, false},
 };
@@ -131,6 +133,16 @@ const bool g_registered = [] {
     run_ingest_worker_process(config, std::move(o), context.signal_handler, use_per_file_ingest);
   });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
+  utils::register_agent_entry("agent.transcode_worker", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    transcoding::run_transcode_agent(config, options_of(context), context.signal_handler, false);
+  });
+  utils::register_agent_entry("agent.transcode_status_updater", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.logging_queue.reset();
+    transcoding::run_transcode_agent(config, std::move(o), context.signal_handler, true);
+  });
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);

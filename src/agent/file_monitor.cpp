@@ -2,6 +2,8 @@
 // the process entry. The growing walk is in file_monitor_growing.cpp, the
 // closing of one file in file_monitor_closing.cpp.
 #include "agent/file_monitor.h"
+#include "transcoding/metadata_stage.h"
+#include "transcoding/queue_agent.h"
 
 #include "agent/helpers.h"
 #include "agent/lucidlink_instances.h"
@@ -190,6 +192,9 @@ void FileMonitorAgent::handle_closed_files() {
 void run_file_monitor(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  // Closed files enter the transcoding queue through the metadata stage.
+  transcoding::install_transcoding_queue_seams();
+  transcoding::install_metadata_stage_seams();
   Config config = *context.config;
   AgentOptions o;
   if (context.parent_pid > 0) o.parent_pid = context.parent_pid;

@@ -1,0 +1,180 @@
+"""The transcoding queue in the real gateway: a closed video of the scan folder
+gets a metadata-stage row, a child reads it with the real MediaInfo and
+refreshes its format in the cloud, and the storage's ffmpeg transcoder gets a
+queued row under the same WAITING cloud job (no ffmpeg transcoder runs it yet).
+A video on a storage whose transcoders take no video ends its cloud job
+SKIPPED."""
+import datetime
+import os
+import signal
+import sqlite3
+import subprocess
+import uuid
+
+import pytest
+
+from gateway_harness import Gateway, wait_for
+
+MEDIAINFO_TRANSCODER_ID = "0e512736-8818-11ec-a2e7-acde48001122"
+SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
+
+
+def hexid(text):
+    return uuid.UUID(text).hex
+
+
+def insert_row(db_path, table, values):
+    """Inserts one row, filling the other NOT NULL columns with plain values."""
+    conn = sqlite3.connect(str(db_path), timeout=30)
+    try:
+        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
+        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
+        row = dict(values)
+        for _cid, name, ctype, notnull, _default, pk in cols:
+            if pk or name in row or not notnull:
+                continue
+            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
+        names = ", ".join(f'"{n}"' for n in row)
+        marks = ", ".join("?" for _ in row)
+        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def transcoding_rows(gw):
+    try:
+        return gw.main_db_rows('SELECT "transcoder_id", "job_status", "tarnel_job_id", "filename" '
+                               'FROM "transcodingjobmodel" ORDER BY "id"')
+    except sqlite3.OperationalError:
+        return []
+
+
+def records(gw, table):
+    rows = gw.cloud.state().get(table) or []
+    return list(rows.values()) if isinstance(rows, dict) else list(rows)
+
+
+def make_video(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25",
+                    "-c:v", "libx264", str(path)], check=True)
+
+
+def register_closing_video(gw, name):
+    """A video of the scan folder known to the cloud (asset, version, ORIGINAL
+    format without component metadata, OPEN file) and locally as a growing
+    file that the file monitor closes. Returns the cloud ids."""
+    make_video(gw.mount / "media" / name)
+    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
+    asset = state["assets"][-1]
+    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
+    version = state["versions"][-1]
+    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
+                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
+    fmt = state["formats"][-1]
+    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
+                                      "version_id": version["id"], "directory_path": "media", "name": name,
+                                      "status": "OPEN"}]})
+    file_id = state["files"][-1]["id"]
+    size = (gw.mount / "media" / name).stat().st_size
+    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
+        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
+        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
+        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
+        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
+    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
+
+
+def start(gw):
+    gw.start_cloud()
+    gw.start()
+    gw.wait_agents()
+    return gw
+
+
+@pytest.fixture
+def gateway(tmp_path, brennick):
+    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
+    yield gw
+    gw.kill_everything()
+
+
+@pytest.fixture
+def image_only_gateway(tmp_path, brennick):
+    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
+    # Only an ImageMagick transcoder: none of the video types.
+    gw.cloud._seed["transcoders"][0].update({"type": "IMAGEMAGICK", "name": "Local ImageMagick"})
+    yield gw
+    gw.kill_everything()
+
+
+def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gateway):
+    gw = start(gateway)
+    ids = register_closing_video(gw, "clip.mp4")
+    ffmpeg_id = next(t["id"] for t in records(gw, "transcoders") if t["type"] == "FFMPEG")
+
+    # The file monitor queues the metadata stage with a WAITING cloud job.
+    gw.wait_output(r"extract mediainfo job queued", timeout=90)
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE"]
+    assert len(jobs) == 1
+    job = jobs[0]
+    assert job["object_id"] == ids["asset"]
+    assert job["metadata"]["transcoder_id"] == MEDIAINFO_TRANSCODER_ID
+    assert job["title"] == "clip"
+
+    # Its child reads the video and hands it to ffmpeg under the same job.
+    wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=90,
+             what="ffmpeg row queued")
+    rows = transcoding_rows(gw)
+    assert rows == [(hexid(ffmpeg_id), "Queued", hexid(job["id"]), "clip.mp4")]
+    assert next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "WAITING"
+
+    # The format was refreshed with what MediaInfo read, and the proxy is in the history.
+    fmt = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
+    assert any(c.get("metadata") for c in fmt["components"])
+    patches = [r for r in gw.cloud.requests("formats/" + ids["format"]) if r["method"] == "PATCH"]
+    assert patches and patches[-1]["status"] == 200
+    history = [h for h in records(gw, "asset_history") if h.get("asset_id") == ids["asset"]]
+    assert [h.get("operation_description") for h in history] == ["Generated proxy"]
+    wait_for(lambda: next(v for v in records(gw, "versions") if v["id"] == ids["version"])["status"] == "ACTIVE",
+             timeout=30, what="asset version ACTIVE")
+
+    # The queued row waits: nothing starts it, and the job stays WAITING.
+    assert transcoding_rows(gw) == rows
+    assert gw.stop() == 0
+
+
+def test_a_video_no_transcoder_takes_ends_its_cloud_job_skipped(image_only_gateway):
+    gw = start(image_only_gateway)
+    register_closing_video(gw, "clip.mp4")
+    gw.wait_output(r"extract mediainfo job queued", timeout=90)
+    job = next(j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE")
+    wait_for(lambda: next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "SKIPPED",
+             timeout=90, what="cloud job SKIPPED")
+    ended = next(j for j in records(gw, "jobs") if j["id"] == job["id"])
+    assert ended["error_message"] == 'No matching transcoder found for file "media/clip.mp4"'
+    wait_for(lambda: transcoding_rows(gw) == [], timeout=30, what="metadata-stage row gone")
+
+
+def test_worker_killed_while_the_cloud_holds_the_format_update(gateway):
+    gw = start(gateway)
+    ffmpeg_id = next(t["id"] for t in records(gw, "transcoders") if t["type"] == "FFMPEG")
+    gw.cloud.add_fault("formats/[^/]+/$", method="PATCH", hold=60, times=1)
+    ids = register_closing_video(gw, "clip.mp4")
+    gw.cloud.wait_held("formats/" + ids["format"], timeout=90)
+    old = gw.agents()["transcode_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120, what="restart")
+
+    # The restarted worker queues the metadata stage again and finishes it.
+    wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=120,
+             what="ffmpeg row queued")
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE"]
+    assert len(jobs) == 1
+    assert transcoding_rows(gw) == [(hexid(ffmpeg_id), "Queued", hexid(jobs[0]["id"]), "clip.mp4")]
+    assert jobs[0]["status"] == "WAITING"
+    fmt = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
+    assert any(c.get("metadata") for c in fmt["components"])
+    history = [h for h in records(gw, "asset_history") if h.get("asset_id") == ids["asset"]]
+    assert len(history) == 1
