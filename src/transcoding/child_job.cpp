@@ -13,7 +13,6 @@ namespace tsg::transcoding {
 using nlohmann::json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("transcode"); }
 
 std::mutex& factories_mutex() {
   static std::mutex m;
@@ -29,7 +28,7 @@ int child_job_entry(const json& start_data) {
   const std::string type = start_data.value("transcoder_type", "");
   auto factory = find_simple_transcoder_child(type);
   if (!factory) {
-    log().error("{}:no transcoder of this type in this program", type);
+    transcode_log().error("{}:no transcoder of this type in this program", type);
     return 2;
   }
   auto args = SimpleTranscoderArgs::from_json(start_data.value("transcoder_args", json::object()));

@@ -26,7 +26,6 @@ namespace tsg::transcoding {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("utils.transcode"); }
 
 std::string utc_date_folder() {
   std::time_t now = std::time(nullptr);
@@ -101,7 +100,7 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
   json file_set = tarnel_api.create_fileset(asset_id, component_ids, tarnel::field_text(format, "id"), local_storage_id,
                                             new_file.directory_path, new_file.filename, is_archive, std::nullopt,
                                             version_id);
-  log().info("Created local file set '{}'", tarnel::field_text(file_set, "id"));
+  utils_transcode_log().info("Created local file set '{}'", tarnel::field_text(file_set, "id"));
   new_file.local_file_set_id = Uuid(tarnel::field_text(file_set, "id"));
   json file = create_file ? create_file(tarnel_api, new_file)
                           : default_create_file(tarnel_api, new_file, mount_point, local_storage_id);
@@ -121,7 +120,7 @@ void delete_old_custom_formats(TarnelAPI& tarnel_api, const std::string& asset_i
     std::string name = tarnel::field_text(format, "name");
     if (lower(name) != lower(format_name)) continue;
     if (name == "ORIGINAL") {
-      log().warning("{}:Can't use ORIGINAL as custom format name!", asset_id);
+      utils_transcode_log().warning("{}:Can't use ORIGINAL as custom format name!", asset_id);
       continue;
     }
     const std::string format_id = tarnel::field_text(format, "id");
@@ -130,7 +129,7 @@ void delete_old_custom_formats(TarnelAPI& tarnel_api, const std::string& asset_i
       if (tarnel::same_id(tarnel::field_text(file_set, "storage_id"), local_storage_id)) {
         tarnel_api.delete_file_set(asset_id, tarnel::field_text(file_set, "id"), true);
       } else {
-        log().warning("{}:External fileset found: {}", asset_id, file_set.dump());
+        utils_transcode_log().warning("{}:External fileset found: {}", asset_id, file_set.dump());
         all_local = false;
         break;
       }
@@ -147,10 +146,10 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
   } else if (r.absolute_file_path) {
     source = *r.absolute_file_path;
   } else {
-    log().warning("No custom format file given for asset {}", r.asset_id);
+    utils_transcode_log().warning("No custom format file given for asset {}", r.asset_id);
     return;
   }
-  log().info("Fetching custom format '{}' file from '{}'", r.format_name, source);
+  utils_transcode_log().info("Fetching custom format '{}' file from '{}'", r.format_name, source);
 
   // 2. The destination.
   const std::string date = utc_date_folder();
@@ -160,13 +159,13 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
   // 3. Size, checksum and metadata of the source.
   std::error_code ec;
   if (!fs::exists(source, ec)) {
-    log().warning("Failed to read custom format file \"{}\". Skip result file.", source);
+    utils_transcode_log().warning("Failed to read custom format file \"{}\". Skip result file.", source);
     return;
   }
   std::int64_t size = 0;
   auto bytes = fs::file_size(source, ec);
   if (ec) {
-    log().warning("{}, failed to get file size \"{}\"", ec.message(), source);
+    utils_transcode_log().warning("{}, failed to get file size \"{}\"", ec.message(), source);
   } else {
     size = static_cast<std::int64_t>(bytes);
   }
@@ -176,14 +175,14 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
     checksum = utils::calc_hash_md5(source);
     metadata = utils::extract_metadata(source, r.no_data_read_during_scan, metadata_options(r.overrides));
   } catch (const std::exception& e) {
-    log().warning("Failed to read custom format file \"{}\". Skip result file. {}", source, e.what());
+    utils_transcode_log().warning("Failed to read custom format file \"{}\". Skip result file. {}", source, e.what());
     return;
   }
 
   // 4. A taken destination gets a new folder.
   std::string absolute = utils::get_absolute_path(r.mount_point, directory, name);
   if (fs::exists(fs::symlink_status(absolute, ec))) {
-    log().warning("Destination path already exist '{}'! Delete old format file.", absolute);
+    utils_transcode_log().warning("Destination path already exist '{}'! Delete old format file.", absolute);
     directory = utils::get_relative_path_posix(r.edit_proxy_folder, date, Uuid::generate_time().str());
     absolute = utils::get_absolute_path(r.mount_point, directory, name);
   }
@@ -203,13 +202,13 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
   record.asset_id = Uuid(r.asset_id);
   if (r.version_id && !r.version_id->empty()) record.version_id = Uuid(*r.version_id);
   if (db_files.select_first<FileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ?", directory, name)) {
-    log().warning("Destination file record exist at path \"{}\"! Skip result file.", absolute);
+    utils_transcode_log().warning("Destination file record exist at path \"{}\"! Skip result file.", absolute);
     return;
   }
   try {
     db_files.atomic_save(record);
   } catch (const AlreadyExistsError&) {
-    log().warning("Destination file record exist at path \"{}\"! Skip result file.", absolute);
+    utils_transcode_log().warning("Destination file record exist at path \"{}\"! Skip result file.", absolute);
     return;
   }
 
@@ -224,7 +223,7 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
         move_whole(source, absolute);
       }
     } catch (const std::exception& e) {
-      log().warning("Failed to successfully move proxy result: {}", e.what());
+      utils_transcode_log().warning("Failed to successfully move proxy result: {}", e.what());
       db_files.atomic_delete_instance(record);
       return;
     }
@@ -239,7 +238,7 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& r, c
     try {
       db_files.atomic_save(record);
     } catch (const std::exception& e) {
-      log().error("{}:Failed to release the file record: {}", absolute, e.what());
+      utils_transcode_log().error("{}:Failed to release the file record: {}", absolute, e.what());
     }
     throw;
   }
@@ -260,7 +259,7 @@ json update_format_metadata(TarnelAPI& tarnel_api, const std::string& asset_id, 
     if (c.is_object() && c.contains("id")) ids.push_back(c["id"]);
   if (!ids.empty() && file_set_id && !file_set_id->empty()) {
     tarnel_api.update_file_set(asset_id, *file_set_id, json{{"component_ids", ids}});
-    log().debug("{}:Updated file set<{}> components", filepath, *file_set_id);
+    utils_transcode_log().debug("{}:Updated file set<{}> components", filepath, *file_set_id);
   }
   return format;
 }

@@ -25,7 +25,6 @@ using json = nlohmann::json;
 namespace tsg::transcoding {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("utils.transcode"); }
 }  // namespace
 
 bool validate_temp_dir(const std::string& input_path, const std::string& dir_path, TarnelAPI* tarnel_api,
@@ -39,13 +38,13 @@ bool validate_temp_dir(const std::string& input_path, const std::string& dir_pat
           "Temporary working directory has insufficient space to transcode file \"{}\". Path: \"{}\"; free: {}; "
           "required minimum: {}.",
           input_path, dir_path, free, minimum);
-      log().error("{}", text);
+      utils_transcode_log().error("{}", text);
       if (tarnel_api && job_id && !job_id->empty()) tarnel::update_job_to_aborted(*tarnel_api, *job_id, text);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    log().warning("Failed to validate temp_dir: {}", e.what());
+    utils_transcode_log().warning("Failed to validate temp_dir: {}", e.what());
     return true;
   }
 }
@@ -57,12 +56,12 @@ bool file_record_missing_or_re_ingested(const std::string& directory_path, const
                                                  filename);
   std::string path = join_relative_path(directory_path, filename);
   if (!record) {
-    log().debug("File record missing \"{}\". Transcode job<{}>", path, job_id.value_or("None"));
+    utils_transcode_log().debug("File record missing \"{}\". Transcode job<{}>", path, job_id.value_or("None"));
     return true;
   }
   if (asset_id && !asset_id->empty() && record->asset_id && !record->asset_id->empty() &&
       !tarnel::same_id(*asset_id, record->asset_id)) {
-    log().error("File re-ingested \"{}\". Transcode job<{}>", path, job_id.value_or("None"));
+    utils_transcode_log().error("File re-ingested \"{}\". Transcode job<{}>", path, job_id.value_or("None"));
     return true;
   }
   return false;
@@ -74,20 +73,20 @@ bool asset_missing(TarnelAPI& tarnel_api, const std::optional<std::string>& asse
   try {
     json asset = tarnel_api.get_asset(*asset_id);
     if (tarnel::field_text(asset, "status") == "DELETED") {
-      log().info("File asset<{}> is DELETED! Transcode job<{}>", *asset_id, job_id.value_or("None"));
+      utils_transcode_log().info("File asset<{}> is DELETED! Transcode job<{}>", *asset_id, job_id.value_or("None"));
       return true;
     }
     return false;
   } catch (const APIException& e) {
     if (tarnel::status_of(e) == 404) {
-      log().info("File asset<{}> does not exist! Transcode job<{}>", *asset_id, job_id.value_or("None"));
+      utils_transcode_log().info("File asset<{}> does not exist! Transcode job<{}>", *asset_id, job_id.value_or("None"));
       return true;
     }
-    log().warning("Failed to check asset<{}> status for the transcode job<{}>. {}", *asset_id,
+    utils_transcode_log().warning("Failed to check asset<{}> status for the transcode job<{}>. {}", *asset_id,
                   job_id.value_or("None"), e.what());
     return false;
   } catch (const std::exception& e) {
-    log().warning("Failed to check asset<{}> status for the transcode job<{}>. {}", *asset_id,
+    utils_transcode_log().warning("Failed to check asset<{}> status for the transcode job<{}>. {}", *asset_id,
                   job_id.value_or("None"), e.what());
     return false;
   }
@@ -103,7 +102,7 @@ SingleKeyframeJobScope::SingleKeyframeJobScope(const std::string& directory_path
                            constants::TRANSCODING_STATUS_STARTED, row->id, constants::TRANSCODING_STATUS_QUEUED);
   if (changed != 1) return;
   row->job_status = constants::TRANSCODING_STATUS_STARTED;
-  log().info("Fetched transcode request from single keyframe transcoding queue: \"{}\"", row->str());
+  utils_transcode_log().info("Fetched transcode request from single keyframe transcoding queue: \"{}\"", row->str());
   job_ = std::make_unique<TranscodingJobModel>(std::move(*row));
 }
 
@@ -112,7 +111,7 @@ SingleKeyframeJobScope::~SingleKeyframeJobScope() {
   try {
     db.atomic_delete_instance(*job_);
   } catch (const std::exception& e) {
-    log().error("{}:Failed to delete transcode job: {}", job_->str(), e.what());
+    utils_transcode_log().error("{}:Failed to delete transcode job: {}", job_->str(), e.what());
   }
 }
 
@@ -166,7 +165,7 @@ std::vector<std::string> prepare_keyframes_map_for_montage(const std::string& mo
         index = std::stol(digits);
       } else {
         index = -1;
-        log().debug("{}:{}:Failed to parse keyframe index: {}", mount_point, folder.string(), name);
+        utils_transcode_log().debug("{}:{}:Failed to parse keyframe index: {}", mount_point, folder.string(), name);
       }
     }
     frames.push_back({index, name});
@@ -181,7 +180,7 @@ std::vector<std::string> prepare_keyframes_map_for_montage(const std::string& mo
     std::error_code ec;
     fs::rename(dir / f.name, dir / new_name, ec);
     if (ec) {
-      log().error("{}:{}:Final keyframe rename failed. {}", mount_point, (folder / f.name).string(), ec.message());
+      utils_transcode_log().error("{}:{}:Final keyframe rename failed. {}", mount_point, (folder / f.name).string(), ec.message());
       continue;
     }
     kept_names.push_back((folder / new_name).string());

@@ -28,7 +28,6 @@ namespace tsg::transcoding {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("utils.transcode"); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -228,7 +227,7 @@ CommandResult execute_command(const Command& cmd, const std::optional<Environmen
     line.clear();
     std::string shown = text;
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    log().debug("Status: {}", shown);
+    utils_transcode_log().debug("Status: {}", shown);
     keep(text);
   };
   bool killed = false;
@@ -236,7 +235,7 @@ CommandResult execute_command(const Command& cmd, const std::optional<Environmen
   while (true) {
     auto waited = Clock::now() - last_output;
     if (waited >= limit) {
-      log().warning("{} was killed", pipeline.last_pid());
+      utils_transcode_log().warning("{} was killed", pipeline.last_pid());
       pipeline.kill();
       killed = true;
       break;
@@ -317,8 +316,8 @@ bool tree_has_file(const fs::path& dir) {
 void delete_dir(const std::optional<std::string>& dir_path, const std::optional<std::string>& job_temp_root) {
   if (!dir_path || dir_path->empty()) return;
   const std::string temp = system_temp_dir();
-  log().debug("TEMP_FOLDER={}", temp);
-  if (job_temp_root) log().debug("Job's temp folder: {}", *job_temp_root);
+  utils_transcode_log().debug("TEMP_FOLDER={}", temp);
+  if (job_temp_root) utils_transcode_log().debug("Job's temp folder: {}", *job_temp_root);
   try {
     fs::path target = normal(*dir_path);
     // The system temporary directory itself is never removed, only what lies
@@ -326,7 +325,7 @@ void delete_dir(const std::optional<std::string>& dir_path, const std::optional<
     bool allowed = within(target, normal(temp), false) ||
                    (job_temp_root && !job_temp_root->empty() && within(target, normal(*job_temp_root), true));
     if (!allowed || target == fs::path("/")) {
-      log().info("{}:Wrong directory location. TEMP_FOLDER={}. Skip folder deletion", *dir_path, temp);
+      utils_transcode_log().info("{}:Wrong directory location. TEMP_FOLDER={}. Skip folder deletion", *dir_path, temp);
       return;
     }
     std::error_code ec;
@@ -335,29 +334,29 @@ void delete_dir(const std::optional<std::string>& dir_path, const std::optional<
     if (exists && fs::is_symlink(status)) {
       // A link in place of the directory: remove the link, not its target.
       fs::remove(target, ec);
-      log().info("Temp directory deletion {}: \"{}\"", ec ? "failed" : "succeeded", *dir_path);
+      utils_transcode_log().info("Temp directory deletion {}: \"{}\"", ec ? "failed" : "succeeded", *dir_path);
       return;
     }
-    log().info("{}:Temp directory is {}", *dir_path, exists && tree_has_file(target) ? "not empty" : "empty");
+    utils_transcode_log().info("{}:Temp directory is {}", *dir_path, exists && tree_has_file(target) ? "not empty" : "empty");
     if (!exists) {
-      log().info("Temp directory not found: \"{}\"", *dir_path);
+      utils_transcode_log().info("Temp directory not found: \"{}\"", *dir_path);
       return;
     }
-    log().info("Delete temp directory \"{}\" ({}).", *dir_path, exists ? "True" : "False");
+    utils_transcode_log().info("Delete temp directory \"{}\" ({}).", *dir_path, exists ? "True" : "False");
     fs::remove_all(target, ec);
     if (ec && (ec == std::errc::no_such_file_or_directory)) {
-      log().info("Temp directory already deleted \"{}\"", *dir_path);
+      utils_transcode_log().info("Temp directory already deleted \"{}\"", *dir_path);
       return;
     }
     if (ec) {
-      log().error("Failed to cleanup temp directory raised: {}", ec.message());
+      utils_transcode_log().error("Failed to cleanup temp directory raised: {}", ec.message());
       return;
     }
     std::error_code e2;
     bool still = fs::exists(fs::symlink_status(target, e2));
-    log().info("Temp directory deletion {}: \"{}\"", still ? "failed" : "succeeded", *dir_path);
+    utils_transcode_log().info("Temp directory deletion {}: \"{}\"", still ? "failed" : "succeeded", *dir_path);
   } catch (const std::exception& e) {
-    log().error("Failed to remove temp directory \"{}\". {}", *dir_path, e.what());
+    utils_transcode_log().error("Failed to remove temp directory \"{}\". {}", *dir_path, e.what());
   }
 }
 
@@ -367,19 +366,19 @@ void delete_file(const std::optional<std::string>& file_path) {
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(*file_path, ec));
     if (!exists) {
-      log().info("File not found: \"{}\"", *file_path);
+      utils_transcode_log().info("File not found: \"{}\"", *file_path);
       return;
     }
-    log().info("Delete file \"{}\" ({}).", *file_path, "True");
+    utils_transcode_log().info("Delete file \"{}\" ({}).", *file_path, "True");
     if (!fs::remove(*file_path, ec) && !ec) {
-      log().info("File already deleted \"{}\"", *file_path);
+      utils_transcode_log().info("File already deleted \"{}\"", *file_path);
       return;
     }
     if (ec) throw fs::filesystem_error("remove", *file_path, ec);
     bool still = fs::exists(fs::symlink_status(*file_path, ec));
-    log().info("File deletion {}: \"{}\"", still ? "failed" : "succeeded", *file_path);
+    utils_transcode_log().info("File deletion {}: \"{}\"", still ? "failed" : "succeeded", *file_path);
   } catch (const std::exception& e) {
-    log().error("Failed to remove file \"{}\". {}", *file_path, e.what());
+    utils_transcode_log().error("Failed to remove file \"{}\". {}", *file_path, e.what());
   }
 }
 
@@ -392,7 +391,7 @@ bool can_run_magick_convert(bool silent) { return utils::can_run_util("convert",
 bool can_run_magick_identify(bool silent) { return utils::can_run_util("identify", silent); }
 bool can_run_magick_montage(bool silent) {
   if (utils::can_run_util("montage", true)) return true;
-  if (!silent) log().error("{}", "ImageMagick is missing.");
+  if (!silent) utils_transcode_log().error("{}", "ImageMagick is missing.");
   return false;
 }
 
@@ -436,7 +435,7 @@ std::optional<FfmpegVersion> get_ffmpeg_version() {
     pipeline.wait();
     return parse_ffmpeg_version(output);
   } catch (const std::exception& e) {
-    log().debug("ffmpeg version not read: {}", e.what());
+    utils_transcode_log().debug("ffmpeg version not read: {}", e.what());
     return std::nullopt;
   }
 }

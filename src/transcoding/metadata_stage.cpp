@@ -31,7 +31,6 @@ namespace tsg::transcoding {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("extract_metadata"); }
 
 std::optional<Uuid> uuid_of(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -96,7 +95,7 @@ void set_version_active(TarnelAPI& api, const FileModel& file) {
   try {
     api.update_asset_version(file.asset_id->str(), file.version_id->str(), json{{"status", "ACTIVE"}});
   } catch (const APIException& e) {
-    log().warning("{}:Failed to set the asset version ACTIVE: {}", file.full_path_from_storage_root(), e.what());
+    extract_metadata_log().warning("{}:Failed to set the asset version ACTIVE: {}", file.full_path_from_storage_root(), e.what());
   }
 }
 
@@ -161,7 +160,7 @@ std::optional<TranscodingJobModel> prepare_row(TarnelAPI& api, FileModel& file, 
     } catch (const APIException& e) {
       if (tarnel::status_of(e) != 404) throw;
       error = e.what();
-      log().error("{}:File is missing! {}", file.full_path_from_storage_root(), e.what());
+      extract_metadata_log().error("{}:File is missing! {}", file.full_path_from_storage_root(), e.what());
       return std::nullopt;
     }
   }
@@ -200,11 +199,11 @@ std::optional<std::string> MediaInfoExtractor::queue_mediainfo_extraction(Tarnel
           uuid_of(create_waiting_job(tarnel_api, job_fields(local_file, EXTRACT_MEDIAINFO_TRANSCODER_ID, storage_id,
                                                             priority)));
     } catch (const std::exception& e) {
-      log().error("{}:Failed to create a transcode job {}", local_file.full_path_from_storage_root(), e.what());
+      extract_metadata_log().error("{}:Failed to create a transcode job {}", local_file.full_path_from_storage_root(), e.what());
     }
   }
   db.atomic_save(*row);
-  log().info("{}:{}:extract mediainfo job queued <{}>", text_of(row->tarnel_job_id),
+  extract_metadata_log().info("{}:{}:extract mediainfo job queued <{}>", text_of(row->tarnel_job_id),
              local_file.full_path_from_storage_root(), row->id);
   return std::nullopt;
 }
@@ -220,7 +219,7 @@ json MediaInfoExtractor::update_file_metadata_field(const FileModel& file_record
     if (!info) return nullptr;
     return info->to_json();
   } catch (const utils::MediaInfoTimeoutError& e) {
-    log().warning("{} for file \"{}\"", e.what(), path);
+    extract_metadata_log().warning("{} for file \"{}\"", e.what(), path);
     return nullptr;
   }
 }
@@ -266,11 +265,11 @@ void MediaInfoExtractor::execute(TarnelAPI& tarnel_api, TranscodingJobModel& job
       format = tarnel_api.get_format(text_of(file->asset_id), file->format_id->str());
     } catch (const APIException& e) {
       if (tarnel::status_of(e) != 404) throw;
-      log().warning("{}: Format<{}> does not exist!", path, file->format_id->str());
+      extract_metadata_log().warning("{}: Format<{}> does not exist!", path, file->format_id->str());
       present = false;
     }
     if (present && (!components_have_metadata(format) || requested)) {
-      log().info("Update format components");
+      extract_metadata_log().info("Update format components");
       json metadata = utils::extract_metadata(path, settings_.no_data_read_during_scan,
                                               extraction_options(settings_, media_info,
                                                                  settings_.additional_metadata_extraction));
@@ -316,7 +315,7 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
     if (!media_info.is_null()) info = utils::media_info_from_json(media_info);
     is_red = utils::is_red_file(path, info ? &*info : nullptr, s.redline_binary);
   }
-  log().info("{}:red format: {}", path, is_red ? "True" : "False");
+  extract_metadata_log().info("{}:red format: {}", path, is_red ? "True" : "False");
 
   // 3.-4. Metadata and selection.
   json metadata = utils::extract_metadata(path, s.no_data_read_during_scan, extraction_options(s, media_info, false));
@@ -326,14 +325,14 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
                                               requested_from_tarnel, path);
   } catch (const SelectTranscoderError& e) {
     // 5. A later part of a RED sequence.
-    log().warning("{}", e.what());
+    extract_metadata_log().warning("{}", e.what());
     set_version_active(tarnel_api, local_file);
     if (job_id) {
       try {
         tarnel_api.update_tarnel_job(*job_id, json{{"status", constants::TARNEL_JOB_STATUS_SKIPPED},
                                                    {"error_message", cut(e.what())}});
       } catch (const APIException& api_error) {
-        log().warning("{}:Failed to update job status: {}", *job_id, api_error.what());
+        extract_metadata_log().warning("{}:Failed to update job status: {}", *job_id, api_error.what());
       }
     }
     return std::nullopt;
@@ -342,7 +341,7 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
   // 6. None fits.
   if (!transcoder) {
     std::string text = fmt::format("No matching transcoder found for file \"{}\"", storage_path);
-    log().info("{}", text);
+    extract_metadata_log().info("{}", text);
     utils::delete_files_media_info_cache(path);
     local_file.metadata.reset();
     db_files.atomic_save(local_file);
@@ -359,7 +358,7 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
 
   // 7. The chosen one; earlier rows of the file that ended or wait for upload go.
   const std::string transcoder_id = row_transcoder_id(*transcoder);
-  log().info("{}:{}:Selected transcoder: {}", job_text, storage_path, transcoder->transcoder_type());
+  extract_metadata_log().info("{}:{}:Selected transcoder: {}", job_text, storage_path, transcoder->transcoder_type());
   if (seams.abort_proxy_upload_tasks) seams.abort_proxy_upload_tasks(local_file.directory_path, local_file.filename);
   for (auto& row : file_rows(s.local_storage_id, local_file)) {
     if (seams.abort_proxy_upload_tasks) seams.abort_proxy_upload_tasks(row.directory_path, row.filename);
@@ -382,21 +381,21 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
       row->tarnel_job_id =
           uuid_of(create_waiting_job(tarnel_api, job_fields(local_file, transcoder_id, s.local_storage_id, priority)));
     } catch (const std::exception& e) {
-      log().error("{}:Failed to create a transcode job {}", storage_path, e.what());
+      extract_metadata_log().error("{}:Failed to create a transcode job {}", storage_path, e.what());
     }
   }
 
   // 10. Queued.
   if (s.local_proxy_transcoding) {
     db.atomic_save(*row);
-    log().info("{}:{}:transcoding job queued <{}>", text_of(row->tarnel_job_id), storage_path, row->id);
+    extract_metadata_log().info("{}:{}:transcoding job queued <{}>", text_of(row->tarnel_job_id), storage_path, row->id);
     json entry = {{"operation_type", "TRANSCODE"},
                   {"operation_description", "Generated proxy"},
                   {"job_id", row->tarnel_job_id ? json(row->tarnel_job_id->str()) : json(nullptr)}};
     try {
       tarnel_api.create_asset_history_entry(text_of(local_file.asset_id), entry);
     } catch (const APIException& e) {
-      log().error("Failed to add asset history for proxy generation of asset {}: {}", text_of(local_file.asset_id),
+      extract_metadata_log().error("Failed to add asset history for proxy generation of asset {}: {}", text_of(local_file.asset_id),
                   e.what());
     }
     return std::nullopt;
@@ -409,7 +408,7 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
                                                  {"error_message", "Local proxy creation disabled."}});
     } catch (const APIException& e) {
       if (tarnel::status_of(e) != 404) throw;
-      log().warning("Job<{}> does not exist! \"{}\"", *job_id, storage_path);
+      extract_metadata_log().warning("Job<{}> does not exist! \"{}\"", *job_id, storage_path);
     }
   }
   return std::nullopt;

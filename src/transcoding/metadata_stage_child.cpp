@@ -31,7 +31,6 @@ namespace tsg::transcoding {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("extract_metadata"); }
 
 inline constexpr const char* CHILD_ENTRY = "transcode_mediainfo_job";
 
@@ -119,7 +118,7 @@ int child_entry(const json& start) {
   MediaInfoExtractor extractor(std::make_shared<const Config>(config), settings_from_json(start.at("settings")));
   auto job = db.get_by_id<TranscodingJobModel>(start.at("job_row_id").get<int64_t>());
   if (!job) {
-    log().warning("Metadata stage row {} is gone", start.at("job_row_id").get<int64_t>());
+    extract_metadata_log().warning("Metadata stage row {} is gone", start.at("job_row_id").get<int64_t>());
     return 0;
   }
   extractor.execute_wrapper(api, *job);
@@ -137,7 +136,7 @@ std::vector<std::shared_ptr<utils::CustomProcess>>& own_children() {
 }  // namespace
 
 void MediaInfoExtractor::execute_wrapper(TarnelAPI& tarnel_api, TranscodingJobModel& job) {
-  log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
+  extract_metadata_log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
   update_process_status(job, PROCESS_STATUS_STARTED);
   update_job_on_crash(tarnel_api, job, settings_.mount_point, [&] { execute(tarnel_api, job); });
 }
@@ -176,7 +175,7 @@ void MediaInfoExtractor::run(TarnelAPI& tarnel_api, const StartCallback&, int lo
           add_process_for_monitoring(row, process->pid(), process);
         } catch (const utils::ProcessStartError& e) {
           // A row left "Started" without a child would hold a slot.
-          log().error("{}:Failed to start the metadata stage: {}", row.str(), e.what());
+          extract_metadata_log().error("{}:Failed to start the metadata stage: {}", row.str(), e.what());
           row.job_status = constants::TRANSCODING_STATUS_QUEUED;
           db.atomic_save(row);
         }

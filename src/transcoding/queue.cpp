@@ -22,7 +22,6 @@ namespace c = tsg::constants;
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("transcode"); }
 
 const TableInfo& T() { return TranscodingJobModel::table(); }
 
@@ -65,11 +64,11 @@ std::string path_of(const TranscodingJobModel& job) { return join_relative_path(
 void delete_job(const TranscodingJobModel& job) {
   auto stored = db.get_by_id<TranscodingJobModel>(job.id);
   if (!stored) {
-    log().warning("{}:transcoding job doesn't exist!", job.id);
+    transcode_log().warning("{}:transcoding job doesn't exist!", job.id);
   } else if (stored->asset_id == job.asset_id && stored->file_id == job.file_id) {
     db.atomic_delete_instance(*stored);
   } else {
-    log().info("{}:{}:{}:transcode job already deleted", job.id, job.asset_id.str(), job.file_id.str());
+    transcode_log().info("{}:{}:{}:transcode job already deleted", job.id, job.asset_id.str(), job.file_id.str());
   }
   Transcoder::delete_process_status(job);
 }
@@ -113,7 +112,7 @@ std::vector<TranscodingJobModel> get_file_transcoder_jobs_by_path(const std::str
 
 void delete_old_failed_transcoder_jobs() {
   for (auto& row : select_jobs("\"job_status\" = ?", {c::TRANSCODING_STATUS_FAILED}, "ORDER BY \"id\"")) {
-    log().info("Delete old failed transcode jobs \"{}\" {}", path_of(row), format_datetime(row.modified_at));
+    transcode_log().info("Delete old failed transcode jobs \"{}\" {}", path_of(row), format_datetime(row.modified_at));
     db.atomic_delete_instance(row);
   }
 }
@@ -125,7 +124,7 @@ bool update_started_jobs_by_tarnel_job_id(const std::string& tarnel_job_id, cons
                           "ORDER BY \"id\" LIMIT 1");
   if (rows.empty()) return false;
   auto& row = rows.front();
-  log().info("{}:{}:Job removed from transcoding queue and marked failed", row.input_url.value_or(path_of(row)),
+  transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row.input_url.value_or(path_of(row)),
              tarnel_job_id);
   db.atomic_delete_instance(row);
   return true;
@@ -163,11 +162,11 @@ void log_transcode_job_queue_state(const std::vector<std::string>& transcoder_id
     for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
     int64_t count = st.step() ? st.column_int(0) : 0;
     if (count == 0) return;
-    if (queued) log().info("Transcode queue size: {}", count);
+    if (queued) transcode_log().info("Transcode queue size: {}", count);
     logging::DiffedFiles lists;
     for (const auto& row : select_jobs(where, params, "ORDER BY \"id\" LIMIT 50"))
       (queued ? lists.files_to_transcode : lists.files_transcoding).push_back(path_of(row));
-    logging::format_diffed_files(&log(), logging::Level::INFO, static_cast<std::size_t>(count), lists);
+    logging::format_diffed_files(&transcode_log(), logging::Level::INFO, static_cast<std::size_t>(count), lists);
   };
   block(c::TRANSCODING_STATUS_QUEUED, true);
   block(c::TRANSCODING_STATUS_STARTED, false);
@@ -238,7 +237,7 @@ void update_job_status_task(TarnelAPI& api, const std::string& directory_path, c
   try {
     api.retry_500().update_tarnel_job(job_id, body);
   } catch (const APIConnectionError& e) {
-    log().warning("{}:Job<{}> failed with message \"{}\". Retrying.", path, job_id, e.what());
+    transcode_log().warning("{}:Job<{}> failed with message \"{}\". Retrying.", path, job_id, e.what());
     tasks::schedule_task(tasks::TASK_WORKER_CRASHED_REQUESTS, key, "UpdateJobStatusTask", 0, payload);
   } catch (const APIException& e) {
     const int status = e.status_code.value_or(500);
@@ -246,7 +245,7 @@ void update_job_status_task(TarnelAPI& api, const std::string& directory_path, c
       tasks::schedule_task(tasks::TASK_WORKER_CRASHED_REQUESTS, key, "UpdateJobStatusTask", 1, payload);
       return;
     }
-    if (status == 404) log().warning("{}:Job<{}> does not exist!", path, job_id);
+    if (status == 404) transcode_log().warning("{}:Job<{}> does not exist!", path, job_id);
     if (raise_on_4xx) throw;
   }
 }
@@ -279,7 +278,7 @@ bool is_transcoder_removed(const TranscodingJobModel& job, const std::vector<age
     auto tid = Uuid::parse(t->transcoder_id());
     if (tid && job.transcoder_id && *tid == *job.transcoder_id) return false;
   }
-  log().warning("{}:{}:{}:Transcode job found, but transcoder is missing!", path_of(job), id.empty() ? "None" : id,
+  transcode_log().warning("{}:{}:{}:Transcode job found, but transcoder is missing!", path_of(job), id.empty() ? "None" : id,
                 job_id_text(job).empty() ? "None" : job_id_text(job));
   return true;
 }
@@ -296,12 +295,12 @@ bool existing_transcoding_jobs_priority_raised(TarnelAPI& api, const DuplicateRe
     const std::string tid = row.transcoder_id ? row.transcoder_id->str() : "";
     const bool preview = tid == c::FFMPEG_PREVIEW_TRANSCODER_ID || tid == c::IMAGE_MAGICK_PREVIEW_TRANSCODER_ID;
     if (is_transcoder_removed(row, storage_transcoders)) {
-      log().info("{}:{}:{}:{}:{}:Transcoder is missing, set new transcoder!", path_of(row), row.asset_id.str(),
+      transcode_log().info("{}:{}:{}:{}:{}:Transcoder is missing, set new transcoder!", path_of(row), row.asset_id.str(),
                  row.file_id.str(), tid, request.transcoder_id);
       row.transcoder_id = Uuid::parse(request.transcoder_id);
     }
     row.priority = request.priority;
-    log().info("{}:{}:{}:Update transcode job priority to {}", row.asset_id.str(), row.file_id.str(), job_id_text(row),
+    transcode_log().info("{}:{}:{}:Update transcode job priority to {}", row.asset_id.str(), row.file_id.str(), job_id_text(row),
                request.priority);
     if (!preview && request.requested_from_tarnel) row.preview_created = false;
     std::optional<std::string> old_job;

@@ -25,14 +25,13 @@ using nlohmann::json;
 namespace c = tsg::constants;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("transcode"); }
 
 std::string key_of(const std::string& id) {
   auto u = Uuid::parse(id);
   return u ? u->hex() : id;
 }
 
-std::string path_of(const TranscodingJobModel& job) { return join_relative_path(job.directory_path, job.filename); }
+std::string job_path_of(const TranscodingJobModel& job) { return join_relative_path(job.directory_path, job.filename); }
 
 std::vector<TranscodingJobModel> rows_in(const std::vector<std::string>& statuses) {
   std::string marks;
@@ -78,7 +77,7 @@ void TranscodeAgent::remove_missing_file_transcode_jobs() {
   const bool ignore_changed = toggle_is_on(TRANSCODE_QUEUE_IGNORE_PATTERN_CHANGED);
   const bool dirs_changed = toggle_is_on(TRANSCODE_QUEUE_SCAN_DIRECTORIES_CHANGED);
   if (!ignore_changed && !dirs_changed) return;
-  log().info("Update transcode queue.");
+  transcode_log().info("Update transcode queue.");
   int64_t last_id = 0;
   while (true) {
     auto page = db.select<TranscodingJobModel>("WHERE \"job_status\" = ? AND \"id\" > ? ORDER BY \"id\" LIMIT 1000",
@@ -113,7 +112,7 @@ void TranscodeAgent::repeat_started_transcoding() {
     if (agent_interrupted()) return;
     auto it = row.transcoder_id ? types.find(row.transcoder_id->hex()) : types.end();
     if (it == types.end()) {
-      log().warning("Missing storage transcoder. Delete transcode job: {}", path_of(row));
+      transcode_log().warning("Missing storage transcoder. Delete transcode job: {}", job_path_of(row));
       db.atomic_delete_instance(row);
       continue;
     }
@@ -125,12 +124,12 @@ void TranscodeAgent::repeat_started_transcoding() {
         row.retry_count += 1;
         db.atomic_save(row);
       } else {
-        log().warning("{}:{}:Reached max retries, remove from queue", job_id_text(row), row.asset_id.str());
+        transcode_log().warning("{}:{}:Reached max retries, remove from queue", job_id_text(row), row.asset_id.str());
         db.atomic_delete_instance(row);
         if (row.tarnel_job_id) tarnel::update_ongoing_job_to_failed(api(), row.tarnel_job_id->str(), max_text);
       }
     } else if (type == c::TRANSCODER_TYPE_WATCH_FOLDER_VIDEO && (!row.spec || row.spec->empty() || *row.spec == "{}")) {
-      log().warning("{}:{}:Failed to properly handle watch folder transcode job before application exit",
+      transcode_log().warning("{}:{}:Failed to properly handle watch folder transcode job before application exit",
                     job_id_text(row), row.asset_id.str());
       db.atomic_delete_instance(row);
       if (row.tarnel_job_id)
@@ -163,13 +162,13 @@ void TranscodeAgent::restart_removed_transcoder_jobs() {
                          std::string(tasks::TASK_WORKER_PROXY_UPLOADS),
                          tasks::BaseTask::create_key(row.directory_path, row.filename));
       if (n == 0) {
-        log().warning("{}:{}:No related proxy upload task found.", path_of(row), job_id_text(row));
+        transcode_log().warning("{}:{}:No related proxy upload task found.", job_path_of(row), job_id_text(row));
         db.atomic_delete_instance(row);
         continue;
       }
       row.job_status = c::TRANSCODING_STATUS_QUEUED;
       db.atomic_save(row);
-      log().info("{}:transcode job in uploading moved to queued", path_of(row));
+      transcode_log().info("{}:transcode job in uploading moved to queued", job_path_of(row));
     } else if (st == c::TRANSCODING_STATUS_STARTED) {
       row.job_status = c::TRANSCODING_STATUS_QUEUED;
       db.atomic_save(row);
@@ -179,7 +178,7 @@ void TranscodeAgent::restart_removed_transcoder_jobs() {
         row.directory_path, row.filename);
     if (!file) {
       db.atomic_delete_instance(row);
-      log().info("{}:File not found. Transcode job deleted", path_of(row));
+      transcode_log().info("{}:File not found. Transcode job deleted", job_path_of(row));
       continue;
     }
     const std::string tid = row.transcoder_id ? row.transcoder_id->str() : "None";
@@ -187,7 +186,7 @@ void TranscodeAgent::restart_removed_transcoder_jobs() {
       restart.emplace_back(*file, row);
       continue;
     }
-    log().info("{}:Local transcoding disabled. Transcode job deleted", path_of(row));
+    transcode_log().info("{}:Local transcoding disabled. Transcode job deleted", job_path_of(row));
     try {
       update_transcode_jobs_status(api(), row, c::TARNEL_JOB_STATUS_SKIPPED,
                                    "Local transcoder<" + tid + "> removed from the storage. Local transcoding disabled.");
@@ -201,7 +200,7 @@ void TranscodeAgent::restart_removed_transcoder_jobs() {
     try {
       queue_re_transcode_job(file, std::nullopt, 5);
     } catch (const std::exception& e) {
-      log().error("{}:transcode job restart crashed! {}", file.full_path(), e.what());
+      transcode_log().error("{}:transcode job restart crashed! {}", file.full_path(), e.what());
       continue;
     }
     const std::string tid = row.transcoder_id ? row.transcoder_id->str() : "None";
@@ -254,7 +253,7 @@ void TranscodeAgent::create_tarnel_job(TranscodingJobModel& job, const std::stri
                                                    job.transcoder_job_id, true)}});
     } catch (const APIException& e) {
       if (e.status_code != 404) throw;
-      log().warning("Job<{}> does not exist!", job.tarnel_job_id->str());
+      transcode_log().warning("Job<{}> does not exist!", job.tarnel_job_id->str());
       job.tarnel_job_id.reset();
     }
   }
@@ -272,7 +271,7 @@ void TranscodeAgent::create_tarnel_job(TranscodingJobModel& job, const std::stri
 
 void TranscodeAgent::scan_transcoding_queue() {
   if (!agent::validate_local_transcode(*this, free_space_reader)) {
-    log().warning("Transcode queue handling skipped. Resolve local transcode errors!");
+    transcode_log().warning("Transcode queue handling skipped. Resolve local transcode errors!");
     return;
   }
   check_agent_status(70);
@@ -305,7 +304,7 @@ void TranscodeAgent::scan_transcoding_queue() {
         }
       }
       if (!queued_transcoder_jobs_exists() || agent_interrupted()) break;
-      log().info("Continue transcode jobs scheduling");
+      transcode_log().info("Continue transcode jobs scheduling");
       budget -= 1;
       sleep_one_second();
     }
@@ -313,10 +312,10 @@ void TranscodeAgent::scan_transcoding_queue() {
     while (!cloud->tarnel_connectable()) {
       if (agent_interrupted()) break;
       sleep_one_second();
-      log().warning("{}:Connection is unsuccessful", config->tarnel_url);
+      transcode_log().warning("{}:Connection is unsuccessful", config->tarnel_url);
     }
   } catch (const APIException& e) {
-    log().error("Caught unhandled error: {}", e.what());
+    transcode_log().error("Caught unhandled error: {}", e.what());
   }
   log_transcode_job_queue_state(ids);
 }

@@ -24,8 +24,6 @@ namespace tsg::transcoding {
 
 namespace {
 
-const logging::Logger& pattern_log() { return logging::get_logger("transcode"); }
-const logging::Logger& log() { return logging::get_logger("utils.transcode"); }
 
 bool is_empty_set(const agent::IgnorePatterns& p) { return p.unix.empty() && !p.re; }
 
@@ -62,7 +60,7 @@ std::shared_ptr<const agent::IgnorePatterns> read_pattern_setting(const json& se
     try {
       value = json::parse(value.get<std::string>());
     } catch (const json::exception& e) {
-      log().warning("Failed to read settings: {}", e.what());
+      utils_transcode_log().warning("Failed to read settings: {}", e.what());
       return nullptr;
     }
   }
@@ -98,14 +96,14 @@ bool matched_by_patterns(const agent::TranscoderObject& transcoder, const std::s
                          const agent::IgnorePatterns* patterns, const std::string& pattern_name) {
   const std::string type = transcoder.transcoder_type();
   if (!patterns || is_empty_set(*patterns)) {
-    pattern_log().debug("{}:{}:{}:Transcode patterns are empty", pattern_name, type, file_path);
+    transcode_log().debug("{}:{}:{}:Transcode patterns are empty", pattern_name, type, file_path);
     return false;
   }
   if (!agent::match_ignored(agent::path_objects(file_path), *patterns).empty()) {
-    pattern_log().info("{}:{}:{}:Matched patterns {}", pattern_name, type, file_path, patterns_text(patterns));
+    transcode_log().info("{}:{}:{}:Matched patterns {}", pattern_name, type, file_path, patterns_text(patterns));
     return true;
   }
-  pattern_log().debug("{}:{}:{}:No patterns match {}", pattern_name, type, file_path, patterns_text(patterns));
+  transcode_log().debug("{}:{}:{}:No patterns match {}", pattern_name, type, file_path, patterns_text(patterns));
   return false;
 }
 
@@ -158,7 +156,7 @@ agent::TranscoderPtr select_file_local_transcoder(const std::string& file_name, 
                                                   const json& media_info, bool is_red_format,
                                                   bool requested_from_tarnel,
                                                   const std::optional<std::string>& file_full_path) {
-  log().debug("{}:metadata: {}", file_name, local_file_metadata.dump());
+  utils_transcode_log().debug("{}:metadata: {}", file_name, local_file_metadata.dump());
   if (!local_file_metadata.is_object()) return nullptr;
   auto flag = [&](const char* key) {
     return local_file_metadata.contains(key) && local_file_metadata[key].is_boolean() &&
@@ -202,12 +200,12 @@ std::pair<bool, std::optional<std::string>> can_access_file_path_for_transcode(c
     return p && !is_empty_set(*p) && !agent::match_ignored(agent::path_objects(path), *p).empty();
   };
   if (check_ignore_patterns && matches(settings.transcode_ignore_patterns)) {
-    log().warning("{}:File path matched ignore transcode patterns", path);
+    utils_transcode_log().warning("{}:File path matched ignore transcode patterns", path);
     return {false, "File path matched ignore transcode patterns"};
   }
   if (!settings.allow_access_outside_scan_directories) {
     if (matches(settings.scan_ignore_patterns)) {
-      log().warning("{}:File path matched scan ignore patterns", path);
+      utils_transcode_log().warning("{}:File path matched scan ignore patterns", path);
       return {false, "File path matched ignore scan patterns"};
     }
     bool inside = false;
@@ -217,7 +215,7 @@ std::pair<bool, std::optional<std::string>> can_access_file_path_for_transcode(c
       inside = false;
     }
     if (!inside) {
-      log().warning("{}:File path located outside scan directories", path);
+      utils_transcode_log().warning("{}:File path located outside scan directories", path);
       return {false, "File path located outside scan directories"};
     }
   }

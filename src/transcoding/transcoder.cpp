@@ -28,14 +28,13 @@ namespace c = tsg::constants;
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("transcode"); }
 
 bool is_end_status(const std::string& status) {
   return status == c::TARNEL_JOB_STATUS_FINISHED || status == c::TARNEL_JOB_STATUS_FAILED ||
          status == c::TARNEL_JOB_STATUS_SKIPPED;
 }
 
-std::string path_of(const TranscodingJobModel& job) { return join_relative_path(job.directory_path, job.filename); }
+std::string transcoder_path_of(const TranscodingJobModel& job) { return join_relative_path(job.directory_path, job.filename); }
 
 }  // namespace
 
@@ -85,7 +84,7 @@ void Transcoder::get_queued_transcoder_jobs(TarnelAPI& api, const std::string& t
   for (auto& job : get_transcoder_jobs_queued(tid, 500, query_filters)) {
     if (free_slots <= 0) break;
     if (auto other = first_ongoing_transcode_on_same_asset(job)) {
-      log().info("{}:{}:{}:{}:Same asset transcoding job found:{}:{}", path_of(job), job.asset_id.str(),
+      transcode_log().info("{}:{}:{}:{}:Same asset transcoding job found:{}:{}", transcoder_path_of(job), job.asset_id.str(),
                  job.version_id ? job.version_id->str() : "None", job_id_text(job), other->id,
                  job_id_text(*other));
       continue;
@@ -100,7 +99,7 @@ bool Transcoder::skip_handled_transcode_job(TarnelAPI& api, TranscodingJobModel&
   if (!tarnel::transcode_job_already_handled(api.retry_500(), job_id_text(job), job.asset_id.str(),
                                              job.version_id ? job.version_id->str() : "", job.filename))
     return false;
-  log().info("{}:{}:Transcode job canceled", path_of(job), job_id_text(job));
+  transcode_log().info("{}:{}:Transcode job canceled", transcoder_path_of(job), job_id_text(job));
   delete_job(job);
   return true;
 }
@@ -121,7 +120,7 @@ void Transcoder::handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel
     try {
       api.acknowledge_edge_transcode_job(job_id_text(job));
     } catch (const APIException&) {
-      log().error("Failed to acknowledge edge transcoder job <{}>.", job_id_text(job));
+      transcode_log().error("Failed to acknowledge edge transcoder job <{}>.", job_id_text(job));
     }
   }
 }
@@ -135,7 +134,7 @@ void Transcoder::update_job_on_crash(TarnelAPI& api, TranscodingJobModel& job, c
                                           job.version_id ? std::optional<std::string>(job.version_id->str())
                                                          : std::nullopt);
     } catch (const std::exception& e) {
-      log().warning("{}:Failed to set asset version active: {}", path_of(job), e.what());
+      transcode_log().warning("{}:Failed to set asset version active: {}", transcoder_path_of(job), e.what());
     }
   };
   auto finally = [&] {
@@ -154,22 +153,22 @@ void Transcoder::update_job_on_crash(TarnelAPI& api, TranscodingJobModel& job, c
   try {
     work();
   } catch (const TranscoderError& e) {
-    log().error("Transcode job<{}> failed: {}", job_id_text(job), e.what());
+    transcode_log().error("Transcode job<{}> failed: {}", job_id_text(job), e.what());
     fail(e.what());
     finally();
     return;
   } catch (const APIException& e) {
-    log().error("Transcode job<{}> failed: {}", job_id_text(job), e.what());
+    transcode_log().error("Transcode job<{}> failed: {}", job_id_text(job), e.what());
     fail(e.what());
     finally();
     if (e.status_code == 404 || e.status_code == 403) return;
     throw;
   } catch (const std::exception& e) {
-    log().error("Transcode job<{}> crashed. {}", job_id_text(job), e.what());
+    transcode_log().error("Transcode job<{}> crashed. {}", job_id_text(job), e.what());
     try {
       fail(e.what());
     } catch (const std::exception& inner) {
-      log().error("{}:Failed to report the crash: {}", path_of(job), inner.what());
+      transcode_log().error("{}:Failed to report the crash: {}", transcoder_path_of(job), inner.what());
     }
     if (activate) set_active();
     activate = false;
@@ -188,7 +187,7 @@ json Transcoder::update_transcode_tarnel_job_step(TarnelAPI& api, const Transcod
     return api.update_tarnel_job_step(job_id_text(job), step_id,
                                       {{"status", status}, {"message", cut_job_text(message.value_or(""))}});
   } catch (const APIException&) {
-    log().error("Failed to update job<{}> step<{}>", job_id_text(job), step_id);
+    transcode_log().error("Failed to update job<{}> step<{}>", job_id_text(job), step_id);
     return json::object();
   }
 }
@@ -253,26 +252,26 @@ json Transcoder::update_transcode_job_status(TarnelAPI& api, const TranscodingJo
       }
     }
   } catch (const APIException& e) {
-    log().warning("{}: Job status update failed: {}", id, e.what());
+    transcode_log().warning("{}: Job status update failed: {}", id, e.what());
   }
   return read;
 }
 
 bool Transcoder::skip_transcode_job(TarnelAPI& api, TranscodingJobModel& job) {
   if (job.requested_from_tarnel.value_or(false)) {
-    log().info("{}:force proxy creation, continue transcoding.", path_of(job));
+    transcode_log().info("{}:force proxy creation, continue transcoding.", transcoder_path_of(job));
     return false;
   }
   const std::string version = job.version_id ? job.version_id->str() : "";
-  if (tarnel::has_proxy(api, job.asset_id.str(), version, path_of(job))) {
-    log().warning("{}:{}:Skip transcode job. Asset has closed proxy.", path_of(job), job_id_text(job));
+  if (tarnel::has_proxy(api, job.asset_id.str(), version, transcoder_path_of(job))) {
+    transcode_log().warning("{}:{}:Skip transcode job. Asset has closed proxy.", transcoder_path_of(job), job_id_text(job));
     if (job.tarnel_job_id)
       update_transcode_job_status(api, job, c::TARNEL_JOB_STATUS_SKIPPED, std::nullopt,
                                   "Asset has closed proxy. Issue a manual re-transcode to overwrite existing proxy.");
     delete_job(job);
     return true;
   }
-  log().info("{}:{}:{}:{}:Proxy not found.", path_of(job), job.asset_id.str(), version, job_id_text(job));
+  transcode_log().info("{}:{}:{}:{}:Proxy not found.", transcoder_path_of(job), job.asset_id.str(), version, job_id_text(job));
   return false;
 }
 
@@ -282,7 +281,7 @@ void Transcoder::remove_any_preview_jobs(const std::string& directory_path, cons
         "WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"transcoder_id\" = ? AND \"job_status\" = ?",
         directory_path, filename, Uuid(tid).hex(), c::TRANSCODING_STATUS_QUEUED);
     if (!row) continue;
-    log().info("{}:remove preview job", join_relative_path(directory_path, filename));
+    transcode_log().info("{}:remove preview job", join_relative_path(directory_path, filename));
     db.atomic_delete_instance(*row);
   }
 }
@@ -303,7 +302,7 @@ void Transcoder::add_process_for_monitoring(const TranscodingJobModel& job, pid_
   h.row_id = job.id;
   h.transcoder_id = job.transcoder_id ? job.transcoder_id->hex() : "";
   h.process = std::move(process);
-  log().debug("Added new custom handler {}", h.str());
+  transcode_log().debug("Added new custom handler {}", h.str());
   job_proc_custom_handlers.push_back(std::move(h));
 }
 
@@ -334,7 +333,7 @@ void Transcoder::remove_finished_processes(TarnelAPI& api) {
       continue;
     }
     if (auto row = started_row_of(h)) {
-      log().info("{}:{}:Job removed from transcoding queue and marked failed", row->input_url.value_or(path_of(*row)),
+      transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row->input_url.value_or(transcoder_path_of(*row)),
                  h.job_id);
       db.atomic_delete_instance(*row);
       if (row->tarnel_job_id)
@@ -344,7 +343,7 @@ void Transcoder::remove_finished_processes(TarnelAPI& api) {
     if (db_cache.is_initialized()) utils::delete_cache_value(process_status_key(h.job_id, h.pid));
   }
   job_proc_custom_handlers = std::move(live);
-  for (const auto& h : job_proc_custom_handlers) log().debug("Ongoing jobs: {}", h.str());
+  for (const auto& h : job_proc_custom_handlers) transcode_log().debug("Ongoing jobs: {}", h.str());
 }
 
 void Transcoder::remove_stuck_processes(TarnelAPI& api, int timeout, int retry_limit) {
@@ -367,21 +366,21 @@ void Transcoder::remove_stuck_processes(TarnelAPI& api, int timeout, int retry_l
       kept.push_back(h);
       continue;
     }
-    log().warning("Timeout reached. Kill {}", h.str());
+    transcode_log().warning("Timeout reached. Kill {}", h.str());
     if (h.process) {
       h.process->kill();
       h.process->join(10);
     } else if (::kill(h.pid, SIGKILL) != 0) {
-      log().info("Could not kill transcode process {}", h.pid);
+      transcode_log().info("Could not kill transcode process {}", h.pid);
     }
     utils::delete_cache_value(process_status_key(h.job_id, h.pid));
     if (row->retry_count < retry_limit) {
       row->job_status = c::TRANSCODING_STATUS_QUEUED;
       row->retry_count += 1;
-      log().info("{}:{}:Retry job", path_of(*row), h.job_id);
+      transcode_log().info("{}:{}:Retry job", transcoder_path_of(*row), h.job_id);
       db.atomic_save(*row);
     } else {
-      log().info("{}:{}:Max retry reached", path_of(*row), h.job_id);
+      transcode_log().info("{}:{}:Max retry reached", transcoder_path_of(*row), h.job_id);
       db.atomic_delete_instance(*row);
       if (row->tarnel_job_id) tarnel::update_ongoing_job_to_failed(api, row->tarnel_job_id->str(), "Timeout");
     }
@@ -391,7 +390,7 @@ void Transcoder::remove_stuck_processes(TarnelAPI& api, int timeout, int retry_l
 
 void Transcoder::update_process_status(const TranscodingJobModel& job, const std::string& status) {
   if (!job_process_monitoring_supported) return;
-  log().debug("{}:{}:Set process status", path_of(job), status);
+  transcode_log().debug("{}:{}:Set process status", transcoder_path_of(job), status);
   utils::add_cache_value(process_status_key(job_id_text(job), ::getpid()), status);
 }
 
@@ -409,7 +408,7 @@ void Transcoder::init_databases(const std::map<std::string, std::string>& locati
   for (auto& record : databases) {
     auto it = locations.find(record.name());
     const std::string location = it == locations.end() ? "" : it->second;
-    log().debug("Connect to database[{}]: {}", record.name(), location.empty() ? "None" : location);
+    transcode_log().debug("Connect to database[{}]: {}", record.name(), location.empty() ? "None" : location);
     if (location.empty()) continue;
     InitDatabaseOptions o;
     o.journal_mode = journal_mode;
@@ -448,7 +447,7 @@ TranscodeProfile::TranscodeProfile(std::vector<std::string> cmd, std::string sou
 
 TranscodeProfile::~TranscodeProfile() {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  log().debug("stats:{}:{}:Took {:.2f} seconds; command: {}", name_, source_, seconds, fmt::join(cmd_, " "));
+  transcode_log().debug("stats:{}:{}:Took {:.2f} seconds; command: {}", name_, source_, seconds, fmt::join(cmd_, " "));
 }
 
 }  // namespace tsg::transcoding

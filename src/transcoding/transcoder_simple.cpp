@@ -15,7 +15,6 @@ namespace tsg::transcoding {
 using nlohmann::json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("transcode"); }
 }  // namespace
 
 json SimpleTranscoderArgs::to_json() const {
@@ -87,7 +86,7 @@ void SimpleTranscoder::run(TarnelAPI& api, const StartCallback& create_tarnel_jo
         } catch (const utils::ProcessStartError& e) {
           // A row left "Started" without a child would hold a slot until the
           // next start of the worker.
-          log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
+          transcode_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
           update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
           return;
         }
@@ -100,7 +99,7 @@ int SimpleTranscoder::execute_wrapper(TranscodingJobModel& job, const json& medi
                                       const json& tarnel_job_steps) {
   const std::string name = args.transcoder_name.empty() ? type : args.transcoder_name;
   utils::SignalHandler signal_handler(name + "_" + (job_id_text(job).empty() ? "None" : job_id_text(job)));
-  log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
+  transcode_log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
   init_databases(db_locations, args.sqlite_journal_mode);
   update_process_status(job, PROCESS_STATUS_STARTED);
   std::string url = args.tarnel_url;

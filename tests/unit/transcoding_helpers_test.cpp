@@ -19,10 +19,10 @@ using namespace tsg::transcoding;
 
 namespace {
 
-class TempFolder {
+class ScratchFolder {
  public:
-  explicit TempFolder(const std::string& name) : path(tsg::testing::fresh_dir("tsg_tc_helpers", name)) {}
-  ~TempFolder() {
+  explicit ScratchFolder(const std::string& name) : path(tsg::testing::fresh_dir("tsg_tc_helpers", name)) {}
+  ~ScratchFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -68,7 +68,7 @@ TEST(TranscodingPipeline, KeepsTheLastThousandCharactersByExitCode) {
 }
 
 TEST(TranscodingPipeline, EachStageLeadsItsOwnProcessGroup) {
-  TempFolder t("pgid");
+  ScratchFolder t("pgid");
   fs::path out = t.path / "groups";
   auto r = execute_command({"sh", "-c", "ps -o pgid= -p $$ > " + (t.path / "g1").string(), "|", "sh", "-c",
                             "cat >/dev/null; ps -o pgid= -p $$ > " + out.string()});
@@ -90,9 +90,9 @@ TEST(TranscodingPipeline, MissingProgramThrowsAndLeavesNothingRunning) {
 }
 
 TEST(TranscodingDeleteDir, AllowedPlacesTable) {
-  TempFolder job_root("delete_dir_job");
+  ScratchFolder job_root("delete_dir_job");
   const std::string tmp = system_temp_dir();
-  TempFolder lookalike_parent("delete_dir_lookalike");
+  ScratchFolder lookalike_parent("delete_dir_lookalike");
   // A sibling whose name merely begins with the temporary directory's name.
   fs::path lookalike = fs::path(tmp + "tsgx_" + std::to_string(::getpid()));
   fs::create_directories(lookalike / "sub");
@@ -123,7 +123,7 @@ TEST(TranscodingDeleteDir, AllowedPlacesTable) {
 }
 
 TEST(TranscodingDeleteDir, LinkInsideTempIsRemovedNotItsTarget) {
-  TempFolder target("delete_dir_target");
+  ScratchFolder target("delete_dir_target");
   write(target.path / "keep.txt", "keep");
   fs::path link = fs::path(system_temp_dir()) / ("tsg_link_" + std::to_string(::getpid()));
   fs::remove(link);
@@ -134,7 +134,7 @@ TEST(TranscodingDeleteDir, LinkInsideTempIsRemovedNotItsTarget) {
 }
 
 TEST(TranscodingDeleteFile, RemovesAndLogsMissing) {
-  TempFolder t("delete_file");
+  ScratchFolder t("delete_file");
   write(t.path / "a.txt", "x");
   delete_file((t.path / "a.txt").string());
   EXPECT_FALSE(fs::exists(t.path / "a.txt"));
@@ -151,7 +151,7 @@ TEST(TranscodingKeyframes, NamesByIndex) {
 }
 
 TEST(TranscodingKeyframes, FourHundredFramesKeepEveryThird) {
-  TempFolder t("keyframes");
+  ScratchFolder t("keyframes");
   fs::path folder = t.path / "kf";
   std::vector<std::string> names;
   for (int i = 1; i <= 400; ++i) {
@@ -185,7 +185,7 @@ TEST(TranscodingProbes, FfmpegVersionLines) {
     ASSERT_EQ(v.has_value(), c.version.has_value()) << c.output;
     if (v) EXPECT_EQ(std::make_tuple(v->major, v->minor, v->patch), *c.version) << c.output;
   }
-  ASSERT_TRUE(can_run_ffmpeg(true));
+  ASSERT_TRUE(transcoding::can_run_ffmpeg(true));
   auto installed = get_ffmpeg_version();
   ASSERT_TRUE(installed);
   EXPECT_GE(installed->major, 4);

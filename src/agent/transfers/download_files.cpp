@@ -29,7 +29,6 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using download_detail::downloader_log;
 using download_detail::flag_of;
 using download_detail::text_of;
 
@@ -66,11 +65,11 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
   json source_files = temporary ? api.get_files_for_temporary_file_set(asset_id, file_set_id)
                                 : api.get_files_for_file_set(asset_id, file_set_id);
   if (!source_files.is_array()) source_files = json::array();
-  if (source_files.empty()) downloader_log().error("No files found in the original file set<{}>!", file_set_id);
+  if (source_files.empty()) file_set_downloader_log().error("No files found in the original file set<{}>!", file_set_id);
   for (const auto& f : source_files) {
     const std::string status = text_of(f, "status");
     if (status == "MISSING" || status == "DELETED" || status == "FAILED")
-      downloader_log().warning("Found {} file<{}> \"{}\" inside of the original file set<{}>! Removing the file might be required.",
+      file_set_downloader_log().warning("Found {} file<{}> \"{}\" inside of the original file set<{}>! Removing the file might be required.",
                     status, text_of(f, "id"), text_of(f, "original_name", text_of(f, "name")), file_set_id);
   }
 
@@ -118,7 +117,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     if (sets.is_array()) {
       for (const auto& candidate : sets) {
         if (text_of(candidate, "status") != "ARCHIVED") continue;
-        downloader_log().info("{}:Select another file set to restore to", job_id);
+        file_set_downloader_log().info("{}:Select another file set to restore to", job_id);
         const std::string folder = utils::get_absolute_path(agent.mount_point, text_of(candidate, "base_dir"));
         json checked = json::array();
         if (files_to_download.size() == 1 && !wanted_name.empty() && wanted_name != text_of(candidate, "name"))
@@ -130,7 +129,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
         } catch (const FilePathExist& e) {
           std::string lower = e.what();
           for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          downloader_log().info("Continue, {}", lower);
+          file_set_downloader_log().info("Continue, {}", lower);
           continue;
         }
         local_file_set = candidate;
@@ -143,10 +142,10 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
       if (!wanted_name.empty() && wanted_name != text_of(*local_file_set, "name")) {
         if (files_to_download.size() == 1) {
           names[text_of(files_to_download[0], "id")] = text_of(*local_file_set, "name");
-          downloader_log().info("Use name of archived file set: {}", text_of(*local_file_set, "name"));
+          file_set_downloader_log().info("Use name of archived file set: {}", text_of(*local_file_set, "name"));
         } else {
           api.retry_500().update_file_set(asset_id, *local_file_set_id, {{"name", wanted_name}});
-          downloader_log().info("Use name of restored file set: {}", wanted_name);
+          file_set_downloader_log().info("Use name of restored file set: {}", wanted_name);
         }
       }
     }
@@ -265,7 +264,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
             });
       } catch (const IntegrityError& e) {
         release_download_destination_lock(*download_folder, name);
-        downloader_log().error("IntegrityError raised: {}", e.what());
+        file_set_downloader_log().error("IntegrityError raised: {}", e.what());
         throw FilePathExist(fmt::format("Local file <{}> of asset<{}> present on path '{}'", text_of(f, "id"),
                                         text_of(f, "asset_id"), join_relative_path(destination_directory_path, name)));
       } catch (...) {
@@ -278,13 +277,13 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     if (local_file_set) tarnel::mark_file_set_active(api, local_file_set);
     if (transfer_type == "RESTORE" && text_of(transfer, "collection_storage_id") == agent.local_storage_id) {
       restore_downloaded_files(downloaded, version_id, file_set_transfer, transfer);
-      downloader_log().info("{}:File set restore done", job_id);
+      file_set_downloader_log().info("{}:File set restore done", job_id);
     }
   } catch (...) {
     try {
       cleanup_empty_set();
     } catch (const std::exception& e) {
-      downloader_log().error("{}:Failed to delete the empty file set<{}>: {}", job_id, local_file_set_id.value_or(""), e.what());
+      file_set_downloader_log().error("{}:Failed to delete the empty file set<{}>: {}", job_id, local_file_set_id.value_or(""), e.what());
     }
     throw;
   }
@@ -307,18 +306,18 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
   bool size_update = false;
   const std::string url = text_of(file_json, "url");
   if (!url.empty() && file_json.contains("size") && file_json["size"].is_number()) {
-    downloader_log().info("{}:confirm that object is present at remote destination", job_id);
+    file_set_downloader_log().info("{}:confirm that object is present at remote destination", job_id);
     try {
       bool present = remote_storage::object_already_present_on_remote_storage(
           api, url, file_json["size"].get<long long>(), "", "", "", false, 10, false);
       if (!present) {
-        downloader_log().info("{}:could not find a cloud object for the file<{}>", job_id, text_of(file_json, "id"));
+        file_set_downloader_log().info("{}:could not find a cloud object for the file<{}>", job_id, text_of(file_json, "id"));
         api.update_file(text_of(file_json, "asset_id"), text_of(file_json, "id"), nullptr, {{"status", "MISSING"}});
         throw TransferError(fmt::format("File<{}> \"{}\" is missing!", text_of(file_json, "id"),
                                         text_of(file_json, "original_name", text_of(file_json, "name"))));
       }
     } catch (const remote_storage::RemoteStorageConflictException& e) {
-      downloader_log().warning("{}:{}", job_id, e.what());
+      file_set_downloader_log().warning("{}:{}", job_id, e.what());
       size_update = true;
     }
   }
@@ -329,11 +328,11 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
     record = tarnel::get_file_by_path(api, row, agent.local_storage_id);
     if (record && record->is_object() && !record->empty()) {
       if (text_of(*record, "asset_id") != asset_id) {
-        downloader_log().error("File record of asset<{}> found at path {}", text_of(*record, "asset_id"), row.full_path());
+        file_set_downloader_log().error("File record of asset<{}> found at path {}", text_of(*record, "asset_id"), row.full_path());
         throw TransferError("File<" + text_of(*record, "id") + "> already exists in asset<" +
                             text_of(*record, "asset_id") + ">, remove it and repeat the transfer");
       }
-      downloader_log().info("Update existing {} file record<{}>", row.full_path(), text_of(*record, "id"));
+      file_set_downloader_log().info("Update existing {} file record<{}>", row.full_path(), text_of(*record, "id"));
       api.update_file(asset_id, text_of(*record, "id"), nullptr, {{"status", "OPEN"}});
     } else {
       json data = {{"name", row.filename},
@@ -362,7 +361,7 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
       try {
         api.update_file(asset_id, text_of(*record, "id"), nullptr, {{"status", "FAILED"}});
       } catch (const std::exception& e) {
-        downloader_log().error("{}:Failed to mark file<{}> FAILED: {}", job_id, text_of(*record, "id"), e.what());
+        file_set_downloader_log().error("{}:Failed to mark file<{}> FAILED: {}", job_id, text_of(*record, "id"), e.what());
       }
     }
     throw;
@@ -377,7 +376,7 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
         row.checksum.reset();
       }
     } catch (const std::exception&) {
-      downloader_log().error("{}:Failed to update file size", job_id);
+      file_set_downloader_log().error("{}:Failed to update file size", job_id);
     }
   }
   // 6. The record.
@@ -414,7 +413,7 @@ void FileSetDownloaderAgent::cleanup_filemodels_before_download(
   for (const auto& f : files_to_download) {
     auto it = file_to_output_filename_map.find(text_of(f, "id"));
     const std::string name = it != file_to_output_filename_map.end() ? it->second : text_of(f, "name");
-    downloader_log().info("{}: deleting from file and missing file models before download",
+    file_set_downloader_log().info("{}: deleting from file and missing file models before download",
                join_relative_path(directory_path, name));
     db_files.execute(fmt::format("DELETE FROM \"{}\" WHERE \"directory_path\" = ? AND \"filename\" = ? AND "
                                  "\"file_type\" = ?",
@@ -456,13 +455,13 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
       for (const auto& dir : agent.forbidden_dirs)
         if (path == dir || path.rfind(dir + "/", 0) == 0) forbidden = true;
       if (forbidden) {
-        downloader_log().error("Restore to destination is not allowed {}.Belongs to forbidden dirs: {}", path,
+        file_set_downloader_log().error("Restore to destination is not allowed {}.Belongs to forbidden dirs: {}", path,
                     fmt::join(agent.forbidden_dirs, ", "));
         ok = false;
         break;
       }
       if (remote_storage::RemoteStorage::file_path_forbidden(path, {}, access)) {
-        downloader_log().error("Restore to destination is not allowed {}.Outside access scope: {}", path, fmt::join(access, ", "));
+        file_set_downloader_log().error("Restore to destination is not allowed {}.Outside access scope: {}", path, fmt::join(access, ", "));
         ok = false;
         break;
       }
@@ -476,7 +475,7 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
     api.retry_500().update_tarnel_job(job_id, {{"progress_processed", processed},
                                               {"progress_total", total * static_cast<long long>(1 + qualifying.size())}});
   } catch (const std::exception& e) {
-    downloader_log().error("{}:failed to update job: {}", job_id, e.what());
+    file_set_downloader_log().error("{}:failed to update job: {}", job_id, e.what());
   }
   for (const auto& set : qualifying) {
     const std::string base_dir = text_of(set, "base_dir");
@@ -488,7 +487,7 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
     try {
       file_set_transfer.check_for_local_file_conflict_bulk(folder, names, false);
     } catch (const FilePathExist& e) {
-      downloader_log().error("{}:Failed to restore files: {}", job_id, e.what());
+      file_set_downloader_log().error("{}:Failed to restore files: {}", job_id, e.what());
       file_set_transfer.update_job_step(job_id, text_of(transfer.value("job_steps", json::object()), "transfer_file"),
                                         {{"error_message", fmt::format("Failed to restore all files: {}", e.what())}});
       for (const auto& n : names) release_download_destination_lock(folder, text_of(n, "name"));
@@ -520,14 +519,14 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
                                      [&](FileModel&) { copy_local_file(source, folder, name); });
             });
         processed += d.value("size", 0LL);
-        downloader_log().info("{}:Restored {} bytes", job_id, d.value("size", 0LL));
+        file_set_downloader_log().info("{}:Restored {} bytes", job_id, d.value("size", 0LL));
         try {
           api.update_tarnel_job(job_id, {{"progress_processed", processed}});
         } catch (const APIException& e) {
-          downloader_log().error("{}:Failed to update job progress: {}", job_id, e.what());
+          file_set_downloader_log().error("{}:Failed to update job progress: {}", job_id, e.what());
         }
       } catch (const IntegrityError&) {
-        downloader_log().info("Found file at path: {}", join_relative_path(base_dir, name));
+        file_set_downloader_log().info("Found file at path: {}", join_relative_path(base_dir, name));
       } catch (...) {
         release_download_destination_lock(folder, name);
         throw;

@@ -9,10 +9,6 @@
 
 namespace tsg::transfers::download_detail {
 
-inline const logging::Logger& downloader_log() {
-  static const auto& logger = logging::get_logger("file_set_downloader");
-  return logger;
-}
 
 // The record's text at `key` (numbers and other values as JSON text).
 inline std::string text_of(const nlohmann::json& r, const char* key, const std::string& fallback = "") {

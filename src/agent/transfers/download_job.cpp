@@ -29,7 +29,6 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using download_detail::downloader_log;
 using download_detail::flag_of;
 using download_detail::text_of;
 
@@ -150,7 +149,7 @@ void FileSetDownloaderAgent::begin_download_file_set(DownloadsHandler& downloads
     try {
       download_file_set_main();
     } catch (const std::exception& e) {
-      downloader_log().error("Download worker ended with an error: {}", e.what());
+      file_set_downloader_log().error("Download worker ended with an error: {}", e.what());
     }
     worker_running_ = false;
   });
@@ -165,7 +164,7 @@ std::vector<DownloadRequestModel> FileSetDownloaderAgent::get_requested_file_set
 void FileSetDownloaderAgent::download_file_set_main() {
   if (agent.is_idle_event.is_set()) return;
   const long long parallel = agent.config->file_download_parallel_downloads_num;
-  downloader_log().info("Max parallel downloads number: {}", parallel);
+  file_set_downloader_log().info("Max parallel downloads number: {}", parallel);
   JobPool pool(static_cast<size_t>(std::max<long long>(parallel, 1)));
   auto lock = std::make_shared<std::mutex>();
   struct Running {
@@ -176,7 +175,7 @@ void FileSetDownloaderAgent::download_file_set_main() {
   std::vector<Running> running;
   for (;;) {
     if (agent.refresh_mounted_scan_directories(), agent.mounted_scan_directories.empty()) {
-      downloader_log().warning("{}:Stop handling downloads. Confirm that the volume is still mounted!", agent.mount_point);
+      file_set_downloader_log().warning("{}:Stop handling downloads. Confirm that the volume is still mounted!", agent.mount_point);
       agent.set_stop_event();
     }
     if (!agent.is_idle_event.is_set() && !agent.main_threading_stop_event.is_set() && !agent.agent_interrupted()) {
@@ -185,9 +184,9 @@ void FileSetDownloaderAgent::download_file_set_main() {
         rows = get_requested_file_set_downloads();
         std::vector<QueueLogFile> files;
         for (const auto& row : rows) files.push_back(get_download_request_file(row));
-        if (!rows.empty()) downloader_log().info("Downloads to start: {}", transfers::detail::format_log_files(files));
+        if (!rows.empty()) file_set_downloader_log().info("Downloads to start: {}", transfers::detail::format_log_files(files));
       } catch (const std::exception& e) {
-        downloader_log().error("Failed to process download jobs! {}", e.what());
+        file_set_downloader_log().error("Failed to process download jobs! {}", e.what());
         rows.clear();
       }
       for (auto& row : rows) {
@@ -204,7 +203,7 @@ void FileSetDownloaderAgent::download_file_set_main() {
           running.push_back({row, std::move(future), std::chrono::steady_clock::now()});
         } catch (const std::exception& e) {
           // Reported like a failed job, so that the cloud job ends.
-          downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, e.what());
+          file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, e.what());
           try {
             on_transfer_to_job_failure(agent, job_id, text_of(row.transfer_data, "file_set_id"), row.transfer_data,
                                        std::current_exception());
@@ -222,14 +221,14 @@ void FileSetDownloaderAgent::download_file_set_main() {
         try {
           it->future.get();
         } catch (...) {
-          downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, exception_text(std::current_exception()));
+          file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, exception_text(std::current_exception()));
         }
         db.atomic_delete_instance(it->row);
         it = running.erase(it);
         continue;
       }
       if (std::chrono::steady_clock::now() - it->last_log >= std::chrono::minutes(1)) {
-        downloader_log().info("Ongoing download: {}, job<{}>", name, job_id);
+        file_set_downloader_log().info("Ongoing download: {}, job<{}>", name, job_id);
         it->last_log = std::chrono::steady_clock::now();
       }
       ++it;
@@ -253,7 +252,7 @@ void FileSetDownloaderAgent::download_file_set(const std::string& job_id, const 
 void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const std::string& file_set_id,
                                               json& transfer, const std::shared_ptr<std::mutex>& thread_lock) {
   TarnelAPI& api = *agent.API;
-  downloader_log().info("{}:Start download job.", job_id);
+  file_set_downloader_log().info("{}:Start download job.", job_id);
   enum class Final { FINISH, FAIL, SKIP } final_kind = Final::FINISH;
   std::string final_message;
 
@@ -267,7 +266,7 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   bool transfer_files = true;
   if (transfer_type == "EXPORT" && !flag_of(transfer, "export_original")) {
     transfer_files = false;
-    downloader_log().info("export original set to false for job {}", job_id);
+    file_set_downloader_log().info("export original set to false for job {}", job_id);
   }
   const bool temporary =
       flag_of(transfer, "temporary_file_set_source") || flag_of(transfer, "delete_remote_file_set_after_download");
@@ -386,7 +385,7 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
         conflict_text = e.what();
         destination->update_job_step(job_id, transfer_step,
                                      {{"status", "FAILED"}, {"label", "Transfer files"}, {"message", e.what()}});
-        downloader_log().warning("File path to asset already exist: {}", e.what());
+        file_set_downloader_log().warning("File path to asset already exist: {}", e.what());
         write_history = true;
       }
       if (write_history) {
@@ -477,7 +476,7 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
     if (text_of(file, "file_set_id") == deleted_file_set_id)
       throw TransferError(
           fmt::format("Downloaded file<{}> attached to wrong fileset<{}>", text_of(file, "id"), deleted_file_set_id));
-    downloader_log().info("{}:present with size {}", path, local_size);
+    file_set_downloader_log().info("{}:present with size {}", path, local_size);
   }
 }
 
