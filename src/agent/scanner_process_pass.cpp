@@ -116,6 +116,9 @@ void ScannerAgent::start_scanner() {
     throw;
   }
   st.join_threads();
+  // A stop asked for through the pipe reaches no signal handler: the stop
+  // callback runs here then (once).
+  on_scanner_terminate();
 }
 
 void ScannerAgent::start_prio_scanner() {

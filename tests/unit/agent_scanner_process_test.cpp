@@ -42,6 +42,7 @@ class ScannerProcessTest : public ScannerTest {
                                     const std::string& purpose = "FILES") {
     if (!settings.contains("scan")) settings["scan"] = true;
     agent::ScannerAgent& s = make_scanner(settings);
+    agent::install_scanner_status_hooks();
     json record = {{"id", HELPER_STORAGE_ID}, {"name", "gw"},           {"method", "FILE"},
                    {"purpose", purpose},      {"scanner_status", status}, {"settings", settings}};
     fake_->seed({{"storages", json::array({record})}});
@@ -153,6 +154,15 @@ TEST_F(ScannerProcessTest, ErrorInAPassSetsFailingAndEndsTheProcess) {
   EXPECT_THROW(s.update_storage_scanner_status_on_exception([] { throw agent::StopAgent("stop"); }),
                agent::StopAgent);
   EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(ScannerProcessTest, StopCallbackSetsInactiveAndBacksUpOnce) {
+  write("a/clip.mov");
+  agent::ScannerAgent& s = make_process({}, "ACTIVE");
+  s.on_scanner_terminate();
+  s.on_scanner_terminate();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"INACTIVE"});
+  EXPECT_TRUE(std::filesystem::exists(s.db_location + "/main.db.backup")) << s.db_location;
 }
 
 TEST_F(ScannerProcessTest, BadScanIntervalStopsTheScannerAsFailing) {
