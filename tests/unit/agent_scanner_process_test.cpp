@@ -162,7 +162,7 @@ TEST_F(ScannerProcessTest, StopCallbackSetsInactiveAndBacksUpOnce) {
   s.on_scanner_terminate();
   s.on_scanner_terminate();
   EXPECT_EQ(statuses(), std::vector<std::string>{"INACTIVE"});
-  EXPECT_TRUE(std::filesystem::exists(s.db_location + "/main.db.backup")) << s.db_location;
+  EXPECT_TRUE(std::filesystem::exists(s.db_location + ".backup")) << s.db_location;
 }
 
 TEST_F(ScannerProcessTest, BadScanIntervalStopsTheScannerAsFailing) {
