@@ -113,7 +113,7 @@ void install_scanner_status_hooks() {
 
 namespace {
 // Every process that links the scanner module marks failures the same way.
-const bool hooks_installed = [] {
+[[maybe_unused]] const bool hooks_installed = [] {
   install_scanner_status_hooks();
   return true;
 }();

@@ -19,7 +19,7 @@ class ScanReportTest : public AgentCloudTest {
     std::string type = "FILE";
     bool revoked = false, exported = false, asset = false, checksum = false, checksuming = false,
          transferring = false;
-    std::optional<std::string> agent;
+    std::optional<std::string> agent = std::nullopt;
     int64_t size = 10;
   };
   void add(const std::string& dir, const std::string& name, const Flags& f) {

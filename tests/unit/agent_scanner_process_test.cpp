@@ -128,6 +128,7 @@ TEST_F(ScannerProcessTest, PassStatusTable) {
     mkdir("");
     if (c.with_file) write("a/clip.mov");
     agent::ScannerAgent& s = make_process(c.settings, c.name == "scan off" ? "ACTIVE" : "INACTIVE", c.purpose);
+    utils::delete_cache_value(constants::FAILED_SCANNER_STATUS_CACHE_KEY);
     s.local_transcoding = true;
     agent::scanner_process_state(s).free_space = [&c] { return c.free_space; };
     fake_->clear_requests();
@@ -213,7 +214,7 @@ TEST_F(ScannerProcessTest, StatusThreadSendsActiveFailingOrKeepAlive) {
 TEST_F(ScannerProcessTest, MountMonitorSendsOneActionPerChange) {
   write("a/one.mov");
   write("b/two.mov");
-  agent::ScannerAgent& s = make_process({{"scan_directories", {"a", "b"}}});
+  agent::ScannerAgent& s = make_process({{"scan_directories", json::array({"a", "b"})}});
   add_file("a", "one.mov");
   add_file("b", "two.mov");
   auto [ours, theirs] = utils::PipeConnection::create_pair();
