@@ -319,7 +319,7 @@ TEST_F(ScannerProcessTest, StuckTransferringRowsOnlyQueueFilesThatAreGone) {
     return std::filesystem::exists(path) ? A::READABLE : A::GONE;
   };
   s.handle_stuck_transferring_files();
-  EXPECT_EQ(queue(), std::set<std::string>{"d/gone.mov"});
+  EXPECT_EQ(queue(), std::set<std::string>{"d:gone.mov:FILE"});
   EXPECT_TRUE(row("d", "unreadable.mov")->transferring);
   EXPECT_TRUE(logged("Transferring folder is missing or cannot be accessed"));
 
@@ -329,10 +329,10 @@ TEST_F(ScannerProcessTest, StuckTransferringRowsOnlyQueueFilesThatAreGone) {
   st.last_stuck_check = now - 30;
   remove("d/present.mov");
   s.handle_stuck_transferring_files();
-  EXPECT_EQ(queue(), std::set<std::string>{"d/gone.mov"});
+  EXPECT_EQ(queue(), std::set<std::string>{"d:gone.mov:FILE"});
   now += 31;
   s.handle_stuck_transferring_files();
-  EXPECT_EQ(queue(), (std::set<std::string>{"d/gone.mov", "d/present.mov"}));
+  EXPECT_EQ(queue(), (std::set<std::string>{"d:gone.mov:FILE", "d:present.mov:FILE"}));
 }
 
 TEST_F(ScannerProcessTest, MaintenanceRunsOnTheFirstPassAndOnceANight) {
