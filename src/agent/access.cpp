@@ -93,12 +93,17 @@ bool matches_upload_ignore_patterns(Agent& agent, const FileModel* file_model,
 
 // ---- access -----------------------------------------------------------------------
 
-std::string get_mount_absolute_path(const Agent& agent, const std::string& directory_path,
+std::string get_mount_absolute_path(const std::string& mount_point, const std::string& directory_path,
                                     const std::string& filename) {
   // Records may come from the cloud: one whose path climbs out of the mount
   // point is refused (PathOutsideRootError) before any file is touched.
-  utils::get_absolute_path(agent.mount_point, directory_path, filename);
-  return join_under(join_under(agent.mount_point, directory_path), filename);
+  utils::get_absolute_path(mount_point, directory_path, filename);
+  return join_under(join_under(mount_point, directory_path), filename);
+}
+
+std::string get_mount_absolute_path(const Agent& agent, const std::string& directory_path,
+                                    const std::string& filename) {
+  return get_mount_absolute_path(agent.mount_point, directory_path, filename);
 }
 
 std::string get_mount_absolute_file_path(const Agent& agent, const nlohmann::json& file) {

@@ -148,7 +148,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
     seams.queue_mediainfo_extraction(*this, file, file.ingest_priority);
     transcode_scheduled = true;
   } else if (helper_seams().drop_mediainfo_cache) {
-    helper_seams().drop_mediainfo_cache(file.directory_path, file.filename);
+    helper_seams().drop_mediainfo_cache(mount_point, file.directory_path, file.filename);
   }
 
   // 6. Upload of the original, or why none is made.

@@ -80,7 +80,6 @@ void remove_file_local_transfer_jobs(const std::string& directory_path, const st
 void delete_related_file_records(const std::string& directory_path, const std::string& filename,
                                  const std::string& mount_point, bool repeat_ingest,
                                  const std::optional<std::string>& error_message) {
-  (void)mount_point;
   auto del = [&](const TableInfo& table) {
     db.execute("DELETE FROM \"" + table.name + "\" " + kByPath, directory_path, filename);
   };
@@ -88,7 +87,7 @@ void delete_related_file_records(const std::string& directory_path, const std::s
   del(ChecksumQueueModel::table());
   HelperSeams& seams = helper_seams();
   if (seams.delete_file_records) seams.delete_file_records(directory_path, filename);
-  if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(directory_path, filename);
+  if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(mount_point, directory_path, filename);
   del(HandleMissingFileQueueModel::table());
   remove_file_local_transcode_jobs(directory_path, filename, error_message.value_or("Local file record deleted"));
   remove_file_local_transfer_jobs(directory_path, filename, error_message);

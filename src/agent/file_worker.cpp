@@ -12,6 +12,7 @@
 #include "models.h"
 #include "tarnel/common_assets.h"
 #include "utils/files.h"
+#include "utils/metadata.h"
 #include "utils/process.h"
 #include "utils/process_signals.h"
 
@@ -291,6 +292,21 @@ void FileWorkerAgent::reschedule_transferring_files() {
 void run_file_worker(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  if (!file_worker_seams().fill_mediainfo_cache) {
+    // After a checksum the file is read once more for its metadata, without
+    // IPTC and EXIF, only so that the MediaInfo cache holds it for ingest.
+    file_worker_seams().fill_mediainfo_cache = [](FileWorkerAgent& agent, const std::string& path) {
+      const Config& c = *agent.config;
+      utils::ExtractMetadataOptions options;
+      options.image_extensions = c.image_extensions_override;
+      options.video_extensions = c.video_extensions_override;
+      options.audio_extensions = c.audio_extensions_override;
+      options.redline_binary = c.redline_binary;
+      options.editready_binary = c.editready_binary;
+      options.mediainfo_timeout = static_cast<double>(c.extract_mediainfo_timeout);
+      utils::extract_metadata(path, c.no_data_read_during_scan, options);
+    };
+  }
   AgentOptions o;
   if (context.parent_pid > 0) o.parent_pid = context.parent_pid;
   o.signal_handler = context.signal_handler;

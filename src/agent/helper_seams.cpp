@@ -8,6 +8,8 @@
 #include "tarnel/asset.h"
 #include "tarnel/file.h"
 #include "tarnel_api.h"
+#include "config.h"
+#include "utils/media_info.h"
 #include "utils/progress_recorder.h"
 
 namespace tsg::agent {
@@ -42,6 +44,27 @@ void install_journal_and_cloud_helper_seams() {
   };
   seams.remove_file_from_ingestion_queue = [](Agent& agent, FileModel& file, const std::string& error_message) {
     remove_file_from_ingestion_queue(agent, file, false, error_message);
+  };
+  // MediaInfo: the cached or fresh reading of the file, with the agent's
+  // time-out; a time-out becomes the run's error text.
+  seams.drop_mediainfo_cache = [](const std::string& mount_point, const std::string& directory_path,
+                                  const std::string& filename) {
+    utils::delete_files_media_info_cache(get_mount_absolute_path(mount_point, directory_path, filename));
+  };
+  seams.get_media_info_with_timeout = [](Agent& agent, const FileModel& file) {
+    MediaInfoRun run;
+    utils::MediaInfoOptions options;
+    options.timeout = static_cast<double>(agent.config->extract_mediainfo_timeout);
+    options.file_size = file.size;
+    try {
+      auto media_info = utils::get_media_info_with_timeout(
+          get_mount_absolute_path(agent, file.directory_path, file.filename), agent.config->no_data_read_during_scan,
+          options);
+      if (media_info) run.media_info = media_info->to_json();
+    } catch (const utils::MediaInfoTimeoutError& e) {
+      run.timeout_error = e.what();
+    }
+    return run;
   };
 }
 

@@ -72,7 +72,8 @@ struct HelperSeams {
   std::function<void(const FileModel& file, const std::string& record_type)> file_reached_retry_limit;
   std::function<void(const std::string& directory_path, const std::string& filename)> delete_file_records;
   // MediaInfo cache: drop the file's entry (unset: nothing).
-  std::function<void(const std::string& directory_path, const std::string& filename)> drop_mediainfo_cache;
+  std::function<void(const std::string& mount_point, const std::string& directory_path, const std::string& filename)>
+      drop_mediainfo_cache;
   // Sidecar files: whether the file is a sidecar not yet handled (unset: false).
   std::function<bool(Agent& agent, const FileModel& file)> is_unprocessed_sidecar_file;
   // Cloud object helpers: apply the agent's ACL template and access group to
@@ -160,6 +161,8 @@ bool matches_upload_ignore_patterns(Agent& agent, const FileModel* file_model = 
 
 // ---- access and ACLs -----------------------------------------------------------
 std::string get_mount_absolute_path(const Agent& agent, const std::string& directory_path, const std::string& filename);
+std::string get_mount_absolute_path(const std::string& mount_point, const std::string& directory_path,
+                                    const std::string& filename);
 // A cloud file's `directory_path` and `original_name` under the mount point.
 std::string get_mount_absolute_file_path(const Agent& agent, const nlohmann::json& file);
 // Whether `path` is a scan folder or lies below one of the mounted scan folders.

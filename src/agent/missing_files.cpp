@@ -76,7 +76,7 @@ void remove_file_from_ingestion_queue(Agent& agent, FileModel& file_model, bool 
     db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kByPath, directory_path, filename);
   auto& seams = helper_seams();
   if (seams.delete_file_records) seams.delete_file_records(directory_path, filename);
-  if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(directory_path, filename);
+  if (seams.drop_mediainfo_cache) seams.drop_mediainfo_cache(agent.mount_point, directory_path, filename);
   remove_file_local_transcode_jobs(directory_path, filename, error_message);
   remove_file_local_transfer_jobs(directory_path, filename, error_message);
 }

@@ -43,8 +43,9 @@ bool status_is(const std::optional<int>& code, std::initializer_list<int> codes)
   return false;
 }
 
-void drop_mediainfo(const FileModel& file) {
-  if (helper_seams().drop_mediainfo_cache) helper_seams().drop_mediainfo_cache(file.directory_path, file.filename);
+void drop_mediainfo(const Agent& agent, const FileModel& file) {
+  if (helper_seams().drop_mediainfo_cache)
+    helper_seams().drop_mediainfo_cache(agent.mount_point, file.directory_path, file.filename);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
         log().error("Validation of empty file \"{}\" raised error: {}", path, ec.message());
       } else if (size > 0) {
         log().info("Empty file started growing \"{}\"", path);
-        drop_mediainfo(file_model);
+        drop_mediainfo(agent, file_model);
         // The record is gone either way once repeat_file_ingest ran.
         repeat_file_ingest(agent, file_model);
         return;
@@ -190,7 +191,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
         log().debug("Wait for transcode job to finish \"{}\"", path);
         return;
       }
-      drop_mediainfo(file_model);
+      drop_mediainfo(agent, file_model);
       try {
         if (is_valid_file_record(agent, file_model)) {
           log().debug("File record is valid \"{}\"", path);

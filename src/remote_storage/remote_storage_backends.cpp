@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "remote_storage/remote_storage.h"
+#include "remote_storage/s3.h"
 #include "utils/files.h"
 
 namespace tsg::remote_storage {
@@ -47,7 +48,9 @@ StorageFactory signed_url(const char* method) {
 
 const std::vector<std::pair<std::string, StorageFactory>>& storage_backends() {
   static const std::vector<std::pair<std::string, StorageFactory>> table = {
-      {"S3", signed_url<10000>("S3")},
+      {"S3", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
+         return std::make_unique<S3Storage>(context);
+       }},
       {"GCS", signed_url<1024>("GCS")},
       {"B2", signed_url<10000>("B2")},
       {"AZURE", signed_url<50000>("AZURE")},

@@ -3,6 +3,7 @@ cloud, a SCHEDULE_CHECKSUM_CALCULATION event queues files without checksum,
 and a SIGKILL of the file worker at each step leaves its row queued."""
 import datetime
 import os
+import re
 import hashlib
 import json
 import pathlib
@@ -189,12 +190,12 @@ def test_killed_during_the_md5_of_a_large_file(gateway):
     gw = start(gateway)
     path = gw.mount / "media" / "big.bin"
     with open(path, "wb") as handle:
-        handle.truncate(1 << 30)
+        handle.truncate(4 << 30)  # sparse; its MD5 takes seconds even on a fast machine
     file_id = register(gw, "media/big.bin")
     gw.wait_output(r"Calculate checksum for .*big\.bin", timeout=60)
     old = gw.agents()["file_worker"]
     os.kill(old, signal.SIGKILL)
-    assert "Set checksum" not in gw.output(), "the MD5 ended before the kill"
+    assert not re.search(r"Set checksum \S+ for \S*big\.bin", gw.output()), "the MD5 ended before the kill"
     assert queued(gw, "media/big.bin") == 1
     wait_for(lambda: gw.agents().get("file_worker") not in (None, old), timeout=120, what="restart")
     wait_for(lambda: cloud_checksum(gw, file_id), timeout=180, what="checksum in the cloud")

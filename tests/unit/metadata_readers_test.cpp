@@ -508,7 +508,12 @@ TEST_F(Readers, RunnerKillsTheWholeSessionAtItsTimeOut) {
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   // The helper got the kill too: gone, or a zombie awaiting its new parent.
+  // A SIGKILL takes effect asynchronously, so give it a moment to land.
   std::string stat = testing::read_file("/proc/" + pid + "/stat");
+  for (int i = 0; i < 200 && !stat.empty() && stat.find(") Z ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stat = testing::read_file("/proc/" + pid + "/stat");
+  }
   if (!stat.empty()) EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
 }
 

@@ -166,7 +166,8 @@ TEST_F(RemoteStorageJobHandler, FileSetDownloadSharesOneTotalWithRunningOffsets)
 }
 
 TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
-  for (const std::string method : {"S3", "GCS", "B2", "AZURE"}) {
+  ASSERT_NE(rs::RemoteStorage::new_storage("S3", rs::StorageContext{}), nullptr);
+  for (const std::string method : {"GCS", "B2", "AZURE"}) {
     SCOPED_TRACE(method);
     auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
     ASSERT_NE(storage, nullptr);
@@ -224,6 +225,100 @@ TEST(RemoteStorageLeftovers, EmptyPlaceholderGoesOnlyBesideSideFiles) {
     fs::remove(rs::download_metadata_path(out));
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tsg
+
+namespace tsg {
+namespace {
+
+// A cloud copy of a local row: one cloud file record and transfer job per
+// case and, when given, the file's object in the fake's store.
+class RemoteStoragePresence : public testing::TarnelHelpersTest {
+ protected:
+  const std::string ASSET = "0b1c2d3e-0000-4000-8000-0000000000d1";
+  void SetUp() override {
+    TarnelHelpersTest::SetUp();
+    fake_->seed({{"assets", json::array({{{"id", ASSET}}})}});
+    row_.directory_path = "media";
+    row_.filename = "clip.mov";
+    row_.file_type = "FILE";
+    row_.size = 100;
+    row_.asset_id = Uuid::parse(ASSET);
+    db_files.atomic_save(row_);
+  }
+  // The ids of case `n`: (file, job).
+  std::pair<std::string, std::string> seed_case(int n, const std::optional<std::string>& object) {
+    const std::string file_id = fmt::format("0b1c2d3e-0000-4000-8000-0000000001{:02d}", n);
+    const std::string job_id = fmt::format("0b1c2d3e-0000-4000-8000-0000000002{:02d}", n);
+    fake_->seed({{"files", json::array({{{"id", file_id}, {"asset_id", ASSET}, {"type", "FILE"}, {"name", "clip.mov"},
+                                         {"directory_path", "media"}, {"status", "OPEN"},
+                                         {"storage_id", testing::HELPER_REMOTE_STORAGE}}})},
+                 {"jobs", json::array({{{"id", job_id}, {"status", "STARTED"}, {"type", "TRANSFER"}}})}});
+    if (object) {
+      utils::HttpRequest request;
+      request.method = "PUT";
+      request.url = fake_->url + "/objects/files/" + file_id;
+      request.body = *object;
+      EXPECT_LT(utils::perform(request).status, 300);
+    }
+    return {file_id, job_id};
+  }
+  json cloud(const std::string& table, const std::string& id) {
+    const json state = fake_->state();
+    for (const json& r : state[table])
+      if (r.value("id", "") == id) return r;
+    return nullptr;
+  }
+  bool skip_upload_saved() { return db_files.select<FileModel>("WHERE \"id\" = ?", row_.id).at(0).skip_upload; }
+  FileModel row_;
+};
+
+TEST_F(RemoteStoragePresence, OnlyACopyOfTheSameSizeCountsAsPresent) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> object;  // absent: no object (404)
+    int server_errors;                  // 500 answers before the object's
+    std::string outcome;                // "present", "absent", "other size", "error"
+  };
+  const std::vector<Case> cases = {
+      {"same size", std::string(100, 'x'), 0, "present"},
+      {"same size after one server error", std::string(100, 'x'), 1, "present"},
+      {"server errors twice", std::string(100, 'x'), 2, "error"},
+      {"other size", std::string(99, 'x'), 0, "other size"},
+      {"no object", std::nullopt, 0, "absent"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [file_id, job_id] = seed_case(++n, c.object);
+    fake_->clear_faults();
+    if (c.server_errors)
+      fake_->add_fault({{"method", "GET"}, {"path", "^/objects/files/"}, {"status", 500}, {"times", c.server_errors}});
+    FileModel row = db_files.select<FileModel>("WHERE \"id\" = ?", row_.id).at(0);
+    row.skip_upload = false;
+    db_files.atomic_save(row);
+    if (c.outcome == "present") {
+      EXPECT_TRUE(rs::file_already_present_on_remote_storage(row, db_files, file_id, job_id, *api_));
+      EXPECT_TRUE(skip_upload_saved());
+      EXPECT_EQ(cloud("files", file_id)["status"], "CLOSED");
+      EXPECT_EQ(cloud("jobs", job_id)["status"], "SKIPPED");
+      EXPECT_EQ(cloud("jobs", job_id)["error_message"], "File already exists on storage.");
+      continue;
+    }
+    if (c.outcome == "absent") {
+      EXPECT_FALSE(rs::file_already_present_on_remote_storage(row, db_files, file_id, job_id, *api_));
+    } else if (c.outcome == "other size") {
+      EXPECT_THROW(rs::file_already_present_on_remote_storage(row, db_files, file_id, job_id, *api_),
+                   rs::RemoteFileValidationError);
+    } else {
+      EXPECT_ANY_THROW(rs::file_already_present_on_remote_storage(row, db_files, file_id, job_id, *api_));
+    }
+    EXPECT_FALSE(skip_upload_saved());
+    EXPECT_EQ(cloud("files", file_id)["status"], "OPEN");
+    EXPECT_EQ(cloud("jobs", job_id)["status"], "STARTED");
+  }
 }
 
 }  // namespace

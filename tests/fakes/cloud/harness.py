@@ -347,9 +347,10 @@ def show(url, watch=0.0):
     while True:
         try:
             lines = fetch()
-        except (OSError, ValueError):
+        except (OSError, ValueError) as exc:
             if watch <= 0:
-                raise
+                print(f"-- the cloud fake at {url} does not answer: {exc} --", flush=True)
+                return 1
             return 0  # the fake is gone
         if lines != shown:
             print(f"-- the cloud fake holds {len(lines)} catalogue records --" if lines

@@ -6,4 +6,5 @@ added to the import list below; a new route is one decorated function.
 from . import (  # noqa: F401
     users, storages, transcoders, events, queues, jobs, transcode, acls,
     metadata, collections, multipart, objects, assets, formats, files, media,
+    s3peer,
 )

@@ -16,7 +16,7 @@ V = A + rf"versions/(?P<version_id>{ID})/"
 
 # Fields of the cloud's records that a PATCH may change.
 ASSET_FIELDS = ("title", "status", "archive_status", "asset_type", "external_id", "version_id",
-                "custom_metadata", "is_locked", "collection_ids", "description")
+                "custom_metadata", "is_locked", "collection_ids", "description", "type")
 VERSION_FIELDS = ("status", "archive_status", "version_number", "description", "is_online")
 
 
@@ -63,6 +63,8 @@ def update_asset(state, req):
     asset = asset_for(state, req, change=True)
     body = req.body()
     check_fields(body, ASSET_FIELDS, "Asset")
+    if "type" in body:  # the asset's type under its other name
+        body = dict(body, asset_type=body["type"])
     return 200, asset_view(state, update(asset, body))
 
 

@@ -14,6 +14,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 
 from .catalogue import (asset_for, check_fields, file_view, filter_records, own, path_of)
 from .common import ID, create, now_iso, update
+from . import s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -74,7 +75,10 @@ def get_asset_file(state, req):
     record = own(state, "files", req, "file_id", "File")
     view = file_view(state, record)
     view["url"] = f"{req.base_url}/objects/files/{record['id']}"
-    if req.flag("generate_signed_post_url"):
+    row = s3peer.peer(state)
+    if row:
+        view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+    elif req.flag("generate_signed_post_url"):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
         view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
     return 200, view
@@ -102,7 +106,13 @@ def get_storage_files(state, req):
     records = state.select("files", storage_id=req.params["storage_id"])
     if req.arg("path") is not None:
         separator = req.arg("path_separator") or "/"
-        records = [r for r in records if path_of(r, separator) == req.arg("path")]
+        if req.arg("checksum") is not None:
+            # Path and checksum together: the file of that name and checksum,
+            # wherever it lies now (how a moved file is found again).
+            name = req.arg("path").rsplit(separator, 1)[-1]
+            records = [r for r in records if r.get("name") == name]
+        else:
+            records = [r for r in records if path_of(r, separator) == req.arg("path")]
     records = filter_records(records, req, skip=("path", "path_separator"))
     return 200, page_of_files(state, req, records)
 

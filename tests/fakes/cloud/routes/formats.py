@@ -121,7 +121,10 @@ def own_format(state, req, format_id):
 def get_file_sets_for_format(state, req):
     asset_for(state, req)
     records = state.select("file_sets", asset_id=req.params["asset_id"], format_id=req.params["format_id"])
-    return 200, page_by_number(req, [out(r) for r in filter_records(records, req)])
+    # skip_archived "True" leaves ARCHIVED sets out; "False" (or absent) lists them.
+    if str(req.arg("skip_archived") or "").lower() == "true":
+        records = [r for r in records if r.get("status") != "ARCHIVED"]
+    return 200, page_by_number(req, [out(r) for r in filter_records(records, req, skip=("skip_archived",))])
 
 
 @api("GET", F + rf"storages/(?P<storage_id>{ID})/file_sets/")

@@ -9,6 +9,7 @@ from urllib.parse import quote, urlencode
 from routing import api, page_by_number
 
 from .common import ID
+from . import s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 O = A + rf"(?P<object_type>{ID})/(?P<object_id>{ID})/"
@@ -31,6 +32,15 @@ def get_multipart_upload_urls(state, req):
     key, upload_id = key_of(req), req.arg("upload_id", "")
     kinds = req.args("type")
     answer = {}
+    row = s3peer.peer(state)
+    if row:
+        if "complete_url" in kinds:
+            answer["complete_url"] = s3peer.presign(row, "POST", key, {"uploadId": upload_id})
+        if "abort_url" in kinds:
+            answer["abort_url"] = s3peer.own_url(req, key, upload_id)
+        if "list_parts_url" in kinds:
+            answer["list_parts_url"] = [s3peer.own_url(req, key, upload_id)]
+        return 200, answer
     if "complete_url" in kinds:
         answer["complete_url"] = object_url(req, key, uploadId=upload_id)
     if "abort_url" in kinds:
@@ -46,8 +56,12 @@ def get_multipart_part_upload_url(state, req):
     components ``{number, key, url, download_url, delete_url}``. Paged over ``parts_num``."""
     key, upload_id = key_of(req), req.arg("upload_id")
     parts = []
+    row = s3peer.peer(state)
     for number in range(1, req.int_arg("parts_num", 1) + 1):
-        if upload_id is not None:
+        if upload_id is not None and row:
+            parts.append({"number": number, "url": s3peer.presign(
+                row, "PUT", key, {"partNumber": number, "uploadId": upload_id})})
+        elif upload_id is not None:
             parts.append({"number": number,
                           "url": object_url(req, key, partNumber=number, uploadId=upload_id)})
         else:
@@ -65,8 +79,15 @@ def s3_part_urls(state, req):
     data = body.get("parts_data", body)
     upload_id = data.get("upload_id", "")
     key = f"files/{req.params['file_id']}"
+    row = s3peer.peer(state)
+
+    def part_url(number):
+        if row:
+            return s3peer.presign(row, "PUT", key, {"partNumber": number, "uploadId": upload_id},
+                                  signed_headers="content-md5;host")
+        return object_url(req, key, partNumber=number, uploadId=upload_id)
     parts = [{"part_number": p.get("part_number"), "checksum": p.get("checksum"),
-              "url": object_url(req, key, partNumber=p.get("part_number"), uploadId=upload_id)}
+              "url": part_url(p.get("part_number"))}
              for p in data.get("parts", [])]
     return 200, {"upload_id": upload_id, "parts": parts}
 

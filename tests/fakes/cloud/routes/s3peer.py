@@ -1,0 +1,108 @@
+"""S3 URLs that point at a real s3rver bucket, pre-signed in the SigV4 query
+form (access key "S3RVER", s3rver's default account).
+
+A seed row ``s3_peers`` with id ``default`` switches it on::
+
+    {"s3_peers": [{"id": "default", "endpoint": "http://127.0.0.1:4568",
+                   "bucket": "tsg", "directory": "/tmp/.../s3rver-data"}]}
+
+Then S3 file records carry ``url`` (GET), ``upload_url`` (PUT) and
+``multipart_upload_url`` (POST ?uploads), and the multipart routes hand out
+part and complete URLs on s3rver. s3rver 3.7.1 answers 405 to ListParts and
+AbortMultipartUpload, so the list-parts and abort URLs point at this fake,
+which serves them from s3rver's stored parts (``<directory>/<bucket>/
+._S3rver_uploads/<upload id>/<n>``), with 404 once the upload was completed or
+aborted, as S3 does. A row field ``signed_headers`` (e.g. "content-md5;host")
+names the headers the PUT URLs claim to sign.
+"""
+import datetime
+import hashlib
+import hmac
+import os
+import shutil
+from urllib.parse import quote
+
+from routing import HttpError, route
+
+SECRET = "S3RVER"
+REGION = "us-east-1"
+
+
+def peer(state):
+    return state.get("s3_peers", "default")
+
+
+def presign(row, method, key, query=None, signed_headers=None):
+    """A SigV4 query-signed URL of ``key`` in the peer's bucket."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
+    scope = f"{day}/{REGION}/s3/aws4_request"
+    endpoint = row["endpoint"].rstrip("/")
+    host = endpoint.split("://", 1)[1]
+    path = f"/{row['bucket']}/{quote(key)}"
+    params = dict(query or {})
+    params.update({
+        "X-Amz-Algorithm": "AWS4-HMAC-SHA256",
+        "X-Amz-Credential": f"S3RVER/{scope}",
+        "X-Amz-Date": stamp,
+        "X-Amz-Expires": "3600",
+        "X-Amz-SignedHeaders": signed_headers or row.get("signed_headers") or "host",
+    })
+    canonical_query = "&".join(f"{quote(str(k), safe='')}={quote(str(v), safe='')}"
+                               for k, v in sorted(params.items()))
+    canonical = "\n".join([method, path, canonical_query, f"host:{host}\n", "host", "UNSIGNED-PAYLOAD"])
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    k = ("AWS4" + SECRET).encode()
+    for piece in (day, REGION, "s3", "aws4_request"):
+        k = hmac.new(k, piece.encode(), hashlib.sha256).digest()
+    signature = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    return f"{endpoint}{path}?{canonical_query}&X-Amz-Signature={signature}"
+
+
+def own_url(req, key, upload_id):
+    """List-parts and abort URLs served by this fake."""
+    return f"{req.base_url}/s3peer/{quote(key)}?uploadId={quote(upload_id)}&X-Amz-Signature=fake"
+
+
+def upload_dir(row, upload_id):
+    if not upload_id or "/" in upload_id or upload_id.startswith("."):
+        return None
+    return os.path.join(row["directory"], row["bucket"], "._S3rver_uploads", upload_id)
+
+
+def file_urls(row, key):
+    return {"url": presign(row, "GET", key),
+            "upload_url": presign(row, "PUT", key),
+            "multipart_upload_url": presign(row, "POST", key, {"uploads": ""})}
+
+
+@route("GET", r"/s3peer/(?P<key>.+)", auth=False)
+def list_parts(state, req):
+    row = peer(state)
+    folder = upload_dir(row, req.arg("uploadId", "")) if row else None
+    if folder is None or not os.path.isdir(folder):
+        raise HttpError(404, b"<Error><Code>NoSuchUpload</Code></Error>", {"Content-Type": "application/xml"})
+    parts = []
+    for name in sorted((n for n in os.listdir(folder) if n.isdigit()), key=int):
+        md5_path = os.path.join(folder, name + ".md5")
+        if not os.path.exists(md5_path):
+            continue
+        with open(md5_path, encoding="ascii") as handle:
+            md5 = handle.read().strip()
+        size = os.path.getsize(os.path.join(folder, name))
+        parts.append(f"<Part><PartNumber>{name}</PartNumber><ETag>&quot;{md5}&quot;</ETag>"
+                     f"<Size>{size}</Size></Part>")
+    body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListPartsResult>"
+            f"<Bucket>{row['bucket']}</Bucket><UploadId>{req.arg('uploadId')}</UploadId>"
+            + "".join(parts) + "</ListPartsResult>")
+    return 200, body.encode(), {"Content-Type": "application/xml"}
+
+
+@route("DELETE", r"/s3peer/(?P<key>.+)", auth=False)
+def abort_upload(state, req):
+    row = peer(state)
+    folder = upload_dir(row, req.arg("uploadId", "")) if row else None
+    if folder is None or not os.path.isdir(folder):
+        raise HttpError(404, b"<Error><Code>NoSuchUpload</Code></Error>", {"Content-Type": "application/xml"})
+    shutil.rmtree(folder, ignore_errors=True)
+    return 204, None
