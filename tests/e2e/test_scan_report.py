@@ -43,6 +43,7 @@ def test_scan_report_and_scanner_status(tmp_path, brennick):
             return None
 
         report = wait_for(settled, timeout=120, what="a report with the missing file")
+        assert report["total_files_number"] == 5, report        # the missing file's row is revoked
         assert report["total_folders_number"] == 2, report      # media, media/day1
         assert report["empty_files_number"] == 2, report
         assert report["scanned_files_number"] >= 5, report
@@ -67,6 +68,7 @@ def test_scan_report_and_scanner_status(tmp_path, brennick):
         gw.stop()
         assert storage_record(gw)["scanner_status"] == "INACTIVE"
         assert (gw.data_dir / gw.storage_id / "main.db.backup").exists()
-        assert list(gw.mount.rglob("files.db.backup")), "files.db backup in the scan directory"
+        # The storage copy of files.db sits in the hidden folder of the scan directory.
+        assert (media / ".kdn" / gw.storage_id / "files.db").exists()
     finally:
         gw.kill_everything()
