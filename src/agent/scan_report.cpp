@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/scanner.h"
+#include "agent/scanner_process.h"
 #include "config.h"
 #include "constants.h"
 #include "database.h"
@@ -21,10 +22,6 @@ namespace tsg::agent {
 namespace {
 
 const logging::Logger& log() { return logging::get_logger("agent.scan_report"); }
-
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 constexpr double RESTART_WINDOW_SECONDS = 300;
 constexpr int RESTART_WINDOW_MINUTES = 5;
@@ -190,7 +187,7 @@ void update_storage_scan_report(const std::string& local_storage_id, const std::
                                 const std::string& tarnel_url, const std::string& auth_token,
                                 bool checksum_calculation_required, bool debug, const RestartHistory& proc_statuses,
                                 std::shared_ptr<AgentCloud> cloud) {
-  const nlohmann::json body = build_scan_report(checksum_calculation_required, debug, proc_statuses, monotonic_now());
+  const nlohmann::json body = build_scan_report(checksum_calculation_required, debug, proc_statuses, scanner_clocks().monotonic());
   if (cloud) {
     cloud->send_app_report(local_storage_id, body);
     return;

@@ -3,6 +3,7 @@
 #include "agent/scan_report.h"
 
 #include "agent/scanner.h"
+#include "agent/scanner_process.h"
 #include "agent_helpers_fixture.h"
 #include "constants.h"
 
@@ -153,8 +154,11 @@ TEST_F(ScanReportTest, ReportReachesTheCloud) {
   faulty.filename = "bad.mov";
   db.atomic_save(faulty);
 
+  // Restart times are read against the scanner module's monotonic clock.
+  agent::scanner_clocks().monotonic = [] { return 5000.0; };
   agent::update_storage_scan_report(HELPER_STORAGE_ID, "app-1", fake_->url + "/", "token-1", true, false,
-                                    {{"scanner", {}}});
+                                    {{"scanner", {4990.0}}});
+  agent::scanner_clocks().reset();
   auto sent = fake_->requests("gateway/report/");
   ASSERT_EQ(sent.size(), 1u);
   const json body = sent[0]["body"];
@@ -170,7 +174,10 @@ TEST_F(ScanReportTest, ReportReachesTheCloud) {
   EXPECT_EQ(body["last_scan_time"], 7);
   EXPECT_EQ(body["skipped_files_number"], 2);
   EXPECT_EQ(body["worker_process_status"],
-            json::array({{{"worker_name", "scanner"}, {"status", "OK"}, {"category", "SCANNING"}, {"error_message", ""}}}));
+            json::array({{{"worker_name", "scanner"},
+                          {"status", "WARNING"},
+                          {"category", "SCANNING"},
+                          {"error_message", "scanner restarted in the last 5 minutes"}}}));
   EXPECT_TRUE(body.contains("host_name"));
   EXPECT_TRUE(body.contains("version"));
   EXPECT_TRUE(sink->contains("Last scan took less than 7 second(s)"));

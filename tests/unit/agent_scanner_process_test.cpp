@@ -360,14 +360,18 @@ TEST_F(ScannerProcessTest, MaintenanceRunsOnTheFirstPassAndOnceANight) {
 TEST_F(ScannerProcessTest, ShortPassStoresOneSecond) {
   write("a/clip.mov");
   agent::ScannerAgent& s = make_process({}, "ACTIVE");
+  // The stuck-row check has run just now; the clock moves 0.4 s between the
+  // readings around the walk.
   double now = 50;
+  auto& st = agent::scanner_process_state(s);
+  st.last_stuck_check = now;
   agent::scanner_clocks().monotonic = [&] {
     double t = now;
-    now += 0.2;  // two readings: 0.2 s apart around the walk
+    now += 0.4;
     return t;
   };
-  agent::scanner_process_state(s).last_stuck_check = 1e9;  // not now
   s.scan_folder();
+  EXPECT_EQ(*st.last_stuck_check, 50);
   EXPECT_EQ(agent::main_report_properties().get("last_scan_time"), 1);
 }
 
