@@ -23,14 +23,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include "utils/text.h"
 
 namespace tsg {
 
 namespace {
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using utils::monotonic_seconds;
 
 using detail::exit_code_text;
 using detail::pid_of;

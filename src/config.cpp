@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -34,15 +35,11 @@ namespace tsg {
 
 namespace config_detail {
 
-const logging::Logger& log() { return logging::get_logger("config"); }
 
 const std::string MAIN_SECTION = "main";
 const std::string DEFAULT_SECTION = "DEFAULT";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::lower;
 
 std::string strip(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -302,12 +299,12 @@ std::optional<std::string> Config::path_exists(const std::string& key_name, cons
   if (!path || path->empty()) return std::nullopt;
   std::error_code ec;
   if (fs::exists(*path, ec)) return path;
-  if (!silent) log().error("{}: \"{}\" non existing path!", dashed(key_name), *path);
+  if (!silent) config_log().error("{}: \"{}\" non existing path!", dashed(key_name), *path);
   return std::nullopt;
 }
 
 void Config::raise_config_error(const std::string& message) {
-  log().error("Failed to configure application: {}", message);
+  config_log().error("Failed to configure application: {}", message);
   throw ConfigError(message);
 }
 
@@ -354,12 +351,12 @@ std::optional<long long> Config::get_integer_param(const std::string& name, std:
                                                    std::optional<long long> max_value) {
   auto raw = lookup(name);
   if (!raw) {
-    log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show(default_value));
+    config_log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show(default_value));
     return default_value;
   }
   auto value = utils::parse_integer(*raw);
   if (!value) {
-    log().error("\"{}\" value is not a valid integer! Default: {}", dashed(name), show(default_value));
+    config_log().error("\"{}\" value is not a valid integer! Default: {}", dashed(name), show(default_value));
     return default_value;
   }
   check_bounds(name, *value, min_value, max_value);
@@ -370,12 +367,12 @@ std::optional<double> Config::get_float_param(const std::string& name, std::opti
                                               std::optional<double> min_value, std::optional<double> max_value) {
   auto raw = lookup(name);
   if (!raw) {
-    log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show(default_value));
+    config_log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show(default_value));
     return default_value;
   }
   auto value = parse_float(*raw);
   if (!value) {
-    log().error("\"{}\" value is not a valid float! Default: {}", dashed(name), show(default_value));
+    config_log().error("\"{}\" value is not a valid float! Default: {}", dashed(name), show(default_value));
     return default_value;
   }
   std::string key = dashed(name);
@@ -399,12 +396,12 @@ std::optional<std::string> Config::get_string_param(const std::string& name, std
 std::optional<bool> Config::get_boolean_param(const std::string& name, std::optional<bool> default_value) {
   auto raw = lookup(name);
   if (!raw) {
-    log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show_bool(default_value));
+    config_log().debug("\"{}\" value is not specified. Default: {}", dashed(name), show_bool(default_value));
     return default_value;
   }
   auto value = parse_bool(*raw);
   if (!value) {
-    log().error("\"{}\" value is not a valid boolean! Default: {}", dashed(name), show_bool(default_value));
+    config_log().error("\"{}\" value is not a valid boolean! Default: {}", dashed(name), show_bool(default_value));
     return default_value;
   }
   return value;
@@ -457,7 +454,7 @@ void Config::set_proxy_resolution(const std::optional<std::string>& text) {
     height = utils::parse_integer(s.substr(x + 1));
   }
   if (!width || !height) {
-    log().error("Wrong proxy-resolution value. Default: {}x{}", proxy_resolution.first, proxy_resolution.second);
+    config_log().error("Wrong proxy-resolution value. Default: {}x{}", proxy_resolution.first, proxy_resolution.second);
     return;
   }
   if (*width < range.min.width || *width > range.max.width || *height < range.min.height ||

@@ -2,6 +2,7 @@
 // config_keys.cpp, config_probes.cpp); not for other modules.
 #pragma once
 
+#include "utils/text.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,13 +12,12 @@
 namespace tsg::config_detail {
 
 // The logger of the construction: "config".
-const logging::Logger& log();
 
 extern const std::string MAIN_SECTION;     // "main"
 extern const std::string DEFAULT_SECTION;  // "DEFAULT"
 inline constexpr long long MIB = 1048576;
 
-std::string lower(std::string s);
+using utils::lower;
 // Without the blanks (space, tab, CR, LF, FF, VT) at both ends.
 std::string strip(const std::string& s);
 std::string dashed(const std::string& name);       // '_' -> '-'

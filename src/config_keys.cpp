@@ -102,13 +102,13 @@ void Config::read_keys() {
   file_ingest_timeout = *get_integer_param("file_ingest_timeout", 600, 300, 18000);
   if (file_ingest_timeout < 5 * extract_mediainfo_timeout) {
     long long raised = 5 * extract_mediainfo_timeout;
-    log().warning(
+    config_log().warning(
         "Configured File ingest timeout {}s is too low compared with metadata extraction timeout {}s. Setting "
         "ingest timeout to {}s.",
         file_ingest_timeout, extract_mediainfo_timeout, raised);
     file_ingest_timeout = raised;
   } else {
-    log().info("File ingest timeout: {}", file_ingest_timeout);
+    config_log().info("File ingest timeout: {}", file_ingest_timeout);
   }
 
   scanner_concurrency_value = *get_integer_param("scanner_concurrency_value", 2, 1, 16);
@@ -182,7 +182,7 @@ void Config::read_keys() {
       auto parts = get_list(item, "=");
       if (item.find('=') == std::string::npos || std::count(item.begin(), item.end(), '=') != 1 ||
           parts.size() != 2) {
-        log().warning("video-stream-overrides: \"{}\" is not an extension=stream pair, skipped", item);
+        config_log().warning("video-stream-overrides: \"{}\" is not an extension=stream pair, skipped", item);
         continue;
       }
       overrides_map[parts[0]] = parts[1];
@@ -195,7 +195,7 @@ void Config::read_keys() {
     for (const auto& item : get_list(*raw)) {
       auto eq = item.find('=');
       if (eq == std::string::npos || item.find('=', eq + 1) != std::string::npos || strip(item.substr(0, eq)).empty()) {
-        log().warning("apply-image-convert-profile: \"{}\" is not an extension=paths pair, skipped", item);
+        config_log().warning("apply-image-convert-profile: \"{}\" is not an extension=paths pair, skipped", item);
         continue;
       }
       profiles[strip(item.substr(0, eq))] = get_list(item.substr(eq + 1), ";");
@@ -245,7 +245,7 @@ void Config::read_keys() {
   force_soft_link_on_all_watch_folder_transcoders =
       *get_boolean_param("force_soft_link_on_all_watch_folder_transcoders", false);
   if (force_soft_link_on_all_watch_folder_transcoders)
-    log().info("Force symlink for all watch folder transcoders enabled.");
+    config_log().info("Force symlink for all watch folder transcoders enabled.");
 
   // File cache proxy (edge transcoder only).
   file_cache_url = get_string_param("file_cache_url", "http://localhost:3001/").value_or("http://localhost:3001/");
@@ -255,10 +255,10 @@ void Config::read_keys() {
   use_file_cache_proxy = *get_boolean_param("use_file_cache_proxy", false) && is_edge_transcoder_binary;
   if (use_file_cache_proxy) {
     if (test_file_cache_proxy()) {
-      log().info("Using file cache proxy for remote files");
+      config_log().info("Using file cache proxy for remote files");
       clear_file_cache();
     } else {
-      log().warning("Could not connect to file proxy server {}", file_cache_url);
+      config_log().warning("Could not connect to file proxy server {}", file_cache_url);
       use_file_cache_proxy = false;
     }
   }
@@ -266,7 +266,7 @@ void Config::read_keys() {
   // Local databases.
   sqlite_journal_mode = non_empty(get_string_param("sqlite_journal_mode"));
   if (sqlite_journal_mode && !constants::contains(constants::SQLITE_JOURNAL_MODES, *sqlite_journal_mode)) {
-    log().info("{} not a supported journal mode {}", *sqlite_journal_mode,
+    config_log().info("{} not a supported journal mode {}", *sqlite_journal_mode,
                fmt::join(constants::SQLITE_JOURNAL_MODES, ","));
     sqlite_journal_mode.reset();
   }

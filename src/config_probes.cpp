@@ -63,7 +63,7 @@ std::vector<std::string> Config::get_lucidlink_instances() {
   std::string error;
   auto answer = http_get(fmt::format("http://{}:{}/v1", host, LUCIDLINK_PORTS_SERVICE_PORT), 1, &error);
   if (!answer) {
-    log().warning("failed to get lucidlink instances: {}", error);
+    config_log().warning("failed to get lucidlink instances: {}", error);
     return urls;
   }
   try {
@@ -74,7 +74,7 @@ std::vector<std::string> Config::get_lucidlink_instances() {
       urls.push_back(fmt::format("http://{}:{}", host, p));
     }
   } catch (const std::exception& e) {
-    log().warning("failed to get lucidlink instances: {}", e.what());
+    config_log().warning("failed to get lucidlink instances: {}", e.what());
     urls.clear();
   }
   return urls;
@@ -89,9 +89,9 @@ bool Config::test_file_cache_proxy(int max_retries, double sleep_time) {
     auto answer = http_get(url, 10, &error);
     if (answer && answer->status == 200) return true;
     if (answer)
-      log().debug("file cache proxy health check answered {}", answer->status);
+      config_log().debug("file cache proxy health check answered {}", answer->status);
     else
-      log().debug("file cache proxy health check failed: {}", error);
+      config_log().debug("file cache proxy health check failed: {}", error);
   }
   return false;
 }
@@ -99,7 +99,7 @@ bool Config::test_file_cache_proxy(int max_retries, double sleep_time) {
 void Config::clear_file_cache() {
   std::string error;
   auto answer = http_get(url_origin(file_cache_url) + "/cleanup/all/", 10, &error);
-  if (!answer || answer->status < 200 || answer->status >= 300) log().error("failed to clean file cache");
+  if (!answer || answer->status < 200 || answer->status >= 300) config_log().error("failed to clean file cache");
 }
 
 }  // namespace tsg

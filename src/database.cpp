@@ -12,16 +12,13 @@
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tsg {
 namespace {
 
-const logging::Logger& app_log() {
-  static const auto& log = logging::get_logger("app");
-  return log;
-}
 
 std::mutex g_op_timer_mutex;
 OperationTimer g_op_timer;
@@ -38,10 +35,7 @@ struct ThreadConnections {
 };
 thread_local ThreadConnections t_connections;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::lower;
 
 }  // namespace
 

@@ -457,3 +457,43 @@ void log_scan_result_dir_entry(const std::string& action, const std::string& par
                                bool is_dir, bool is_symlink);
 
 }  // namespace tsg::logging
+
+namespace tsg {
+// The module loggers, one shared accessor per logger name: source files call
+// these instead of keeping file-local accessors, which would collide when
+// several files are compiled as one unit.
+#define TSG_NAMED_LOGGER(function, name)                    \
+  inline const logging::Logger& function##_log() {          \
+    static const auto& logger = logging::get_logger(name);  \
+    return logger;                                          \
+  }
+TSG_NAMED_LOGGER(agent, "agent")
+TSG_NAMED_LOGGER(agent_file_monitor, "agent.file_monitor")
+TSG_NAMED_LOGGER(api, "api")
+TSG_NAMED_LOGGER(app, "app")
+TSG_NAMED_LOGGER(cache, "cache")
+TSG_NAMED_LOGGER(checkpointer, "checkpointer")
+TSG_NAMED_LOGGER(config, "config")
+TSG_NAMED_LOGGER(db, "db")
+TSG_NAMED_LOGGER(file, "file")
+TSG_NAMED_LOGGER(file_worker, "file_worker")
+TSG_NAMED_LOGGER(local_backup, "local_backup")
+TSG_NAMED_LOGGER(logging, "logging")
+TSG_NAMED_LOGGER(metadata, "metadata")
+TSG_NAMED_LOGGER(process, "process")
+TSG_NAMED_LOGGER(profiler, "profiler")
+TSG_NAMED_LOGGER(progress_recorder, "progress_recorder")
+TSG_NAMED_LOGGER(remote_storage, "remote_storage")
+TSG_NAMED_LOGGER(root, "root")
+TSG_NAMED_LOGGER(scanner, "scanner")
+TSG_NAMED_LOGGER(service, "service")
+TSG_NAMED_LOGGER(tasks, "tasks")
+TSG_NAMED_LOGGER(tasks_file, "tasks.file")
+TSG_NAMED_LOGGER(transcoding, "transcoding")
+TSG_NAMED_LOGGER(transfers, "transfers")
+TSG_NAMED_LOGGER(utils, "utils")
+TSG_NAMED_LOGGER(utils_media_info, "utils.media_info")
+TSG_NAMED_LOGGER(utils_metadata, "utils.metadata")
+TSG_NAMED_LOGGER(utils_queue_cursor, "utils.queue_cursor")
+#undef TSG_NAMED_LOGGER
+}  // namespace tsg

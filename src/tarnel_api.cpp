@@ -12,38 +12,15 @@
 #include "constants.h"
 #include "utils/numbers.h"
 #include "utils/profiler.h"
+#include "utils/text.h"
 
 namespace tsg {
 
 namespace {
 
-const logging::Logger& api_log() {
-  static const auto& log = logging::get_logger("api");
-  return log;
-}
-const logging::Logger& app_log() {
-  static const auto& log = logging::get_logger("app");
-  return log;
-}
-const logging::Logger& root_log() {
-  static const auto& log = logging::get_logger("root");
-  return log;
-}
-const logging::Logger& utils_log() {
-  static const auto& log = logging::get_logger("utils");
-  return log;
-}
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::upper;
+using utils::lower;
 
 double wall_seconds() {
   using namespace std::chrono;

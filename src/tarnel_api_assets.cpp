@@ -3,7 +3,6 @@
 
 namespace tsg {
 
-using catalogue::api_log;
 using catalogue::Call;
 using catalogue::id_of;
 using catalogue::opt;

@@ -12,10 +12,6 @@
 
 namespace tsg::catalogue {
 
-inline const logging::Logger& api_log() {
-  static const auto& log = logging::get_logger("api");
-  return log;
-}
 
 inline nlohmann::json opt(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);

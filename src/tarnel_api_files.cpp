@@ -8,7 +8,6 @@
 
 namespace tsg {
 
-using catalogue::api_log;
 using catalogue::Call;
 using catalogue::id_of;
 using catalogue::opt;

@@ -6,7 +6,6 @@
 
 namespace tsg {
 
-using catalogue::api_log;
 using catalogue::Call;
 using catalogue::id_of;
 using catalogue::opt;
@@ -22,7 +21,7 @@ std::string time_text(const std::optional<utils::FileTime>& t, const std::string
   return fmt::format("{}", std::get<double>(*t));
 }
 
-std::string relative(const std::string& path) { return path.empty() ? path : utils::get_relative_path(path); }
+std::string relative_or_empty(const std::string& path) { return path.empty() ? path : utils::get_relative_path(path); }
 }  // namespace
 
 // ================= Temporary file sets and exports =================
@@ -56,9 +55,9 @@ json TarnelAPI::create_temporary_file(const std::string& file_set_id, const std:
   json body = {{"file_date_created", created},
                {"file_date_modified", modified},
                {"file_set_id", file_set_id},
-               {"name", relative(name)},
+               {"name", relative_or_empty(name)},
                {"original_name", original_name},
-               {"directory_path", relative(directory_path)},
+               {"directory_path", relative_or_empty(directory_path)},
                {"size", size},
                {"storage_id", storage_id},
                {"format_id", format_id},

@@ -10,10 +10,6 @@ namespace tsg {
 
 namespace {
 
-const logging::Logger& api_log() {
-  static const auto& log = logging::get_logger("api");
-  return log;
-}
 
 RequestOptions with_query(QueryParams params) {
   RequestOptions o;
@@ -33,7 +29,7 @@ RequestOptions acceptable(std::vector<int> codes) {
   return o;
 }
 
-nlohmann::json opt(const std::optional<std::string>& value) {
+nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
@@ -174,7 +170,7 @@ nlohmann::json TarnelAPI::connect_transcoder_to_storage(const nlohmann::json& ar
 nlohmann::json TarnelAPI::get_storage_transcoders(const std::string& storage_id,
                                                   const std::optional<std::string>& last_id, int per_page) {
   return objects_of(make_request("GET", fmt::format("files/v1/storages/{}/transcoders/", seg(storage_id)),
-                                 with_query({{"last_id", opt(last_id)}, {"per_page", per_page}})));
+                                 with_query({{"last_id", optional_text(last_id)}, {"per_page", per_page}})));
 }
 
 nlohmann::json TarnelAPI::get_transcoder_storages(const std::string& transcoder_id) {
@@ -192,7 +188,7 @@ nlohmann::json TarnelAPI::post_transcoder_log_file(const std::string& transcoder
 nlohmann::json TarnelAPI::get_tarnel_storage_events(const std::string& storage_id,
                                                     const std::optional<std::string>& last_event_id) {
   return objects_of(make_request("GET", fmt::format("files/v1/storages/{}/gateway/events/", seg(storage_id)),
-                                 with_query({{"last_id", opt(last_event_id)}})));
+                                 with_query({{"last_id", optional_text(last_event_id)}})));
 }
 
 void TarnelAPI::delete_tarnel_storage_event(const std::string& storage_id, const std::string& event_id) {
@@ -210,7 +206,7 @@ void TarnelAPI::delete_tarnel_storage_events_in_bulk(const std::string& storage_
 nlohmann::json TarnelAPI::get_transfers_to_storage(const std::string& local_storage_id,
                                                    const std::optional<std::string>& last_id) {
   return objects_of(make_request("GET", fmt::format("files/v1/storages/{}/transfers_to/", seg(local_storage_id)),
-                                 with_query({{"per_page", 100}, {"last_id", opt(last_id)}})));
+                                 with_query({{"per_page", 100}, {"last_id", optional_text(last_id)}})));
 }
 
 nlohmann::json TarnelAPI::get_transfer_to_storage_by_id(const std::string& local_storage_id,
@@ -248,7 +244,7 @@ nlohmann::json TarnelAPI::queue_transfer_to_storage(const std::string& destinati
 nlohmann::json TarnelAPI::get_transfers_from_storage(const std::string& local_storage_id,
                                                      const std::optional<std::string>& last_id) {
   return map_of(make_request("GET", fmt::format("files/v1/storages/{}/transfers_from/", seg(local_storage_id)),
-                             with_query({{"per_page", 100}, {"last_id", opt(last_id)}})));
+                             with_query({{"per_page", 100}, {"last_id", optional_text(last_id)}})));
 }
 
 nlohmann::json TarnelAPI::get_transfer_from_storage_by_id(const std::string& local_storage_id,
@@ -291,7 +287,7 @@ nlohmann::json TarnelAPI::verify_signed_file_url(const std::string& transfer_id,
 nlohmann::json TarnelAPI::get_deletions_from_storage(const std::string& local_storage_id,
                                                      const std::optional<std::string>& last_id) {
   return objects_of(make_request("GET", fmt::format("files/v1/storages/{}/deletions/", seg(local_storage_id)),
-                                 with_query({{"last_id", opt(last_id)}})));
+                                 with_query({{"last_id", optional_text(last_id)}})));
 }
 
 void TarnelAPI::delete_deletion_job_from_storage(const std::string& storage_id, const std::string& file_id) {
@@ -404,7 +400,7 @@ utils::HttpResponse TarnelAPI::b2_start_multipart_upload(const std::string& asse
                                                          const std::optional<std::string>& upload_file_id,
                                                          bool temporary) {
   RequestOptions o = with_query({{"temporary", temporary}});
-  o.json = nlohmann::json{{"upload_file_id", opt(upload_file_id)}};
+  o.json = nlohmann::json{{"upload_file_id", optional_text(upload_file_id)}};
   return make_request("POST",
                       fmt::format("files/v1/assets/{}/files/{}/multipart/b2/start/", seg(asset_id), seg(file_id)), o);
 }
@@ -476,7 +472,7 @@ nlohmann::json TarnelAPI::delete_jobs_bulk(const std::vector<std::string>& job_i
 nlohmann::json TarnelAPI::get_re_transcode_records(const std::string& storage_id,
                                                    const std::optional<std::string>& last_id,
                                                    const std::vector<int>& acceptable_error_codes, int per_page) {
-  RequestOptions o = with_query({{"per_page", per_page}, {"last_id", opt(last_id)}});
+  RequestOptions o = with_query({{"per_page", per_page}, {"last_id", optional_text(last_id)}});
   o.acceptable_error_codes = acceptable_error_codes;
   return objects_of(make_request("GET", fmt::format("transcode/v1/storages/{}/transcode/", seg(storage_id)), o));
 }

@@ -20,7 +20,6 @@
 namespace tsg {
 
 namespace {
-const logging::Logger& service_log() { return logging::get_logger("service"); }
 
 std::atomic<StopEvent*> g_signal_target{nullptr};
 

@@ -22,7 +22,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 std::string join_under(const std::string& root, const std::string& rel) {
   std::string r = rel;
@@ -138,11 +137,11 @@ bool inside_edit_proxy_folders(Agent& agent, const FileModel* file_record,
 bool can_access_file_path_for_upload(Agent& agent, const std::string& full_path, const std::string& asset_id,
                                      const std::string& local_file_id) {
   if (!matches_scan_ignore_patterns(agent, nullptr, full_path).empty()) {
-    log().warning("{}:{}:{}:File path matched ignore scan patterns", asset_id, local_file_id, full_path);
+    agent_log().warning("{}:{}:{}:File path matched ignore scan patterns", asset_id, local_file_id, full_path);
     return false;
   }
   if (!agent.allow_access_outside_scan_directories && !inside_scan_directories(agent, full_path)) {
-    log().warning("{}:{}:{}:File path located outside scan directories", asset_id, local_file_id, full_path);
+    agent_log().warning("{}:{}:{}:File path located outside scan directories", asset_id, local_file_id, full_path);
     return false;
   }
   return true;
@@ -155,17 +154,17 @@ std::pair<bool, std::optional<std::string>> can_access_file_path_for_transcode(A
   std::string path = get_mount_absolute_path(agent, directory_path, filename);
   if (check_ignore_patterns && !matches_transcode_ignore_patterns(agent, nullptr, path).empty()) {
     std::string reason = "File path matched ignore transcode patterns";
-    log().warning("{}:{}", path, reason);
+    agent_log().warning("{}:{}", path, reason);
     return {false, reason};
   }
   if (!agent.allow_access_outside_scan_directories) {
     if (!matches_scan_ignore_patterns(agent, nullptr, path).empty()) {
-      log().warning("{}:File path matched scan ignore patterns", path);
+      agent_log().warning("{}:File path matched scan ignore patterns", path);
       return {false, "File path matched ignore scan patterns"};
     }
     if (!inside_scan_directories(agent, path)) {
       std::string reason = "File path located outside scan directories";
-      log().warning("{}:{}", path, reason);
+      agent_log().warning("{}:{}", path, reason);
       return {false, reason};
     }
   }
@@ -175,9 +174,9 @@ std::pair<bool, std::optional<std::string>> can_access_file_path_for_transcode(A
 bool can_map_file_to_collection(Agent& agent, const FileModel& file, bool silent) {
   auto say = [&](const std::string& text) {
     if (silent) {
-      log().debug("{}", text);
+      agent_log().debug("{}", text);
     } else {
-      log().info("{}", text);
+      agent_log().info("{}", text);
     }
   };
   if (inside_edit_proxy_folders(agent, &file)) {
@@ -248,12 +247,12 @@ bool existing_transcoding_jobs_priority_raised(Agent& agent, const nlohmann::jso
 void queue_transcoding_job(Agent& agent, FileModel& local_file, const nlohmann::json& media_info,
                            const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel) {
   if (!agent.mediainfo_extractor) {
-    log().error("{}:{}:Local transcoding disabled", job_id.value_or("None"), local_file.full_path_from_storage_root());
+    agent_log().error("{}:{}:Local transcoding disabled", job_id.value_or("None"), local_file.full_path_from_storage_root());
     if (job_id) {
       try {
         set_job_status(agent, *job_id, "SKIPPED", "Local transcoding disabled");
       } catch (const APIException& e) {
-        log().error("{}:Failed to update job status: {}", *job_id, e.what());
+        agent_log().error("{}:Failed to update job status: {}", *job_id, e.what());
       }
     }
     return;
@@ -269,17 +268,17 @@ bool validate_local_transcode(Agent& agent, const FreeSpaceReader& free_space) {
   try {
     available = free_space ? free_space() : fs::space(fs::temp_directory_path()).available;
   } catch (const std::exception& e) {
-    log().warning("Failed to check available space for local transcode temporary files: {}", e.what());
+    agent_log().warning("Failed to check available space for local transcode temporary files: {}", e.what());
     return true;
   }
   if (available < LOCAL_TRANSCODE_MIN_FREE_SPACE) {
     if (agent.local_transcode_enabled)
-      log().error("Temporary working directory has insufficient space to transcode: {}.  Local transcode disabled.",
+      agent_log().error("Temporary working directory has insufficient space to transcode: {}.  Local transcode disabled.",
                   available);
     agent.local_transcode_enabled = false;
   } else {
     if (!agent.local_transcode_enabled)
-      log().info("Temporary working directory has enough space to transcode: {}.  Local transcode enabled.", available);
+      agent_log().info("Temporary working directory has enough space to transcode: {}.  Local transcode enabled.", available);
     agent.local_transcode_enabled = true;
   }
   return agent.local_transcode_enabled;

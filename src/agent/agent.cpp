@@ -38,7 +38,6 @@ void link_agent_entries();  // agent_entries.cpp
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
 
@@ -99,7 +98,7 @@ class TarnelAgentCloud : public AgentCloud {
     api_->update_storage_status(storage_id, status);
   }
   void send_app_report(const std::string& storage_id, const nlohmann::json& fields) override {
-    utils::send_app_report(*api_, storage_id, &log(), fields);
+    utils::send_app_report(*api_, storage_id, &agent_log(), fields);
   }
 
  private:
@@ -181,18 +180,18 @@ AppData get_tarnel_data(const Config& config, std::shared_ptr<AgentCloud> cloud)
   link_agent_entries();
   if (!cloud) cloud = make_cloud(config);
   if (!cloud->tarnel_connectable()) {
-    log().error("Cannot connect to {}", tarnel_url_of(config));
+    agent_log().error("Cannot connect to {}", tarnel_url_of(config));
     return nlohmann::json::object();
   }
   nlohmann::json user;
   try {
     user = cloud->get_current_user();
   } catch (const APIException& e) {
-    log().error("Unable to retreive roles at this time: {}", e.what());
+    agent_log().error("Unable to retreive roles at this time: {}", e.what());
     return nlohmann::json::object();
   }
   if (!cloud->user_has_enough_roles(user)) {
-    log().error("Grant user more roles");
+    agent_log().error("Grant user more roles");
     return nlohmann::json::object();
   }
   if (config.storage_id.empty()) return nlohmann::json::object();
@@ -204,7 +203,7 @@ AppData get_tarnel_data(const Config& config, std::shared_ptr<AgentCloud> cloud)
                                                                                       : nlohmann::json();
     return data;
   } catch (const APIException& e) {
-    if (e.status_code == 403 || e.status_code == 404) log().error("{}", e.what());
+    if (e.status_code == 403 || e.status_code == 404) agent_log().error("{}", e.what());
     return nlohmann::json::object();
   }
 }
@@ -215,12 +214,12 @@ std::optional<AppData> load_app_data(const Config& config, const std::function<b
   if (!cloud) cloud = make_cloud(config);
   int pause = 20;
   while (true) {
-    log().info("Loading tarnel data");
+    agent_log().info("Loading tarnel data");
     AppData data = get_tarnel_data(config, cloud);
     if (data.is_object() && !data.empty()) return data;
-    log().error("Could not load storage settings!");
+    agent_log().error("Could not load storage settings!");
     if (config.storage_id.empty()) {
-      log().error("storage-id is required!");
+      agent_log().error("storage-id is required!");
       return std::nullopt;
     }
     for (int i = 0; i < pause; ++i) {
@@ -277,7 +276,7 @@ void Agent::construct() {
   record_type = options_.record_type;
 
   // 1. Process fields.
-  if (initialize) log().info("PATH=\"{}\"", std::getenv("PATH") ? std::getenv("PATH") : "");
+  if (initialize) agent_log().info("PATH=\"{}\"", std::getenv("PATH") ? std::getenv("PATH") : "");
   debug_mode = c.debug;
   sleep_time = static_cast<int>(c.sleep_time);
   logging_queue = options_.logging_queue;
@@ -304,15 +303,15 @@ void Agent::construct() {
 
   // 2. Start-up facts.
   if (initialize) {
-    log().info("Version: {}", TSG_VERSION);
-    log().info("Timeout: {}", Config::TIMEOUT);
-    log().info("MediaInfo version: {}", utils::get_mediainfo_version());
-    log().info("Mediainfo extraction timeouts: {}; {}", c.fast_extract_mediainfo_timeout, c.extract_mediainfo_timeout);
-    log().info("Missing files queue size: {}", c.missing_files_queue_size);
-    log().info("Missing files wait threshold: {}", c.missing_files_time_threshold);
-    log().info("Uploads:{}:{}:{}", c.file_upload_parallel_uploads_num, c.file_upload_parallel_upload_threads_num,
+    agent_log().info("Version: {}", TSG_VERSION);
+    agent_log().info("Timeout: {}", Config::TIMEOUT);
+    agent_log().info("MediaInfo version: {}", utils::get_mediainfo_version());
+    agent_log().info("Mediainfo extraction timeouts: {}; {}", c.fast_extract_mediainfo_timeout, c.extract_mediainfo_timeout);
+    agent_log().info("Missing files queue size: {}", c.missing_files_queue_size);
+    agent_log().info("Missing files wait threshold: {}", c.missing_files_time_threshold);
+    agent_log().info("Uploads:{}:{}:{}", c.file_upload_parallel_uploads_num, c.file_upload_parallel_upload_threads_num,
                c.upload_chunk_size);
-    log().info("Downloads:{}:{}:{}", c.file_download_parallel_downloads_num,
+    agent_log().info("Downloads:{}:{}:{}", c.file_download_parallel_downloads_num,
                c.file_download_parallel_downloads_threads_num, c.download_chunk_size);
   }
 
@@ -337,7 +336,7 @@ void Agent::construct() {
       stop("Only FILE storages are supported at the moment");
     std::string purpose = storage_data.value("purpose", "");
     if (purpose != "FILES" && purpose != "EXPORTS" && purpose != "ARCHIVE")
-      log().error("Storage purpose is not currently supported by KDN: {}. Use one of the supported purposes: {}.",
+      agent_log().error("Storage purpose is not currently supported by KDN: {}. Use one of the supported purposes: {}.",
                   purpose, "FILES, EXPORTS, ARCHIVE");
   }
   for (const char* key : {"upload_files", "mount_point", "local_keyframe_creation", "local_proxy_creation"})
@@ -355,7 +354,7 @@ void Agent::construct() {
   allow_access_outside_scan_directories = truthy(s, "allow_access_outside_scan_directories");
   archive_scanned_files = storage_data.value("purpose", "") == "ARCHIVE";
   root_collection_id = c.root_collection_id;
-  if (initialize) log().info("Allow access outside scan directories: {}", allow_access_outside_scan_directories);
+  if (initialize) agent_log().info("Allow access outside scan directories: {}", allow_access_outside_scan_directories);
 
   // 4. Mount point.
   std::string raw_mount = opt_text(s, "mount_point").value_or("");
@@ -373,7 +372,7 @@ void Agent::construct() {
     if (entry.empty()) continue;
     std::string d = normpath(entry);
     if (fs::path(d).is_absolute()) {
-      log().error("{}", red(fmt::format("Only relative paths are allowed for scan_directories: {}", d)));
+      agent_log().error("{}", red(fmt::format("Only relative paths are allowed for scan_directories: {}", d)));
       continue;
     }
     _scan_directories.push_back(d);
@@ -384,23 +383,23 @@ void Agent::construct() {
   all_scan_directories = get_scan_directories(std::nullopt, /*only_existing=*/false);
   mounted_scan_directories = get_mounted_scan_directories();
   scan_directories_last_check = std::chrono::steady_clock::now();
-  if (!forbidden_dirs.empty()) log().info("Exclude from scan: {}", fmt::join(forbidden_dirs, ", "));
+  if (!forbidden_dirs.empty()) agent_log().info("Exclude from scan: {}", fmt::join(forbidden_dirs, ", "));
 
   // 7. Nothing mounted.
   if (initialize && mounted_scan_directories.empty()) {
     if (!_scan_directories.empty())
-      log().warning(
+      agent_log().warning(
           "Nothing to scan. Make sure that at least one of the scan directories exist and has at least a single file "
           "inside: {}",
           fmt::join(all_scan_directories, ", "));
     else
-      log().warning(
+      agent_log().warning(
           "Nothing to scan. Make sure that the mount point exist and has at least a single file inside: {}",
           mount_point);
     try {
       update_scanner_status_to_inactive(storage_data);
     } catch (const APIException& e) {
-      log().error("Failed to update storage scanner status: {}", e.what());
+      agent_log().error("Failed to update storage scanner status: {}", e.what());
     }
   }
 
@@ -420,7 +419,7 @@ void Agent::construct() {
     long long estimate = get_sqlite_max_variable_number_estimate(c.sqlite_max_variable_number);
     config->sqlite_max_variable_number = estimate;
     Config::SQLITE_MAX_VARIABLE_NUMBER = estimate;
-    if (initialize) log().info("max variable number estimate: {}", estimate);
+    if (initialize) agent_log().info("max variable number estimate: {}", estimate);
   }
 
   // 11. Transcoding and growing files.
@@ -446,9 +445,9 @@ void Agent::construct() {
     if (hooks.log_ignore_patterns) {
       hooks.log_ignore_patterns(title, set.entries);
     } else if (set.entries.empty()) {
-      log().info("{} are not set", title);
+      agent_log().info("{} are not set", title);
     } else {
-      log().info("{} unix: {}", title, fmt::join(set.entries, ","));
+      agent_log().info("{} unix: {}", title, fmt::join(set.entries, ","));
     }
   };
   compile(scan_ignore_patterns, "scan_ignore");
@@ -458,7 +457,7 @@ void Agent::construct() {
   raw_asset_versions_suffix = opt_text(s, "asset_versions_suffix");
   if (raw_asset_versions_suffix && raw_asset_versions_suffix->empty()) raw_asset_versions_suffix.reset();
   if (raw_asset_versions_suffix) {
-    if (initialize) log().info("Asset version suffix: {}", *raw_asset_versions_suffix);
+    if (initialize) agent_log().info("Asset version suffix: {}", *raw_asset_versions_suffix);
     if (std::count(raw_asset_versions_suffix->begin(), raw_asset_versions_suffix->end(), '#') != 1)
       stop(fmt::format("Invalid version pattern {}. Example: _v#", *raw_asset_versions_suffix));
     std::string lower = *raw_asset_versions_suffix;
@@ -481,10 +480,10 @@ void Agent::construct() {
   if (initialize && enable_auto_versioning) {
     if (!c.enable_checksum_calculation) stop("Auto-version requires enabled checksum calculation");
     if (!upload_files)
-      log().warning(
+      agent_log().warning(
           "The \"Automatically Upload Original Files\" option is turned off. Auto-version requires a cloud copy in "
           "order to create a new version.");
-    log().info("Auto-version enabled. Ingest throttle value: {}", auto_version_ingest_throttle_value);
+    agent_log().info("Auto-version enabled. Ingest throttle value: {}", auto_version_ingest_throttle_value);
     log_patterns("Auto-version ignore patterns", auto_version_ignore_patterns);
   }
 
@@ -512,9 +511,9 @@ void Agent::construct() {
             names.push_back(fmt::format("{}:{}", record.is_object() ? record.value("type", "") : "",
                                         record.is_object() ? record.value("name", "") : ""));
           }
-          if (initialize) log().warning("Local transcoders found: {}", fmt::join(names, ", "));
+          if (initialize) agent_log().warning("Local transcoders found: {}", fmt::join(names, ", "));
         } catch (const std::exception& e) {
-          log().warning("Failed to load local transcoders: {}. Local transcoders value: {}", e.what(),
+          agent_log().warning("Failed to load local transcoders: {}. Local transcoders value: {}", e.what(),
                         "<not shown>");
         }
       }
@@ -535,7 +534,7 @@ void Agent::construct() {
     if (hooks.enable_missing_files_from_local_queues_removal) {
       hooks.enable_missing_files_from_local_queues_removal(ignore_changed, dirs_changed);
     } else if (ignore_changed || dirs_changed) {
-      log().info("Refresh ingestion queue.");
+      agent_log().info("Refresh ingestion queue.");
       for (const char* queue : {"ingest", "checksum", "growing", "file_upload", "transcode"}) {
         if (ignore_changed) turn_on_toggle(fmt::format("{}_queue_ignore_pattern_changed", queue));
         if (dirs_changed) turn_on_toggle(fmt::format("{}_queue_scan_directories_changed", queue));
@@ -562,7 +561,7 @@ void Agent::construct() {
       if (hooks.init_root_collection) root_collection_created = hooks.init_root_collection(*this);
     } else if (!root_collection_id && hooks.get_root_collection_id) {
       root_collection_id = hooks.get_root_collection_id(*this);
-      log().info("Root collection id {}", root_collection_id.value_or("None"));
+      agent_log().info("Root collection id {}", root_collection_id.value_or("None"));
     }
   }
 
@@ -587,7 +586,7 @@ void Agent::construct() {
   folder_name_tags_metadata_field_name = opt_text(s, "folder_name_tags_metadata_field_name");
   if (initialize) {
     bool tags = folder_name_tags_metadata_view_id && folder_name_tags_metadata_field_name;
-    log().info("Add directory path folder names as tags: {}. {}", tags ? "True" : "False",
+    agent_log().info("Add directory path folder names as tags: {}. {}", tags ? "True" : "False",
                tags ? fmt::format("Metadata view id: {}. Metadata tag field name: {}.",
                                   *folder_name_tags_metadata_view_id, *folder_name_tags_metadata_field_name)
                     : std::string());
@@ -616,7 +615,7 @@ void Agent::construct() {
   }
 
   // 22.
-  if (!c.enable_delete_source_file_set_after_download) log().info("Delete source file set after download disabled");
+  if (!c.enable_delete_source_file_set_after_download) agent_log().info("Delete source file set after download disabled");
 }
 
 // --- transcoders -----------------------------------------------------------------
@@ -647,7 +646,7 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
         stop(e.what());
       }
     }
-    log().debug("{}:{}: transcoder class not available, record kept", type,
+    agent_log().debug("{}:{}: transcoder class not available, record kept", type,
                 record.is_object() ? record.value("id", "") : "");
     return std::make_shared<PendingTranscoder>(type, record);
   };
@@ -665,9 +664,9 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
       if (init) {
         std::string program = c.redline_binary.value_or("REDline");
         bool present = probe(program);
-        log().info("redline present: {}", present ? "True" : "False");
+        agent_log().info("redline present: {}", present ? "True" : "False");
         if (!present) {
-          log().error("redline binary is missing.");
+          agent_log().error("redline binary is missing.");
           stop("redline must be available through system PATH or specified in config.ini (redline-binary)");
         }
       }
@@ -678,16 +677,16 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
       storage_transcoders.push_back(build(type, record));
       storage_transcoders.push_back(build(TRANSCODER_KIND_SUBTITLES, nullptr));
     } else if (type == constants::TRANSCODER_TYPE_EDIT_PROXY) {
-      log().debug("{}:Edit proxy transcoder", record.value("id", ""));
+      agent_log().debug("{}:Edit proxy transcoder", record.value("id", ""));
     } else if (type == constants::TRANSCODER_TYPE_IMAGEMAGICK) {
       if (!is_local(record)) stop("Only local ImageMagick instances can be local transcoders");
       if (init) {
-        if (const char* path = std::getenv("MAGICK_CONFIGURE_PATH")) log().info("ImageMagick configure path: {}", path);
+        if (const char* path = std::getenv("MAGICK_CONFIGURE_PATH")) agent_log().info("ImageMagick configure path: {}", path);
         for (const char* program : {"convert", "montage"})
           if (!probe(program))
             stop(fmt::format("ImageMagick `{}` must be available through system PATH.", program));
         if (c.use_embedded_raw_images && !probe("exiftool"))
-          log().warning("Install exiftool to extract embedded images");
+          agent_log().warning("Install exiftool to extract embedded images");
       }
       storage_transcoders.push_back(build(type, record));
     } else if (type == constants::TRANSCODER_TYPE_WATCH_FOLDER_VIDEO) {
@@ -697,12 +696,12 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
                     (record.contains("settings") && record["settings"].is_object() &&
                      utils::json_truthy(record["settings"].value("use_soft_link", nlohmann::json(false))));
         if (soft)
-          log().info("{}", color_string(fmt::format("init \"{}\": some transcoding software known to not support "
+          agent_log().info("{}", color_string(fmt::format("init \"{}\": some transcoding software known to not support "
                                                     "symbolic links!",
                                                     name),
                                         {"\033[33m"}));
         else
-          log().info(
+          agent_log().info(
               "init \"{}\": a hard link is used for adding originals to watch folder. This means that if a watch "
               "folder is on another file system the original can`t be linked and must be copied instead.",
               name);
@@ -713,7 +712,7 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
       if (init) {
         std::string program = c.editready_binary.value_or("");
         if (!probe(program)) {
-          log().error("editready binary {} is missing", program);
+          agent_log().error("editready binary {} is missing", program);
           stop(fmt::format("EditReady binary not found at {}", program));
         }
       }
@@ -728,25 +727,25 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
   storage_transcoders.push_back(build(TRANSCODER_KIND_SUBTITLES, nullptr));
   std::vector<std::string> summary;
   for (const auto& t : storage_transcoders) summary.push_back(t->transcoder_type());
-  log().debug("Transcoders: {}", fmt::join(summary, ", "));
+  agent_log().debug("Transcoders: {}", fmt::join(summary, ", "));
 }
 
 // --- previous storage record --------------------------------------------------------
 
 std::optional<nlohmann::json> Agent::get_local_storage_data(const std::string& storage_id) {
-  log().info("Load storage data.");
+  agent_log().info("Load storage data.");
   auto text = get_cache_value(storage_id);
   if (!text) return std::nullopt;
   try {
     return nlohmann::json::parse(*text);
   } catch (const std::exception&) {
-    log().info("Failed to read storage data {} {}.", storage_id, *text);
+    agent_log().info("Failed to read storage data {} {}.", storage_id, *text);
     return std::nullopt;
   }
 }
 
 void Agent::reset_local_storage_data(const std::string& storage_id, const nlohmann::json& data) {
-  log().info("Set new storage data.");
+  agent_log().info("Set new storage data.");
   add_cache_value(storage_id, data.dump());
 }
 
@@ -779,6 +778,11 @@ bool Agent::delete_storage_collection_map(const std::string& storage_id, const n
   if (!previous) return !now_on;
   return truthy(previous->value("settings", nlohmann::json::object()), "enable_collection_directory_mapping") &&
          !now_on;
+}
+
+TarnelAPI& api_of(Agent& agent) {
+  if (!agent.API) throw AgentException("agent has no cloud client");
+  return *agent.API;
 }
 
 }  // namespace tsg::agent

@@ -386,4 +386,7 @@ class Agent {
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> scanned_files_cache_;
 };
 
+// The agent's own cloud client; AgentException when it has none.
+TarnelAPI& api_of(Agent& agent);
+
 }  // namespace tsg::agent

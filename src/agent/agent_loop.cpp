@@ -30,12 +30,11 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
-std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
+std::string red_text(const std::string& text) { return color_string(text, {colors::RED}); }
 std::string green(const std::string& text) { return color_string(text, {colors::GREEN}); }
 
-std::string normpath(const std::string& path) { return path.empty() ? path : utils::path_rules::normpath_posix(path); }
+std::string normpath_or_empty(const std::string& path) { return path.empty() ? path : utils::path_rules::normpath_posix(path); }
 
 }  // namespace
 
@@ -69,17 +68,17 @@ void Agent::pause_step(double seconds) {
 
 bool Agent::agent_interrupted() {
   if (main_threading_stop_event.is_set()) {
-    log().debug("A_INT1");
+    agent_log().debug("A_INT1");
     return true;
   }
   if (signal_handler && signal_handler->interrupted()) {
     set_stop_event();
-    log().debug("A_INT2");
+    agent_log().debug("A_INT2");
     return true;
   }
   if (handle_parent_process_requests()) {
     set_stop_event();
-    log().debug("A_INT3");
+    agent_log().debug("A_INT3");
     return true;
   }
   return false;
@@ -93,11 +92,11 @@ bool Agent::handle_parent_process_requests() {
     if (!pipe_connection->poll(0)) return false;
     message = pipe_connection->recv();
   } catch (const utils::PipeError&) {
-    log().error("Failed to read parent request.");
+    agent_log().error("Failed to read parent request.");
     return true;
   }
   if (message.action == "stop_agent") {
-    log().info("Received stop request from parent.");
+    agent_log().info("Received stop request from parent.");
     return true;
   }
   if (message.action == "request_jobs") {
@@ -105,7 +104,7 @@ bool Agent::handle_parent_process_requests() {
     return false;
   }
   if (message.action == "update_mounted_scan_directories") {
-    log().info("Received update scan directories status request from parent.");
+    agent_log().info("Received update scan directories status request from parent.");
     bool adopted = false;
     if (message.payload && message.payload->is_object() && message.payload->contains("mounted_scan_directories")) {
       const auto& list = (*message.payload)["mounted_scan_directories"];
@@ -143,7 +142,7 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
   auto after_step = [&]() -> bool {
     if (interrupted()) {
       set_stop_event();
-      log().info("Handle SIGINT");
+      agent_log().info("Handle SIGINT");
       return true;
     }
     if (handle_parent_process_requests()) {
@@ -162,7 +161,7 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
     if (main_threading_stop_event.is_set()) throw StopAgent("received stop request inside a thread.");
     if (parent_pid && read_parent() != *parent_pid) {
       set_stop_event();
-      log().info("Close child process with parent.");
+      agent_log().info("Close child process with parent.");
       return;
     }
     ++loop_passes;
@@ -173,19 +172,19 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
     double rest = interval - duration;
     if (skip_sleep_event.is_set()) {
       skip_sleep_event.clear();
-      log().debug("'{}' skip sleep", func_name);
+      agent_log().debug("'{}' skip sleep", func_name);
       pause_step(1);
       if (after_step()) return;
     } else if (rest > 0) {
       long steps = std::lround(rest);
-      log().debug("'{}' going to sleep for {} seconds ...", func_name, steps);
+      agent_log().debug("'{}' going to sleep for {} seconds ...", func_name, steps);
       for (long i = 0; i < steps; ++i) {
         pause_step(1);
         if (after_step()) return;
       }
     }
   }
-  log().info("Handle SIGINT");
+  agent_log().info("Handle SIGINT");
 }
 
 void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& func, std::optional<int> interval,
@@ -193,7 +192,7 @@ void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& fun
   try {
     infinite_loop_target(handler, func, interval, func_name);
   } catch (const StopAgent& e) {
-    log().info("Agent stopped: {}", e.what());
+    agent_log().info("Agent stopped: {}", e.what());
   } catch (const DatabaseError& e) {
     std::string text = e.what();
     if (!(e.is_locked() || text == "database is locked")) request_agent_restart(text);
@@ -202,22 +201,22 @@ void Agent::infinite_loop(utils::SignalHandler* handler, const WorkFunction& fun
     } catch (const std::exception&) {
     }
   } catch (const AgentException& e) {
-    on_exit(red(e.what()));
+    on_exit(red_text(e.what()));
   } catch (const utils::ProcessExit&) {
     // sys_exit inside the work function: its report is sent; end in order.
     set_stop_event();
-    log().info("Close worker");
+    agent_log().info("Close worker");
     close_worker();
     throw;
   } catch (const std::exception& e) {
-    log().error("{}", e.what());
+    agent_log().error("{}", e.what());
     on_exit(std::nullopt, "Agent error");
   }
   set_stop_event();
   // The profiler's queue closes now: later statements are not timed.
   stop_database_timings();
   if (app_profiler) app_profiler->join_queue();
-  log().info("Close worker");
+  agent_log().info("Close worker");
   close_worker();
 }
 
@@ -227,7 +226,7 @@ void Agent::close_worker() {
   for (auto& [process, owner] : utils::live_sub_processes()) {
     if (owner != self || !process) continue;
     bool alive = process->is_alive();
-    log().info("Join sub-process {} ({})", process->pid(), alive ? "alive" : "dead");
+    agent_log().info("Join sub-process {} ({})", process->pid(), alive ? "alive" : "dead");
     process->join_or_stop(close_worker_join_timeout, close_worker_terminate_timeout);
   }
 }
@@ -235,46 +234,46 @@ void Agent::close_worker() {
 bool Agent::request_agent_action(const std::string& action, const std::string& reason,
                                  const std::optional<nlohmann::json>& payload) {
   if (!pipe_connection) {
-    log().error("{}. Restart of the application is required.", reason);
+    agent_log().error("{}. Restart of the application is required.", reason);
     return false;
   }
   try {
     pipe_connection->send(utils::PipeMessage{action, reason, payload});
   } catch (const utils::PipeError&) {
-    log().error("{}. Failed to request.", reason);
+    agent_log().error("{}. Failed to request.", reason);
     return false;
   }
-  log().info("{}. Application action requested.", reason);
+  agent_log().info("{}. Application action requested.", reason);
   return true;
 }
 
 bool Agent::request_agent_restart(const std::string& reason) {
   if (!pipe_connection) {
-    log().error("{}. Restart of the application is required.", reason);
+    agent_log().error("{}. Restart of the application is required.", reason);
     return true;
   }
   try {
     pipe_connection->send(utils::PipeMessage{"restart_application", reason, std::nullopt});
   } catch (const utils::PipeError& e) {
-    log().error("{}. Failed to request scanner restart.", reason);
-    log().debug("{}", e.what());
+    agent_log().error("{}. Failed to request scanner restart.", reason);
+    agent_log().debug("{}", e.what());
     // No restart was asked for: the caller must carry on by itself.
     return true;
   }
-  log().error("{}. Application restart requested.", reason);
+  agent_log().error("{}. Application restart requested.", reason);
   return false;
 }
 
 void Agent::on_exit(const std::optional<std::string>& error_message,
                     const std::optional<std::string>& exception_message) {
   if (error_message)
-    log().error("{}", *error_message);
+    agent_log().error("{}", *error_message);
   else if (exception_message)
-    log().error("{}.", *exception_message);
+    agent_log().error("{}.", *exception_message);
   if (initialize && !local_storage_id.empty()) {
     std::string message = utils::cut_to_chars(error_message.value_or(exception_message.value_or("")), 1000);
     if (cloud) cloud->send_app_report(local_storage_id, {{"start_status", "FAILED"}, {"start_status_message", message}});
-    log().error("Initialization failed: set scanner status to failing");
+    agent_log().error("Initialization failed: set scanner status to failing");
     update_scanner_status_to_failing(storage_data);
   }
 }
@@ -292,13 +291,13 @@ void Agent::update_scanner_status(nlohmann::json& data, const std::string& new_s
                             ? data["scanner_status"].get<std::string>()
                             : "";
   if (current == new_status) return;
-  log().info("Update the scanner status: {}", new_status);
+  agent_log().info("Update the scanner status: {}", new_status);
   cloud->update_storage_status(local_storage_id, new_status);
   if (data.is_object()) data["scanner_status"] = new_status;
 }
 
 void Agent::update_scanner_status_to_inactive(nlohmann::json& data) {
-  log().debug("Try to set scanner status to inactive");
+  agent_log().debug("Try to set scanner status to inactive");
   update_scanner_status(data, constants::STORAGE_SCANNER_STATUS_INACTIVE);
 }
 
@@ -315,7 +314,7 @@ void Agent::update_scanner_status_to_active(nlohmann::json& data) {
 
 void Agent::update_scanner_status_to_failing(nlohmann::json& data) {
   auto& hooks = agent_hooks();
-  log().debug("Try to set scanner status to failing");
+  agent_log().debug("Try to set scanner status to failing");
   auto mark = [&] {
     try {
       if (hooks.storage_scanner_error_raised)
@@ -323,7 +322,7 @@ void Agent::update_scanner_status_to_failing(nlohmann::json& data) {
       else
         add_cache_value(constants::FAILED_SCANNER_STATUS_CACHE_KEY, constants::STORAGE_SCANNER_STATUS_FAILING);
     } catch (const std::exception& e) {
-      log().error("Failed to cache scanner status: {}", e.what());
+      agent_log().error("Failed to cache scanner status: {}", e.what());
     }
   };
   auto unmark = [&] {
@@ -333,14 +332,14 @@ void Agent::update_scanner_status_to_failing(nlohmann::json& data) {
       else
         delete_cache_value(constants::FAILED_SCANNER_STATUS_CACHE_KEY);
     } catch (const std::exception& e) {
-      log().error("Failed to delete cached scanner status: {}", e.what());
+      agent_log().error("Failed to delete cached scanner status: {}", e.what());
     }
   };
   mark();
   try {
     update_scanner_status(data, constants::STORAGE_SCANNER_STATUS_FAILING);
   } catch (const APIException& e) {
-    log().error("Failed to update storage scanner status: {}", e.what());
+    agent_log().error("Failed to update storage scanner status: {}", e.what());
     unmark();
   }
 }
@@ -356,7 +355,7 @@ std::vector<std::string> Agent::get_scan_directories(const std::optional<std::ve
     if (fs::is_directory(mount_point, ec) || !only_existing) {
       candidates.push_back(mount_point);
     } else {
-      log().error("Mount point '{}' does not exist or is not a folder!", mount_point);
+      agent_log().error("Mount point '{}' does not exist or is not a folder!", mount_point);
       return {};
     }
   } else {
@@ -364,13 +363,13 @@ std::vector<std::string> Agent::get_scan_directories(const std::optional<std::ve
       try {
         candidates.push_back(utils::get_absolute_path(mount_point, d));
       } catch (const utils::PathOutsideRootError&) {
-        log().error("{}", red(fmt::format("Only relative paths are allowed for scan_directories: {}", d)));
+        agent_log().error("{}", red_text(fmt::format("Only relative paths are allowed for scan_directories: {}", d)));
       }
     }
   }
   std::vector<std::string> kept;
   for (auto& c : candidates) {
-    std::string p = normpath(c);
+    std::string p = normpath_or_empty(c);
     std::error_code ec;
     bool is_dir = fs::is_directory(p, ec);
     bool exists = fs::exists(p, ec);
@@ -415,7 +414,7 @@ std::vector<std::string> Agent::get_mounted_scan_directories() {
       mounted.push_back(d);
     }
   } catch (const std::exception& e) {
-    log().error("Failed to check scan directories state {}", e.what());
+    agent_log().error("Failed to check scan directories state {}", e.what());
   }
   return mounted;
 }
@@ -432,13 +431,13 @@ const std::vector<std::string>& Agent::scan_directories() {
       std::set<std::string> after(mounted_scan_directories.begin(), mounted_scan_directories.end());
       if (had_previous) {
         for (const auto& d : before)
-          if (!after.count(d)) log().warning("{}", red(fmt::format("Scan directory unmounted: {}", d)));
+          if (!after.count(d)) agent_log().warning("{}", red_text(fmt::format("Scan directory unmounted: {}", d)));
         for (const auto& d : after)
-          if (!before.count(d)) log().warning("{}", green(fmt::format("Scan directory mounted: {}", d)));
+          if (!before.count(d)) agent_log().warning("{}", green(fmt::format("Scan directory mounted: {}", d)));
       }
       for (const auto& d : all_scan_directories)
         if (!after.count(d))
-          log().warning("{}", red(fmt::format("Confirm that the scan directory \"{}\" is mounted and that the user "
+          agent_log().warning("{}", red_text(fmt::format("Confirm that the scan directory \"{}\" is mounted and that the user "
                                               "running the application has enough permissions to access the path",
                                               d)));
     }
@@ -534,18 +533,18 @@ void Agent::check_agent_status(int cache_expire) {
   if (auto shared = get_agent_status_cache(cache_expire)) {
     if (*shared && !is_idle_event.is_set()) {
       is_idle_event.set();
-      log().info("Set idle (shared cache)");
+      agent_log().info("Set idle (shared cache)");
     } else if (!*shared && is_idle_event.is_set()) {
       is_idle_event.clear();
-      log().info("Set active (shared cache)");
+      agent_log().info("Set active (shared cache)");
     }
     return;
   }
   if (pause_storage_jobs(scan_directories())) {
-    if (!is_idle_event.is_set()) log().info("Set idle");
+    if (!is_idle_event.is_set()) agent_log().info("Set idle");
     is_idle_event.set();
   } else {
-    if (is_idle_event.is_set()) log().info("Set active");
+    if (is_idle_event.is_set()) agent_log().info("Set active");
     is_idle_event.clear();
   }
   set_agent_status_cache(is_idle_event.is_set());
@@ -579,11 +578,11 @@ std::string Agent::initialize_database_location(const std::string& db_file_name)
     for (const auto& scan_dir : get_scan_directories(std::nullopt, true)) {
       std::string copy = utils::hidden_database_copy_path(scan_dir, local_storage_id, db_file_name);
       if (!fs::is_regular_file(copy, ec)) continue;
-      log().info("{}:Restore app data from '{}' to '{}'", db_file_name, copy, *path);
+      agent_log().info("{}:Restore app data from '{}' to '{}'", db_file_name, copy, *path);
       try {
         if (utils::restore_hidden_database_copy(copy, *path)) break;
       } catch (const std::exception& e) {
-        log().error("{}:Failed to copy app data! {}", db_file_name, e.what());
+        agent_log().error("{}:Failed to copy app data! {}", db_file_name, e.what());
       }
     }
   }
@@ -597,9 +596,9 @@ void Agent::initialize_databases() {
   for (auto& record : tsg::databases) {
     if (record.name() == constants::MAIN_DATABASE_NAME) db_location = *record.location;
     if (initialize)
-      log().info("Init database: {}", *record.location);
+      agent_log().info("Init database: {}", *record.location);
     else
-      log().debug("Connect to database: {}", *record.location);
+      agent_log().debug("Connect to database: {}", *record.location);
     InitDatabaseOptions options;
     options.models = get_all_models(&record.db());
     options.initialize = initialize;

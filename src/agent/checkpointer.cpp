@@ -10,17 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("checkpointer"); }
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using utils::monotonic_seconds;
 }  // namespace
 
 CheckpointResult manual_wal_checkpoint(utils::Connection& conn, const std::string& mode) {
@@ -55,24 +53,24 @@ void WalCheckpointer::wal_checkpoint() {
     std::error_code ec;
     auto size = fs::file_size(wal, ec);
     if (ec) {
-      log().error("wal file not found at {}", wal);
+      checkpointer_log().error("wal file not found at {}", wal);
       continue;
     }
     if (static_cast<long long>(size) <= t.threshold) continue;
     if (last_checkpoint_ != 0 && clock_() - last_checkpoint_ <= interval_seconds_) continue;
     try {
-      log().info("doing manual checkpoint of wal file");
+      checkpointer_log().info("doing manual checkpoint of wal file");
       auto started = std::chrono::steady_clock::now();
       CheckpointResult r = manual_wal_checkpoint(*t.conn, "RESTART");
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      log().info("checkpoint execution took {:.1f} seconds", took);
-      log().debug("{} {} {}", r.busy ? "busy" : "ok", r.log_pages, r.checkpointed_pages);
+      checkpointer_log().info("checkpoint execution took {:.1f} seconds", took);
+      checkpointer_log().debug("{} {} {}", r.busy ? "busy" : "ok", r.log_pages, r.checkpointed_pages);
       if (r.busy)
-        log().error("Checkpoint failed with busy timeout");
+        checkpointer_log().error("Checkpoint failed with busy timeout");
       else
         last_checkpoint_ = clock_();
     } catch (const DatabaseError& e) {
-      log().error("checkpoint operation failed: {}", e.what());
+      checkpointer_log().error("checkpoint operation failed: {}", e.what());
     }
   }
 }

@@ -13,7 +13,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 ChecksumQueueModel queue_row(const FileModel& file, int priority) {
   ChecksumQueueModel row;
@@ -30,7 +29,7 @@ ChecksumQueueModel queue_row(const FileModel& file, int priority) {
 }
 
 void log_already_scheduled(const ChecksumQueueModel& row) {
-  log().info("Checksum calculation already scheduled for {}", row.full_path_from_storage_root());
+  agent_log().info("Checksum calculation already scheduled for {}", row.full_path_from_storage_root());
 }
 
 void insert_one_by_one(std::vector<ChecksumQueueModel>& rows) {

@@ -12,7 +12,6 @@
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("file_worker"); }
 
 std::string join_url(std::string base, const std::string& tail) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -46,13 +45,13 @@ std::optional<StorNextFileInfo> get_stornext_file_info(const std::string& path, 
     throw utils::HttpError(fmt::format("StorNext request failed: GET {}", endpoint));
   }
   if (response.status >= 400) {
-    log().error("Failed to communicate with StorNext: {} GET {}", response.status, endpoint);
+    file_worker_log().error("Failed to communicate with StorNext: {} GET {}", response.status, endpoint);
     return std::nullopt;
   }
 
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    log().warning("StorNext answered without JSON for \"{}\"", path);
+    file_worker_log().warning("StorNext answered without JSON for \"{}\"", path);
     return std::nullopt;
   }
   auto infos = body.find("fileInfos");
@@ -80,7 +79,7 @@ std::optional<StorNextFileInfo> get_stornext_file_info(const std::string& path, 
     if (agree)
       info.checksum = values[0];
     else
-      log().warning("Found multiple checksums for file {}: {}", path, fmt::join(values, ", "));
+      file_worker_log().warning("Found multiple checksums for file {}: {}", path, fmt::join(values, ", "));
   }
   return info;
 }

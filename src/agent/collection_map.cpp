@@ -21,7 +21,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 // Ids in the dashed form, each once.
 void add_unique(std::vector<std::string>& ids, const std::string& text) {
@@ -54,7 +53,7 @@ long long get_collection_ingest_system_priority(const FileModel& file) {
 }
 
 void request_collection_map(Agent& agent, FileModel& file, bool silent, bool save_file_model) {
-  log().debug("{}:Request collection map", file.full_path_from_storage_root());
+  agent_log().debug("{}:Request collection map", file.full_path_from_storage_root());
   if (!agent.enable_collection_directory_mapping) return;
   if (!can_map_file_to_collection(agent, file, silent)) return;
   if (agent.enable_directory_assets && file.directory_asset_content) return;
@@ -89,11 +88,11 @@ bool belongs_to_scan_directory_path(Agent& agent, const FileModel& file_model) {
 void schedule_collection_deletion(Agent& agent, const FileModel& file_model) {
   const std::string path = get_mount_absolute_path(agent, file_model.directory_path, file_model.filename);
   if (belongs_to_scan_directory_path(agent, file_model)) {
-    log().info("Manual collection deletion required for path \"{}\"", path);
+    agent_log().info("Manual collection deletion required for path \"{}\"", path);
     return;
   }
   std::vector<std::string> ids = get_file_map_collection_ids(agent, file_model);
-  log().info("{}:Schedule collection deletion <{}>", path, fmt::join(ids, ","));
+  agent_log().info("{}:Schedule collection deletion <{}>", path, fmt::join(ids, ","));
   auto& seams = helper_seams();
   if (seams.queue_collection_deletion)
     seams.queue_collection_deletion(agent, file_model, ids);
@@ -118,7 +117,7 @@ void queue_collection_map_request_row(const FileModel& file, const std::optional
   try {
     db.atomic_save(row);
   } catch (const AlreadyExistsError&) {
-    log().info("{}:collection map request already in the queue", path);
+    agent_log().info("{}:collection map request already in the queue", path);
   }
 }
 
@@ -129,13 +128,13 @@ std::vector<std::string> queue_collection_deletion_rows(const FileModel& file,
                                                                             : file.map_collection_ids();
   std::vector<std::string> queued;
   if (ids.empty()) {
-    log().info("{}:No map found on scheduling collection deletion", path);
+    agent_log().info("{}:No map found on scheduling collection deletion", path);
     return queued;
   }
   for (const auto& id : ids) {
     auto collection = Uuid::parse(id);
     if (!collection) {
-      log().warning("{}:{}:Collection id is not valid, deletion not scheduled", path, id);
+      agent_log().warning("{}:{}:Collection id is not valid, deletion not scheduled", path, id);
       continue;
     }
     DeleteCollectionModel row;
@@ -148,10 +147,10 @@ std::vector<std::string> queue_collection_deletion_rows(const FileModel& file,
     row.system_priority = get_collection_ingest_system_priority(file);
     try {
       db.atomic_save(row);
-      log().info("{}:{}:Collection deletion scheduled", path, id);
+      agent_log().info("{}:{}:Collection deletion scheduled", path, id);
       queued.push_back(id);
     } catch (const AlreadyExistsError&) {
-      log().info("{}:{}:Collection deletion already scheduled", path, id);
+      agent_log().info("{}:{}:Collection deletion already scheduled", path, id);
     }
   }
   return queued;

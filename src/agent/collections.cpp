@@ -19,15 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 constexpr const char* kDeleted = "DELETED";
 constexpr const char* kActive = "ACTIVE";
-
-TarnelAPI& api_of(Agent& agent) {
-  if (!agent.API) throw AgentException("cloud client not set");
-  return *agent.API;
-}
 
 std::string status_of(const json& collection) {
   if (!collection.is_object()) return "";
@@ -123,7 +117,7 @@ json get_root_collection(Agent& agent, const std::optional<std::string>& mount_c
         if (status_of(child) == kActive) return child;
   }
 
-  log().warning("Root collection missing!");
+  agent_log().warning("Root collection missing!");
   return nullptr;
 }
 
@@ -156,7 +150,7 @@ std::optional<std::string> get_mount_collection_id(Agent& agent, bool raise_sys_
     for (const auto& collection : found) {
       const std::string id = id_of(collection);
       if (status_of(collection) == kDeleted) {
-        log().warning("Mount collection<{}> is deleted!", id);
+        agent_log().warning("Mount collection<{}> is deleted!", id);
         continue;
       }
       if (id.empty() || (deleted_id && same_id(id, *deleted_id))) continue;
@@ -164,12 +158,12 @@ std::optional<std::string> get_mount_collection_id(Agent& agent, bool raise_sys_
     }
   }
 
-  log().error("Mount collection missing!");
+  agent_log().error("Mount collection missing!");
   return std::nullopt;
 }
 
 bool init_root_collection(Agent& agent) {
-  log().debug("Init root collection");
+  agent_log().debug("Init root collection");
   TarnelAPI& api = api_of(agent);
 
   if (agent.root_collection_id) {
@@ -188,7 +182,7 @@ bool init_root_collection(Agent& agent) {
     if (mount_id->empty()) throw APIException("Mount collection was created without an id");
   }
   ensure_collection_row(*mount_id, std::nullopt, MOUNT_COLLECTION_EXTERNAL_ID, std::nullopt);
-  log().debug("mount_collection_id: {}", *mount_id);
+  agent_log().debug("mount_collection_id: {}", *mount_id);
 
   const std::string external_id = get_collection_external_id(agent.local_storage_id);
   json root = get_root_collection(agent, mount_id);

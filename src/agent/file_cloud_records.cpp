@@ -24,12 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
-
-TarnelAPI& api_of(Agent& agent) {
-  if (!agent.API) throw AgentException("cloud client not set");
-  return *agent.API;
-}
 
 std::string text_of(const json& object, const char* key) {
   if (!object.is_object()) return "";
@@ -75,18 +69,18 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
   const std::string path = new_file.full_path_from_storage_root();
   const std::string asset_id = text_of(old_file_json, "asset_id");
   const std::string format_id = text_of(old_file_json, "format_id");
-  log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id, text_of(old_file_json, "id"));
+  agent_log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id, text_of(old_file_json, "id"));
 
   json format;
   try {
     format = api.get_format(asset_id, format_id, {404});
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
-    log().error("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
+    agent_log().error("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
   if (text_of(format, "status") == "DELETED") {
-    log().error("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
+    agent_log().error("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
 

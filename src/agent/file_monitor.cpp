@@ -21,7 +21,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.file_monitor"); }
 
 AgentOptions with_record_type(AgentOptions options) {
   options.record_type = constants::FILE_MONITOR_RECORD_TYPE;
@@ -88,11 +87,11 @@ FileMonitorAgent::FileMonitorAgent(const Config& config, AgentOptions options)
   file_monitor_concurrency_value = static_cast<int>(std::clamp<long long>(this->config->file_monitor_concurrency_value, 1, 8));
   enable_checksum_calculation = this->config->enable_checksum_calculation;
   scanner_progress_recorder = std::make_shared<utils::FileProgressRecorder>(constants::SCANNER_RECORD_TYPE);
-  log().info("{}", local_transcoding ? "Local transcoding enabled" : "Local transcoding disabled");
+  agent_file_monitor_log().info("{}", local_transcoding ? "Local transcoding enabled" : "Local transcoding disabled");
   if (agent_hooks().log_ignore_patterns)
     agent_hooks().log_ignore_patterns("Transcode ignore patterns", transcode_ignore_patterns.entries);
   else
-    log().info("Transcode ignore patterns: {}", fmt::join(transcode_ignore_patterns.entries, ", "));
+    agent_file_monitor_log().info("Transcode ignore patterns: {}", fmt::join(transcode_ignore_patterns.entries, ", "));
   if (this->config->enable_lucidlink_upload_api) {
     lucidlink_enabled = true;
     configure_lucidlink(*this);
@@ -129,9 +128,9 @@ void FileMonitorAgent::begin_handle_closed_files_thread() {
     try {
       handle_closed_files();
     } catch (const StopAgent&) {
-      log().info("Closed files thread stopped");
+      agent_file_monitor_log().info("Closed files thread stopped");
     } catch (const std::exception& e) {
-      log().error("Closed files thread failed: {}", e.what());
+      agent_file_monitor_log().error("Closed files thread failed: {}", e.what());
     }
     closed_files_running_ = false;
   });
@@ -147,7 +146,7 @@ void FileMonitorAgent::begin_file_upload_thread() {
       body(*this);
     } catch (const StopAgent&) {
     } catch (const std::exception& e) {
-      log().error("File upload thread failed: {}", e.what());
+      agent_file_monitor_log().error("File upload thread failed: {}", e.what());
     }
     upload_running_ = false;
   });

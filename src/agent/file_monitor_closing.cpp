@@ -22,17 +22,11 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.file_monitor"); }
 
 constexpr const char* REDISCOVERED_MOVED_FILE_STATUS = "rediscovered_moved_file_status";
 constexpr std::size_t JOB_TEXT_LIMIT = 1000;
 
-TarnelAPI& api_of(FileMonitorAgent& agent) {
-  if (!agent.API) throw AgentException("file_monitor: no cloud client");
-  return *agent.API;
-}
-
-std::string cut(const std::string& text) { return text.size() > JOB_TEXT_LIMIT ? text.substr(0, JOB_TEXT_LIMIT) : text; }
+std::string cut_job_text(const std::string& text) { return text.size() > JOB_TEXT_LIMIT ? text.substr(0, JOB_TEXT_LIMIT) : text; }
 
 bool auto_versioning_applies(FileMonitorAgent& agent, const FileModel& file) {
   return agent.enable_auto_versioning && file.possibly_rediscovered &&
@@ -85,7 +79,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
   const std::string path = file.full_path();
   std::string id = tarnel::id_text(file.local_file_id);
   if (id.empty()) id = file.checksum.value_or("");
-  logging::FileLoggerAdapter flog(log(), id, path, started_at);
+  logging::FileLoggerAdapter flog(agent_file_monitor_log(), id, path, started_at);
   const auto& seams = file_monitor_seams();
 
   if (auto missing = missing_closing_seam(file)) {
@@ -111,7 +105,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
     const bool skip_upload = !upload_files || file.skip_upload || matches_upload_ignore_patterns(*this, &file);
     new_version = seams.mark_file_as_new_version(*this, file, skip_upload);
     if (new_version)
-      log().info("{}:Upload new version to {} storage <{}:{}>", path,
+      agent_file_monitor_log().info("{}:Upload new version to {} storage <{}:{}>", path,
                  new_version->remote_storage.value("name", std::string()), new_version->remote_file_set_id,
                  new_version->remote_file_id);
   }
@@ -156,7 +150,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
   if (upload_files) {
     std::optional<std::string> reason;
     if (new_version) {
-      log().info("{}:{}:Schedule a new version transfer", tarnel::id_text(file.asset_id), path);
+      agent_file_monitor_log().info("{}:{}:Schedule a new version transfer", tarnel::id_text(file.asset_id), path);
     } else if (file.skip_upload) {
       reason = "File marked as skipped for upload";
     } else if (file.checksum && !file.checksum->empty()) {
@@ -166,8 +160,8 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
       if (!copy.is_null() && !copy.empty()) reason = "Remote file copy found by checksum: " + *file.checksum;
     }
     if (reason) {
-      log().info("{}:Do not upload. {}", path, *reason);
-      seams.create_file_transfer_job(*this, file, constants::TARNEL_JOB_STATUS_SKIPPED, cut(*reason));
+      agent_file_monitor_log().info("{}:Do not upload. {}", path, *reason);
+      seams.create_file_transfer_job(*this, file, constants::TARNEL_JOB_STATUS_SKIPPED, cut_job_text(*reason));
     } else {
       seams.create_file_transfer(*this, file, new_version, file.ingest_priority);
       transfer_scheduled = true;
@@ -199,14 +193,14 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
 bool FileMonitorAgent::confirm_file_is_linked_to_tarnel(FileModel& file) {
   const std::string path = file.full_path();
   if (!file.asset_id || file.asset_id->empty()) {
-    log().error("Failed to set asset_id for file {}. Check gateway user roles/permissions.", path);
+    agent_file_monitor_log().error("Failed to set asset_id for file {}. Check gateway user roles/permissions.", path);
   } else if (!file.local_file_id || file.local_file_id->empty()) {
-    log().error("Failed to set tarnel file_id for file \"{}\".", path);
+    agent_file_monitor_log().error("Failed to set tarnel file_id for file \"{}\".", path);
   } else {
     return true;
   }
   if (progress_recorder->is_faulty_file(file)) {
-    log().warning("{}:Faulty file. Rename/move the file to repeat ingest", path);
+    agent_file_monitor_log().warning("{}:Faulty file. Rename/move the file to repeat ingest", path);
     progress_recorder->delete_entity_records(file);
   } else {
     repeat_file_ingest(*this, file);
@@ -222,11 +216,11 @@ std::optional<nlohmann::json> FileMonitorAgent::load_closed_file_component_ids(F
     if (ids.is_array()) return ids;
     throw std::invalid_argument("not a list");
   } catch (const std::exception&) {
-    log().warning("Bad component_ids value ({}). Request format for file \"{}\"",
+    agent_file_monitor_log().warning("Bad component_ids value ({}). Request format for file \"{}\"",
                   file.component_ids.value_or("None"), path);
   }
   if (!file.format_id || file.format_id->empty()) {
-    log().error("Could not query format for file \"{}\" (asset_id={})", path, asset_id);
+    agent_file_monitor_log().error("Could not query format for file \"{}\" (asset_id={})", path, asset_id);
     repeat_file_ingest(*this, file);
     return std::nullopt;
   }
@@ -236,12 +230,12 @@ std::optional<nlohmann::json> FileMonitorAgent::load_closed_file_component_ids(F
     format = api_of(*this).get_format(asset_id, format_id, {404});
   } catch (const APIException& e) {
     if (tarnel::status_of(e) != 404) throw;
-    log().warning("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
+    agent_file_monitor_log().warning("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
     repeat_file_ingest(*this, file);
     return std::nullopt;
   }
   if (tarnel::field_text(format, "status") == "DELETED") {
-    log().warning("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
+    agent_file_monitor_log().warning("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
     return std::nullopt;
   }
   nlohmann::json ids = nlohmann::json::array();
@@ -276,7 +270,7 @@ bool FileMonitorAgent::can_transcode(const FileModel& file, bool silent, bool ch
                              {"storage_id", local_storage_id},
                              {"file_id", tarnel::id_text(file.local_file_id)},
                              {"status", constants::TARNEL_JOB_STATUS_SKIPPED},
-                             {"error_message", cut(*reason)},
+                             {"error_message", cut_job_text(*reason)},
                              {"priority", file.ingest_priority}};
     if (file_monitor_seams().create_transcode_job)
       file_monitor_seams().create_transcode_job(*this, fields);

@@ -26,7 +26,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.file_monitor"); }
 
 DateTime from_epoch_seconds(double seconds) {
   return DateTime(std::chrono::microseconds(std::llround(seconds * 1e6)));
@@ -102,9 +101,9 @@ void GrowingFilesWalk::finish() {
   agent_.turn_off_toggle(GROWING_QUEUE_IGNORE_PATTERN_CHANGED);
   agent_.turn_off_toggle(GROWING_QUEUE_SCAN_DIRECTORIES_CHANGED);
   if (counters_.changed_size || counters_.changed_modification_date || counters_.waiting_for_threshold) {
-    log().info("Growing files (file size changed): {}", counters_.changed_size);
-    log().info("Growing files (modified date changed): {}", counters_.changed_modification_date);
-    log().info("Growing files (waiting for ingest threshold): {}", counters_.waiting_for_threshold);
+    agent_file_monitor_log().info("Growing files (file size changed): {}", counters_.changed_size);
+    agent_file_monitor_log().info("Growing files (modified date changed): {}", counters_.changed_modification_date);
+    agent_file_monitor_log().info("Growing files (waiting for ingest threshold): {}", counters_.waiting_for_threshold);
   }
 }
 
@@ -124,7 +123,7 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
   // Still being ingested.
   if (agent.scanner_progress_recorder->any_record_exists(file)) return Decision::skip;
   if (agent.progress_recorder->is_faulty_file(file)) {
-    log().info("File reached scanner retry limit \"{}\", removed from growing.", path);
+    agent_file_monitor_log().info("File reached scanner retry limit \"{}\", removed from growing.", path);
     leave_growing();
     agent.progress_recorder->delete_entity_records(file);
     return Decision::next;
@@ -146,10 +145,10 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
   try {
     size = utils::get_file_stats(absolute).size.value_or(0);
   } catch (const MissingFileError&) {
-    log().info("File not found {}, removed from growing.", path);
+    agent_file_monitor_log().info("File not found {}, removed from growing.", path);
     return leave_growing();
   } catch (const SkipFileError& e) {
-    log().warning("{}:Skip growing file check: {}", path, e.what());
+    agent_file_monitor_log().warning("{}:Skip growing file check: {}", path, e.what());
     return Decision::skip;
   }
 
@@ -173,7 +172,7 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
     modified = std::get<DateTime>(*stats.m_time);
     file.creation_date = from_epoch_seconds(utils::get_creation_time(absolute));
   } catch (const std::exception& e) {
-    log().error("{}, removed from growing \"{}\".", e.what(), path);
+    agent_file_monitor_log().error("{}, removed from growing \"{}\".", e.what(), path);
     return leave_growing();
   }
 
@@ -201,11 +200,11 @@ GrowingFilesWalk::Decision GrowingFilesWalk::examine(FileModel& file) {
 
   if (closed && (!file.checksum || file.checksum->empty())) {
     if (agent.enable_checksum_calculation) {
-      log().info("Calculate checksum for closed file \"{}\".", path);
+      agent_file_monitor_log().info("Calculate checksum for closed file \"{}\".", path);
       db_files.atomic_save(file);
       schedule_checksum_calculation({file});
     } else {
-      log().info("Checksum calculation is turned off \"{}\"", path);
+      agent_file_monitor_log().info("Checksum calculation is turned off \"{}\"", path);
     }
   }
   // The row is saved (and the cloud told of a newer modification time)

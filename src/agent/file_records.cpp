@@ -14,7 +14,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 const std::string kByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
 
@@ -41,7 +40,7 @@ void schedule_job_status_update(const std::string& directory_path, const std::st
                   {"directory_path", directory_path},
                   {"filename", filename}};
   db.atomic_save(task);
-  log().debug("{}:task {} scheduled with payload {}", task.task_id.str(), task.name, task.payload.dump());
+  agent_log().debug("{}:task {} scheduled with payload {}", task.task_id.str(), task.name, task.payload.dump());
 }
 
 void remove_file_local_transcode_jobs(const std::string& directory_path, const std::string& filename,
@@ -51,7 +50,7 @@ void remove_file_local_transcode_jobs(const std::string& directory_path, const s
   std::set<std::string> scheduled;
   for (const auto& row : rows) {
     std::string job = row.tarnel_job_id ? row.tarnel_job_id->str() : "None";
-    log().info("{}:{}:{}:Transcoding job will be removed", row.asset_id.str(), row.file_id.str(), job);
+    agent_log().info("{}:{}:{}:Transcoding job will be removed", row.asset_id.str(), row.file_id.str(), job);
     if (row.tarnel_job_id && scheduled.insert(job).second)
       schedule_job_status_update(directory_path, filename, job, new_status, error_message);
   }
@@ -67,7 +66,7 @@ void remove_file_local_transfer_jobs(const std::string& directory_path, const st
   auto uploads = db.select<FileUploadModel>(kByPath, directory_path, filename);
   if (uploads.empty()) return;
   for (const auto& row : uploads) {
-    log().info("{}:{}:{}:Transfer job will be removed", row.asset_id ? row.asset_id->str() : "None",
+    agent_log().info("{}:{}:{}:Transfer job will be removed", row.asset_id ? row.asset_id->str() : "None",
                row.remote_file_id ? row.remote_file_id->str() : "None",
                row.tarnel_job_id ? row.tarnel_job_id->str() : "None");
     if (row.tarnel_job_id)
@@ -94,7 +93,7 @@ void delete_related_file_records(const std::string& directory_path, const std::s
   std::string key = join_relative_path(directory_path, filename);
   while (!key.empty() && key.front() == '/') key.erase(key.begin());
   for (const auto& task : db.select<TaskModel>("WHERE \"key\" = ?", key))
-    log().info("{}:Task {} left in the queue with payload {}", key, task.name, task.payload.dump());
+    agent_log().info("{}:Task {} left in the queue with payload {}", key, task.name, task.payload.dump());
 }
 
 void delete_file_from_db(const std::string& directory_path, const std::string& filename,

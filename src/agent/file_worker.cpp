@@ -24,7 +24,6 @@
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("file_worker"); }
 
 constexpr int64_t REFILL_QUEUE_LIMIT = 10000;
 constexpr int64_t REFILL_PAGE_SIZE = 10000;
@@ -43,7 +42,7 @@ FileWorkerSeams& file_worker_seams() {
 FileWorkerAgent::FileWorkerAgent(const Config& cfg, AgentOptions options) : Agent(cfg, std::move(options)) {
   checksum_max_workers = static_cast<int>(config->checksum_max_workers);
   if (checksum_max_workers <= 0) checksum_max_workers = 5;
-  log().info("Checksum max workers: {}", checksum_max_workers);
+  file_worker_log().info("Checksum max workers: {}", checksum_max_workers);
 
   if (file_worker_seams().collection_startup) file_worker_seams().collection_startup(*this);
 
@@ -93,9 +92,9 @@ void FileWorkerAgent::start_thread(std::unique_ptr<std::thread>& slot, std::shar
     try {
       body();
     } catch (const StopAgent& e) {
-      log().info("{} stopped: {}", name, e.what());
+      file_worker_log().info("{} stopped: {}", name, e.what());
     } catch (const std::exception& e) {
-      log().error("{} failed: {}", name, e.what());
+      file_worker_log().error("{} failed: {}", name, e.what());
     }
     flag->store(false);
   });
@@ -158,12 +157,12 @@ void FileWorkerAgent::handle_agent_actions__merge_assets(int limit) {
         values.push_back(it->get<std::string>());
       }
       if (!problem.empty()) {
-        log().error("{}:Action lacks important data {}: {}", action.type, action.payload.dump(), problem);
+        file_worker_log().error("{}:Action lacks important data {}: {}", action.type, action.payload.dump(), problem);
       } else {
         tarnel::move_file_to_new_asset(values[0], values[1], values[2], values[3]);
       }
     } catch (const std::exception& e) {
-      log().error("{}:Action failed {}: {}", action.type, action.payload.dump(), e.what());
+      file_worker_log().error("{}:Action failed {}: {}", action.type, action.payload.dump(), e.what());
     }
     db.atomic_delete_instance(action);
   }
@@ -174,7 +173,7 @@ void FileWorkerAgent::handle_schedule_checksum_calculation_request(int limit) {
                                              std::string(constants::AGENT_ACTION_SCHEDULE_CHECKSUM_CALCULATION), limit);
   for (const auto& action : actions) {
     try {
-      log().info("{}:Received request {}", action.type, action.payload.dump());
+      file_worker_log().info("{}:Received request {}", action.type, action.payload.dump());
       std::string path;
       if (action.payload.is_object()) {
         auto it = action.payload.find("path");
@@ -189,7 +188,7 @@ void FileWorkerAgent::handle_schedule_checksum_calculation_request(int limit) {
           relative = utils::get_relative_path(path);
           absolute = utils::get_absolute_path(mount_point, relative);
         } catch (const utils::PathOutsideRootError&) {
-          log().error("{}:Requested path leaves the mount point, dropped: {}", action.type, path);
+          file_worker_log().error("{}:Requested path leaves the mount point, dropped: {}", action.type, path);
           db.atomic_delete_instance(action);
           continue;
         }
@@ -198,7 +197,7 @@ void FileWorkerAgent::handle_schedule_checksum_calculation_request(int limit) {
         if (relative.empty()) {
           schedule_checksum_calculation_from_request("");
         } else if (!std::filesystem::exists(absolute, ec)) {
-          log().warning("{} does not exist", absolute);
+          file_worker_log().warning("{} does not exist", absolute);
         } else {
           schedule_checksum_calculation_from_request(relative);
         }
@@ -206,7 +205,7 @@ void FileWorkerAgent::handle_schedule_checksum_calculation_request(int limit) {
     } catch (const DatabaseError&) {
       throw;
     } catch (const std::exception& e) {
-      log().error("{}:Action failed {}: {}", action.type, action.payload.dump(), e.what());
+      file_worker_log().error("{}:Action failed {}: {}", action.type, action.payload.dump(), e.what());
     }
     db.atomic_delete_instance(action);
   }
@@ -238,7 +237,7 @@ void FileWorkerAgent::schedule_checksum_calculation_from_request(const std::stri
 void FileWorkerAgent::wipe_current_checksumming_queue() {
   auto count = db.query_int("SELECT COUNT(*) FROM \"" + ChecksumQueueModel::table().name + "\"").value_or(0);
   if (count == 0) return;
-  log().info("will disable checksumming for {} queued files", count);
+  file_worker_log().info("will disable checksumming for {} queued files", count);
   db.execute("DELETE FROM \"" + ChecksumQueueModel::table().name + "\"");
 }
 

@@ -24,7 +24,6 @@
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("file_worker"); }
 
 constexpr auto QUEUE_LOG_INTERVAL = std::chrono::seconds(60);
 
@@ -55,7 +54,7 @@ std::optional<FileModel> get_filemodel_for_checksum(const ChecksumQueueModel& qu
                                                queued_row.directory_path, queued_row.filename,
                                                std::string(constants::FILE_TYPE_FILE));
   if (file) return file;
-  log().info("{} does not exist in database, remove from checksum queue", queued_row.full_path_from_storage_root());
+  file_worker_log().info("{} does not exist in database, remove from checksum queue", queued_row.full_path_from_storage_root());
   if (queued_row.id) db.atomic_delete_instance(queued_row);
   return std::nullopt;
 }
@@ -67,7 +66,7 @@ std::optional<DateTime> FileWorkerAgent::get_file_date_modified(const std::strin
       if (auto* dt = std::get_if<DateTime>(&*stats.m_time)) return *dt;
     throw std::runtime_error("no modification time");
   } catch (const std::exception& e) {
-    log().warning("{}:Failed to extract date modified: {}! Skip modification threshold check and continue file ingest!",
+    file_worker_log().warning("{}:Failed to extract date modified: {}! Skip modification threshold check and continue file ingest!",
                   path, e.what());
     return std::nullopt;
   }
@@ -125,11 +124,11 @@ void FileWorkerAgent::calculate_files_checksum() {
 
   for (;;) {
     if (is_idle_event.is_set()) {
-      log().info("calc-md5:Scanner idle, skip");
+      file_worker_log().info("calc-md5:Scanner idle, skip");
       return;
     }
     if (!last_count || *last_count != in_flight_.size()) {
-      log().info("Current checksum pool size: {}", in_flight_.size());
+      file_worker_log().info("Current checksum pool size: {}", in_flight_.size());
       last_count = in_flight_.size();
     }
     // A fresh walk from the head of the queue.
@@ -138,7 +137,7 @@ void FileWorkerAgent::calculate_files_checksum() {
     const long submitted_before = submitted_;
     while (in_flight_.size() < max_in_flight) {
       if (is_idle_event.is_set()) {
-        log().info("calc-md5-2:Scanner idle, skip");
+        file_worker_log().info("calc-md5-2:Scanner idle, skip");
         return;
       }
       auto page = query_checksuming_files(cursor, page_size);
@@ -170,7 +169,7 @@ void FileWorkerAgent::calculate_files_checksum() {
         auto head = query_checksuming_files(std::nullopt, 100);
         std::vector<std::string> names;
         for (const auto& r : head) names.push_back(r.full_path_from_storage_root());
-        log().info("Checksum queue size: {}; first rows: {}", size, fmt::join(names, ", "));
+        file_worker_log().info("Checksum queue size: {}; first rows: {}", size, fmt::join(names, ", "));
       }
     }
 
@@ -209,7 +208,7 @@ void FileWorkerAgent::finish_calculations() {
 // --- the gate -----------------------------------------------------------------------------------
 
 void FileWorkerAgent::remove_empty_file(FileModel& file, ChecksumQueueModel& row, const std::string& full_path) {
-  log().info("File is empty {}. Skip ingest.", full_path);
+  file_worker_log().info("File is empty {}. Skip ingest.", full_path);
   if (row.id) db.atomic_delete_instance(row);
   if (helper_seams().remove_file_from_ingestion_queue) {
     helper_seams().remove_file_from_ingestion_queue(*this, file, "File is empty");
@@ -244,12 +243,12 @@ void FileWorkerAgent::put_file_in_checksum_calculation_worker_queue(ChecksumQueu
   const DateTime now_time = now();
   bool dates_set = false;
   if (!row.modification_date_update_time) {
-    log().warning("Modification date update time is empty.");
+    file_worker_log().warning("Modification date update time is empty.");
     row.modification_date_update_time = now_time;
     dates_set = true;
   }
   if (!row.modification_date) {
-    log().warning("Modification date update time is empty.");
+    file_worker_log().warning("Modification date update time is empty.");
     row.modification_date = now_time;
     dates_set = true;
   }
@@ -263,14 +262,14 @@ void FileWorkerAgent::put_file_in_checksum_calculation_worker_queue(ChecksumQueu
     size = utils::get_file_stats(full_path, true).size.value_or(0);
   } catch (const SkipFileError& e) {
     if (belongs_to_unmounted_scan_directory(full_path)) return;
-    log().warning("{}:remove from checksum queue:{}", e.what(), full_path);
+    file_worker_log().warning("{}:remove from checksum queue:{}", e.what(), full_path);
     db.atomic_delete_instance(row);
     if (progress_recorder && progress_recorder->type == "scanner" && progress_recorder->confirm_file_stuck_in_loop(*file)) {
-      log().warning("{}:File raises errors on ingest and stuck in a loop. Removed from ingest queue for 24h", full_path);
+      file_worker_log().warning("{}:File raises errors on ingest and stuck in a loop. Removed from ingest queue for 24h", full_path);
     } else {
       utils::FileProgressRecorder scanner_journal("scanner");
       if (scanner_journal.confirm_file_stuck_in_loop(*file))
-        log().warning("{}:File raises errors on ingest and stuck in a loop. Removed from ingest queue for 24h",
+        file_worker_log().warning("{}:File raises errors on ingest and stuck in a loop. Removed from ingest queue for 24h",
                       full_path);
     }
     return;
@@ -293,13 +292,13 @@ void FileWorkerAgent::put_file_in_checksum_calculation_worker_queue(ChecksumQueu
     const bool newer = mtime && row.modification_date && *mtime > *row.modification_date;
     if (newer) {
       row.modification_date_update_time = now_time;
-      log().info("Checksum calculation waiting for modification threshold check \"{}\"", full_path);
+      file_worker_log().info("Checksum calculation waiting for modification threshold check \"{}\"", full_path);
     } else if (!mtime || *row.modification_date_update_time < quiet_limit) {
       if (size == 0) {
         remove_empty_file(*file, row, full_path);
         return;
       }
-      log().info("Calculate checksum for {}", full_path);
+      file_worker_log().info("Calculate checksum for {}", full_path);
       // A checksum stored for this very size and time but not yet taken by the
       // cloud is sent again without reading the file.
       std::optional<std::string> known;
@@ -309,14 +308,14 @@ void FileWorkerAgent::put_file_in_checksum_calculation_worker_queue(ChecksumQueu
       }
       calculate_files_checksum_main(row, full_path, known);
     } else {
-      log().info("Checksum calculation waiting for modification threshold check \"{}\"", full_path);
+      file_worker_log().info("Checksum calculation waiting for modification threshold check \"{}\"", full_path);
     }
     if (newer) row.modification_date = *mtime;
     db.atomic_save(row);
   } else {
     row.size = size;
     db.atomic_save(row);
-    log().info("Wait for file to stop growing \"{}\"", full_path);
+    file_worker_log().info("Wait for file to stop growing \"{}\"", full_path);
   }
 }
 
@@ -355,7 +354,7 @@ ChecksumResult FileWorkerAgent::get_file_checksum(const std::string& path, const
       try {
         file_worker_seams().fill_mediainfo_cache(*this, path);
       } catch (const std::exception& e) {
-        log().warning("{}:metadata reading failed: {}", path, e.what());
+        file_worker_log().warning("{}:metadata reading failed: {}", path, e.what());
       }
     }
   }
@@ -384,14 +383,14 @@ void FileWorkerAgent::handle_checksum_result() {
     } catch (const StopAgent&) {
       throw;
     } catch (const std::exception& e) {
-      log().error("{}, failed to get checksum for \"{}\"", e.what(), row.full_path_from_storage_root());
+      file_worker_log().error("{}, failed to get checksum for \"{}\"", e.what(), row.full_path_from_storage_root());
       file->transferring = false;
       file->transferring_agent_name = std::string();
       db_files.atomic_save(*file);
       db.atomic_delete_instance(row);
       continue;
     }
-    log().info("Set checksum {} for {}", result.checksum.value_or(""), result.path);
+    file_worker_log().info("Set checksum {} for {}", result.checksum.value_or(""), result.path);
     file->checksum = result.checksum;
     if (row.size) file->size = row.size;
     if (row.modification_date) file->modification_date = *row.modification_date;
@@ -420,10 +419,10 @@ void FileWorkerAgent::send_checksum(FileModel& file, const ChecksumQueueModel& r
     API->update_file(file.asset_id->str(), file.local_file_id->str(), {{"file", file.full_path()}}, body);
   } catch (const APIException& e) {
     if (!final_refusal(e)) {
-      log().warning("Checksum of \"{}\" not sent, kept for the next pass: {}", file.full_path(), e.what());
+      file_worker_log().warning("Checksum of \"{}\" not sent, kept for the next pass: {}", file.full_path(), e.what());
       throw;
     }
-    log().error("Checksum of \"{}\" refused by the cloud: {}", file.full_path(), e.what());
+    file_worker_log().error("Checksum of \"{}\" refused by the cloud: {}", file.full_path(), e.what());
   }
   db.atomic_delete_instance(row);
   delete_cache_value(key);
@@ -449,19 +448,19 @@ void FileWorkerAgent::update_aggregated_files_without_checksum(FileModel& row) {
                                 !f["checksum"].get<std::string>().empty();
             bool same_size = f.contains("size") && f["size"].is_number_integer() && f["size"].get<int64_t>() == *row.size;
             if (!same_size) {
-              log().info("{}/{}/{}: asset/fileset/file has different size compared to downloaded file {}", asset_id,
+              file_worker_log().info("{}/{}/{}: asset/fileset/file has different size compared to downloaded file {}", asset_id,
                          fs_id, file_id, row.full_path());
               continue;
             }
             if (has_checksum) continue;
             API->update_file(asset_id, file_id, {{"file", path}}, {{"checksum", *row.checksum}});
           } catch (const APIException& e) {
-            log().warning("{}:{}:{}: failed to set the checksum: {}", asset_id, format_id, path, e.what());
+            file_worker_log().warning("{}:{}:{}: failed to set the checksum: {}", asset_id, format_id, path, e.what());
           }
         }
       }
     } catch (const APIException& e) {
-      log().warning("{}:{}:{}: failed to set the checksum of identical files: {}", asset_id, format_id, row.full_path(),
+      file_worker_log().warning("{}:{}:{}: failed to set the checksum of identical files: {}", asset_id, format_id, row.full_path(),
                     e.what());
     }
   }

@@ -16,7 +16,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 // Limits of one match: enough for any sane path pattern, small enough that a
 // runaway expression gives up in well under a second.
@@ -91,7 +90,7 @@ bool CompiledRegex::matches(const std::string& text) const {
   pcre2_match_data_free(data);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT)
-    log().warning("Ignore pattern match stopped by its limit: \"{}\" on \"{}\"", pattern_, text);
+    agent_log().warning("Ignore pattern match stopped by its limit: \"{}\" on \"{}\"", pattern_, text);
   return false;
 }
 
@@ -189,7 +188,7 @@ IgnorePatterns compile_ignore_patterns(const std::vector<std::string>& entries) 
       patterns.globs.push_back(std::make_shared<CompiledRegex>(translate_glob(lower_ascii(glob)), true, true));
     } catch (const std::invalid_argument& e) {
       // Translated globs always compile; keep the set usable if one does not.
-      log().error("Bad glob pattern \"{}\": {}", glob, e.what());
+      agent_log().error("Bad glob pattern \"{}\": {}", glob, e.what());
       patterns.globs.push_back(nullptr);
     }
   }
@@ -198,7 +197,7 @@ IgnorePatterns compile_ignore_patterns(const std::vector<std::string>& entries) 
     try {
       patterns.re = std::make_shared<CompiledRegex>(joined, false, false);
     } catch (const std::invalid_argument& e) {
-      log().error("Bad regexp pattern! {}", e.what());
+      agent_log().error("Bad regexp pattern! {}", e.what());
     }
   }
   return patterns;
@@ -207,12 +206,12 @@ IgnorePatterns compile_ignore_patterns(const std::vector<std::string>& entries) 
 void log_ignore_patterns(const std::string& title, const IgnorePatterns& patterns) {
   std::string text = title.empty() ? "Ignore patterns" : title;
   if (patterns.unix.empty() && !patterns.re) {
-    log().info("{} are not set", text);
+    agent_log().info("{} are not set", text);
     return;
   }
   if (!patterns.unix.empty()) text += fmt::format(" unix: {}", fmt::join(patterns.unix, ","));
   if (patterns.re) text += fmt::format(" regex: {}", patterns.re->pattern());
-  log().info("{}", text);
+  agent_log().info("{}", text);
 }
 
 bool is_ignored(const std::string& object, const IgnorePatterns& patterns) {
@@ -296,12 +295,12 @@ void install_ignore_pattern_hooks() {
     }
     std::string text = title.empty() ? "Ignore patterns" : title;
     if (globs.empty() && expressions.empty()) {
-      log().info("{} are not set", text);
+      agent_log().info("{} are not set", text);
       return;
     }
     if (!globs.empty()) text += fmt::format(" unix: {}", fmt::join(globs, ","));
     if (!expressions.empty()) text += fmt::format(" regex: {}", fmt::join(expressions, "|"));
-    log().info("{}", text);
+    agent_log().info("{}", text);
   };
 }
 

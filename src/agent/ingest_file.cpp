@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,6 @@ namespace ingest {
 
 using nlohmann::json;
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
 
 utils::FileProgressRecorder& recorder() {
   thread_local utils::FileProgressRecorder rec("scanner");
@@ -48,10 +48,7 @@ std::string tag(const FileModel& file) {
   return fmt::format("{}:{}", id, file.full_path());
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using utils::lower;
 
 std::string id_of(const json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
@@ -106,7 +103,7 @@ using nlohmann::json;
 
 bool is_faulty_file(ScannerAgent&, FileModel& file) {
   if (!recorder().is_faulty_file(file)) return false;
-  log().error("File reached scanner retry limit {}", file.full_path());
+  scanner_log().error("File reached scanner retry limit {}", file.full_path());
   clear_transferring(file);
   save(file);
   recorder().delete_entity_records(file);
@@ -122,7 +119,7 @@ bool possibly_rediscovered(ScannerAgent& agent, FileModel& file) {
 }
 
 bool close_new_file_inside_edit_proxy_folders(ScannerAgent& agent, FileModel& file) {
-  log().warning(
+  scanner_log().warning(
       "{}:File located inside of the edit proxy folder. Skip transcode and transfer for new files found inside edit "
       "proxy folders.",
       file.full_path());
@@ -132,7 +129,7 @@ bool close_new_file_inside_edit_proxy_folders(ScannerAgent& agent, FileModel& fi
   std::error_code ec;
   auto size = fs::file_size(absolute_path(agent, file), ec);
   if (ec) {
-    log().error("{}:{}", file.full_path(), ec.message());
+    scanner_log().error("{}:{}", file.full_path(), ec.message());
   } else {
     file.size = static_cast<int64_t>(size);
     save(file);
@@ -152,7 +149,7 @@ void handle_new_directories(ScannerAgent& agent, std::vector<FileModel>& new_fil
     if (agent.agent_interrupted()) break;
     if (agent.belongs_to_unmounted_scan_directory(folder.full_path())) {
       recorder().delete_entity_records(folder);
-      log().warning("{}:Scan directory went missing", folder.full_path());
+      scanner_log().warning("{}:Scan directory went missing", folder.full_path());
       continue;
     }
     auto timing = agent.app_profiler->time_log(folder.str(), "Ingesting folder", "scanner");
@@ -181,7 +178,7 @@ struct Sidecars {
 
 // Rows for the sidecar module stay transferring until it handles them.
 void leave_for_sidecar_handling(std::vector<FileModel>& list, const FileModel& file, const char* kind) {
-  log().info("{}:Left for {} handling", file.full_path(), kind);
+  scanner_log().info("{}:Left for {} handling", file.full_path(), kind);
   list.push_back(file);
 }
 
@@ -198,13 +195,13 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   // 1. upload ignore
   if (matches_upload_ignore_patterns(agent, &file)) {
     file.skip_upload = true;
-    log().info("{}:Not uploaded due to matching upload ignore pattern", tag(file));
+    scanner_log().info("{}:Not uploaded due to matching upload ignore pattern", tag(file));
   }
   // 2. size
   std::error_code ec;
   auto status = fs::status(full_path, ec);
   if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
-    log().warning("{}:File not found {}, removed from transferring", tag(file), full_path);
+    scanner_log().warning("{}:File not found {}, removed from transferring", tag(file), full_path);
     clear_transferring(file);
     save(file);
     finish(file);
@@ -212,7 +209,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   }
   auto size = ec ? 0 : fs::file_size(full_path, ec);
   if (ec || !fs::exists(status)) {
-    log().error("{}:{}:{}", tag(file), full_path, ec ? ec.message() : "unreadable");
+    scanner_log().error("{}:{}:{}", tag(file), full_path, ec ? ec.message() : "unreadable");
     return true;  // stays transferring: done for now
   }
   if (!file.size || *file.size != static_cast<int64_t>(size)) file.size = static_cast<int64_t>(size);
@@ -239,7 +236,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
       clear_transferring(file);
       finish(file);
       save(file);
-      log().info("{}:Added new file", tag(file));
+      scanner_log().info("{}:Added new file", tag(file));
       return true;
     }
   } else if (rediscovered_by_checksum_and_filename(agent, file)) {
@@ -250,7 +247,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   file.metadata.reset();
   // 8. remote-storage copy
   if (aggregate_with_matching_remote_storage_file(agent, file)) {
-    log().info("{}:Aggregated with matched remote storage file", tag(file));
+    scanner_log().info("{}:Aggregated with matched remote storage file", tag(file));
     clear_transferring(file);
     request_collection_map(agent, file);
     finish(file);
@@ -260,12 +257,12 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   // 9. versions
   if (agent.raw_asset_versions_suffix && file.version_number > 1) {
     if (wait_for_previous_version_ingest(agent, file)) {
-      log().info("{}:Wait for previous file version ingest", tag(file));
+      scanner_log().info("{}:Wait for previous file version ingest", tag(file));
       return true;
     }
     auto [available, busy] = get_file_related_asset_ids(agent, file);
     if (!busy.empty() && available.empty()) {
-      log().error("{}:No available assets for new version file!", tag(file));
+      scanner_log().error("{}:No available assets for new version file!", tag(file));
     } else if (create_new_asset_version(agent, file, available, busy) ||
                aggregate_with_matching_version_file(agent, file)) {
       clear_transferring(file);
@@ -273,7 +270,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
       save(file);
       return true;
     }
-    log().info("{}:No previous version found for the file! Ingesting as separate asset", tag(file));
+    scanner_log().info("{}:No previous version found for the file! Ingesting as separate asset", tag(file));
   }
   // 10. sidecars, identical files, new assets
   const int64_t file_size = file.size.value_or(0);
@@ -296,7 +293,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
     if (agent.agent_interrupted()) return false;
     json identical = find_identical_file(agent, file);
     if (!identical.is_null() && copy_tarnel_file(agent, identical, file)) {
-      log().info("{}:Aggregated with identical file: {}", tag(file), id_of(identical));
+      scanner_log().info("{}:Aggregated with identical file: {}", tag(file), id_of(identical));
       clear_transferring(file);
       request_collection_map(agent, file);
       finish(file);
@@ -308,7 +305,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   }
   // 11.
   save(file);
-  log().info("{}:Added new file", tag(file));
+  scanner_log().info("{}:Added new file", tag(file));
   return true;
 }
 
@@ -322,7 +319,7 @@ void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files) {
       dirs.insert(f.directory_path);
       if (f.is_directory()) ++folders;
     }
-    log().debug("Ingest list: directories {}; {} folders, {} files", fmt::join(dirs, ", "), folders,
+    scanner_log().debug("Ingest list: directories {}; {} folders, {} files", fmt::join(dirs, ", "), folders,
                 new_files.size() - folders);
   }
   handle_new_directories(agent, new_files);
@@ -333,7 +330,7 @@ void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files) {
     if (is_faulty_file(agent, file)) continue;
     if (agent.belongs_to_unmounted_scan_directory(file.full_path())) {
       recorder().delete_entity_records(file);
-      log().warning("{}:Scan directory went missing", file.full_path());
+      scanner_log().warning("{}:Scan directory went missing", file.full_path());
       continue;
     }
     recorder().add_record(file, SCAN_START);
@@ -343,7 +340,7 @@ void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files) {
     try {
       process_new_file(agent, file, sidecars);
     } catch (const FileIngestError& e) {
-      log().error("{}:File ingest failed: {}", file.full_path(), e.what());
+      scanner_log().error("{}:File ingest failed: {}", file.full_path(), e.what());
     }
   }
   // Sidecars wait, still transferring, for the sidecar module; they keep
@@ -361,20 +358,20 @@ bool wait_for_previous_version_ingest(ScannerAgent&, const FileModel& file) {
       file.directory_path, lower(*file.name_root), file.file_extension, file.version_number - 1, file.id);
   for (const auto& row : rows) {
     if (row.asset_id) {
-      log().debug("{}:File version has asset_id set", row.full_path());
+      scanner_log().debug("{}:File version has asset_id set", row.full_path());
       return false;
     }
     if (!row.transferring) {
-      log().debug("{}:File version not transferring", row.full_path());
+      scanner_log().debug("{}:File version not transferring", row.full_path());
       continue;
     }
     if (recorder().is_faulty_file(row)) {
-      log().debug("{}:File version marked faulty", row.full_path());
+      scanner_log().debug("{}:File version marked faulty", row.full_path());
       continue;
     }
     return true;
   }
-  log().debug("{}:Continue ingest", file.full_path());
+  scanner_log().debug("{}:Continue ingest", file.full_path());
   return false;
 }
 

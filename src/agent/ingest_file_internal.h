@@ -1,6 +1,7 @@
 // Shared pieces of the per-file ingest translation units.
 #pragma once
 
+#include "utils/text.h"
 #include "agent/ingest_file.h"
 #include "agent/scanner.h"
 
@@ -23,14 +24,13 @@ inline constexpr const char* CREATED_FILE = "created_asset_file";
 inline constexpr const char* CREATED_FOLDER = "created_folder";
 inline constexpr const char* SCAN_FINISH = "scan_finish";
 
-const logging::Logger& log();
 // This thread's journal of the ingest ("scanner" records).
 utils::FileProgressRecorder& recorder();
 // The agent's cloud client; AgentException when there is none.
 TarnelAPI& api(Agent& agent);
 // The log prefix of a row: its local file id (or checksum) and its path.
 std::string tag(const FileModel& file);
-std::string lower(std::string text);
+using utils::lower;
 std::string id_of(const nlohmann::json& object, const char* key = "id");
 std::optional<Uuid> uuid_of(const nlohmann::json& object, const char* key = "id");
 std::optional<std::string> text_of(const std::optional<Uuid>& id);

@@ -44,7 +44,7 @@ std::optional<bool> local_file_gone(const Agent& agent, const json& match) {
 
 bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file) {
   if (!file.checksum) {
-    log().info("{}:Checksum field is empty, cannot rediscover by checksum, file {}", tag(file), file.full_path());
+    scanner_log().info("{}:Checksum field is empty, cannot rediscover by checksum, file {}", tag(file), file.full_path());
     return false;
   }
   if (file.version_number > 1) return false;
@@ -57,26 +57,26 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     if (status_of(e) != 404) throw;
   }
   if (match.is_null()) {
-    log().info("{}:File is not a rediscovered by checksum file {}", tag(file), file.full_path());
+    scanner_log().info("{}:File is not a rediscovered by checksum file {}", tag(file), file.full_path());
     return false;
   }
   if (match.value("type", "") != "FILE" || tarnel::tarnel_file_is_deleted(match)) {
-    log().info("{}:Checksum match is not an active file: {}", tag(file), id_of(match));
+    scanner_log().info("{}:Checksum match is not an active file: {}", tag(file), id_of(match));
     return false;
   }
   if (match.value("status", "") != "MISSING") {
     auto gone = local_file_gone(agent, match);
     if (!gone) {
       // Unreadable is not gone: the row waits for a later pass.
-      log().warning("{}:Matched file {} cannot be accessed; retry later", tag(file), id_of(match));
+      scanner_log().warning("{}:Matched file {} cannot be accessed; retry later", tag(file), id_of(match));
       throw FileIngestError(fmt::format("{}:Matched file by checksum cannot be accessed", file.full_path()));
     }
     if (!*gone) {
-      log().info("{}:Discovered as copy of file {}", tag(file), id_of(match));
+      scanner_log().info("{}:Discovered as copy of file {}", tag(file), id_of(match));
       return false;
     }
     std::string old_dir = match.value("directory_path", ""), old_name = match.value("name", "");
-    log().warning("File is missing or cannot be accessed and should be marked as MISSING {}",
+    scanner_log().warning("File is missing or cannot be accessed and should be marked as MISSING {}",
                   join_relative_path(old_dir, old_name));
     auto old_row = db_files.select_first<FileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ? AND "
                                                     "\"file_type\" = 'FILE'",
@@ -84,15 +84,15 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     if (old_row)
       schedule_missing_files_handling(std::vector<FileModel>{*old_row});
     else
-      log().info("Discovered file not found in local db");
+      scanner_log().info("Discovered file not found in local db");
   }
   std::string asset_id = id_of(match, "asset_id");
   auto asset = asset_id.empty() ? std::nullopt : tarnel::get_asset(cloud, asset_id);
   if (!asset || asset->value("status", "") == "DELETED") {
-    log().warning("{}:Matched file belongs to an asset from the recycle bin {}", tag(file), asset_id);
+    scanner_log().warning("{}:Matched file belongs to an asset from the recycle bin {}", tag(file), asset_id);
     return false;
   }
-  log().info("{}:Rediscovered file by checksum {}", tag(file), id_of(match));
+  scanner_log().info("{}:Rediscovered file by checksum {}", tag(file), id_of(match));
   try {
     cloud.update_file(asset_id, id_of(match), json{{"file_name", file.full_path()}},
                       {{"status", "REDISCOVERED"},
@@ -101,7 +101,7 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
                        {"name", file.filename}});
   } catch (const APIException& e) {
     if (status_of(e) != 403 && status_of(e) != 404) throw;
-    log().warning("Failed to rediscover file {}: {}", file.full_path(), e.what());
+    scanner_log().warning("Failed to rediscover file {}: {}", file.full_path(), e.what());
     return false;
   }
   try {
@@ -109,13 +109,13 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
                                                                   {"name", file.filename}});
   } catch (const APIException& e) {
     if (status_of(e) != 404) throw;
-    log().warning("File set<{}> does not exist! {}", id_of(match, "file_set_id"), file.full_path());
+    scanner_log().warning("File set<{}> does not exist! {}", id_of(match, "file_set_id"), file.full_path());
     return false;
   }
   if (!id_of(match, "format_id").empty()) {
     auto format = tarnel::get_format(cloud, asset_id, id_of(match, "format_id"));
     if (!format) {
-      log().warning("Format<{}> does not exist! {}", id_of(match, "format_id"), file.full_path());
+      scanner_log().warning("Format<{}> does not exist! {}", id_of(match, "format_id"), file.full_path());
       return false;
     }
     json ids = json::array();
@@ -170,21 +170,21 @@ bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel&
   json match = remote_storage_match_found(cloud, file.full_path(), *agent.remote_storage_id, method, agent.remote_path);
   if (match.is_null()) return false;
   if (match.value("type", "") == "DIRECTORY") {
-    log().warning("{}:{}:matched with directory {}", tag(file), *agent.remote_storage_id, id_of(match));
+    scanner_log().warning("{}:{}:matched with directory {}", tag(file), *agent.remote_storage_id, id_of(match));
     return false;
   }
   std::string asset_id = id_of(match, "asset_id");
   if (asset_id.empty()) {
     // Left alone: the asset read that would follow can only fail.
-    log().error("{}:file not bound to asset!: {}", tag(file), id_of(match));
+    scanner_log().error("{}:file not bound to asset!: {}", tag(file), id_of(match));
     return false;
   }
   json asset = cloud.get_asset(asset_id);
   if (asset.value("status", "") == "DELETED") {
-    log().info("{}:{}:{}:asset is in the recycle bin!", tag(file), id_of(match), asset_id);
+    scanner_log().info("{}:{}:{}:asset is in the recycle bin!", tag(file), id_of(match), asset_id);
     return false;
   }
-  log().info("{}:{}:{}:remote storage match found", tag(file), id_of(match), asset_id);
+  scanner_log().info("{}:{}:{}:remote storage match found", tag(file), id_of(match), asset_id);
   if (!copy_tarnel_file(agent, match, file)) {
     file.asset_id = Uuid::parse(asset_id);
     create_new_format_and_files(agent, file);
@@ -209,7 +209,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
       if (status_of(e) != 404) throw;
     }
     if (match) {
-      log().info("{}:Found matching file by checksum {}", tag(file), id_of(*match));
+      scanner_log().info("{}:Found matching file by checksum {}", tag(file), id_of(*match));
       return *match;
     }
   }
@@ -236,7 +236,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
     }
   }
   if (!found.is_null()) {
-    log().info("{}:Skip upload and transcode. Found by external_id: {}", tag(file), id_of(found));
+    scanner_log().info("{}:Skip upload and transcode. Found by external_id: {}", tag(file), id_of(found));
     file.skip_upload = true;
     file.skip_transcode = true;
   }

@@ -84,7 +84,7 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
       [&](const json& recorded) {
         return json(id_of(cloud.get_file_set(asset_id, recorded.get<std::string>())));
       });
-  log().info("{}:Created local file set '{}'", tag(new_file), file_set_id.get<std::string>());
+  scanner_log().info("{}:Created local file set '{}'", tag(new_file), file_set_id.get<std::string>());
   new_file.local_file_set_id = Uuid::parse(file_set_id.get<std::string>());
 
   json file = recorder().restore_or_execute(
@@ -105,7 +105,7 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
 }
 
 bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_given) {
-  log().info("{}:Register asset", tag(new_file));
+  scanner_log().info("{}:Register asset", tag(new_file));
   TarnelAPI& cloud = api(agent);
   try {
     std::function<json()> action = [&] { return cloud.create_asset(new_file.filename, agent.title_includes_extension); };
@@ -148,7 +148,7 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
     add_folder_tags(agent, new_file);
     return true;
   } catch (const APIException& e) {
-    log().error("{}:Asset was not created! {}", tag(new_file), e.what());
+    scanner_log().error("{}:Asset was not created! {}", tag(new_file), e.what());
     return false;
   }
 }
@@ -160,7 +160,7 @@ bool add_to_previous_asset(ScannerAgent& agent, const FileModel& previous_file, 
     create_new_format_and_files(agent, new_file, format_name);
     return true;
   } catch (const APIException& e) {
-    log().error("{}:Files was not added to previous asset! {}", tag(new_file), e.what());
+    scanner_log().error("{}:Files was not added to previous asset! {}", tag(new_file), e.what());
     return false;
   }
 }
@@ -184,20 +184,20 @@ std::pair<std::set<std::string>, std::set<std::string>> get_file_related_asset_i
     if (!assets.count(*asset_id)) assets[*asset_id] = tarnel::get_asset(cloud, *asset_id);
     const auto& asset = assets[*asset_id];
     if (!asset) {
-      log().warning("Asset<{}> not found for file {}", *asset_id, file.full_path());
+      scanner_log().warning("Asset<{}> not found for file {}", *asset_id, file.full_path());
       continue;
     }
     int64_t versions = asset->contains("versions") && (*asset)["versions"].is_array()
                            ? static_cast<int64_t>((*asset)["versions"].size())
                            : 1;
     if (versions >= file.version_number) {
-      log().warning("Asset<{}> version already exists: {}", *asset_id, file.full_path());
+      scanner_log().warning("Asset<{}> version already exists: {}", *asset_id, file.full_path());
     } else if (asset->value("status", "") == "DELETED") {
-      log().warning("Asset<{}> is deleted", *asset_id);
+      scanner_log().warning("Asset<{}> is deleted", *asset_id);
     } else if (versions == file.version_number - 1 || match.version_number == file.version_number - 1) {
       available.insert(*asset_id);
     } else {
-      log().warning("Asset<{}> previous version does not exists: {}", *asset_id, file.full_path());
+      scanner_log().warning("Asset<{}> previous version does not exists: {}", *asset_id, file.full_path());
     }
   }
   std::set<std::string> busy;
@@ -211,7 +211,7 @@ void handle_asset_version_lock_exception(ScannerAgent&, const FileModel& file, d
   int64_t count = recorder().get_start_processing_status_records_count(file);
   if (count < utils::PROGRESS_RECORDER_RETRIES_NUMBER - 1)
     throw FileIngestError(fmt::format("{}:{}:Retry file ingest when lock is released", file.full_path(), count));
-  log().warning("{}:Failed to acquire asset version lock! Add new asset", file.full_path());
+  scanner_log().warning("{}:Failed to acquire asset version lock! Add new asset", file.full_path());
 }
 
 namespace {
@@ -232,7 +232,7 @@ bool new_version_on(ScannerAgent& agent, FileModel& file, const std::string& ass
   if (version_id.empty()) version_id = id_of(version);
   file.version_id = Uuid::parse(version_id);
   save(file);
-  log().info("{}", line);
+  scanner_log().info("{}", line);
   create_new_format_and_files(agent, file);
   add_folder_tags(agent, file);
   archive_asset(agent, asset_id);
@@ -273,7 +273,7 @@ bool aggregate_with_matching_version_file(ScannerAgent& agent, FileModel& file) 
   }
   if (!match || match->value("name", "") != file.filename) return false;
   if (!copy_tarnel_file(agent, *match, file)) return false;
-  log().info("{}:Aggregated with matched version file: {}", tag(file), id_of(*match));
+  scanner_log().info("{}:Aggregated with matched version file: {}", tag(file), id_of(*match));
   request_collection_map(agent, file);
   return true;
 }

@@ -15,7 +15,6 @@
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("agent"); }
 }  // namespace
 
 void configure_lucidlink(Agent& agent) {
@@ -32,7 +31,7 @@ void configure_lucidlink(Agent& agent) {
   } else {
     bool found = seams.get_lucidlink_mountpoints && seams.get_lucidlink_mountpoints(clients);
     if (!found) {
-      log().error("Could not find any mounts for LucidLink, will not use API");
+      agent_log().error("Could not find any mounts for LucidLink, will not use API");
       return;
     }
     std::vector<std::shared_ptr<LucidLinkClient>> mounted;
@@ -46,7 +45,7 @@ void configure_lucidlink(Agent& agent) {
     if (!text.empty()) text += ";";
     text += "url=" + client->url() + ",mountpoint=" + client->mount_point.value_or("None");
   }
-  log().info("LucidLink instance mount points: {}", text);
+  agent_log().info("LucidLink instance mount points: {}", text);
 }
 
 }  // namespace tsg::agent

@@ -14,7 +14,6 @@
 namespace tsg::agent {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("agent"); }
 }  // namespace
 
 nlohmann::json read_media_info_with_format_update(Agent& agent, FileModel& local_file) {
@@ -23,12 +22,12 @@ nlohmann::json read_media_info_with_format_update(Agent& agent, FileModel& local
   const std::string path = local_file.full_path_from_storage_root();
   MediaInfoRun run = seams.get_media_info_with_timeout(agent, local_file);
   if (run.timeout_error) {
-    log().error("{} for file \"{}\"", *run.timeout_error, path);
+    agent_log().error("{} for file \"{}\"", *run.timeout_error, path);
     return nullptr;
   }
   if (run.media_info.is_null()) return nullptr;
 
-  log().debug("{}:update format", path);
+  agent_log().debug("{}:update format", path);
   if (seams.update_format && local_file.asset_id && local_file.format_id) {
     FormatUpdate update;
     update.asset_id = local_file.asset_id->str();
@@ -44,7 +43,7 @@ nlohmann::json read_media_info_with_format_update(Agent& agent, FileModel& local
     try {
       seams.update_format(agent, update);
     } catch (const APIException& e) {
-      log().error("{}:format update failed {}", path, e.what());
+      agent_log().error("{}:format update failed {}", path, e.what());
     }
   }
   return run.media_info;

@@ -20,14 +20,8 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 const std::string kByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
-
-TarnelAPI& api_of(Agent& agent) {
-  if (!agent.API) throw AgentException("cloud client not set");
-  return *agent.API;
-}
 
 // The cached facts of a file record (the cache fields of MissingFileCacheModel).
 MissingFileCacheModel cache_row_of(const FileModel& file) {
@@ -84,12 +78,12 @@ void remove_file_from_ingestion_queue(Agent& agent, FileModel& file_model, bool 
 void handle_missing_files(Agent& agent, std::vector<FileModel>& missing_files) {
   for (auto& file : missing_files) {
     const std::string path = file.full_path_from_storage_root();
-    log().info("{}:start handle missing files", path);
+    agent_log().info("{}:start handle missing files", path);
     if (agent.agent_interrupted()) return;
     // The rest of the batch waits until the scan folder is mounted again.
     if (agent.belongs_to_unmounted_scan_directory(file.full_path())) return;
     if (file.exported) {
-      log().info("{}:exported file", path);
+      agent_log().info("{}:exported file", path);
       delete_file_from_db(agent, file.directory_path, file.filename, false, "File is missing");
       continue;
     }
@@ -114,7 +108,7 @@ void cache_missing_file_data(const FileModel& missing_file) {
     insert_row(tx.connection(), row);
     tx.commit();
   } catch (const IntegrityError& e) {
-    log().debug("{}:missing file cache not updated: {}", missing_file.full_path_from_storage_root(), e.what());
+    agent_log().debug("{}:missing file cache not updated: {}", missing_file.full_path_from_storage_root(), e.what());
   }
 }
 

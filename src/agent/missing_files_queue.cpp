@@ -10,7 +10,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 constexpr std::size_t INSERT_CHUNK = 100;
 
@@ -57,7 +56,7 @@ int64_t schedule_missing_files_handling_target(std::vector<scan::FileIdentity> f
           database.atomic_save(row);
           ++added;
         } catch (const AlreadyExistsError&) {
-          log().debug("{}:already enqueued", files[i].str());
+          agent_log().debug("{}:already enqueued", files[i].str());
         }
       }
     }

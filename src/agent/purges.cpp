@@ -17,7 +17,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 std::vector<std::string> text_list_of(const nlohmann::json& settings, const char* key) {
   std::vector<std::string> out;
@@ -33,7 +32,7 @@ void remove_ignored_files_from_transcode_queue(Agent& agent, const std::function
                                                int page_size) {
   if (!agent.toggle_is_on(REMOVE_IGNORED_FILES_FROM_TRANSCODE_QUEUE)) return;
   auto stop_now = [&] { return interrupted ? interrupted() : agent.agent_interrupted(); };
-  log().info("Ignore transcode pattern updated. Refresh transcoding queue.");
+  agent_log().info("Ignore transcode pattern updated. Refresh transcoding queue.");
   int64_t last_id = 0;
   long removed = 0;
   std::string last_removed = "None";
@@ -48,7 +47,7 @@ void remove_ignored_files_from_transcode_queue(Agent& agent, const std::function
       last_id = row.id;
       std::string path = get_mount_absolute_path(agent, row.directory_path, row.filename);
       if (matches_transcode_ignore_patterns(agent, nullptr, path).empty()) continue;
-      log().debug("File matched ignore transcode pattern. Remove from transcode queue: \"{}\"", path);
+      agent_log().debug("File matched ignore transcode pattern. Remove from transcode queue: \"{}\"", path);
       if (row.tarnel_job_id)
         schedule_job_status_update(row.directory_path, row.filename, row.tarnel_job_id->str(), "SKIPPED",
                                    "Matched updated transcode ignore patterns");
@@ -57,15 +56,15 @@ void remove_ignored_files_from_transcode_queue(Agent& agent, const std::function
       last_removed = path;
       auto now = std::chrono::steady_clock::now();
       if (now - last_report >= std::chrono::seconds(5)) {
-        log().info("Files removed from transcode queue(in progress): {}", removed);
-        log().info("Last file removed: {}", last_removed);
+        agent_log().info("Files removed from transcode queue(in progress): {}", removed);
+        agent_log().info("Last file removed: {}", last_removed);
         last_report = now;
       }
     }
     if (static_cast<int>(page.size()) < page_size) break;
   }
   agent.turn_off_toggle(REMOVE_IGNORED_FILES_FROM_TRANSCODE_QUEUE);
-  log().info("Files removed from transcode queue: {}", removed);
+  agent_log().info("Files removed from transcode queue: {}", removed);
 }
 
 bool scan_directories_changed(Agent& agent) {
@@ -84,12 +83,12 @@ bool scan_directories_changed(Agent& agent) {
       return std::find(mounted.begin(), mounted.end(), d) != mounted.end();
     });
     if (all_present) {
-      log().debug("Scan directories were extended but all old directories are still present (old:{}, new:{})",
+      agent_log().debug("Scan directories were extended but all old directories are still present (old:{}, new:{})",
                   fmt::join(old, ", "), fmt::join(current, ", "));
       return false;
     }
   }
-  log().debug("Some directories could be removed from scan scope (old:{}, new:{})", fmt::join(old, ", "),
+  agent_log().debug("Some directories could be removed from scan scope (old:{}, new:{})", fmt::join(old, ", "),
               fmt::join(current, ", "));
   return true;
 }
@@ -97,7 +96,7 @@ bool scan_directories_changed(Agent& agent) {
 void enable_missing_files_from_local_queues_removal(Agent& agent, bool ignore_pattern_updated,
                                                     bool scan_directories_changed) {
   if (!ignore_pattern_updated && !scan_directories_changed) return;
-  log().info("Refresh ingestion queue.");
+  agent_log().info("Refresh ingestion queue.");
   for (const auto& queue : local_queue_names()) {
     if (ignore_pattern_updated) agent.turn_on_toggle(queue + "_queue_ignore_pattern_changed");
     if (scan_directories_changed) agent.turn_on_toggle(queue + "_queue_scan_directories_changed");
@@ -112,12 +111,12 @@ bool left_scope(Agent& agent, const std::string& directory_path, const std::stri
   std::string path = get_mount_absolute_path(agent, directory_path, filename);
   bool out = false;
   if (ignore_pattern_updated && !matches_scan_ignore_patterns(agent, nullptr, path).empty()) {
-    log().info("File matched ignore scan pattern. Remove from local queues: \"{}\"", path);
+    agent_log().info("File matched ignore scan pattern. Remove from local queues: \"{}\"", path);
     out = true;
   }
   if (!out && !agent.allow_access_outside_scan_directories && scan_directories_changed &&
       !inside_scan_directories(agent, path)) {
-    log().info("File does not belong to scan directories. Remove from local queues: \"{}\"", path);
+    agent_log().info("File does not belong to scan directories. Remove from local queues: \"{}\"", path);
     out = true;
   }
   return out;

@@ -12,21 +12,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include "utils/text.h"
 
 namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
+using utils::lower;
+using utils::upper;
 
 bool present(const nlohmann::json& object) { return object.is_object() && !object.empty(); }
 
@@ -73,10 +67,10 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   std::string path = file.full_path_from_storage_root();
   bool sidecar = seams.is_red_sidecar_file ? seams.is_red_sidecar_file(agent, file)
                                            : red_clip_root(file.filename, true).has_value();
-  if (sidecar) log().info("File discovered as RED sidecar file \"{}\"", path);
+  if (sidecar) agent_log().info("File discovered as RED sidecar file \"{}\"", path);
   auto root = red_clip_root(file.filename, sidecar);
   if (!root) return std::nullopt;
-  log().info("File \"{}\" is related to RED video \"{}\".", path, *root);
+  agent_log().info("File \"{}\" is related to RED video \"{}\".", path, *root);
   if (!agent.API) throw AgentException("cloud client not set");
   TarnelAPI& api = *agent.API;
 
@@ -87,7 +81,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
 
   if (!sidecar && present(asset) && !present(format)) {
     if (asset.value("is_online", false)) {
-      log().info("{}:Asset already has non-media original format. Adding a new asset.", path);
+      agent_log().info("{}:Asset already has non-media original format. Adding a new asset.", path);
       asset = nullptr;
     } else {
       auto formats = api.get_asset_formats(id_of(asset), std::nullopt, {}, {{"per_page", 100}});
@@ -96,7 +90,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       if (list->is_array()) {
         for (const auto& f : *list) {
           if (f.value("name", "") == "ORIGINAL") {
-            log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, id_of(f));
+            agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, id_of(f));
             asset = nullptr;
             break;
           }
@@ -106,13 +100,13 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   }
 
   if (present(asset)) {
-    log().info("{}:Found related red asset<{}>", path, id_of(asset));
+    agent_log().info("{}:Found related red asset<{}>", path, id_of(asset));
   } else if (!sidecar || (seams.get_any_related_red_file && seams.get_any_related_red_file(file.directory_path, *root))) {
     asset = api.create_asset(*root, agent.title_includes_extension);
     format = nullptr;
     file_set = nullptr;
   } else {
-    log().info("{}:No r3d file found, adding file as new asset.", path);
+    agent_log().info("{}:No r3d file found, adding file as new asset.", path);
     return std::nullopt;
   }
   std::string asset_id = id_of(asset);
@@ -152,7 +146,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     const nlohmann::json* list = &files;
     if (files.is_object() && files.contains("objects")) list = &files["objects"];
     if (list->is_array() && !list->empty()) {
-      log().info("{}:File with the same name already present in the file set: {}", path, id_of(file_set));
+      agent_log().info("{}:File with the same name already present in the file set: {}", path, id_of(file_set));
       return std::nullopt;
     }
   }

@@ -21,12 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
-
-TarnelAPI& api_of(Agent& agent) {
-  if (!agent.API) throw AgentException("cloud client not set");
-  return *agent.API;
-}
 
 bool same_id(const std::string& a, const std::string& b) {
   auto ua = Uuid::parse(a), ub = Uuid::parse(b);
@@ -75,7 +69,7 @@ std::string remote_storage_cache_key(const std::string& storage_id) {
 json remote_storage(Agent& agent) {
   if (!agent.remote_storage_id || agent.remote_storage_id->empty()) {
     const std::string text = "Upload Storage is not set!";
-    log().error("{}", color_string(text, {colors::RED}));
+    agent_log().error("{}", color_string(text, {colors::RED}));
     throw APIException(text);
   }
   const std::string id = *agent.remote_storage_id;
@@ -83,7 +77,7 @@ json remote_storage(Agent& agent) {
     return cached_storage(agent, id);
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
-    log().warning("Specified remote storage does not exist {}!", id);
+    agent_log().warning("Specified remote storage does not exist {}!", id);
     std::lock_guard<std::mutex> lock(last_mutex);
     auto it = last_fetched().find(id);
     return it == last_fetched().end() ? json(nullptr) : it->second;
@@ -111,7 +105,7 @@ bool should_add_uuid_to_remote_filename(Agent& agent, std::optional<bool> remote
       destination = cached_storage(agent, *destination_storage_id);
     } catch (const APIException& e) {
       if (e.status_code != 404) throw;
-      log().warning("Specified remote storage does not exist {}!", *destination_storage_id);
+      agent_log().warning("Specified remote storage does not exist {}!", *destination_storage_id);
       return configured;
     }
     if (member(destination, "method") == "FILE") return false;

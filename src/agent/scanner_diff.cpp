@@ -17,12 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include "utils/text.h"
 
 namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,11 +44,7 @@ ScanRow read_scan_row(const utils::Statement& st) {
   return row;
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
+using utils::placeholders;
 
 FileModel candidate_row(const scan::FileIdentity& c) {
   FileModel f;
@@ -220,9 +216,9 @@ std::vector<FileModel> ScannerAgent::recover_stored_missing_files(const std::vec
       if (size == cache_row.size.value_or(-1)) {
         const DateTime* mtime = stats.m_time ? std::get_if<DateTime>(&*stats.m_time) : nullptr;
         if (compare_mtime && mtime && *mtime > cache_row.modification_date) {
-          log().info("file {} modified after file record", full_path);
+          scanner_log().info("file {} modified after file record", full_path);
         } else {
-          log().info("File {} restored from the missing files cache", full_path);
+          scanner_log().info("File {} restored from the missing files cache", full_path);
           FileModel f;
           nlohmann::json values = nlohmann::json::object();
           const nlohmann::json cache_values = row_to_json(cache_row);
@@ -237,17 +233,17 @@ std::vector<FileModel> ScannerAgent::recover_stored_missing_files(const std::vec
             db_files.atomic_save(f);
             restored.push_back(std::move(f));
           } catch (const AlreadyExistsError&) {
-            log().debug("{}: row exists already, not restored", full_path);
+            scanner_log().debug("{}: row exists already, not restored", full_path);
           }
         }
       } else {
-        log().debug("{}: size in the missing files cache {}, file size {}", full_path,
+        scanner_log().debug("{}: size in the missing files cache {}, file size {}", full_path,
                     cache_row.size ? std::to_string(*cache_row.size) : "None", size);
       }
     } catch (const MissingFileError&) {
-      log().error("recovery of missing file, '{}' file not found.", full_path);
+      scanner_log().error("recovery of missing file, '{}' file not found.", full_path);
     } catch (const SkipFileError& e) {
-      log().warning("{}: {}", e.what(), full_path);
+      scanner_log().warning("{}: {}", e.what(), full_path);
     }
     db_files_cache.atomic_delete_instance(cache_row);
   }
@@ -272,7 +268,7 @@ DiffResult ScannerAgent::diff_scanned_folders(const std::vector<scan::FileIdenti
     try {
       db_files.atomic_save(f);
     } catch (const AlreadyExistsError&) {
-      log().debug("{}: folder row exists already", c.str());
+      scanner_log().debug("{}: folder row exists already", c.str());
       continue;
     }
     result.new_rows.push_back(c);
@@ -313,7 +309,7 @@ DiffResult ScannerAgent::diff_scanned_folder_files(const std::vector<scan::FileI
       try {
         db_files.atomic_save(f);
       } catch (const AlreadyExistsError&) {
-        log().debug("{}: file row exists already", c.str());
+        scanner_log().debug("{}: file row exists already", c.str());
         continue;
       }
       chunk_rows.push_back(std::move(f));
@@ -331,7 +327,7 @@ DiffResult ScannerAgent::diff_scanned_folder_files(const std::vector<scan::FileI
   for (const auto& r : old_folder_files)
     if (!candidates.count(r.identity) && may_be_missing(r, max_file_id, partial_dirs)) result.missing.push_back(r);
   if (!result.new_rows.empty()) {
-    log().info("{} new files found", result.new_rows.size());
+    scanner_log().info("{} new files found", result.new_rows.size());
     std::set<std::string> folders;
     for (const auto& f : result.new_rows) folders.insert(f.directory_path);
     for (const auto& folder : folders) complete_folder_scan(folder);
@@ -382,7 +378,7 @@ int64_t ScannerAgent::enqueue_missing_files_and_folders(const std::vector<ScanRo
   const int64_t last_scan_time = report_properties.get("last_scan_time");
   const int64_t threshold = config->missing_files_time_threshold;
   if (threshold > 0 && last_scan_time > threshold)
-    log().warning(
+    scanner_log().warning(
         "Scan iteration takes longer than missing files threshold: {} > {}. Increase `missing-files-time-threshold` "
         "config attribute or set it to 0",
         last_scan_time, threshold);
@@ -392,7 +388,7 @@ int64_t ScannerAgent::enqueue_missing_files_and_folders(const std::vector<ScanRo
   for (const auto& f : missing_files) rows.push_back(f.identity);
   if (rows.empty()) return 0;
   int64_t added = schedule_missing_files_handling(rows, force, config->missing_files_queue_size);
-  if (added > 0) log().info("Added {} files to missing queue", added);
+  if (added > 0) scanner_log().info("Added {} files to missing queue", added);
   return added;
 }
 
@@ -479,10 +475,10 @@ void ScannerAgent::diff_scanned_files() {
       options);
 
   update_scanned_files_and_folders_count(props, counter, nullptr);
-  log().info("Scanned {} folders and files", counter.all());
+  scanner_log().info("Scanned {} folders and files", counter.all());
   faulty_update();
   complete_folder_scan();
-  log().info("{} new files and folders found in the scan", new_rows);
+  scanner_log().info("{} new files and folders found in the scan", new_rows);
   last_pass_new_rows = new_rows;
 }
 

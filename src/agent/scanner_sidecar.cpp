@@ -11,19 +11,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include "utils/text.h"
 
 namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
 
 constexpr std::size_t SKIPPED_CHUNK = 400;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using utils::lower;
 
 // The name without its last extension.
 std::string stem(const std::string& name) {
@@ -37,11 +34,7 @@ bool is_metadata_name(const std::string& name) {
   return l.ends_with(".json") || l.ends_with(".xml") || l.ends_with(".csv");
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
+using utils::placeholders;
 
 }  // namespace
 
@@ -68,7 +61,7 @@ void add_file_path_to_skipped(const std::string& directory_path, const std::stri
   try {
     db.atomic_save(row);
   } catch (const AlreadyExistsError&) {
-    log().info("{}:{}:{}:Already marked to skipped", directory_path, filename, reason);
+    scanner_log().info("{}:{}:{}:Already marked to skipped", directory_path, filename, reason);
   }
 }
 
@@ -98,10 +91,10 @@ void update_skipped_files_list__required_sidecar_metadata(const std::string& dir
       const std::string path = join_relative_path(directory_path, name);
       if (is_metadata_name(name)) {
         add_file_path_to_skipped(directory_path, name, 1);
-        log().info("{}:Original file not found, skip sidecar file ingest.", path);
+        scanner_log().info("{}:Original file not found, skip sidecar file ingest.", path);
       } else {
         add_file_path_to_skipped(directory_path, name, 2);
-        log().info("{}:Sidecar file not found, skip original file ingest.", path);
+        scanner_log().info("{}:Sidecar file not found, skip original file ingest.", path);
       }
     } else if (included && is_listed) {
       no_longer_skipped.push_back(name);

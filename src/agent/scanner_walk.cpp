@@ -29,7 +29,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("scanner"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,7 +156,7 @@ PrioDirs ScannerAgent::set_prio_scan_dirs() {
       throw std::invalid_argument("only relative paths are allowed in scan settings");
     }
     if (!_scan_directories.empty() && !utils::inside_directory_list(absolute, all_scan_directories, true)) {
-      log().error("directory not in scan directories: {}", normalised);
+      scanner_log().error("directory not in scan directories: {}", normalised);
       continue;
     }
     int64_t value = 0;
@@ -175,7 +174,7 @@ PrioDirs ScannerAgent::set_prio_scan_dirs() {
         throw std::invalid_argument(priority.dump());
       }
     } catch (const std::exception&) {
-      log().warning("error when configuring watched directories {}", entry.dump());
+      scanner_log().warning("error when configuring watched directories {}", entry.dump());
       continue;
     }
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == absolute; });
@@ -240,7 +239,7 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
   const bool log_found = config->log_scan_result;
   std::vector<std::string> dir_names, file_names;
   for (auto& e : listing.entries) {
-    if (log_found) log().info("found {}", join_abs(folder, e.name));
+    if (log_found) scanner_log().info("found {}", join_abs(folder, e.name));
     (e.is_dir ? dir_names : file_names).push_back(std::move(e.name));
   }
   FolderListing result;
@@ -249,17 +248,17 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
     if (listing.error == ETIMEDOUT || text.find("Operation timed out") != std::string::npos)
       throw ScanTimeoutError(text);
     if (listing.error == EACCES || listing.error == EPERM) {
-      log().error("Permission error: {}", text);
+      scanner_log().error("Permission error: {}", text);
     } else if (listing.error == ENOENT) {
-      log().error("File not found error: {}", text);
+      scanner_log().error("File not found error: {}", text);
     } else {
-      log().error("Folder/file skipped: {}", text);
+      scanner_log().error("Folder/file skipped: {}", text);
     }
     if (dir_names.empty() && file_names.empty()) return std::nullopt;
     result.complete = false;
   }
   if (belongs_to_forbidden_directory(folder)) {
-    log().debug("Skip folder scan: {}", folder);
+    scanner_log().debug("Skip folder scan: {}", folder);
     return std::nullopt;
   }
   std::erase_if(dir_names, dropped_name);
@@ -274,7 +273,7 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
   }
   std::string relative = utils::get_relpath(folder, mount_point);
   if (!scan::is_valid_utf8(relative)) {
-    log().error("Failed to encode directory path to unicode: {}", relative);
+    scanner_log().error("Failed to encode directory path to unicode: {}", relative);
     return std::nullopt;
   }
   result.scanned_folder = relative;
@@ -282,7 +281,7 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
   for (auto& name : dir_names) {
     if (stop_requested()) throw StopAgent("scanner");
     if (!scan::is_valid_utf8(name)) {
-      log().error("Failed to encode directory path to unicode: {}", join_abs(folder, name));
+      scanner_log().error("Failed to encode directory path to unicode: {}", join_abs(folder, name));
       continue;
     }
     result.dirs.push_back(join_abs(folder, name));
@@ -293,15 +292,15 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
   for (auto& name : file_names) {
     if (stop_requested()) throw StopAgent("scanner");
     if (!scan::is_valid_utf8(name)) {
-      log().error("Failed in dir {} to encode filename to unicode: {}", folder, name);
+      scanner_log().error("Failed in dir {} to encode filename to unicode: {}", folder, name);
       continue;
     }
     ++listed;
     if (seconds_since(last_log) > 10) {
-      log().info("Listed {} files in {}, current: {}", listed, folder, name);
+      scanner_log().info("Listed {} files in {}, current: {}", listed, folder, name);
       last_log = Clock::now();
     }
-    if (log_found) log().info("scanned as file {}", join_abs(folder, name));
+    if (log_found) scanner_log().info("scanned as file {}", join_abs(folder, name));
     result.files.push_back({relative, std::move(name), FILE_TYPE_FILE});
   }
   return result;
@@ -437,7 +436,7 @@ void ScannerAgent::perform_scan(const std::function<void(ScanBatch& batch)>& con
     }
     auto it = pool.take_finished(pending, 0);
     if (seconds_since(last_progress) > options.max_iteration_time) {
-      log().info("{:.2f}%:Scanned {} folders and files. Buffer: {}",
+      scanner_log().info("{:.2f}%:Scanned {} folders and files. Buffer: {}",
                  get_scanner_progress(seen, options.previous_scan_total), seen, batch.candidates.size());
       last_progress = Clock::now();
       if (!batch.candidates.empty()) hand_on();

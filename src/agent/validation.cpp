@@ -22,14 +22,8 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent"); }
 
 const std::string kByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
-
-TarnelAPI& api_of(Agent& agent) {
-  if (!agent.API) throw AgentException("cloud client not set");
-  return *agent.API;
-}
 
 std::string text_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "None";
@@ -52,7 +46,7 @@ void drop_mediainfo(const Agent& agent, const FileModel& file) {
 
 bool repeat_file_ingest(Agent& agent, const FileModel& file_model, int max_retries) {
   std::string path = file_model.full_path_from_storage_root();
-  log().info("Repeat file ingest: \"{}\"", path);
+  agent_log().info("Repeat file ingest: \"{}\"", path);
   auto counter = db.select_first<FileReIngestCountModel>(kByPath, file_model.directory_path, file_model.filename);
   if (!counter) {
     counter = FileReIngestCountModel{};
@@ -64,21 +58,21 @@ bool repeat_file_ingest(Agent& agent, const FileModel& file_model, int max_retri
   }
   db.atomic_save(*counter);
   if (counter->count > max_retries) {
-    log().error("Repeat file ingest failed: \"{}\"", path);
+    agent_log().error("Repeat file ingest failed: \"{}\"", path);
     if (agent.record_type) {
       if (helper_seams().file_reached_retry_limit) {
         helper_seams().file_reached_retry_limit(file_model, *agent.record_type);
       } else {
-        log().warning("{}:File reached its retry limit for {}", path, *agent.record_type);
+        agent_log().warning("{}:File reached its retry limit for {}", path, *agent.record_type);
       }
     } else {
-      log().info("{}:Delete file from db", path);
+      agent_log().info("{}:Delete file from db", path);
       delete_file_from_db(file_model.directory_path, file_model.filename, agent.mount_point, false,
                           "Failed file ingest");
     }
     return false;
   }
-  log().info("File re-ingest #{}: \"{}\"", counter->count, path);
+  agent_log().info("File re-ingest #{}: \"{}\"", counter->count, path);
   delete_file_from_db(file_model.directory_path, file_model.filename, agent.mount_point, true, "Repeat file ingest");
   return true;
 }
@@ -91,15 +85,15 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
                                         file_record.local_file_id ? file_record.local_file_id->str() : "");
   } catch (const APIException& e) {
     if (status_is(e.status_code, {404})) {
-      log().error("File not found \"{}\": {}", path, e.what());
+      agent_log().error("File not found \"{}\": {}", path, e.what());
       return false;
     }
-    if (status_is(e.status_code, {403})) log().error("Access denied \"{}\": {}", path, e.what());
+    if (status_is(e.status_code, {403})) agent_log().error("Access denied \"{}\": {}", path, e.what());
     throw;
   }
   std::string status = text_of(file, "status");
   if (status != "CLOSED") {
-    log().warning("File status should be CLOSED \"{}\": {}!", path, status);
+    agent_log().warning("File status should be CLOSED \"{}\": {}!", path, status);
     if (!file_record.growing && !file_record.transferring &&
         (status == "OPEN" || status == "GROWING" || status == "MISSING"))
       return false;
@@ -107,7 +101,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
   if (file_record.checksum && !file_record.checksum->empty() && file.contains("checksum") &&
       file["checksum"].is_string() && !file["checksum"].get<std::string>().empty() &&
       *file_record.checksum != file["checksum"].get<std::string>())
-    log().warning("Checksum does not match \"{}\": {} != {}", path, *file_record.checksum,
+    agent_log().warning("Checksum does not match \"{}\": {} != {}", path, *file_record.checksum,
                   file["checksum"].get<std::string>());
   struct Field {
     const char* cloud;
@@ -123,7 +117,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
   for (const auto& f : fields) {
     if (!f.local || f.local->empty()) continue;
     std::string cloud = text_of(file, f.cloud);
-    if (*f.local != cloud) log().warning("{} \"{}\": {} != {}", f.message, path, *f.local, cloud);
+    if (*f.local != cloud) agent_log().warning("{} \"{}\": {} != {}", f.message, path, *f.local, cloud);
   }
   return true;
 }
@@ -132,14 +126,14 @@ void is_valid_folder_file_record(Agent& agent, const FileModel& file_record) {
   std::string path = file_record.full_path_from_storage_root();
   try {
     auto file = api_of(agent).get_file(agent.local_storage_id, file_record.full_path());
-    if (file.is_null()) log().error("File not found \"{}\": {}", path, "no record");
+    if (file.is_null()) agent_log().error("File not found \"{}\": {}", path, "no record");
   } catch (const APIException& e) {
     if (status_is(e.status_code, {404})) {
-      log().error("File not found \"{}\": {}", path, e.what());
+      agent_log().error("File not found \"{}\": {}", path, e.what());
     } else if (status_is(e.status_code, {403})) {
-      log().error("Access denied \"{}\": {}", path, e.what());
+      agent_log().error("Access denied \"{}\": {}", path, e.what());
     } else {
-      log().error("{}: \"{}\"", e.what(), path);
+      agent_log().error("{}: \"{}\"", e.what(), path);
     }
   }
 }
@@ -154,32 +148,32 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
       std::error_code ec;
       auto size = fs::file_size(get_mount_absolute_path(agent, file_model.directory_path, file_model.filename), ec);
       if (ec) {
-        log().error("Validation of empty file \"{}\" raised error: {}", path, ec.message());
+        agent_log().error("Validation of empty file \"{}\" raised error: {}", path, ec.message());
       } else if (size > 0) {
-        log().info("Empty file started growing \"{}\"", path);
+        agent_log().info("Empty file started growing \"{}\"", path);
         drop_mediainfo(agent, file_model);
         // The record is gone either way once repeat_file_ingest ran.
         repeat_file_ingest(agent, file_model);
         return;
       } else {
-        log().info("Skip validation of empty file \"{}\"", path);
+        agent_log().info("Skip validation of empty file \"{}\"", path);
       }
     } else if (inside_edit_proxy_folders(agent, &file_model)) {
-      log().info("Skip edit proxy file validation \"{}\".", path);
+      agent_log().info("Skip edit proxy file validation \"{}\".", path);
     } else if (!file_model.asset_id || !file_model.local_file_id) {
       if (seams.is_faulty_file && seams.is_faulty_file(file_model)) {
-        log().warning("Faulty file: \"{}\"", path);
+        agent_log().warning("Faulty file: \"{}\"", path);
       } else if (seams.is_unprocessed_sidecar_file && seams.is_unprocessed_sidecar_file(agent, file_model)) {
-        log().info("Skip unprocessed sidecar file: \"{}\"", path);
+        agent_log().info("Skip unprocessed sidecar file: \"{}\"", path);
       } else {
-        log().warning("Handle file without an asset \"{}\"", path);
+        agent_log().warning("Handle file without an asset \"{}\"", path);
         for (int attempt = 0;; ++attempt) {
           try {
             repeat_file_ingest(agent, file_model);
             return;
           } catch (const DatabaseError& e) {
             if (attempt == 0) continue;
-            log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
+            agent_log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
             return;
           }
         }
@@ -188,24 +182,24 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
       auto jobs = db.select<TranscodingJobModel>(kByPath + " AND \"job_status\" IN (?, ?) LIMIT 1",
                                                  file_model.directory_path, file_model.filename, "Queued", "Started");
       if (!jobs.empty()) {
-        log().debug("Wait for transcode job to finish \"{}\"", path);
+        agent_log().debug("Wait for transcode job to finish \"{}\"", path);
         return;
       }
       drop_mediainfo(agent, file_model);
       try {
         if (is_valid_file_record(agent, file_model)) {
-          log().debug("File record is valid \"{}\"", path);
+          agent_log().debug("File record is valid \"{}\"", path);
         } else {
           try {
             repeat_file_ingest(agent, file_model);
           } catch (const DatabaseError& e) {
-            log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
+            agent_log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
           }
           return;
         }
       } catch (const APIException& e) {
         // Left for the next check.
-        log().error("{}: \"{}\"", e.what(), path);
+        agent_log().error("{}: \"{}\"", e.what(), path);
         return;
       }
     }
@@ -214,7 +208,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
       seams.delete_file_records(file_model.directory_path, file_model.filename);
     is_valid_folder_file_record(agent, file_model);
   } else {
-    log().warning("Wrong file type \"{}\": {}", path, file_model.file_type);
+    agent_log().warning("Wrong file type \"{}\": {}", path, file_model.file_type);
   }
   file_model.status_checked_at = utc_now();
   file_model.validated_count = 2;
@@ -238,11 +232,11 @@ void stop_failed_transfer(Agent& agent, FileModel& file) {
     return;
   }
   std::string asset = text_of(cloud_file, "asset_id"), id = text_of(cloud_file, "id");
-  log().warning("Stop failed transfer: update asset<{}> file<{}> status to FAILED", asset, id);
+  agent_log().warning("Stop failed transfer: update asset<{}> file<{}> status to FAILED", asset, id);
   try {
     api_of(agent).update_file(asset, id, nullptr, {{"status", "FAILED"}});
   } catch (const APIException& e) {
-    log().error("{}:{}:Failed to update file status: {}", asset, id, e.what());
+    agent_log().error("{}:{}:Failed to update file status: {}", asset, id, e.what());
   }
   file.growing = false;
   file.transferring = false;
@@ -254,11 +248,11 @@ void stop_failed_transfers(Agent& agent, const std::string& agent_name) {
   auto files = db_files.select<FileModel>("WHERE \"transferring\" = 1 AND \"transferring_agent_name\" = ?", agent_name);
   for (auto& file : files) {
     if (agent.agent_interrupted()) return;
-    log().error("File failed to complete transferring \"{}\". Closing a transfer.", file.full_path_from_storage_root());
+    agent_log().error("File failed to complete transferring \"{}\". Closing a transfer.", file.full_path_from_storage_root());
     try {
       stop_failed_transfer(agent, file);
     } catch (const std::exception& e) {
-      log().error("Crashed during handling un-complete transferring files: {}", e.what());
+      agent_log().error("Crashed during handling un-complete transferring files: {}", e.what());
       repeat_file_ingest(agent, file);
       throw;
     }
@@ -278,7 +272,7 @@ void add_folder_names_as_tags(Agent& agent, const FileModel& file_model) {
     api.get_asset(asset_id);
   } catch (const APIException& e) {
     if (!status_is(e.status_code, {403, 404})) throw;
-    log().error("Asset<{}> does not exist! \"{}\"", asset_id, path);
+    agent_log().error("Asset<{}> does not exist! \"{}\"", asset_id, path);
     return;
   }
   std::optional<std::string> version;
@@ -315,7 +309,7 @@ void add_folder_names_as_tags(Agent& agent, const FileModel& file_model) {
     api.edit_metadata_view(asset_id, view, body);
   } catch (const APIException& e) {
     if (!status_is(e.status_code, {403, 404})) throw;
-    log().error("Metadata view<{}> update request failed for file \"{}\"! {}", view, path, e.what());
+    agent_log().error("Metadata view<{}> update request failed for file \"{}\"! {}", view, path, e.what());
   }
 }
 

@@ -25,15 +25,15 @@
 #include "tarnel/job.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 
 std::optional<long long> integer_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -103,7 +103,7 @@ utils::HttpHeaders get_source_file_headers(const std::string& download_url) {
     utils::HttpResponse head = requester.head(download_url, options);
     if (head.status < 400) response = std::move(head);
   } catch (const utils::HttpError& e) {
-    log().warning("HEAD of \"{}\" failed: {}", utils::strip_url_query(download_url), e.what());
+    app_log().warning("HEAD of \"{}\" failed: {}", utils::strip_url_query(download_url), e.what());
   }
   if (!response) {
     options.download_file_path = "/dev/null";  // only the headers count
@@ -174,12 +174,12 @@ void delete_file(const std::string& file_path, int retry_num, int max_retries,
     if (::unlink(file_path.c_str()) == 0) return;
     const int err = errno;
     if (err == ENOENT) {
-      log().debug("{}:File not found error: {}", file_path, std::strerror(err));
+      app_log().debug("{}:File not found error: {}", file_path, std::strerror(err));
       return;
     }
     if ((err != EPERM && err != EACCES && err != EBUSY) || retry_num >= max_retries)
       throw std::system_error(err, std::generic_category(), file_path);
-    log().warning("{}:retry-num-{}:Failed to remove the file: {}", file_path, retry_num, std::strerror(err));
+    app_log().warning("{}:retry-num-{}:Failed to remove the file: {}", file_path, retry_num, std::strerror(err));
     const double pause = std::min(10.0, std::pow(2.0, retry_num));
     if (sleeper) sleeper(pause);
     else for (int s = 0; s < static_cast<int>(pause); ++s) ::sleep(1);
@@ -189,13 +189,13 @@ void delete_file(const std::string& file_path, int retry_num, int max_retries,
 void remove_previous_download_file(const std::string& output_path) {
   struct stat st {};
   if (::stat(output_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) log().error("{}:Failed to read file stats", output_path);
+    if (errno != ENOENT) app_log().error("{}:Failed to read file stats", output_path);
     return;
   }
   if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
   if (!fs::exists(download_metadata_path(output_path)) && !fs::exists(download_data_path(output_path))) return;
-  log().info("{}:Found empty file on transfer destination location", output_path);
-  log().info("{}:Removing empty file", output_path);
+  app_log().info("{}:Found empty file on transfer destination location", output_path);
+  app_log().info("{}:Removing empty file", output_path);
   delete_file(output_path);
 }
 
@@ -226,7 +226,7 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
   utils::HttpResponse response = requester.get(url, options);
   std::optional<long long> size;
   if (response.status >= 500) {
-    log().error("Request raised unexpected error for \"{}\"! {}: {}", utils::strip_url_query(url), response.status,
+    app_log().error("Request raised unexpected error for \"{}\"! {}: {}", utils::strip_url_query(url), response.status,
                 cut(response.body, 10000));
     if (retry) throw http_status_error(response, url);
     if (tarnel_api.sleeper) tarnel_api.sleeper(restart_delay);
@@ -235,13 +235,13 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
   } else if (response.status == 404) {
     return false;
   } else if (response.status == 403) {
-    log().warning("{}:Failed to request existing file {}: {}", local_file_record.filename,
+    app_log().warning("{}:Failed to request existing file {}: {}", local_file_record.filename,
                   utils::strip_url_query(url), response.status);
     size = tarnel::get_remote_object_size_by_path(tarnel_api, file.value("storage_id", ""),
                                                   file.value("directory_path", ""), file.value("name", ""));
     if (!size) return false;
   } else if (response.status >= 400) {
-    log().warning("Failed to request existing file \"{}\" {}: {}", utils::strip_url_query(url), response.status,
+    app_log().warning("Failed to request existing file \"{}\" {}: {}", utils::strip_url_query(url), response.status,
                   cut(response.body, 1000));
     return false;
   } else {
@@ -257,7 +257,7 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
                                ? local_file_record.filename
                                : local_file_record.directory_path + "/" + local_file_record.filename;
   if (*size == local_size) {
-    log().warning("File of same size present at the remote storage \"{}\" (size:{})", path, *size);
+    app_log().warning("File of same size present at the remote storage \"{}\" (size:{})", path, *size);
     local_file_record.skip_upload = true;
     db.atomic_save(local_file_record);
     tarnel_api.update_file(asset_id, remote_file_id, nullptr, {{"status", "CLOSED"}});

@@ -26,6 +26,7 @@
 #include "remote_storage/crc32c.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
@@ -33,9 +34,8 @@ namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 
 // JSON text with ", " and ": " separators and non-ASCII escaped.
 void dump_spaced(const ordered& value, std::string& out) {
@@ -216,13 +216,13 @@ bool ConcurrentDownloadDataFile::is_metadata_valid(const nlohmann::json& m) {
 bool ConcurrentDownloadDataFile::read_metadata(const ConcurrentDownloadDataFile& expected, bool* invalid) {
   if (invalid) *invalid = false;
   if (!fs::exists(metadata_file_path)) {
-    log().debug("{}:file not found.", metadata_file_path);
+    app_log().debug("{}:file not found.", metadata_file_path);
     return false;
   }
-  log().debug("{}:read download metadata", metadata_file_path);
+  app_log().debug("{}:read download metadata", metadata_file_path);
   const nlohmann::json m = read_file_metadata();
   auto refuse = [&](const std::string& why) {
-    log().warning("{}:Download record not usable ({}); starting afresh.", metadata_file_path, why);
+    app_log().warning("{}:Download record not usable ({}); starting afresh.", metadata_file_path, why);
     if (invalid) *invalid = true;
     return false;
   };
@@ -268,7 +268,7 @@ bool ConcurrentDownloadDataFile::read_metadata(const ConcurrentDownloadDataFile&
 }
 
 void ConcurrentDownloadDataFile::write_metadata() const {
-  log().debug("{}:write download metadata", metadata_file_path);
+  app_log().debug("{}:write download metadata", metadata_file_path);
   ordered status = ordered::object();
   for (const auto& [n, v] : chunks_download_status) status[std::to_string(n)] = v;
   ordered record = ordered::object();
@@ -311,7 +311,7 @@ void ConcurrentDownloadDataFile::update_chunks_status() const {
     dump_spaced(stored, text);
     write_file_atomically(metadata_file_path, text);
   } catch (const std::exception& e) {
-    log().error("{}:Failed to write download progress to {}: {}", output_path, metadata_file_path, e.what());
+    app_log().error("{}:Failed to write download progress to {}: {}", output_path, metadata_file_path, e.what());
     utils::log_folder_exists_info(fs::path(metadata_file_path).parent_path().string());
   }
 }
@@ -332,12 +332,12 @@ void ConcurrentDownloadDataFile::write_chunk_data(int fd, long long n, const std
 }
 
 void ConcurrentDownloadDataFile::remove_download() const {
-  log().info("{}:Remove previous file download", output_path);
+  app_log().info("{}:Remove previous file download", output_path);
   delete_file(data_file_path);
-  log().info("{}:Data file removed \"{}\"", output_path, data_file_path);
+  app_log().info("{}:Data file removed \"{}\"", output_path, data_file_path);
   delete_file(metadata_file_path);
   delete_file(metadata_file_path + ".tmp");
-  log().info("{}:Download cache removed \"{}\"", output_path, metadata_file_path);
+  app_log().info("{}:Download cache removed \"{}\"", output_path, metadata_file_path);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +370,7 @@ void ConcurrentDownload::load_file_size(const utils::HttpHeaders& headers) {
     if (used != length->size() || v < 0) throw std::invalid_argument("bad");
     file_size_ = v;
   } catch (const std::exception&) {
-    log().warning("Failed to recover file size from headers.");
+    app_log().warning("Failed to recover file size from headers.");
   }
 }
 
@@ -380,23 +380,23 @@ void ConcurrentDownload::fail_job(const std::string& message) {
 
 bool ConcurrentDownload::get_new_download_url() {
   if (!options_.tarnel_api) {
-    log().error("There's not URL! leaving everything.");
+    app_log().error("There's not URL! leaving everything.");
     return false;
   }
   try {
     nlohmann::json answer = options_.tarnel_api->get_signed_file_url(options_.transfer_id);
     std::string url = answer.is_object() ? answer.value("url", "") : "";
     if (url.empty()) {
-      log().error("There's not URL! leaving everything.");
+      app_log().error("There's not URL! leaving everything.");
       return false;
     }
     url += (url.find('?') == std::string::npos ? "?" : "&");
     url += "file_id=" + utils::url_encode(options_.file_id);
     url_ = url;
-    log().info("set new url: {}", utils::strip_url_query(url_));
+    app_log().info("set new url: {}", utils::strip_url_query(url_));
     return true;
   } catch (const std::exception& e) {
-    log().error("There's not URL! leaving everything. {}", e.what());
+    app_log().error("There's not URL! leaving everything. {}", e.what());
     return false;
   }
 }
@@ -427,7 +427,7 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     if (data_file_.is_downloaded(n)) {
-      log().info("{}:{}:Skip already downloaded chunk.", options_.file_key, n);
+      app_log().info("{}:{}:Skip already downloaded chunk.", options_.file_key, n);
     } else {
       data_file_.write_chunk_data(fd, n, response.body);
       data_file_.chunks_download_status[n] = 1;
@@ -436,12 +436,12 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
     }
   }
   if (job_) job_->update_progress(1);
-  log().info("File '{}' part {} downloaded", options_.file_key, n);
+  app_log().info("File '{}' part {} downloaded", options_.file_key, n);
 }
 
 void ConcurrentDownload::validate_downloaded_file() {
   auto drop = [&](const std::string& message) {
-    log().error("{}:{}", options_.file_key, message);
+    app_log().error("{}:{}", options_.file_key, message);
     fail_job(message);
     data_file_.remove_download();
     throw ChecksumValidationError(message);
@@ -454,13 +454,13 @@ void ConcurrentDownload::validate_downloaded_file() {
 }
 
 void ConcurrentDownload::run() {
-  log().info("Chunks number: {}, chunk_size: {}", chunks_num_, chunk_size_);
+  app_log().info("Chunks number: {}, chunk_size: {}", chunks_num_, chunk_size_);
   ConcurrentDownloadDataFile expected(output_path_);
   expected.init(file_size_, chunk_size_, chunks_num_, opt_of(options_.job_id), opt_of(options_.asset_id),
                 opt_of(options_.file_id));
   bool invalid = false;
   if (data_file_.read_metadata(expected, &invalid)) {
-    log().info("Pick up previous download for \"{}\"", output_path_);
+    app_log().info("Pick up previous download for \"{}\"", output_path_);
   } else {
     // Nothing usable: no stale bytes may survive into a fresh start.
     if (invalid || fs::exists(data_file_.data_file_path)) data_file_.remove_download();
@@ -484,7 +484,7 @@ void ConcurrentDownload::run() {
       fd = ::open(data_file_.data_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) throw std::system_error(errno, std::generic_category(), data_file_.data_file_path);
     } catch (const std::system_error& e) {
-      log().error("{}: Download failed: {}. Cannot open/write to target location to start download - {}",
+      app_log().error("{}: Download failed: {}. Cannot open/write to target location to start download - {}",
                   output_path_, e.what(), data_file_.data_file_path);
       utils::log_folder_exists_info(fs::path(data_file_.data_file_path).parent_path().string());
       auto quiet_delete = [](const std::string& path) {
@@ -519,7 +519,7 @@ void ConcurrentDownload::run() {
       std::vector<long long> still;
       for (long long n : pending) {
         if (data_file_.is_downloaded(n)) {
-          log().info("Skip part upload {} for \"{}\"", n, output_path_);
+          app_log().info("Skip part upload {} for \"{}\"", n, output_path_);
           if (job_) job_->update_progress(1);
         } else {
           submitted.push_back(n);
@@ -548,7 +548,7 @@ void ConcurrentDownload::run() {
         try {
           std::rethrow_exception(results[i]);
         } catch (const RetryPartDownload& e) {
-          log().warning("{}:Retry part {}", output_path_, submitted[i]);
+          app_log().warning("{}:Retry part {}", output_path_, submitted[i]);
           still.push_back(submitted[i]);
         } catch (...) {
           if (!fatal) fatal = std::current_exception();
@@ -567,33 +567,33 @@ void ConcurrentDownload::run() {
     if (!pending.empty()) {
       std::string missing;
       for (long long n : pending) missing += (missing.empty() ? "" : ", ") + std::to_string(n);
-      log().error("{}:File was not downloaded successfully! Missing parts [{}]", output_path_, missing);
+      app_log().error("{}:File was not downloaded successfully! Missing parts [{}]", output_path_, missing);
       fail_job("File download was unsuccessful! Retry required.");
       throw RetryDownload("File download was unsuccessful! Retry required.");
     }
     validate_downloaded_file();
-    log().info("{}:Complete file download", output_path_);
+    app_log().info("{}:Complete file download", output_path_);
     if (auto existing = file_size_of(output_path_); existing && *existing > 0)
-      log().warning("{}:file will be overwritten (size:{})", output_path_, *existing);
+      app_log().warning("{}:file will be overwritten (size:{})", output_path_, *existing);
     if (::rename(data_file_.data_file_path.c_str(), output_path_.c_str()) != 0)
       throw std::system_error(errno, std::generic_category(), output_path_);
-    log().info("{}:File download completed", output_path_);
+    app_log().info("{}:File download completed", output_path_);
     delete_file(data_file_.metadata_file_path);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     struct stat st {};
     if (::stat(output_path_.c_str(), &st) == 0) {
       if (st.st_size == 0) {
-        log().info("{}:Remove empty file {}", options_.file_key, output_path_);
+        app_log().info("{}:Remove empty file {}", options_.file_key, output_path_);
         try {
           delete_file(output_path_, 0, 1);
         } catch (const std::exception&) {
         }
       } else {
-        log().warning("{}:Destination file not empty! {}", options_.file_key, output_path_);
+        app_log().warning("{}:Destination file not empty! {}", options_.file_key, output_path_);
       }
     } else if (errno != ENOENT) {
-      log().error("{}:Failed to read file stats", options_.file_key);
+      app_log().error("{}:Failed to read file stats", options_.file_key);
     }
     throw;
   }

@@ -11,7 +11,6 @@
 namespace tsg::remote_storage {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 }  // namespace
 
 TarnelJobHandler::TarnelJobHandler(std::string job_id, std::optional<long long> progress_total,
@@ -42,10 +41,10 @@ void TarnelJobHandler::update_job(const nlohmann::json& fields) {
   try {
     tarnel_api().update_tarnel_job(job_id_, fields);
   } catch (const APIException& e) {
-    log().error("Update job failed. {}", e.what());
+    app_log().error("Update job failed. {}", e.what());
   } catch (const utils::HttpError& e) {
     // A time-out of the update is a refusal like any other: the transfer goes on.
-    log().error("Update job failed. {}", e.what());
+    app_log().error("Update job failed. {}", e.what());
   }
 }
 

@@ -13,15 +13,15 @@
 #include "config.h"
 #include "utils/files.h"
 #include "utils/http.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 
-std::optional<long long> integer_of(const std::optional<std::string>& text) {
+std::optional<long long> header_integer(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
     size_t used = 0;
@@ -84,7 +84,7 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
       options.timeout = Config::TIMEOUT;
       utils::HttpResponse response = requester.get(url, options);
       if (response.status >= 500) {
-        log().error("Request raised unexpected error for \"{}\"! {}: {}", shown_url, response.status,
+        app_log().error("Request raised unexpected error for \"{}\"! {}: {}", shown_url, response.status,
                     cut(response.body, 10000));
         if (retry)
           throw APIException(fmt::format("{} Server Error for url: {}", response.status, shown_url),
@@ -100,9 +100,9 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
             fmt::format("Cannot access the remote file location!url: \"{}\"; status code: {}, response: {}",
                         shown_url, response.status, cut(response.body, 10000)));
       } else {
-        size = integer_of(response.header("Content-Length"));
+        size = header_integer(response.header("Content-Length"));
         if (!size) {
-          log().warning("Bad response headers: {}", utils::format_headers_masked(response.headers));
+          app_log().warning("Bad response headers: {}", utils::format_headers_masked(response.headers));
           throw RemoteStorageConflictException(
               fmt::format("Failed to extract the remote file size!url: \"{}\"; content: {}; headers: {}", shown_url,
                           cut(response.body, 5000), utils::format_headers_masked(response.headers)));
@@ -113,10 +113,10 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
       if (!size) return false;
     }
   } catch (const utils::HttpError& e) {
-    log().error("Remote file existence check failed: {}", e.what());
+    app_log().error("Remote file existence check failed: {}", e.what());
     throw;
   } catch (const APIException& e) {
-    log().error("{}:Request raised unexpected error!", e.what());
+    app_log().error("{}:Request raised unexpected error!", e.what());
     if (retry) throw;
     server_error = true;
   }
@@ -128,7 +128,7 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
           fmt::format("File already present on the remote storage! url: \"{}\"; tarnel file size: {}; cloud file "
                       "size: {}",
                       shown_url, expected_size, *size));
-    log().debug("{}:Remote file found with exact size match={}", object_path, *size);
+    app_log().debug("{}:Remote file found with exact size match={}", object_path, *size);
     return true;
   }
   throw RemoteFileValidationError(

@@ -6,11 +6,12 @@
 #include "exceptions.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
 namespace {
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 }  // namespace
 
 std::unique_ptr<RemoteStorage> RemoteStorage::new_storage(const std::string& storage_method,

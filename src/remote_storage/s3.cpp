@@ -14,17 +14,14 @@
 #include "remote_storage/job_handler.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("remote_storage"); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using utils::lower;
 
 std::string url_decode(const std::string& text) {
   std::string out;
@@ -62,7 +59,7 @@ std::string json_text(const nlohmann::json& record, const char* key) {
   return record.at(key).get<std::string>();
 }
 
-long long file_size_of(const std::string& path) {
+long long local_file_size(const std::string& path) {
   try {
     return utils::get_file_stats(path).size.value_or(0);
   } catch (const std::exception&) {
@@ -79,7 +76,7 @@ void single_request_upload(const S3Seams& seams, const std::string& file_path, c
   request.timeout_seconds = Config::TIMEOUT;
   if (credentials.is_object() && !credentials.empty()) {
     request.method = "POST";
-    log().debug("POSTing {}", utils::strip_url_query(upload_url));
+    remote_storage_log().debug("POSTing {}", utils::strip_url_query(upload_url));
     for (const auto& [name, value] : credentials.items())
       request.multipart.push_back({name, value.is_string() ? value.get<std::string>() : value.dump(), "", ""});
     request.multipart.push_back({"file", "", file_path, std::filesystem::path(file_path).filename().string()});
@@ -130,7 +127,7 @@ S3Storage::~S3Storage() = default;
 
 long long S3Storage::get_upload_chunks_num(const std::string& file_path) {
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
-  const long long size = file_size_of(file_path);
+  const long long size = local_file_size(file_path);
   if (size <= unit) return 1;
   return MultipartUpload::calculate_chunks(size, unit).second;
 }
@@ -168,7 +165,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
   };
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   const std::string multipart_url = json_text(args.file, "multipart_upload_url");
-  if (!multipart_url.empty() && file_size_of(file_path) > unit) {
+  if (!multipart_url.empty() && local_file_size(file_path) > unit) {
     MultipartUpload::Options m;
     m.file_key = file_key;
     m.file_path = file_path;
@@ -189,7 +186,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
     multipart_upload_agent = std::make_unique<MultipartUpload>(std::move(m), client(), seams_);
     const auto began = std::chrono::steady_clock::now();
     multipart_upload_agent->run();
-    log().debug("{}:full_upload took {:.3f} s", file_key,
+    remote_storage_log().debug("{}:full_upload took {:.3f} s", file_key,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   } else if (args.upload_credentials.is_object() && !args.upload_credentials.empty()) {
     std::unique_ptr<TarnelJobHandler> job;
@@ -211,7 +208,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
     single_request_upload(seams_, file_path, args.upload_url, nullptr, md5);
     if (job) job->update_progress(1);
   } else {
-    log().error("No upload method available, could not perform upload for {}", file_key);
+    remote_storage_log().error("No upload method available, could not perform upload for {}", file_key);
     throw RemoteStorageUploadFailed(fmt::format("No upload method available for {}", file_key));
   }
   if (args.finish_upload_callback) args.finish_upload_callback();
@@ -224,9 +221,9 @@ void s3_upload(const nlohmann::json& response_json, const std::string& file_path
   try {
     size = utils::get_file_stats(file_path).size.value_or(0);
   } catch (const std::exception& e) {
-    log().warning("{}:Could not read file size: {}", id, e.what());
+    remote_storage_log().warning("{}:Could not read file size: {}", id, e.what());
   }
-  log().info("{}:Proxy size {}", id, size);
+  remote_storage_log().info("{}:Proxy size {}", id, size);
   const std::string multipart_url = json_text(response_json, "multipart_upload_url");
   if (size > SINGLE_PART_UPLOAD_PROXY_MAX_SIZE && !multipart_url.empty()) {
     MultipartUpload::Options m;

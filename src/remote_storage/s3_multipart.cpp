@@ -30,12 +30,12 @@
 #include "utils/data.h"
 #include "utils/files.h"
 #include "utils/progress_recorder.h"
+#include "utils/text.h"
 
 namespace tsg::remote_storage {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("remote_storage"); }
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -64,7 +64,7 @@ std::string text_of(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 
 // The ETag is the part's MD5 when it is 32 hexadecimal digits in quotes.
 std::optional<std::string> etag_md5(const std::string& etag) {
@@ -175,13 +175,13 @@ void MultipartUpload::give_up(const std::string& message, bool cancel_upload) {
     std::lock_guard<std::mutex> lock(mutex_);
     upload_error = message;
   }
-  log().error("{}", message);
-  log().error("Amazon S3 upload to '{}' failed", options.file_key);
+  remote_storage_log().error("{}", message);
+  remote_storage_log().error("Amazon S3 upload to '{}' failed", options.file_key);
   if (cancel_upload) {
     try {
       cancel_multipart_upload();
     } catch (const std::exception& e) {
-      log().error("Multipart upload[{}] abort failed: {}", upload_id, utils::mask_secrets_text(e.what()));
+      remote_storage_log().error("Multipart upload[{}] abort failed: {}", upload_id, utils::mask_secrets_text(e.what()));
     }
   }
   throw RemoteStorageException(message);
@@ -194,7 +194,7 @@ T MultipartUpload::retry_or_abort(F&& attempt, bool cancel_upload) {
     if (std::optional<T> result = attempt(retry_num, message)) return std::move(*result);
     const auto [pause, total] = get_exponential_backoff_timing(retry_num, sleep_time, seams_.random01);
     if (total >= retry_timeout_) give_up(message, cancel_upload);
-    log().debug("Retry attempt {} for ({})", retry_num + 1, message);
+    remote_storage_log().debug("Retry attempt {} for ({})", retry_num + 1, message);
     seams_.sleep(pause);
   }
 }
@@ -214,7 +214,7 @@ bool MultipartUpload::restore_multipart_upload() {
       },
       false);
   if (!urls.is_object() || !urls.contains("list_parts_url") || !urls.at("list_parts_url").is_array()) {
-    log().error("Failed to restore Amazon S3 multipart upload for file \"{}\".", options.file_key);
+    remote_storage_log().error("Failed to restore Amazon S3 multipart upload for file \"{}\".", options.file_key);
     throw RemoteStorageException(fmt::format("Get multipart upload presigned list parts url failed. Response: {}",
                                              utils::mask_secrets(urls).dump()));
   }
@@ -235,20 +235,20 @@ bool MultipartUpload::restore_multipart_upload() {
         },
         false);
     if (response.status == 404) {
-      log().info("Could not find active multipart upload with id \"{}\". Starting new Amazon S3 multipart upload.",
+      remote_storage_log().info("Could not find active multipart upload with id \"{}\". Starting new Amazon S3 multipart upload.",
                  upload_id);
       return false;
     }
     if (!response.ok()) {
-      log().error("Failed to restore Amazon S3 multipart upload for file \"{}\". Response: {}", options.file_key,
+      remote_storage_log().error("Failed to restore Amazon S3 multipart upload for file \"{}\". Response: {}", options.file_key,
                   utils::mask_secrets_text(cut(response.body, 10000)));
       cancel_multipart_upload();
       return false;
     }
-    log().info("Restored multipart s3 upload of file \"{}\": {}", options.file_key, utils::strip_url_query(url));
+    remote_storage_log().info("Restored multipart s3 upload of file \"{}\": {}", options.file_key, utils::strip_url_query(url));
     bool parsed = true;
     auto parts = listed_parts(response.body, parsed);
-    if (!parsed) log().warning("Failed to parse response, skip parts restore: {}", cut(response.body, 10000));
+    if (!parsed) remote_storage_log().warning("Failed to parse response, skip parts restore: {}", cut(response.body, 10000));
     for (const auto& part : parts) {
       if (!part.is_object() || !part.contains("ETag") || !part.contains("PartNumber")) continue;
       const std::string etag = text_of(part.at("ETag"));
@@ -263,7 +263,7 @@ bool MultipartUpload::restore_multipart_upload() {
       // and where the ETag is an MD5, its contents.
       const long long expected = part_size(number);
       if (part.contains("Size") && text_of(part.at("Size")) != std::to_string(expected)) {
-        log().info("Multipart upload[{}] part {} has another size, sending it again", upload_id, number);
+        remote_storage_log().info("Multipart upload[{}] part {} has another size, sending it again", upload_id, number);
         continue;
       }
       if (auto md5 = etag_md5(etag)) {
@@ -274,16 +274,16 @@ bool MultipartUpload::restore_multipart_upload() {
           continue;
         }
         if (utils::md5_hex(bytes) != *md5) {
-          log().info("Multipart upload[{}] part {} differs from the file, sending it again", upload_id, number);
+          remote_storage_log().info("Multipart upload[{}] part {} differs from the file, sending it again", upload_id, number);
           continue;
         }
       }
       uploaded_parts.emplace(number, etag);
-      log().debug("Multipart upload[{}] part ETag restored [{}]", upload_id, etag);
+      remote_storage_log().debug("Multipart upload[{}] part ETag restored [{}]", upload_id, etag);
       if (job_) job_->update_progress(1);
     }
   }
-  log().info("Multipart upload[{}] successfully restored!", upload_id);
+  remote_storage_log().info("Multipart upload[{}] successfully restored!", upload_id);
   return true;
 }
 
@@ -324,7 +324,7 @@ void MultipartUpload::start() {
   } catch (const std::exception&) {
   }
   if (id.empty()) {
-    log().error("Multipart upload failed. Bad response: {}", cut(response.body, 10000));
+    remote_storage_log().error("Multipart upload failed. Bad response: {}", cut(response.body, 10000));
     throw RemoteStorageUploadFailed("Bad response: " + cut(response.body, 10000));
   }
   upload_id = id;
@@ -362,7 +362,7 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
                                                                               const std::string& part_upload_url,
                                                                               bool add_checksum) {
   if (upload_canceled) {
-    log().info("Upload canceled. Skip part upload #{}", part_number);
+    remote_storage_log().info("Upload canceled. Skip part upload #{}", part_number);
     return std::nullopt;
   }
   const long long expected = part_size(part_number);
@@ -408,7 +408,7 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
           try {
             request.url = answer.at("parts").at(0).at("url").get<std::string>();
           } catch (const std::exception&) {
-            log().error("{}: unexptected response getting upload url for file {}: {}", options.object_id,
+            remote_storage_log().error("{}: unexptected response getting upload url for file {}: {}", options.object_id,
                         options.file_key, utils::mask_secrets(answer).dump());
             throw RemoteStorageUploadFailed(
                 fmt::format("Unexpected response getting upload url for part {}", part_number));
@@ -430,7 +430,7 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
           }
           return *tag;
         } catch (const utils::HttpError& e) {
-          log().warning("Multipart part upload request failed \"{}\" {}", utils::strip_url_query(request.url),
+          remote_storage_log().warning("Multipart part upload request failed \"{}\" {}", utils::strip_url_query(request.url),
                         utils::mask_secrets_text(e.what()));
           message = fmt::format("Multipart part upload request error: {}", utils::mask_secrets_text(e.what()));
           return std::nullopt;
@@ -541,7 +541,7 @@ void MultipartUpload::upload_all_parts() {
     try {
       cancel_multipart_upload();
     } catch (const std::exception& e) {
-      log().error("Multipart upload[{}] abort failed: {}", upload_id, utils::mask_secrets_text(e.what()));
+      remote_storage_log().error("Multipart upload[{}] abort failed: {}", upload_id, utils::mask_secrets_text(e.what()));
     }
     if (job_) job_->set_status("FAILED");
     std::rethrow_exception(first_error);
@@ -551,7 +551,7 @@ void MultipartUpload::upload_all_parts() {
 
 void MultipartUpload::run() {
   start();
-  log().info("Chunks number: {}, chunk_size: {}", chunks_num, chunk_size);
+  remote_storage_log().info("Chunks number: {}, chunk_size: {}", chunks_num, chunk_size);
   upload_all_parts();
   if (static_cast<long long>(uploaded_parts.size()) != chunks_num) {
     const std::string message =
@@ -588,7 +588,7 @@ void MultipartUpload::finish() {
       },
       true);
   const std::string body = construct_complete_body();
-  log().debug("Complete upload ({}) body: {}", upload_id, body);
+  remote_storage_log().debug("Complete upload ({}) body: {}", upload_id, body);
   retry_or_abort<bool>(
       [&](int, std::string& message) -> std::optional<bool> {
         utils::HttpRequest request;
@@ -612,7 +612,7 @@ void MultipartUpload::finish() {
         }
       },
       true);
-  log().info("Performed Amazon S3 upload");
+  remote_storage_log().info("Performed Amazon S3 upload");
   request_remote_cleanup(false);
 }
 
@@ -669,13 +669,13 @@ void MultipartUpload::cancel_multipart_upload() {
         }
       },
       false);
-  log().info("Multipart upload[{}] aborted", upload_id);
+  remote_storage_log().info("Multipart upload[{}] aborted", upload_id);
   if (job_) job_->set_status("FAILED");
 }
 
 bool MultipartUpload::request_remote_cleanup(bool abort) {
   if (remote_cleanup_requested) {
-    log().info("Multipart upload cleanup already requested");
+    remote_storage_log().info("Multipart upload cleanup already requested");
     return false;
   }
   if (upload_id.empty() || options.object_id.empty() || options.object_type.empty()) return false;
@@ -684,7 +684,7 @@ bool MultipartUpload::request_remote_cleanup(bool abort) {
                                               options.temporary_file, abort, upload_id);
     remote_cleanup_requested = true;
   } catch (const APIException& e) {
-    log().error("Remote cleanup request failed! {}", e.what());
+    remote_storage_log().error("Remote cleanup request failed! {}", e.what());
   }
   return remote_cleanup_requested;
 }

@@ -33,7 +33,7 @@ bool is_asset_archived(TarnelAPI& api, const std::string& asset_id) {
     asset = api.get_asset(asset_id, nullptr, {403, 404});
   } catch (const APIException& e) {
     if (status_of(e) == 403 || status_of(e) == 404) {
-      log().error("Asset request failed <{}>: {}", asset_id, e.what());
+      app_log().error("Asset request failed <{}>: {}", asset_id, e.what());
       return false;
     }
     throw;
@@ -54,7 +54,7 @@ void set_asset_version_to_active(TarnelAPI& api, const std::string& asset_id, co
     if (version.empty()) version = field_text(api.get_asset_file(asset_id, file_id), "version_id");
     api.update_asset_version(asset_id, version, {{"status", "ACTIVE"}}, filename);
   } catch (const APIException&) {
-    log().error("Failed to close asset<{}> version on file<{}> transcode!", asset_id, file_id);
+    app_log().error("Failed to close asset<{}> version on file<{}> transcode!", asset_id, file_id);
     throw;
   }
 }
@@ -68,7 +68,7 @@ void create_export_asset_history_entry(TarnelAPI& api, const std::string& asset_
                     fmt::format("Exported asset '{}' to '{}'", file_set_name, export_storage_name)},
                    {"job_id", tarnel_job_id}});
   } catch (const APIException& e) {
-    log().error("Failed to create asset history entry: {}", e.what());
+    app_log().error("Failed to create asset history entry: {}", e.what());
   }
 }
 
@@ -85,7 +85,7 @@ void create_transfer_asset_history_entry(TarnelAPI& api, const std::string& file
                                                          destination_storage)},
                    {"job_id", job_id}});
   } catch (const APIException& e) {
-    log().error("{} failed to create history entry for transfer job: {}", asset_id, e.what());
+    app_log().error("{} failed to create history entry for transfer job: {}", asset_id, e.what());
   }
 }
 
@@ -95,7 +95,7 @@ void create_file_modified_asset_history_entry(const FileModel& file, TarnelAPI& 
         asset_id, {{"operation_type", "MODIFY_FILESET"},
                    {"operation_description", "File " + file.full_path() + " was modififed"}});
   } catch (const APIException& e) {
-    log().error("'{}' failed to create history entry for modified file. {}", file.full_path(), e.what());
+    app_log().error("'{}' failed to create history entry for modified file. {}", file.full_path(), e.what());
   }
 }
 
@@ -103,7 +103,7 @@ void mark_asset_archived(const FileModel& file, TarnelAPI& api) {
   const std::string asset_id = id_text(file.asset_id);
   const std::string format_id = id_text(file.format_id);
   if (asset_id.empty() || format_id.empty()) {
-    log().error("file {} lacks asset_id or format_id {}/{}", file.full_path(), asset_id, format_id);
+    app_log().error("file {} lacks asset_id or format_id {}/{}", file.full_path(), asset_id, format_id);
     return;
   }
   json data = {{"archive_status", "ARCHIVED"}};
@@ -119,9 +119,9 @@ void update_archive_status_on_file_delete(const std::string& asset_id, const std
     asset = api500.get_asset(asset_id, nullptr, {404});
   } catch (const APIException& e) {
     if (is_404(e)) {
-      log().debug("asset {} no longer exists", asset_id);
+      app_log().debug("asset {} no longer exists", asset_id);
     } else {
-      log().error("failed to update archive status for {}, {}", asset_id, e.what());
+      app_log().error("failed to update archive status for {}, {}", asset_id, e.what());
     }
     return;
   }
@@ -130,9 +130,9 @@ void update_archive_status_on_file_delete(const std::string& asset_id, const std
     format = api500.get_format(asset_id, format_id, {404});
   } catch (const APIException& e) {
     if (is_404(e)) {
-      log().info("format {} no longer exists on asset {}", format_id, asset_id);
+      app_log().info("format {} no longer exists on asset {}", format_id, asset_id);
     } else {
-      log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
+      app_log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
     }
     return;
   }
@@ -141,29 +141,29 @@ void update_archive_status_on_file_delete(const std::string& asset_id, const std
     for (const auto& file_set : page_objects(api.get_file_sets_for_format(asset_id, format_id))) {
       bool archive = file_set.contains("is_archive") && utils::json_truthy(file_set["is_archive"]);
       if (archive && field_text(file_set, "status") == "ACTIVE") {
-        log().info("found another archive fileset {} for format {}", field_text(file_set, "id"), format_id);
+        app_log().info("found another archive fileset {} for format {}", field_text(file_set, "id"), format_id);
         return;
       }
     }
     json data = {{"archive_status", "NOT_ARCHIVED"}};
     api500.update_format(asset_id, format_id, data);
   } catch (const APIException& e) {
-    log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
+    app_log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
     return;
   }
   const std::string latest = field_text(asset, "version_id");
   if (!same_id(latest, version_id))
-    log().info("deleted file is from asset {} version {}, not the latest version {}", asset_id, version_id, latest);
+    app_log().info("deleted file is from asset {} version {}, not the latest version {}", asset_id, version_id, latest);
   if (field_text(asset, "archive_status") != "ARCHIVED") {
-    log().info("asset {} is not archived", asset_id);
+    app_log().info("asset {} is not archived", asset_id);
     return;
   }
   if (field_text(format, "name") != "ORIGINAL") return;
-  log().info("updated asset {} to not archived as archive file was deleted", asset_id);
+  app_log().info("updated asset {} to not archived as archive file was deleted", asset_id);
   try {
     api500.update_asset_version(asset_id, version_id, {{"archive_status", "NOT_ARCHIVED"}});
   } catch (const APIException& e) {
-    log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
+    app_log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
   }
 }
 
@@ -177,7 +177,7 @@ json get_asset_proxies(TarnelAPI& api, const std::string& asset_id, const std::s
     return page_objects(api.get_asset_proxies(asset_id, version, {404}));
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
-    log().error("{}:{}:{}:get asset proxies request failed: {}", full_path.value_or(""), asset_id, version_id,
+    app_log().error("{}:{}:{}:get asset proxies request failed: {}", full_path.value_or(""), asset_id, version_id,
                 e.what());
     return json::array();
   }
@@ -199,7 +199,7 @@ std::optional<json> get_format(TarnelAPI& api, const std::string& asset_id, cons
     return api.get_format(asset_id, format_id, {404});
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
-    log().warning("{}:{}:Format not found!", asset_id, format_id);
+    app_log().warning("{}:{}:Format not found!", asset_id, format_id);
     return std::nullopt;
   }
 }
@@ -212,7 +212,7 @@ std::optional<json> get_original_format(TarnelAPI& api, const std::string& asset
     return std::nullopt;
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
-    log().warning("{}:{}:ORIGINAL format not found!", asset_id, version_id.value_or(""));
+    app_log().warning("{}:{}:ORIGINAL format not found!", asset_id, version_id.value_or(""));
     return std::nullopt;
   }
 }
@@ -224,7 +224,7 @@ std::optional<json> get_file_set(TarnelAPI& api, const std::string& asset_id, co
     return api.get_file_set(asset_id, file_set_id, {404});
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
-    log().warning("{}:{}:File set not found!", asset_id, file_set_id);
+    app_log().warning("{}:{}:File set not found!", asset_id, file_set_id);
     return std::nullopt;
   }
 }
@@ -235,7 +235,7 @@ void delete_empty_file_set(TarnelAPI& api, const std::string& asset_id, const st
     api.delete_file_set(asset_id, file_set_id, true, true);
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
-    log().info("File set already deleted {}", file_set_id);
+    app_log().info("File set already deleted {}", file_set_id);
   }
 }
 
@@ -252,7 +252,7 @@ void mark_file_set_active(TarnelAPI& api, const std::optional<json>& file_set) {
   const std::string status = field_text(*file_set, "status");
   if (status == "ACTIVE") return;
   api.update_file_set(field_text(*file_set, "asset_id"), field_text(*file_set, "id"), {{"status", "ACTIVE"}});
-  log().info("{}:{}:File set marked active", field_text(*file_set, "id"), status);
+  app_log().info("{}:{}:File set marked active", field_text(*file_set, "id"), status);
 }
 
 json create_fileset_copy(TarnelAPI& api, const json& original_fileset, const json& fields) {
@@ -272,7 +272,7 @@ void apply_required_acls_to_object(TarnelAPI& api, const std::optional<std::stri
                                    const std::optional<std::string>& access_group_id, const std::string& object_type,
                                    const std::string& object_key, const json& permissions, const json& log_context) {
   if (object_type.empty() && object_key.empty()) {
-    log().warning("Called with empty object info {} {} {}", acl_template_id.value_or(""),
+    app_log().warning("Called with empty object info {} {} {}", acl_template_id.value_or(""),
                   access_group_id.value_or(""), log_context.is_null() ? "" : log_context.dump());
     return;
   }

@@ -21,18 +21,18 @@ using nlohmann::json;
 
 void delete_collection(TarnelAPI& api, const std::string& collection_id, const std::string& file_path) {
   if (collection_id.empty()) {
-    log().info("{}:Collection id missing. Skip collection deletion", file_path);
+    app_log().info("{}:Collection id missing. Skip collection deletion", file_path);
     return;
   }
-  log().info("{}:Deleting collection <{}>", file_path, collection_id);
+  app_log().info("{}:Deleting collection <{}>", file_path, collection_id);
   try {
     api.retry_500().delete_collection(collection_id);
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().info("{}:Collection <{}> already deleted", file_path, collection_id);
+      app_log().info("{}:Collection <{}> already deleted", file_path, collection_id);
       return;
     }
-    log().error("{}:Failed to delete collection <{}>", file_path, collection_id);
+    app_log().error("{}:Failed to delete collection <{}>", file_path, collection_id);
     throw;
   }
 }
@@ -40,22 +40,22 @@ void delete_collection(TarnelAPI& api, const std::string& collection_id, const s
 void delete_collection_content(TarnelAPI& api, const std::string& collection_id, const std::string& asset_id,
                                const std::string& file_path) {
   if (collection_id.empty()) {
-    log().info("{}:Collection id missing. Skip collection content deletion", file_path);
+    app_log().info("{}:Collection id missing. Skip collection content deletion", file_path);
     return;
   }
   if (asset_id.empty()) {
-    log().info("{}:Asset id missing. Skip collection content deletion", file_path);
+    app_log().info("{}:Asset id missing. Skip collection content deletion", file_path);
     return;
   }
-  log().info("{}:Deleting collection content <{}:{}>", file_path, collection_id, asset_id);
+  app_log().info("{}:Deleting collection content <{}:{}>", file_path, collection_id, asset_id);
   try {
     api.delete_collection_content(collection_id, "assets", asset_id, {404});
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().info("{}:Collection content <{}:{}> already deleted", file_path, collection_id, asset_id);
+      app_log().info("{}:Collection content <{}:{}> already deleted", file_path, collection_id, asset_id);
       return;
     }
-    log().error("{}:Failed to delete collection content <{}:{}>", file_path, collection_id, asset_id);
+    app_log().error("{}:Failed to delete collection content <{}:{}>", file_path, collection_id, asset_id);
     throw;
   }
 }
@@ -66,11 +66,11 @@ bool contains_deleted_collections(TarnelAPI& api, const std::vector<std::string>
   json found = page_objects(page);
   if (page.is_object() && page.contains("total") && page["total"].is_number_integer() &&
       page["total"].get<long long>() < static_cast<long long>(collection_ids.size()))
-    log().info("Total number does not match the search result {} != {}", page["total"].get<long long>(),
+    app_log().info("Total number does not match the search result {} != {}", page["total"].get<long long>(),
                collection_ids.size());
   bool any_deleted = false;
   auto deleted = [&](const std::string& id) {
-    log().info("Found deleted parent collection: {}", id);
+    app_log().info("Found deleted parent collection: {}", id);
     deleted_scheduled_collection_deletion(id);
     any_deleted = true;
   };
@@ -169,36 +169,36 @@ bool change_with_acknowledge(TarnelAPI& api, const std::string& collection_id, d
       } catch (const APIException& e) {
         if (status_of(e) != 404) throw;
         if (change == Change::RESTORE) {
-          log().info("{}:Restoring collection purged", collection_id);
+          app_log().info("{}:Restoring collection purged", collection_id);
           return false;
         }
-        log().info("{}:Deleted collection purged", collection_id);
+        app_log().info("{}:Deleted collection purged", collection_id);
         return true;
       }
       const std::string status = field_text(collection, "status");
       if (change == Change::RESTORE && status != "DELETED") {
-        log().info("{}:{}:New collection status {}", collection_id, static_cast<long long>(now_of(api) - start),
+        app_log().info("{}:{}:New collection status {}", collection_id, static_cast<long long>(now_of(api) - start),
                    status);
         return true;
       }
       if (change == Change::DELETE && status == "DELETED") {
-        log().info("{}:{}:Collection deleted", collection_id, static_cast<long long>(now_of(api) - start));
+        app_log().info("{}:{}:Collection deleted", collection_id, static_cast<long long>(now_of(api) - start));
         return true;
       }
       if (change == Change::RESTORE) {
-        log().info("{}:{}:Waiting for collection restore...", collection_id,
+        app_log().info("{}:{}:Waiting for collection restore...", collection_id,
                    static_cast<long long>(now_of(api) - start));
       } else {
-        log().info("{}:{}:Waiting for collection to be deleted...", collection_id,
+        app_log().info("{}:{}:Waiting for collection to be deleted...", collection_id,
                    static_cast<long long>(now_of(api) - start));
       }
       sleep_of(api, 1);
     }
     if (now_of(api) - start >= max_wait_time) {
       if (change == Change::RESTORE) {
-        log().warning("{}:Waiting for collection restore timeout reached!", collection_id);
+        app_log().warning("{}:Waiting for collection restore timeout reached!", collection_id);
       } else {
-        log().warning("{}:Waiting for collection deletion timeout reached!", collection_id);
+        app_log().warning("{}:Waiting for collection deletion timeout reached!", collection_id);
       }
       return false;
     }

@@ -6,7 +6,7 @@
 namespace tsg::tarnel {
 
 void deleted_scheduled_collection_deletion(const std::string& collection_id) {
-  log().info("{}:Collection had been already deleted", collection_id);
+  app_log().info("{}:Collection had been already deleted", collection_id);
   auto id = Uuid::parse(collection_id);
   if (!id) return;
   db.execute(fmt::format("DELETE FROM \"{}\" WHERE \"collection_id\" = ?", DeleteCollectionModel::table().name), id->hex());

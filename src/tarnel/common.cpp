@@ -12,7 +12,6 @@ bool same_id(const std::string& a, const std::string& b) {
 
 bool same_id(const std::string& a, const std::optional<Uuid>& b) { return same_id(a, id_text(b)); }
 
-const logging::Logger& log() { return logging::get_logger("app"); }
 
 }  // namespace tsg::tarnel
 

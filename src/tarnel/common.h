@@ -23,9 +23,6 @@ inline std::string id_text(const Uuid& id) { return id.empty() ? std::string() :
 bool same_id(const std::string& a, const std::string& b);
 bool same_id(const std::string& a, const std::optional<Uuid>& b);
 
-// The logger of the helpers ("app").
-const logging::Logger& log();
-
 }  // namespace tsg::tarnel
 
 #include <nlohmann/json.hpp>

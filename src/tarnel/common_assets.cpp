@@ -18,7 +18,7 @@ void move_file_to_new_asset(const std::string& asset_id, const std::string& file
       row.asset_id = *new_asset;
       row.version_id = new_version ? std::optional<Uuid>(*new_version) : std::nullopt;
       db_files.atomic_save(row);
-      log().info("{}:{}:{}:{}:{}:{}:Move file to new asset version", row.full_path(), old_asset, asset_id, file_id,
+      app_log().info("{}:{}:{}:{}:{}:{}:Move file to new asset version", row.full_path(), old_asset, asset_id, file_id,
                  destination_asset_id, destination_version_id);
     }
   }
@@ -30,7 +30,7 @@ void remove_missing_file_cache_by_asset_id(const std::string& asset_id) {
   if (!id) return;
   for (const auto& row : db_files_cache.select<MissingFileCacheModel>("WHERE \"asset_id\" = ?", id->hex())) {
     db_files_cache.atomic_delete_instance(row);
-    log().info("{}:{}:{}:remove missing file cache", row.full_path(), asset_id, id_text(row.local_file_id));
+    app_log().info("{}:{}:{}:remove missing file cache", row.full_path(), asset_id, id_text(row.local_file_id));
   }
 }
 

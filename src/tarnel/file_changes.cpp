@@ -49,13 +49,13 @@ bool create_folder(TarnelAPI& api, FileModel& file, const std::string& local_sto
   try {
     api.create_folder(local_storage_id, file, mount_point, false, options);
   } catch (const APIException& e) {
-    log().error("Folder creation failed!");
+    app_log().error("Folder creation failed!");
     return false;
   } catch (const MissingFileError& e) {
-    log().error("Folder creation failed! {}", e.what());
+    app_log().error("Folder creation failed! {}", e.what());
     return false;
   } catch (const std::filesystem::filesystem_error& e) {
-    log().error("Folder creation failed! {}", e.what());
+    app_log().error("Folder creation failed! {}", e.what());
     return false;
   }
   file.growing = false;
@@ -69,13 +69,13 @@ bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std:
     api.update_file_by_path(storage_id, nullptr, by_path_body("MISSING", missing_file));
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().debug("File was not marked as missing \"{}\"!", path);
+      app_log().debug("File was not marked as missing \"{}\"!", path);
     } else {
-      log().error("File was not marked as missing \"{}\"!", path);
+      app_log().error("File was not marked as missing \"{}\"!", path);
     }
     return false;
   }
-  log().info("Marked file as missing \"{}\"", path);
+  app_log().info("Marked file as missing \"{}\"", path);
   return true;
 }
 
@@ -83,10 +83,10 @@ void patch_rediscovered_file(TarnelAPI& api, const FileModel& file_model, const 
                              const std::string& local_storage_id) {
   const std::string checksum = field_text(file_json, "checksum");
   if (checksum.empty() && file_model.checksum && !file_model.checksum->empty()) {
-    log().info("{}:Set checksum <{}> for rediscovered file", file_model.full_path(), *file_model.checksum);
+    app_log().info("{}:Set checksum <{}> for rediscovered file", file_model.full_path(), *file_model.checksum);
     const std::string storage = field_text(file_json, "storage_id");
     if (!same_id(storage, local_storage_id))
-      log().warning("{}:File storage not equal: {} != {}", file_model.full_path(), storage, local_storage_id);
+      app_log().warning("{}:File storage not equal: {} != {}", file_model.full_path(), storage, local_storage_id);
     api.update_file(field_text(file_json, "asset_id"), field_text(file_json, "id"), nullptr,
                     {{"status", "REDISCOVERED"}, {"checksum", *file_model.checksum}});
     return;
@@ -99,14 +99,14 @@ void unlink_file_if_not_found(TarnelAPI& api, FileModel& file) {
   const std::string file_id = id_text(file.local_file_id);
   if (asset_id.empty() || file_id.empty()) {
     // Without both ids there is nothing to look up, and nothing to unlink.
-    log().warning("{}:Unlink lacks info: file<{}>, asset<{}>", file.full_path(), file_id, asset_id);
+    app_log().warning("{}:Unlink lacks info: file<{}>, asset<{}>", file.full_path(), file_id, asset_id);
     return;
   }
   try {
     api.get_asset_file(asset_id, file_id, {404});
   } catch (const APIException& e) {
     if (status_of(e) != 404) throw;
-    log().info("{}:File<{}> not found in asset<{}>!", file.full_path(), file_id, asset_id);
+    app_log().info("{}:File<{}> not found in asset<{}>!", file.full_path(), file_id, asset_id);
     file.asset_id.reset();
     file.version_id.reset();
     file.local_file_id.reset();
@@ -121,7 +121,7 @@ void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string
   if (asset_id.empty() || file_id.empty()) {
     // No request is made with a missing id; the caller treats the row as one
     // whose cloud file is gone.
-    log().warning("{}:Relink lacks info: file<{}>, asset<{}>", file.full_path(), file_id, asset_id);
+    app_log().warning("{}:Relink lacks info: file<{}>, asset<{}>", file.full_path(), file_id, asset_id);
     throw APIException(fmt::format("File<{}> of asset<{}> not found: the local record lacks its ids", file_id, asset_id),
                        404);
   }
@@ -130,7 +130,7 @@ void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string
     return;
   } catch (const APIException& not_found) {
     if (status_of(not_found) != 404) throw;
-    log().info("{}:File<{}> not found in asset<{}>!", file.full_path(), file_id, asset_id);
+    app_log().info("{}:File<{}> not found in asset<{}>!", file.full_path(), file_id, asset_id);
     json query = {{"checksum", file.checksum.value_or("")}, {"id", file_id}, {"type", file.file_type}};
     json records = json::array();
     try {
@@ -145,13 +145,13 @@ void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string
         file.version_id = Uuid::parse(field_text(record, "version_id"));
         file.local_file_set_id = Uuid::parse(field_text(record, "file_set_id"));
         save(file);
-        log().info("{}:Linked to new file_set<{}> and asset<{}> pair (assets merge?)", file.full_path(),
+        app_log().info("{}:Linked to new file_set<{}> and asset<{}> pair (assets merge?)", file.full_path(),
                    field_text(record, "file_set_id"), field_text(record, "asset_id"));
         return;
       }
-      log().info("{}:File found with different id: {}", file.full_path(), field_text(record, "id"));
+      app_log().info("{}:File found with different id: {}", file.full_path(), field_text(record, "id"));
     } else {
-      log().info("{}:{}:{}:No file found", file.full_path(), asset_id, file_id);
+      app_log().info("{}:{}:{}:No file found", file.full_path(), asset_id, file_id);
     }
     throw;
   }
@@ -162,13 +162,13 @@ bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::stri
   const std::string path = file.full_path();
   std::optional<json> record = get_file_by_path(api, file, local_storage_id, {404});
   if (!record) {
-    log().info("File is not a rediscovered missing file \"{}\"", path);
+    app_log().info("File is not a rediscovered missing file \"{}\"", path);
     file.possibly_rediscovered = false;
     save(file);
     return false;
   }
   if (field_text(*record, "type") != file.file_type) {
-    log().info("Bad file type response {}", log_file_response_helper(record).dump());
+    app_log().info("Bad file type response {}", log_file_response_helper(record).dump());
     return false;
   }
   if (file.is_directory()) {
@@ -176,19 +176,19 @@ bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::stri
       api.update_file_by_path(local_storage_id, nullptr, by_path_body("REDISCOVERED", file));
     } catch (const APIException& e) {
       if (status_of(e) != 403 && status_of(e) != 404) throw;
-      log().error("Failed to rediscover directory \"{}\": {}", path, e.what());
+      app_log().error("Failed to rediscover directory \"{}\": {}", path, e.what());
       return false;
     }
     file.growing = false;
-    log().info("Marked folder as rediscovered \"{}\"", path);
+    app_log().info("Marked folder as rediscovered \"{}\"", path);
   } else {
     if (tarnel_file_is_deleted(*record)) {
-      log().error("The file path is DELETED \"{}\": {}", path, log_file_response_helper(record).dump());
+      app_log().error("The file path is DELETED \"{}\": {}", path, log_file_response_helper(record).dump());
       throw FileIngestError(fmt::format("The file path is deleted \"{}\" (asset<{}>/file<{}>/fileset<{}>/format<{}>)",
                                         path, field_text(*record, "asset_id"), field_text(*record, "id"),
                                         field_text(*record, "file_set_id"), field_text(*record, "format_id")));
     }
-    log().info("Possibly a rediscovered file \"{}\"", path);
+    app_log().info("Possibly a rediscovered file \"{}\"", path);
     raise_on_file_in_recycle_bin(api, *record);
     if (file.asset_id && file.local_file_id) unlink_file_if_not_found(api, file);
   }
@@ -266,7 +266,7 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
   const std::string format_id = id_text(missing_file.format_id);
   const std::string version_id = id_text(missing_file.version_id);
   if (asset_id.empty() || format_id.empty() || version_id.empty()) {
-    log().warning("{}: File lacks information to update archive status, asset/version/format {}/{}/{}", path,
+    app_log().warning("{}: File lacks information to update archive status, asset/version/format {}/{}/{}", path,
                   asset_id, version_id, format_id);
     return;
   }
@@ -275,14 +275,14 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
     format = api500.get_format(asset_id, format_id, {404});
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().info("{}/{}: format no longer exists", asset_id, format_id);
+      app_log().info("{}/{}: format no longer exists", asset_id, format_id);
     } else {
-      log().error("{}/{}: Failed to get format {}", asset_id, format_id, e.what());
+      app_log().error("{}/{}: Failed to get format {}", asset_id, format_id, e.what());
     }
     return;
   }
   if (field_text(format, "archive_status") != "ARCHIVED") {
-    log().info("{}/{}: format is not archived, will not update status", asset_id, format_id);
+    app_log().info("{}/{}: format is not archived, will not update status", asset_id, format_id);
     return;
   }
   std::string new_status = "NOT_ARCHIVED";
@@ -299,11 +299,11 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
         const bool checksums_differ =
             !checksum.empty() && missing_file.checksum && !missing_file.checksum->empty() && checksum != *missing_file.checksum;
         if (same_size && !checksums_differ) {
-          log().info("{}/{}: found another archive fileset {} matching missing file", asset_id, format_id,
+          app_log().info("{}/{}: found another archive fileset {} matching missing file", asset_id, format_id,
                      file_set_id);
           return;
         }
-        log().info(
+        app_log().info(
             "{}/{}: closed file with the same name as missing file in different archive fileset {} has different "
             "size or checksum",
             asset_id, format_id, file_set_id);
@@ -311,14 +311,14 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
       }
     }
   } catch (const APIException& e) {
-    log().error("{}/{}: Failed to get filesets for format {}", asset_id, format_id, e.what());
+    app_log().error("{}/{}: Failed to get filesets for format {}", asset_id, format_id, e.what());
     return;
   }
   try {
     json data = {{"archive_status", new_status}};
     api500.update_format(asset_id, format_id, data);
   } catch (const APIException& e) {
-    log().error("{}/{} failed to update format to {}: {}", asset_id, format_id, new_status, e.what());
+    app_log().error("{}/{} failed to update format to {}: {}", asset_id, format_id, new_status, e.what());
     return;
   }
   if (field_text(format, "name") != "ORIGINAL") return;
@@ -326,7 +326,7 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
     api500.update_asset_version(asset_id, version_id, {{"archive_status", new_status}});
   } catch (const APIException& e) {
     if (status_of(e) == 404) return;
-    log().error("{}: failed to update asset to archive status {}: {}", asset_id, new_status, e.what());
+    app_log().error("{}: failed to update asset to archive status {}: {}", asset_id, new_status, e.what());
   }
 }
 
@@ -348,7 +348,7 @@ std::vector<FileModel> search_for_file_version_matches(TarnelAPI& api, const Fil
                                                               {"type", "FILE"},
                                                               {"name", name_root + version_text + "*"}}));
   } catch (const APIException& e) {
-    log().error("{}:Failed to discover previous file version {}", file.full_path(), e.what());
+    app_log().error("{}:Failed to discover previous file version {}", file.full_path(), e.what());
     return out;
   }
   std::set<std::string> seen;

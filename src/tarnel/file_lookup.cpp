@@ -35,13 +35,13 @@ std::optional<json> get_local_storage_file(TarnelAPI& api, const FileModel& file
     try {
       return api.get_asset_file(asset_id, file_id, {404});
     } catch (const APIException& e) {
-      log().error("{}:{}", file.full_path(), e.what());
+      app_log().error("{}:{}", file.full_path(), e.what());
     }
   }
   try {
     return get_file_by_path(api, file, local_storage_id, {});
   } catch (const APIException& e) {
-    log().error("{}:{}", file.full_path(), e.what());
+    app_log().error("{}:{}", file.full_path(), e.what());
     return std::nullopt;
   }
 }
@@ -67,10 +67,10 @@ std::optional<long long> get_remote_object_size_by_path(TarnelAPI& api, const st
     answer = api.check_file_exists_on_cloud_storage(storage_id, directory_path, file_name, true).json();
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().info("{}:{}:Remote path not found", object_path, storage_id);
+      app_log().info("{}:{}:Remote path not found", object_path, storage_id);
       return std::nullopt;
     }
-    log().error("{}:{}:Failed to get remote file size", object_path, storage_id);
+    app_log().error("{}:{}:Failed to get remote file size", object_path, storage_id);
     throw;
   } catch (const json::exception&) {
     answer = nullptr;
@@ -93,7 +93,7 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
       records = page_objects(api.get_storage_files(*storage_id, {404}, {{"checksum", checksum}}));
     } catch (const APIException& e) {
       if (status_of(e) != 404) throw;
-      log().debug("{}:{}:No storage files with checksum: {}", *storage_id, checksum, e.what());
+      app_log().debug("{}:{}:No storage files with checksum: {}", *storage_id, checksum, e.what());
     }
   }
   if (records.empty() && !check_only_storage_id) {
@@ -101,7 +101,7 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
       records = page_objects(api.get_files_by_checksum(checksum, {404}));
     } catch (const APIException& e) {
       if (status_of(e) != 404) throw;
-      log().debug("{}:No files with checksum: {}", checksum, e.what());
+      app_log().debug("{}:No files with checksum: {}", checksum, e.what());
     }
   }
   std::set<std::string> bad_assets;
@@ -114,16 +114,16 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
       asset = get_asset(api, asset_id);
     } catch (const APIException& e) {
       if (status_of(e) != 403) throw;
-      log().warning("{}:Asset access denied!", asset_id);
+      app_log().warning("{}:Asset access denied!", asset_id);
       bad_assets.insert(asset_id);
       continue;
     }
     if (!asset) {
-      log().warning("{}:{}:File's asset is missing!", asset_id, file_id);
+      app_log().warning("{}:{}:File's asset is missing!", asset_id, file_id);
       continue;
     }
     if (field_text(*asset, "status") == "DELETED") {
-      log().info("{}:{}:{}:file belongs to deleted asset", checksum, asset_id, file_id);
+      app_log().info("{}:{}:{}:file belongs to deleted asset", checksum, asset_id, file_id);
       bad_assets.insert(asset_id);
       continue;
     }
@@ -133,10 +133,10 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
     std::string latest;
     if (versions.is_array() && !versions.empty()) latest = field_text(versions.back(), "id");
     if (!version_id.empty() && !latest.empty() && same_id(version_id, latest)) {
-      log().info("{}:{}:{}:File belongs to the latest version <{}>", checksum, asset_id, file_id, latest);
+      app_log().info("{}:{}:{}:File belongs to the latest version <{}>", checksum, asset_id, file_id, latest);
       return record;
     }
-    log().info("{}:{}:File does not belong to the latest version <{}>: {}", asset_id, file_id, latest, version_id);
+    app_log().info("{}:{}:File does not belong to the latest version <{}>: {}", asset_id, file_id, latest, version_id);
   }
   return std::nullopt;
 }
@@ -162,7 +162,7 @@ bool file_transcode_required(TarnelAPI& api, const std::string& asset_id, const 
     proxies = page_objects(api.get_asset_proxies(asset_id, version, {403, 404}));
   } catch (const APIException& e) {
     if (status_of(e) != 403 && status_of(e) != 404) throw;
-    log().error("Failed to fetch proxy and keyframe for file \"{}\": {}", filename, e.what());
+    app_log().error("Failed to fetch proxy and keyframe for file \"{}\": {}", filename, e.what());
     return true;
   }
   for (const auto& proxy : proxies)
@@ -175,7 +175,7 @@ bool remote_and_local_files_of_same_size(TarnelAPI& api, const FileModel& local_
   const json size = record.value("size", json());
   const bool same = local_file.size && size.is_number_integer() && size.get<long long>() == *local_file.size;
   if (!same) {
-    log().info(
+    app_log().info(
         "Remote file stored on tarnel with different size!path: \"{}\"; local file size: {}; cloud file size: {}",
         local_file.full_path(), local_file.size ? std::to_string(*local_file.size) : "None",
         size.is_null() ? "None" : size.dump());
@@ -184,7 +184,7 @@ bool remote_and_local_files_of_same_size(TarnelAPI& api, const FileModel& local_
   const std::string remote_checksum = field_text(record, "checksum");
   if (local_file.checksum && !local_file.checksum->empty() && !remote_checksum.empty() &&
       *local_file.checksum != remote_checksum)
-    log().warning("Remote file stored on tarnel with different checksum!path: \"{}\"; local file checksum: {}; cloud "
+    app_log().warning("Remote file stored on tarnel with different checksum!path: \"{}\"; local file checksum: {}; cloud "
                   "file checksum: {}",
                   local_file.full_path(), *local_file.checksum, remote_checksum);
   return true;
@@ -223,12 +223,12 @@ void raise_on_file_in_recycle_bin(TarnelAPI& api, const json& file_json) {
   const std::string file_id = field_text(file_json, "id");
   std::optional<json> asset = get_asset(api, asset_id);
   if (asset && field_text(*asset, "status") == "DELETED") {
-    log().warning("{}:{}:Rediscovered file belongs to deleted asset", file_id, asset_id);
+    app_log().warning("{}:{}:Rediscovered file belongs to deleted asset", file_id, asset_id);
     throw FileIngestError(fmt::format("\"{}\" file<{}> belongs to deleted asset<{}>", record_relative_path(file_json),
                                       file_id, asset_id));
   }
   if (!asset) {
-    log().error("{}:{}:Asset not found!", file_id, asset_id);
+    app_log().error("{}:{}:Asset not found!", file_id, asset_id);
     throw FileIngestError(
         fmt::format("\"{}\" file<{}> without an asset<{}>!", record_relative_path(file_json), file_id, asset_id));
   }
@@ -253,7 +253,7 @@ void validate_remote_file_against_local_file_record(const json& remote_file_json
   const std::string remote_checksum = field_text(remote_file_json, "checksum");
   const std::string local_checksum = file.checksum.value_or("");
   if (!remote_checksum.empty() && remote_checksum != local_checksum) {
-    log().warning("{}:Files checksums do not match '{}' != '{}'! Fail upload.", path, local_checksum, remote_checksum);
+    app_log().warning("{}:Files checksums do not match '{}' != '{}'! Fail upload.", path, local_checksum, remote_checksum);
     throw remote_storage::RemoteFileValidationError(
         fmt::format("Remote file found at destination path for local file '{}'. Local file file checksum '{}' != "
                     "remote file's<{}> checksum '{}'",
@@ -269,7 +269,7 @@ bool check_file_field_mismatch(const std::string& field_name, const std::optiona
   const bool differs = field_name.size() > 3 && field_name.substr(field_name.size() - 3) == "_id"
                            ? !same_id(have, *field_value)
                            : have != *field_value;
-  if (differs) log().info("{}:{} mismatch:{}:{}", field_text(file_json, "id"), field_name, *field_value, have);
+  if (differs) app_log().info("{}:{} mismatch:{}:{}", field_text(file_json, "id"), field_name, *field_value, have);
   return differs;
 }
 

@@ -42,7 +42,7 @@ struct SkipDecision {
   }
 
   void mark_missing(const json& record) {
-    log().warning("{}:{}:{}:Closed remote file is missing! Update file status to MISSING!", path,
+    app_log().warning("{}:{}:{}:Closed remote file is missing! Update file status to MISSING!", path,
                   field_text(record, "asset_id"), field_text(record, "id"));
     api.update_file(field_text(record, "asset_id"), field_text(record, "id"), nullptr, {{"status", "MISSING"}});
   }
@@ -69,14 +69,14 @@ struct SkipDecision {
       const std::string status = field_text(record, "status");
       if (field_text(record, "directory_path") == target.directory_path &&
           field_text(record, "name") == target.filename) {
-        log().warning("{}:Found remote file on the destination path: {}", path,
+        app_log().warning("{}:Found remote file on the destination path: {}", path,
                       log_file_response_helper(record).dump());
-        log().warning("{}:{}:{}:File is {}.", path, field_text(record, "asset_id"), field_text(record, "id"), status);
+        app_log().warning("{}:{}:{}:File is {}.", path, field_text(record, "asset_id"), field_text(record, "id"), status);
         validate_remote_file_against_local_file_record(record, file);
         bool skip = status != "OPEN" && status != "FAILED" && status != "MISSING";
         if (skip) {
           if (object_present(record)) {
-            log().info("{}:{}:{}:Remote file match found.", path, field_text(record, "asset_id"),
+            app_log().info("{}:{}:{}:Remote file match found.", path, field_text(record, "asset_id"),
                        field_text(record, "id"));
           } else {
             mark_missing(record);
@@ -103,15 +103,15 @@ struct SkipDecision {
                   check_file_field_mismatch("version_id", version, record);
         }
         if (fails) {
-          log().info("{}:Validation failed query:{}, file:{}", path, query.dump(),
+          app_log().info("{}:Validation failed query:{}, file:{}", path, query.dump(),
                      log_file_response_helper(record).dump());
         } else if (object_present(record)) {
-          log().info("{}:Found closed remote file: {}", path, logging::remove_url_fields(record).dump());
+          app_log().info("{}:Found closed remote file: {}", path, logging::remove_url_fields(record).dump());
           try {
             validate_remote_file_against_local_file_record(record, file);
             skip = true;
           } catch (const remote_storage::RemoteFileValidationError& e) {
-            log().error("{}:{}:{}:Validation failed {}", path, field_text(record, "asset_id"),
+            app_log().error("{}:{}:{}:Validation failed {}", path, field_text(record, "asset_id"),
                         field_text(record, "id"), e.what());
           }
         } else {
@@ -119,10 +119,10 @@ struct SkipDecision {
         }
       }
       if (skip) {
-        log().info("{}:{}:{}:Remote file match found", path, field_text(record, "asset_id"), field_text(record, "id"));
+        app_log().info("{}:{}:{}:Remote file match found", path, field_text(record, "asset_id"), field_text(record, "id"));
         return Decision{true, record};
       }
-      log().info("{}:Found remote file: {}", path, log_file_response_helper(record).dump());
+      app_log().info("{}:Found remote file: {}", path, log_file_response_helper(record).dump());
       return std::nullopt;
     } catch (RemoteStorageException& e) {
       e.file_response_json = current;
@@ -193,7 +193,7 @@ struct SkipDecision {
             const std::string want = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
             const std::string have = field_text(*record, it.key());
             if (have != want) {
-              log().debug("{}:File excluded by field {} != {}: {}", path, have, want, it.key());
+              app_log().debug("{}:File excluded by field {} != {}: {}", path, have, want, it.key());
               matches = false;
               break;
             }
@@ -218,7 +218,7 @@ std::pair<bool, std::optional<json>> skip_upload_for_already_uploaded_file(
     const std::optional<std::string>& destination_name) {
   const std::string path = file.full_path();
   if (!file.checksum || file.checksum->empty()) {
-    log().info("{}:Local file checksum not provided! Skipping upload file discovery.", path);
+    app_log().info("{}:Local file checksum not provided! Skipping upload file discovery.", path);
     return {false, std::nullopt};
   }
   SkipDecision decision{api,
@@ -258,7 +258,7 @@ std::pair<bool, std::optional<json>> skip_upload_for_already_uploaded_file(
   if (!match_exact_path)
     if (auto d = decision.earlier_uploads(queries, current)) return *d;
 
-  log().info("{}:Remote file match not found", path);
+  app_log().info("{}:Remote file match not found", path);
   return {false, std::nullopt};
 }
 

@@ -12,15 +12,12 @@
 
 #include "tarnel/common.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::tarnel {
 
 namespace {
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using utils::lower;
 
 constexpr uint32_t MATCH_LIMIT = 1'000'000;
 constexpr uint32_t DEPTH_LIMIT = 10'000;
@@ -77,7 +74,7 @@ FileVersion parse_file_version(const std::string& filename, const std::optional<
     if (used != match->second.size()) throw std::invalid_argument(match->second);
     out.version_number = number;
   } catch (const std::exception&) {
-    log().error("Failed to parse file version number.");
+    app_log().error("Failed to parse file version number.");
     throw std::out_of_range("Failed to parse file version number: " + match->second);
   }
   out.name_root = match->first;

@@ -39,9 +39,9 @@ json with_status(const std::string& status, const json& fields) {
 // error with `label` ("FINISHED", ...).
 void log_setter_failure(const APIException& e, const std::string& job_id, const std::string& label) {
   if (status_of(e) == 404) {
-    log().warning("Job<{}> does not exist!", job_id);
+    app_log().warning("Job<{}> does not exist!", job_id);
   } else {
-    log().error("{}:Failed to update job to {}: {}", job_id, label, e.what());
+    app_log().error("{}:Failed to update job to {}: {}", job_id, label, e.what());
   }
 }
 
@@ -89,7 +89,7 @@ void update_ongoing_job_to_failed(TarnelAPI& api, const std::string& job_id, con
   try {
     job = api.get_tarnel_job(job_id);
   } catch (const APIException& e) {
-    log().error("Failed to request a job<{}>", job_id);
+    app_log().error("Failed to request a job<{}>", job_id);
     return;
   }
   if (!status_in(job, {constants::TARNEL_JOB_STATUS_READY, constants::TARNEL_JOB_STATUS_STARTED,
@@ -98,7 +98,7 @@ void update_ongoing_job_to_failed(TarnelAPI& api, const std::string& job_id, con
   try {
     api.update_tarnel_job(job_id, {{"status", constants::TARNEL_JOB_STATUS_FAILED}, {"error_message", error_message}});
   } catch (const APIException& e) {
-    log().error("Failed to request job<{}> update", job_id);
+    app_log().error("Failed to request job<{}> update", job_id);
   }
 }
 
@@ -138,7 +138,7 @@ std::optional<std::string> get_job_parent_id(TarnelAPI& api, const std::string& 
       return job["parent_id"].get<std::string>();
     return std::nullopt;
   } catch (const std::exception& e) {
-    log().error("{}:Failed to job parent: {}", job_id, e.what());
+    app_log().error("{}:Failed to job parent: {}", job_id, e.what());
     return std::nullopt;
   }
 }
@@ -149,14 +149,14 @@ bool job_already_completed(TarnelAPI& api, const std::string& job_id) {
     job = api.get_tarnel_job(job_id, {404});
   } catch (const APIException& e) {
     if (status_of(e) == 404) {
-      log().warning("{}:Job not found! Cancel job.", job_id);
+      app_log().warning("{}:Job not found! Cancel job.", job_id);
       return true;
     }
-    log().error("Failed to request a job<{}>", job_id);
+    app_log().error("Failed to request a job<{}>", job_id);
     throw;
   }
   if (status_in(job, constants::TARNEL_JOB_COMPLETED_STATUSES)) {
-    log().info("{}:Job already completed. Cancel job: {}", job_id, status_text(job));
+    app_log().info("{}:Job already completed. Cancel job: {}", job_id, status_text(job));
     return true;
   }
   return false;
@@ -198,10 +198,10 @@ std::map<std::string, json> get_completed_jobs(TarnelAPI& api, const std::vector
         job = &alone;
       } catch (const APIException& e) {
         if (status_of(e) == 404) {
-          log().info("{}:Job not found!", id);
+          app_log().info("{}:Job not found!", id);
           completed[id] = json::object();
         } else {
-          log().error("Failed to request job<{}>: {}", id, e.what());
+          app_log().error("Failed to request job<{}>: {}", id, e.what());
         }
         continue;
       }
@@ -219,30 +219,30 @@ bool transcode_job_already_handled(TarnelAPI& api, const std::string& job_id, co
       job = api.get_tarnel_job(job_id, {404});
     } catch (const APIException& e) {
       if (status_of(e) == 404) {
-        log().warning("{}:Transcode job not found! Cancel transcode.", job_id);
+        app_log().warning("{}:Transcode job not found! Cancel transcode.", job_id);
         return true;
       }
-      log().error("Failed to request a job<{}>", job_id);
+      app_log().error("Failed to request a job<{}>", job_id);
       throw;
     }
     const std::string status = status_text(job);
     if (status == constants::TARNEL_JOB_STATUS_ABORT_PENDING) {
-      log().info("{}:Transcode job aborted: {}", job_id, status);
+      app_log().info("{}:Transcode job aborted: {}", job_id, status);
       update_job_to_aborted(api, job_id, "Aborted");
       return true;
     }
     if (status == constants::TARNEL_JOB_STATUS_FINISHED || status == constants::TARNEL_JOB_STATUS_SKIPPED) {
-      log().warning("{}:Transcode job already finished: {}", job_id, status);
+      app_log().warning("{}:Transcode job already finished: {}", job_id, status);
       return true;
     }
     if (status == constants::TARNEL_JOB_STATUS_ABORTED) {
-      log().warning("{}:Transcode job was aborted: {}", job_id, status);
+      app_log().warning("{}:Transcode job was aborted: {}", job_id, status);
       return true;
     }
     return false;
   }
   if (!file_transcode_required(api, asset_id, version_id, filename)) {
-    log().warning("{}:Found existing CLOSED proxy! Cancel transcode", filename);
+    app_log().warning("{}:Found existing CLOSED proxy! Cancel transcode", filename);
     return true;
   }
   return false;
@@ -260,17 +260,17 @@ void clean_previous_transcode_job(TarnelAPI& api, const FileModel& missing_file)
                                      {"status", constants::TARNEL_JOB_STATUS_WAITING},
                                      {"object_id", asset_id}});
     if (!page.is_object() || !page.contains("objects") || !page["objects"].is_array()) {
-      log().warning("Could not find job in response: {} ", page.dump());
+      app_log().warning("Could not find job in response: {} ", page.dump());
       return;
     }
     for (const auto& job : page["objects"]) {
       if (!job.is_object() || !job.contains("id") || !job["id"].is_string()) continue;
       const std::string id = job["id"].get<std::string>();
       api.update_tarnel_job(id, {{"status", constants::TARNEL_JOB_STATUS_SKIPPED}});
-      log().info("Updated job {} for {} to {}", id, missing_file.full_path(), constants::TARNEL_JOB_STATUS_SKIPPED);
+      app_log().info("Updated job {} for {} to {}", id, missing_file.full_path(), constants::TARNEL_JOB_STATUS_SKIPPED);
     }
   } catch (const APIException& e) {
-    log().warning("Could not update remote jobs: {}", e.what());
+    app_log().warning("Could not update remote jobs: {}", e.what());
   }
 }
 

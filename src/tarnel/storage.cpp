@@ -35,7 +35,7 @@ void update_queue_last_id(const std::string& queue_name, const std::string& stor
   auto sid = Uuid::parse(storage_id);
   auto rid = Uuid::parse(record_id);
   if (!sid || !rid) {
-    log().warning("{}:{}:cursor not moved, id is not a UUID: {}", queue_name, storage_id, record_id);
+    app_log().warning("{}:{}:cursor not moved, id is not a UUID: {}", queue_name, storage_id, record_id);
     return;
   }
   utils::QueueCursor(queue_name, db).update_last_id(*sid, *rid);
@@ -71,10 +71,10 @@ void acknowledge_transfer(const std::function<utils::HttpResponse()>& remove, co
     response = remove();
   } catch (const APIException& e) {
     if (status_of(e) != 404) throw;
-    log().info("Transfer already was handled {} / {}: {}", storage_id, transfer_id, e.what());
+    app_log().info("Transfer already was handled {} / {}: {}", storage_id, transfer_id, e.what());
     return;
   }
-  if (response.status != 204) log().error("{}:Failed to acknowledge the transfer! {}", transfer_id, response.body);
+  if (response.status != 204) app_log().error("{}:Failed to acknowledge the transfer! {}", transfer_id, response.body);
   if (update_last_id) update_queue_last_id(queue_name, storage_id, transfer_id);
 }
 }  // namespace
@@ -101,7 +101,7 @@ void delete_file_deletion_record(TarnelAPI& api, const std::string& storage_id, 
       return;
     } catch (const APIException& e) {
       if (status_of(e) != 404) {
-        log().error("{}:failed to delete file deletion job", deletion_id);
+        app_log().error("{}:failed to delete file deletion job", deletion_id);
         throw;
       }
     }
@@ -118,7 +118,7 @@ void delete_transcode_request_record(TarnelAPI& api, const std::string& storage_
       return;
     } catch (const APIException& e) {
       if (status_of(e) != 404) {
-        log().error("{}:failed to delete transcode request job", record_id);
+        app_log().error("{}:failed to delete transcode request job", record_id);
         throw;
       }
     }

@@ -7,7 +7,6 @@
 namespace tsg::tasks {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("tasks"); }
 }  // namespace
 
 TaskModel schedule_task(const std::string& worker_name, const std::string& key, const std::string& name,
@@ -20,7 +19,7 @@ TaskModel schedule_task(const std::string& worker_name, const std::string& key, 
   task.payload = payload;
   task.immediate = immediate;
   db.atomic_save(task);
-  log().info("{}:task {} scheduled with payload {}", task.task_id.str(), task.name, task.payload.dump());
+  tasks_log().info("{}:task {} scheduled with payload {}", task.task_id.str(), task.name, task.payload.dump());
   return task;
 }
 
@@ -35,7 +34,7 @@ std::string BaseTask::create_key_from_file(const FileModel& file) {
 }
 
 TaskModel BaseTask::retry(const std::string& key, int64_t retries_number, const nlohmann::json& payload) const {
-  log().warning("{}:{}:schedule retry!", name(), key);
+  tasks_log().warning("{}:{}:schedule retry!", name(), key);
   return schedule_task(worker_name(), key, name(), retries_number + 1, payload);
 }
 

@@ -9,7 +9,6 @@
 namespace tsg::tasks {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("tasks.file"); }
 
 std::string text_of(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
@@ -28,7 +27,7 @@ bool CloseOpenFileTask::run(TarnelAPI& api, const std::string& key, const std::s
     return true;
   } catch (const APIException& e) {
     if (tarnel::status_of(e) < 500) throw;
-    log().error("{}:{}:Failed to close open local file: {}", asset_id, file_id, e.what());
+    tasks_file_log().error("{}:{}:Failed to close open local file: {}", asset_id, file_id, e.what());
     retry(key, retries_number, payload);
     return false;
   }
@@ -42,7 +41,7 @@ bool close_open_file_task(TarnelAPI& api, const FileModel& file) {
   try {
     return task.run(api, BaseTask::create_key_from_file(file), "", 0, payload);
   } catch (const APIException&) {
-    log().error("{}:{}:Failed to close open local file", asset_id, file_id);
+    tasks_file_log().error("{}:{}:Failed to close open local file", asset_id, file_id);
     throw;
   }
 }

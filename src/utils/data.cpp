@@ -23,7 +23,6 @@ namespace chr = std::chrono;
 
 namespace {
 
-const logging::Logger& app_log() { return logging::get_logger("app"); }
 
 bool default_use_colors() { return Config::USE_COLORS; }
 

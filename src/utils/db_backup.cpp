@@ -20,12 +20,11 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("local_backup"); }
 
 // One plain connection, closed with the scope.
-struct Connection {
+struct BackupConnection {
   sqlite3* db = nullptr;
-  ~Connection() {
+  ~BackupConnection() {
     if (db) sqlite3_close_v2(db);
   }
   void open(const std::string& path, int flags, int busy_timeout_ms) {
@@ -46,13 +45,13 @@ struct Connection {
   }
 };
 
-struct Statement {
+struct BackupStatement {
   sqlite3_stmt* stmt = nullptr;
-  Statement(sqlite3* db, const char* sql) {
+  BackupStatement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
       throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db)));
   }
-  ~Statement() { sqlite3_finalize(stmt); }
+  ~BackupStatement() { sqlite3_finalize(stmt); }
   void bind(int i, const std::string& v) { sqlite3_bind_text(stmt, i, v.c_str(), -1, SQLITE_TRANSIENT); }
   void bind(int i, const std::optional<std::string>& v) {
     if (v) bind(i, *v);
@@ -78,7 +77,7 @@ void exec(sqlite3* db, const char* sql) {
 bool integrity_ok(sqlite3* db, const std::string& path) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK) {
-    log().error("Database integrity check failed.");
+    local_backup_log().error("Database integrity check failed.");
     return false;
   }
   int rc = sqlite3_step(stmt);
@@ -89,9 +88,9 @@ bool integrity_ok(sqlite3* db, const std::string& path) {
     const unsigned char* t = sqlite3_column_text(stmt, 0);
     std::string first = t ? reinterpret_cast<const char*>(t) : "";
     ok = first == "ok";
-    if (!ok) log().error("Database integrity check: {}", first);
+    if (!ok) local_backup_log().error("Database integrity check: {}", first);
   } else {
-    log().debug("{}: integrity check: {}", path, sqlite3_errmsg(db));
+    local_backup_log().debug("{}: integrity check: {}", path, sqlite3_errmsg(db));
     ok = false;
   }
   sqlite3_finalize(stmt);
@@ -140,7 +139,7 @@ std::optional<std::chrono::system_clock::time_point> parse_backup_date(const std
 // --- record stores -----------------------------------------------------------
 
 std::optional<BackupRecord> SqliteBackupRecordStore::find(const std::string& storage_id, const std::string& path) {
-  Statement st(db_,
+  BackupStatement st(db_,
                "SELECT id, storage_id, path, modification_date, success_date, status FROM dbbackupmodel "
                "WHERE storage_id = ? AND path = ? ORDER BY id LIMIT 1");
   st.bind(1, normalized_uuid(storage_id));
@@ -162,7 +161,7 @@ void SqliteBackupRecordStore::save(BackupRecord& record) {
   exec(db_, "BEGIN IMMEDIATE");
   try {
     if (record.id) {
-      Statement st(db_,
+      BackupStatement st(db_,
                    "UPDATE dbbackupmodel SET storage_id = ?, path = ?, modification_date = ?, success_date = ?, "
                    "status = ? WHERE id = ?");
       st.bind(1, normalized_uuid(record.storage_id));
@@ -173,7 +172,7 @@ void SqliteBackupRecordStore::save(BackupRecord& record) {
       st.bind(6, *record.id);
       if (sqlite3_step(st.stmt) != SQLITE_DONE) throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
     } else {
-      Statement st(db_,
+      BackupStatement st(db_,
                    "INSERT INTO dbbackupmodel (storage_id, path, modification_date, success_date, status) "
                    "VALUES (?, ?, ?, ?, ?)");
       st.bind(1, normalized_uuid(record.storage_id));
@@ -213,18 +212,18 @@ bool sqlite_file_integrity_ok(const std::string& path, int busy_timeout_ms) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
   try {
-    Connection c;
+    BackupConnection c;
     c.open(path, SQLITE_OPEN_READWRITE, busy_timeout_ms);
     c.harden();
     return integrity_ok(c.db, path);
   } catch (const std::exception& e) {
-    log().error("Database integrity check failed. {}", e.what());
+    local_backup_log().error("Database integrity check failed. {}", e.what());
     return false;
   }
 }
 
 void online_backup(const std::string& db_path, const std::string& backup_path) {
-  Connection src, dst;
+  BackupConnection src, dst;
   src.open(db_path, SQLITE_OPEN_READWRITE, 600000);
   dst.open(backup_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 600000);
   sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
@@ -250,20 +249,20 @@ void copy_backup(const std::string& origin, const std::string& destination, cons
   if (sqlite_file_integrity_ok(origin, 10000)) {
     fs::copy_file(origin, destination, fs::copy_options::overwrite_existing);
   } else {
-    log().warning("{}:Backup database failed integrity check! Move to \"{}\"", origin, corrupted);
+    local_backup_log().warning("{}:Backup database failed integrity check! Move to \"{}\"", origin, corrupted);
     fs::rename(origin, corrupted);
   }
 }
 
 std::string validate_new_backup(const std::string& location) {
   if (sqlite_file_integrity_ok(location, 10000)) {
-    log().info("{}:Backup: ok", location);
+    local_backup_log().info("{}:Backup: ok", location);
     return BACKUP_STATUS_OK;
   }
-  log().warning("{}:New backup database failed integrity check!", location);
+  local_backup_log().warning("{}:New backup database failed integrity check!", location);
   fs::rename(location, location + BACKUP_CORRUPTED_SUFFIX);
   std::string old = location + BACKUP_OLD_SUFFIX;
-  log().warning("Backup: copy \"{}\" to \"{}\"", old, location);
+  local_backup_log().warning("Backup: copy \"{}\" to \"{}\"", old, location);
   copy_backup(old, location, location + BACKUP_OLD_CORRUPTED_SUFFIX);
   return BACKUP_STATUS_INTEGRITY_FAILED;
 }
@@ -323,7 +322,7 @@ void create_database_backup(const std::string& db_location, const std::string& d
       (fs::path(db_location).parent_path() / (db_file_name + BACKUP_SUFFIX)).string();
 
   if (!sqlite_file_integrity_ok(db_location, 600000)) {
-    log().error("Failed to create a local backup");
+    local_backup_log().error("Failed to create a local backup");
     return;
   }
 
@@ -331,11 +330,11 @@ void create_database_backup(const std::string& db_location, const std::string& d
   BackupRecordScope scope(records, local_storage_id, backup_location, forced, clock);
   scope.run([&](BackupRecordScope& s) {
     if (s.skipped()) {
-      log().info("{}:forced-{}:Backup: skipped", s.last_date().value_or(""), forced ? "True" : "False");
+      local_backup_log().info("{}:forced-{}:Backup: skipped", s.last_date().value_or(""), forced ? "True" : "False");
       skipped = true;
       return;
     }
-    log().info("{}:Backup: started", backup_location);
+    local_backup_log().info("{}:Backup: started", backup_location);
     copy_backup(backup_location, backup_location + BACKUP_OLD_SUFFIX, backup_location + BACKUP_PREV_CORRUPTED_SUFFIX);
     online_backup(db_location, backup_location);
     s.set_status(validate_new_backup(backup_location));
@@ -348,22 +347,22 @@ void create_database_backup(const std::string& db_location, const std::string& d
       [&](BackupRecordScope& s) {
         if (!fs::exists(backup_location)) {
           s.set_status(BACKUP_STATUS_LOCATION_EMPTY);
-          log().warning("{}:Backup: failed", copy_path);
+          local_backup_log().warning("{}:Backup: failed", copy_path);
           return;
         }
         const fs::path folder = fs::path(copy_path).parent_path();
         try {
           makedirs(folder.string(), 0775);
         } catch (const fs::filesystem_error& e) {
-          log().warning("Write permission required for path {}", folder.string());
+          local_backup_log().warning("Write permission required for path {}", folder.string());
         }
         try {
           fs::copy_file(backup_location, copy_path, fs::copy_options::overwrite_existing);
           s.set_status(BACKUP_STATUS_OK);
         } catch (const fs::filesystem_error& e) {
           s.set_status(e.what());
-          log().error("{}:{}:Failed to copy backup to the mount point", backup_location, copy_path);
-          log().debug("{}", e.what());
+          local_backup_log().error("{}:{}:Failed to copy backup to the mount point", backup_location, copy_path);
+          local_backup_log().debug("{}", e.what());
         }
       },
       /*update_when_skipped=*/false);
@@ -375,11 +374,11 @@ std::optional<std::string> check_hidden_files_database(const std::string& path) 
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::string("not a regular file");
   try {
-    Connection c;
+    BackupConnection c;
     c.open(path, SQLITE_OPEN_READONLY, 10000);
     c.harden();
     if (!integrity_ok(c.db, path)) return std::string("integrity check failed");
-    Statement st(c.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'filemodel'");
+    BackupStatement st(c.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'filemodel'");
     if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_int(st.stmt, 0) != 1)
       return std::string("no filemodel table");
   } catch (const std::exception& e) {
@@ -396,7 +395,7 @@ bool restore_hidden_database_copy(const std::string& copy, const std::string& ta
   fs::copy_file(copy, temp, fs::copy_options::overwrite_existing);
   ::chmod(temp.c_str(), 0600);
   if (auto reason = check_hidden_files_database(temp)) {
-    log().warning("{}:Refused app data copy \"{}\": {}", fs::path(target).filename().string(), copy, *reason);
+    local_backup_log().warning("{}:Refused app data copy \"{}\": {}", fs::path(target).filename().string(), copy, *reason);
     fs::remove(temp, ec);
     fs::remove(temp + "-wal", ec);
     fs::remove(temp + "-shm", ec);

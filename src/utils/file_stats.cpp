@@ -25,7 +25,6 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& file_log() { return logging::get_logger("file"); }
 
 double to_seconds(const struct statx_timestamp& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;

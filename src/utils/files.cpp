@@ -22,7 +22,6 @@ using namespace path_rules;
 
 namespace {
 
-const logging::Logger& file_log() { return logging::get_logger("file"); }
 
 // Drops drives (Windows rules) and leading separators, repeatedly, until the
 // part is neither absolute nor bound to a drive.

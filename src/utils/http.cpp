@@ -18,6 +18,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include "utils/text.h"
 
 #ifndef TSG_VERSION
 #define TSG_VERSION "0.0.0"
@@ -27,11 +28,7 @@ namespace tsg::utils {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::lower;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -33,7 +33,6 @@ constexpr bool kIsMac = true;
 constexpr bool kIsMac = false;
 #endif
 
-const logging::Logger& app_log() { return logging::get_logger("app"); }
 
 [[noreturn]] void throw_errno(int err, const std::string& what, const std::string& path) {
   throw fs::filesystem_error(what, fs::path(path), std::error_code(err, std::generic_category()));

@@ -35,7 +35,6 @@ using logging::Record;
 
 namespace {
 
-const logging::Logger& llog() { return logging::get_logger("logging"); }
 
 std::mutex& seam_mutex() {
   static std::mutex m;
@@ -315,7 +314,7 @@ void StorageReport::write(const Record& record) {
 // ---------------------------------------------------------------- uploads
 
 bool upload_logs_to_cloud(const nlohmann::json& answer, const std::string& path, long timeout) {
-  const auto& log = llog();
+  const auto& log = logging_log();
   std::string url = answer.is_object() && answer.contains("upload_url") && answer["upload_url"].is_string()
                         ? answer["upload_url"].get<std::string>()
                         : std::string();
@@ -394,7 +393,7 @@ bool log_file_upload_disabled(const std::string& folder, Clock::time_point now) 
 
 void upload_last_log_file(LogCloud* cloud, const std::string& storage_id, const std::string& transcoder_id,
                           const std::string& path, long timeout, Clock::time_point now) {
-  const auto& log = llog();
+  const auto& log = logging_log();
   if (storage_id.empty() && transcoder_id.empty()) {
     log.error("Either storage-id or transcoder-id must be provided!");
     return;
@@ -463,7 +462,7 @@ void TarnelFileHandler::rotate(const std::string& source, const std::string& des
       else logging::log_to_stderr("Either storage-id or transcoder-id must be provided!", Level::ERROR);
       if (!answer.is_null()) upload_logs_to_cloud(answer, dest, timeout);
     } catch (const APIException& e) {
-      llog().error("Request failed, rotate log file.");
+      logging_log().error("Request failed, rotate log file.");
     } catch (const std::exception& e) {
       stderr_line(fmt::format("log upload failed: {}", e.what()));
     }

@@ -18,7 +18,6 @@
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("utils.media_info"); }
 
 bool is_integer_text(const std::string& text) {
   if (text.empty()) return false;
@@ -254,7 +253,7 @@ MediaInfoCustom media_info_from_json(const std::string& media_info_json) {
   if (media_info_json.empty()) return {};
   auto data = nlohmann::ordered_json::parse(media_info_json, nullptr, false);
   if (data.is_discarded() || !data.is_object()) return {};
-  if (!data.contains("tracks")) log().warning("Media info error: {}", "'tracks'");
+  if (!data.contains("tracks")) utils_media_info_log().warning("Media info error: {}", "'tracks'");
   MediaInfoCustom value = from_ordered(data);
   apply_media_info_overrides(value, true);
   return value;
@@ -262,7 +261,7 @@ MediaInfoCustom media_info_from_json(const std::string& media_info_json) {
 
 MediaInfoCustom media_info_from_json(const nlohmann::json& media_info_json) {
   if (!media_info_json.is_object()) return {};
-  if (!media_info_json.contains("tracks")) log().warning("Media info error: {}", "'tracks'");
+  if (!media_info_json.contains("tracks")) utils_media_info_log().warning("Media info error: {}", "'tracks'");
   MediaInfoCustom value = MediaInfoCustom::from_json(media_info_json);
   apply_media_info_overrides(value, true);
   return value;

@@ -14,15 +14,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include "utils/text.h"
 
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& module_log() { return logging::get_logger("utils.media_info"); }
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using utils::monotonic_seconds;
 
 bool local_file_exists(const std::string& source) {
   if (source.empty() || is_url_source(source)) return false;
@@ -35,10 +33,7 @@ bool has_media_track(const MediaInfoCustom& media_info) {
          media_info.has_track_type("Audio");
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using utils::upper;
 
 std::string file_size_text(std::optional<int64_t> size) {
   return size ? shortest_float_text(static_cast<double>(*size) / 1048576.0) : "unknown";
@@ -47,7 +42,7 @@ std::string file_size_text(std::optional<int64_t> size) {
 
 std::optional<MediaInfoCustom> get_media_info_with_timeout(const std::string& source, bool no_data_read_during_scan,
                                                            const MediaInfoOptions& options) {
-  const logging::Logger& log = options.custom_logger ? *options.custom_logger : module_log();
+  const logging::Logger& log = options.custom_logger ? *options.custom_logger : utils_media_info_log();
   const std::string shown = source_for_log(source);
   if (no_data_read_during_scan) {
     log.warning("Skip mediainfo extraction for {} as data read is disabled", shown);
@@ -180,7 +175,7 @@ void delete_files_media_info_cache(const std::string& full_file_path) {
   try {
     delete_cache_value(get_files_media_info_cache_key(full_file_path));
   } catch (const std::exception& e) {
-    module_log().error("Failed to delete media info cache {}: {}", full_file_path, e.what());
+    utils_media_info_log().error("Failed to delete media info cache {}: {}", full_file_path, e.what());
   }
 }
 

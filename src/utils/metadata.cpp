@@ -9,20 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include "utils/text.h"
 
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("utils.metadata"); }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using utils::lower;
+using utils::upper;
 
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -202,7 +196,7 @@ std::string format_name_from_metadata(const nlohmann::json& metadata) {
   } else if (is_subtitle_file(metadata)) {
     name = "SUBTITLES";
   }
-  log().warning("Format name not provided, defaulting to {}", name);
+  utils_metadata_log().warning("Format name not provided, defaulting to {}", name);
   return name;
 }
 

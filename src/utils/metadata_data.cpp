@@ -12,11 +12,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include "utils/text.h"
 
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("utils.metadata"); }
 
 std::mutex& extractors_mutex() {
   static std::mutex m;
@@ -34,9 +34,7 @@ std::optional<DataExtractor> find_extractor(const std::string& name) {
   return it->second;
 }
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using utils::monotonic_seconds;
 
 // Child entry: runs the extractor "func" on "source" with "args" and answers
 // {"result": value}. An error (or an unknown name) answers nothing and fails.
@@ -47,7 +45,7 @@ int extract_data_entry(const nlohmann::json& start_data) {
   const std::string source = start_data.value("source", "");
   auto extractor = find_extractor(func);
   if (!extractor) {
-    log().error("no data extractor named {}", func);
+    utils_metadata_log().error("no data extractor named {}", func);
     if (fd >= 0) ::close(fd);
     return 1;
   }
@@ -55,14 +53,14 @@ int extract_data_entry(const nlohmann::json& start_data) {
   try {
     result = (*extractor)(source, start_data.value("args", nlohmann::json::object()));
   } catch (const std::exception& e) {
-    log().error("data extraction {} failed for {}: {}", func, source_for_log(source), e.what());
+    utils_metadata_log().error("data extraction {} failed for {}: {}", func, source_for_log(source), e.what());
     if (fd >= 0) ::close(fd);
     return 1;
   }
   return send_child_result(fd, nlohmann::json{{"result", std::move(result)}}) ? 0 : 1;
 }
 
-const bool g_registered = register_child_entry(EXTRACT_DATA_CHILD_ENTRY, extract_data_entry);
+const bool g_extract_data_registered = register_child_entry(EXTRACT_DATA_CHILD_ENTRY, extract_data_entry);
 }  // namespace
 
 bool register_data_extractor(const std::string& name, DataExtractor extractor) {
@@ -77,18 +75,18 @@ std::pair<std::optional<nlohmann::json>, std::string> extract_data_with_timeout(
                                                                                 const nlohmann::json& args) {
   const std::string shown = source_for_log(source);
   if (timeout && *timeout == 0) {
-    log().debug("{}:Timeout set to 0. Skip", shown);
+    utils_metadata_log().debug("{}:Timeout set to 0. Skip", shown);
     return {std::nullopt, ""};
   }
   const double limit = timeout ? *timeout : static_cast<double>(Config::EXTRACT_MEDIAINFO_TIMEOUT.value_or(60));
-  log().info("extracting data for {}", shown);
+  utils_metadata_log().info("extracting data for {}", shown);
   std::unique_ptr<ResultChild> child;
   try {
     child = std::make_unique<ResultChild>(EXTRACT_DATA_CHILD_ENTRY,
                                           nlohmann::json{{"func", func}, {"source", source}, {"args", args}},
                                           "data_extraction");
   } catch (const std::exception& e) {
-    log().error("Failed to start data extraction for {}: {}", shown, e.what());
+    utils_metadata_log().error("Failed to start data extraction for {}: {}", shown, e.what());
     return {std::nullopt, ""};
   }
   const double deadline = monotonic_seconds() + limit;
@@ -110,13 +108,13 @@ std::pair<std::optional<nlohmann::json>, std::string> extract_data_with_timeout(
     return {std::move(result), ""};
   }
   // No answer within the time-out and the child still holds the pipe.
-  log().info("kill data extraction by timeout");
+  utils_metadata_log().info("kill data extraction by timeout");
   try {
     process.kill();
     if (!process.join(10)) throw std::runtime_error("still running after SIGKILL");
-    log().info("successfully killed data extraction process");
+    utils_metadata_log().info("successfully killed data extraction process");
   } catch (const std::exception& e) {
-    log().error("failed to kill data extraction process: {}", e.what());
+    utils_metadata_log().error("failed to kill data extraction process: {}", e.what());
   }
   child->close();
   return {std::nullopt, "Metadata extraction failed with timeout"};

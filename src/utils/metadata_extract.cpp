@@ -9,20 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include "utils/text.h"
 
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("utils.metadata"); }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using utils::lower;
+using utils::upper;
 
 bool listed(const std::vector<std::string>& list, const std::string& extension) {
   if (extension.empty()) return false;
@@ -110,7 +104,7 @@ std::vector<Component> read_extra_sources(const std::string& filepath, int64_t s
         for (const auto& component : *result)
           if (is_component_map(component)) extras.push_back(from_extra(component));
     } catch (const std::exception& e) {
-      log().debug("Failed to read XMP metadata: {}", e.what());
+      utils_metadata_log().debug("Failed to read XMP metadata: {}", e.what());
     }
   }
   if (has_image) {
@@ -119,7 +113,7 @@ std::vector<Component> read_extra_sources(const std::string& filepath, int64_t s
         auto result = extract_data_with_timeout(filepath, sources.exif_extractor, metadata_timeout, args).first;
         if (result && is_component_map(*result)) extras.push_back(from_extra(*result));
       } catch (const std::exception& e) {
-        log().debug("Failed to read EXIF metadata: {}", e.what());
+        utils_metadata_log().debug("Failed to read EXIF metadata: {}", e.what());
       }
     }
     if (sources.iptc) {
@@ -127,7 +121,7 @@ std::vector<Component> read_extra_sources(const std::string& filepath, int64_t s
         auto component = sources.iptc(filepath, static_cast<uint64_t>(size));
         if (is_component_map(component)) extras.push_back(from_extra(component));
       } catch (const std::exception& e) {
-        log().debug("Failed to read IPTC/IIM metadata: {}", e.what());
+        utils_metadata_log().debug("Failed to read IPTC/IIM metadata: {}", e.what());
       }
     }
   }
@@ -142,7 +136,7 @@ std::vector<Component> read_extra_sources(const std::string& filepath, int64_t s
       auto component = sources.ffprobe(filepath, static_cast<uint64_t>(size));
       if (is_component_map(component)) extras.push_back(from_extra(component));
     } catch (const std::exception& e) {
-      log().debug("Failed to read metadata with ffprobe: {}", e.what());
+      utils_metadata_log().debug("Failed to read metadata with ffprobe: {}", e.what());
     }
   }
   return extras;
@@ -164,13 +158,13 @@ nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_d
     std::error_code ec;
     auto read = std::filesystem::file_size(filepath, ec);
     if (ec) {
-      log().info("File missing {}", filepath);
+      utils_metadata_log().info("File missing {}", filepath);
       return no_metadata();
     }
     size = static_cast<int64_t>(read);
   }
   if (size == 0) {
-    log().warning("{}:extract_metadata:empty file", filepath);
+    utils_metadata_log().warning("{}:extract_metadata:empty file", filepath);
     return no_metadata();
   }
 
@@ -187,7 +181,7 @@ nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_d
       if (result.is_object() && !result.empty()) return result;
       return extract_extension_media_info_metadata(filepath, std::nullopt, image_list, {".r3d"}, audio_list);
     } catch (const std::exception& e) {
-      log().error("{}:failed to read red metadata - {}", filepath, e.what());
+      utils_metadata_log().error("{}:failed to read red metadata - {}", filepath, e.what());
     }
   }
 
@@ -200,7 +194,7 @@ nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_d
     try {
       media_info = get_media_info_with_timeout(filepath, no_data_read_during_scan, mi_options);
     } catch (const MediaInfoTimeoutError& e) {
-      log().error("{}:{}", filepath, e.what());
+      utils_metadata_log().error("{}:{}", filepath, e.what());
       return extract_extension_media_info_metadata(filepath, std::nullopt, image_list, video_list, audio_list,
                                                    nlohmann::json::array());
     }
@@ -232,7 +226,7 @@ nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_d
     if (track_type == "Image") has_image = image_track = true;
     const std::string type = upper(track_type);
     if (!is_component_type(type)) {
-      log().warning("Unsupported component type: {}, skip component for file {}", type, filepath);
+      utils_metadata_log().warning("Unsupported component type: {}, skip component for file {}", type, filepath);
       continue;
     }
     Component component;
@@ -285,7 +279,7 @@ nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_d
       component.truncate(MAX_METADATA_FIELDS_NUM);
     }
   }
-  if (!warnings.empty()) log().warning("{}", fmt::join(warnings, " "));
+  if (!warnings.empty()) utils_metadata_log().warning("{}", fmt::join(warnings, " "));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& component : components) list.push_back(component.to_json());
   return {{"components", std::move(list)},

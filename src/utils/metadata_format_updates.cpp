@@ -14,7 +14,6 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("metadata"); }
 
 bool is_not_found(const APIException& e) { return e.status_code && *e.status_code == 404; }
 
@@ -49,7 +48,7 @@ void request_and_update_file_format_fields(const FileModel& file_record, TarnelA
     format = tarnel_api.update_format(asset_id, format_id, body);
   } catch (const APIException& e) {
     if (!is_not_found(e)) throw;
-    log().warning("Format<{}> does not exist! \"{}\"", format_id, path);
+    metadata_log().warning("Format<{}> does not exist! \"{}\"", format_id, path);
     return;
   }
   json ids = component_ids_of(format);
@@ -59,7 +58,7 @@ void request_and_update_file_format_fields(const FileModel& file_record, TarnelA
     tarnel_api.update_file_set(asset_id, file_set_id, json{{"component_ids", ids}});
   } catch (const APIException& e) {
     if (!is_not_found(e)) throw;
-    log().warning("File set<{}> does not exist! \"{}\"", file_set_id, path);
+    metadata_log().warning("File set<{}> does not exist! \"{}\"", file_set_id, path);
   }
 }
 
@@ -74,7 +73,7 @@ void update_format_fields(TarnelAPI& tarnel_api, const std::string& asset_id, co
     format = tarnel_api.update_format(asset_id, format_id, body);
   } catch (const APIException& e) {
     if (!is_not_found(e)) throw;
-    log().warning("{}: Format<{}> does not exist!", full_path, format_id);
+    metadata_log().warning("{}: Format<{}> does not exist!", full_path, format_id);
     return;
   }
   json ids = component_ids_of(format);
@@ -83,7 +82,7 @@ void update_format_fields(TarnelAPI& tarnel_api, const std::string& asset_id, co
     tarnel_api.update_file_set(asset_id, *file_set_id, json{{"component_ids", ids}});
   } catch (const APIException& e) {
     if (!is_not_found(e)) throw;
-    log().warning("{}: File set<{}> does not exist!", full_path, *file_set_id);
+    metadata_log().warning("{}: File set<{}> does not exist!", full_path, *file_set_id);
   }
 }
 

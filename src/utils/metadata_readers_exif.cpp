@@ -21,13 +21,12 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("metadata"); }
 
-std::optional<std::int64_t> size_of(const std::string& file, std::optional<std::int64_t> file_size) {
+std::optional<std::int64_t> exif_size_of(const std::string& file, std::optional<std::int64_t> file_size) {
   if (file_size) return file_size;
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
-    log().info("File missing {}", file);
+    metadata_log().info("File missing {}", file);
     return std::nullopt;
   }
   return static_cast<std::int64_t>(st.st_size);
@@ -102,7 +101,7 @@ std::string iptc_dataset_name(int dataset) {
 }
 
 json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = size_of(file, file_size);
+  auto size = exif_size_of(file, file_size);
   if (!size || *size == 0) return nullptr;
   json metadata = json::object();
   try {
@@ -111,13 +110,13 @@ json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> 
       if (!is_main_image_group(datum.groupName())) continue;
       const std::string name = datum.tagName();
       if (name.rfind("0x", 0) == 0) {
-        log().debug("Failed to read EXIF metadata of {}: unknown tag {}", file, name);
+        metadata_log().debug("Failed to read EXIF metadata of {}: unknown tag {}", file, name);
         return nullptr;
       }
       metadata[name] = datum.toString();
     }
   } catch (const std::exception& e) {
-    log().debug("Failed to read EXIF metadata of {}: {}", file, e.what());
+    metadata_log().debug("Failed to read EXIF metadata of {}: {}", file, e.what());
     return nullptr;
   }
   if (metadata.empty()) return nullptr;
@@ -131,7 +130,7 @@ json extract_exif_metadata_component(const std::string& file, std::optional<std:
 }
 
 json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = size_of(file, file_size);
+  auto size = exif_size_of(file, file_size);
   if (!size || *size == 0) return nullptr;
   // Dataset number -> its values, in the order first seen.
   std::vector<std::pair<int, std::vector<std::string>>> datasets;
@@ -145,14 +144,14 @@ json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_
       it->second.push_back(datum.toString());
     }
   } catch (const std::exception& e) {
-    log().debug("Failed to read IPTC/IIM metadata of {}: {}", file, e.what());
+    metadata_log().debug("Failed to read IPTC/IIM metadata of {}: {}", file, e.what());
     return nullptr;
   }
   json metadata = json::object();
   for (const auto& [tag, values] : datasets) {
     bool decoded = std::all_of(values.begin(), values.end(), valid_utf8);
     if (!decoded) {
-      log().debug("Failed to decode IPTC/IIM dataset {} of {}", tag, file);
+      metadata_log().debug("Failed to decode IPTC/IIM dataset {} of {}", tag, file);
       break;
     }
     if (values.size() == 1) {
@@ -176,13 +175,13 @@ json extract_iptc_iim_component(const std::string& file, std::optional<std::int6
 namespace {
 // The child-process reader of extract_metadata (extract_data_with_timeout),
 // with the arguments {"file_size": n}.
-std::optional<std::int64_t> size_argument(const json& args) {
+std::optional<std::int64_t> exif_size_argument(const json& args) {
   if (args.is_object() && args.contains("file_size") && args["file_size"].is_number_integer())
     return args["file_size"].get<std::int64_t>();
   return std::nullopt;
 }
-const bool g_registered = register_data_extractor("extract_exif_metadata_component", [](const std::string& source, const json& args) {
-  return extract_exif_metadata_component(source, size_argument(args));
+const bool g_exif_registered = register_data_extractor("extract_exif_metadata_component", [](const std::string& source, const json& args) {
+  return extract_exif_metadata_component(source, exif_size_argument(args));
 });
 }  // namespace
 

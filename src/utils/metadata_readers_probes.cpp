@@ -17,7 +17,6 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("metadata"); }
 
 void flatten_into(const json& value, const std::string& prefix, json& out) {
   if (value.is_object()) {
@@ -65,16 +64,16 @@ json extract_exiftool_metadata(const std::string& input_file, double timeout,
   try {
     result = run_program(argv, timeout, env);  // a time-out reaches the caller
   } catch (const ProcessStartError& e) {
-    log().warning("error running exiftool: {}", std::string(e.what()).substr(0, 1000));
+    metadata_log().warning("error running exiftool: {}", std::string(e.what()).substr(0, 1000));
     return nullptr;
   }
   if (result.returncode != 0) {
-    log().warning("error running exiftool: {}", result.stderr_text.substr(0, 1000));
+    metadata_log().warning("error running exiftool: {}", result.stderr_text.substr(0, 1000));
     return nullptr;
   }
   json data = json::parse(result.stdout_text, nullptr, false);
   if (data.is_discarded() || !data.is_array() || data.empty() || !data[0].is_object()) {
-    log().warning("error running exiftool: {}",
+    metadata_log().warning("error running exiftool: {}",
                   (data.is_discarded() ? "invalid JSON output" : "no metadata in the output"));
     return nullptr;
   }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -27,12 +28,8 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("metadata"); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using utils::lower;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -107,14 +104,14 @@ bool run_editready(const std::string& er_binary, const std::string& sourcefile, 
   try {
     ProgramResult result = run_program(argv, METADATA_PROGRAM_TIMEOUT);
     if (result.returncode != 0) {
-      log().error("editready metadata exited with errorcode {}: {}", result.returncode, result.stderr_text);
+      metadata_log().error("editready metadata exited with errorcode {}: {}", result.returncode, result.stderr_text);
       return false;
     }
     return true;
   } catch (const ProgramTimeout&) {
-    log().error("Timeout error during editready metadata extraction");
+    metadata_log().error("Timeout error during editready metadata extraction");
   } catch (const ProcessStartError& e) {
-    log().error("editready metadata exited with errorcode {}: {}", -1, e.what());
+    metadata_log().error("editready metadata exited with errorcode {}: {}", -1, e.what());
   }
   return false;
 }
@@ -174,17 +171,17 @@ std::map<std::string, std::string> read_metadata(const std::string& file_path,
   std::map<std::string, std::string> metadata;
   auto redline = get_redline_utility_path(redline_binary);
   if (!redline) {
-    log().info("{}:No redline path found!", file_path);
+    metadata_log().info("{}:No redline path found!", file_path);
     return metadata;
   }
   ProgramResult result;
   try {
     result = run_program({*redline, "-i", file_path, "--printMeta", "1", "--useMeta"}, METADATA_PROGRAM_TIMEOUT);
   } catch (const ProgramTimeout&) {
-    log().error("Timeout error during redline metadata extraction");
+    metadata_log().error("Timeout error during redline metadata extraction");
     return metadata;
   } catch (const ProcessStartError& e) {
-    log().warning("redline result:returncode: {}, stderr: {}", -1, e.what());
+    metadata_log().warning("redline result:returncode: {}, stderr: {}", -1, e.what());
     return metadata;
   }
   if (result.returncode == 0 || (result.returncode == 1 && result.stderr_text.empty())) {
@@ -193,13 +190,13 @@ std::map<std::string, std::string> read_metadata(const std::string& file_path,
       if (strip(line).empty()) continue;
       auto at = line.find(":\t");
       if (at == std::string::npos) {
-        log().warning("redline metadata parse error: {}", strip(line));
+        metadata_log().warning("redline metadata parse error: {}", strip(line));
         continue;
       }
       metadata[strip(line.substr(0, at))] = strip(line.substr(at + 2));
     }
   } else {
-    log().warning("redline result:returncode: {}, stderr: {}", result.returncode, result.stderr_text);
+    metadata_log().warning("redline result:returncode: {}, stderr: {}", result.returncode, result.stderr_text);
   }
   return metadata;
 }
@@ -234,7 +231,7 @@ json extract_red_metadata(const std::string& filepath, const json* format_metada
     metadata["commercial_name"] = "RED";
     metadata["frame_rate"] = fields.at("Record FPS");
   } catch (const std::exception& e) {
-    log().warning("{} has malformed metadata: {}", filepath, e.what());
+    metadata_log().warning("{} has malformed metadata: {}", filepath, e.what());
   }
   return json{{"components", json::array({make_component("RED", "VIDEO", metadata)})},
               {"format_metadata", format_metadata && format_metadata->is_object() ? *format_metadata : json::object()},
@@ -259,10 +256,10 @@ json editready_json_metadata(const std::string& er_binary, const std::string& so
       if (!data.is_object()) throw std::runtime_error("the metadata is not a map");
       return data;
     } catch (const std::exception& e) {
-      log().error("failed to load editready metadata: {}", e.what());
+      metadata_log().error("failed to load editready metadata: {}", e.what());
     }
   } catch (const std::exception& e) {
-    log().error("failed to load editready metadata: {}", e.what());
+    metadata_log().error("failed to load editready metadata: {}", e.what());
   }
   return json::object();
 }
@@ -282,12 +279,12 @@ json extract_metadata(const std::string& er_binary, const std::string& sourcefil
     if (!run_editready(er_binary, sourcefile, output, used_preset)) return result;
     std::error_code ec;
     if (!fs::is_regular_file(output, ec)) {
-      log().error("failed to load editready metadata: No such file: '{}'", output.string());
+      metadata_log().error("failed to load editready metadata: No such file: '{}'", output.string());
       return result;
     }
     xmlDoc* doc = xmlReadFile(output.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
-      log().error("failed to load editready metadata: {}", "XML parse error");
+      metadata_log().error("failed to load editready metadata: {}", "XML parse error");
       return result;
     }
     xmlNode* root = xmlDocGetRootElement(doc);
@@ -295,7 +292,7 @@ json extract_metadata(const std::string& er_binary, const std::string& sourcefil
     while (first && first->type != XML_ELEMENT_NODE) first = first->next;
     if (!first) {
       xmlFreeDoc(doc);
-      log().error("failed to load editready metadata: {}", "no clip information");
+      metadata_log().error("failed to load editready metadata: {}", "no clip information");
       return result;
     }
     json clipinfo = json::object();
@@ -305,7 +302,7 @@ json extract_metadata(const std::string& er_binary, const std::string& sourcefil
     collect_common_elements(root->children, result);
     xmlFreeDoc(doc);
   } catch (const std::exception& e) {
-    log().error("failed to load editready metadata: {}", e.what());
+    metadata_log().error("failed to load editready metadata: {}", e.what());
     return json::object();
   }
   return result;
@@ -336,7 +333,7 @@ json extract_editready_metadata(const std::string& filepath, const std::string& 
       video = fields;
       components.push_back(make_component("VIDEO", "VIDEO", fields));
     } catch (const std::exception& e) {
-      log().error("failed during metadata extraction: {}", e.what());
+      metadata_log().error("failed during metadata extraction: {}", e.what());
     }
   }
   if (video)
@@ -348,7 +345,7 @@ json extract_editready_metadata(const std::string& filepath, const std::string& 
                                                        "duration.seconds") * 1000)}};
       components.push_back(make_component("AUDIO", "AUDIO", fields));
     } catch (const std::exception& e) {
-      log().error("failed during metadata extraction: {}", e.what());
+      metadata_log().error("failed during metadata extraction: {}", e.what());
     }
   }
   json extra = json::object();

@@ -17,14 +17,13 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("metadata"); }
 
 // The size to use, or absent (logged) when the file vanished.
-std::optional<std::int64_t> size_of(const std::string& file, std::optional<std::int64_t> file_size) {
+std::optional<std::int64_t> xmp_size_of(const std::string& file, std::optional<std::int64_t> file_size) {
   if (file_size) return file_size;
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
-    log().info("File missing {}", file);
+    metadata_log().info("File missing {}", file);
     return std::nullopt;
   }
   return static_cast<std::int64_t>(st.st_size);
@@ -53,15 +52,15 @@ bool init_exempi() {
 }  // namespace
 
 json extract_xmp_metadata(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = size_of(file, file_size);
+  auto size = xmp_size_of(file, file_size);
   if (!size || *size == 0) return nullptr;
   if (!init_exempi()) {
-    log().error("Failed to read XMP metadata of {}: the XMP library did not start", file);
+    metadata_log().error("Failed to read XMP metadata of {}: the XMP library did not start", file);
     return nullptr;
   }
   XmpFilePtr xf = xmp_files_open_new(file.c_str(), static_cast<XmpOpenFileOptions>(XMP_OPEN_READ | XMP_OPEN_ONLYXMP));
   if (!xf) {
-    log().debug("No XMP data in {} (error {})", file, xmp_get_error());
+    metadata_log().debug("No XMP data in {} (error {})", file, xmp_get_error());
     return nullptr;
   }
   XmpPtr xmp = xmp_files_get_new_xmp(xf);
@@ -104,13 +103,13 @@ json extract_xmp_metadata_components(const std::string& file, std::optional<std:
 namespace {
 // The child-process reader of extract_metadata (extract_data_with_timeout),
 // with the arguments {"file_size": n}.
-std::optional<std::int64_t> size_argument(const json& args) {
+std::optional<std::int64_t> xmp_size_argument(const json& args) {
   if (args.is_object() && args.contains("file_size") && args["file_size"].is_number_integer())
     return args["file_size"].get<std::int64_t>();
   return std::nullopt;
 }
-const bool g_registered = register_data_extractor("extract_xmp_metadata_components", [](const std::string& source, const json& args) {
-  return extract_xmp_metadata_components(source, size_argument(args));
+const bool g_xmp_registered = register_data_extractor("extract_xmp_metadata_components", [](const std::string& source, const json& args) {
+  return extract_xmp_metadata_components(source, xmp_size_argument(args));
 });
 }  // namespace
 

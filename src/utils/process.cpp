@@ -13,7 +13,6 @@
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("process"); }
 
 ChildEntry wrap(AgentEntry entry) {
   return [entry = std::move(entry)](const nlohmann::json& start_data) { return process_wrapper(start_data, entry); };
@@ -193,10 +192,10 @@ int process_wrapper(const nlohmann::json& start_data, const AgentEntry& entry) {
   } catch (const ProcessExit&) {
     throw;
   } catch (const std::exception& e) {
-    logging::log_unhandled_exception(&log(), e, Config::DEBUG);
+    logging::log_unhandled_exception(&process_log(), e, Config::DEBUG);
     throw;
   }
-  logging::threads_debug_log(&log());
+  logging::threads_debug_log(&process_log());
   return 0;
 }
 

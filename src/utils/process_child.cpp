@@ -21,7 +21,6 @@ extern char** environ;
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("process"); }
 
 std::mutex g_registry_mutex;
 std::vector<std::pair<std::shared_ptr<CustomProcess>, pid_t>>& registry() {
@@ -76,7 +75,7 @@ std::string self_exe_path() {
 }  // namespace
 
 void pm_log_info(pid_t pid, const std::string& message) {
-  logging::ProcessMonitorLoggingAdapter(log(), pid).info("{}", message);
+  logging::ProcessMonitorLoggingAdapter(process_log(), pid).info("{}", message);
 }
 
 CustomProcess::CustomProcess(std::string target, nlohmann::json start_data, std::string name)
@@ -227,17 +226,17 @@ bool CustomProcess::stop(double terminate_timeout_seconds, double kill_timeout_s
   if (pid_ <= 0) return true;
   terminate();
   if (join(terminate_timeout_seconds)) return true;
-  log().warning("{}:{}:did not end on SIGTERM, killing it", name_, pid_);
+  process_log().warning("{}:{}:did not end on SIGTERM, killing it", name_, pid_);
   kill();
   if (join(kill_timeout_seconds)) return true;
-  log().error("{}:{}:still running after SIGKILL", name_, pid_);
+  process_log().error("{}:{}:still running after SIGKILL", name_, pid_);
   return false;
 }
 
 bool CustomProcess::join_or_stop(double join_timeout_seconds, double terminate_timeout_seconds,
                                  double kill_timeout_seconds) {
   if (join(join_timeout_seconds)) return true;
-  log().warning("{}:{}:still running after {} seconds, terminating it", name_, pid_, join_timeout_seconds);
+  process_log().warning("{}:{}:still running after {} seconds, terminating it", name_, pid_, join_timeout_seconds);
   return stop(terminate_timeout_seconds, kill_timeout_seconds);
 }
 

@@ -23,7 +23,6 @@ namespace tsg::utils {
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("process"); }
 
 // Pid files that this process holds, kept open for its whole life.
 std::mutex g_held_mutex;
@@ -98,10 +97,10 @@ PidLockResult lock_fd(int fd, const fs::path& path, const std::string& name) {
     ::close(fd);
     return result;
   }
-  log().debug("{}:{}:{}:Started new process", name, ::getpid(), path.string());
+  process_log().debug("{}:{}:{}:Started new process", name, ::getpid(), path.string());
   std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    log().warning("{}: cannot write pid file '{}': {}", name, path.string(), std::strerror(errno));
+    process_log().warning("{}: cannot write pid file '{}': {}", name, path.string(), std::strerror(errno));
   ::fsync(fd);
   result.locked = true;
   std::lock_guard<std::mutex> lock(g_held_mutex);
@@ -129,9 +128,9 @@ PidLockResult try_lock_unix_process(const std::string& folder, const std::string
     return lock_fd(fd, fs::path(folder) / file_name, name);
   } catch (const AccessDenied&) {
     if (Config::DEBUG)
-      log().error("Can't access '{}'", folder);
+      process_log().error("Can't access '{}'", folder);
     else
-      log().warning("Can't access '{}'", folder);
+      process_log().warning("Can't access '{}'", folder);
   }
   return try_lock_pid_file_in_fallback(folder, name, temp_root);
 }
@@ -153,7 +152,7 @@ PidLockResult try_lock_pid_file_in_fallback(const std::string& folder, const std
 void lock_unix_process(const std::string& folder, const std::string& name) {
   auto result = try_lock_unix_process(folder, name);
   if (!result.locked) {
-    log().warning("Process {} already running: {}", name, result.holder);
+    process_log().warning("Process {} already running: {}", name, result.holder);
     throw ProcessExit(1, fmt::format("Process {} already running: {}", name, result.holder));
   }
 }

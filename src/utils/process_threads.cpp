@@ -5,7 +5,6 @@
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("process"); }
 }  // namespace
 
 BackgroundThread::BackgroundThread(std::string name, std::function<void()> target)
@@ -14,9 +13,9 @@ BackgroundThread::BackgroundThread(std::string name, std::function<void()> targe
     try {
       target();
     } catch (const std::exception& e) {
-      log().error("{}: thread ended with an error: {}", name, e.what());
+      process_log().error("{}: thread ended with an error: {}", name, e.what());
     } catch (...) {
-      log().error("{}: thread ended with an error", name);
+      process_log().error("{}: thread ended with an error", name);
     }
     alive->store(false);
   });
@@ -32,10 +31,10 @@ std::shared_ptr<BackgroundThread> start_thread_if_not_running(std::shared_ptr<Ba
                                                               std::function<void()> target,
                                                               const std::string& log_message) {
   if (thread && thread->is_alive()) {
-    log().debug("Continue {}", log_message);
+    process_log().debug("Continue {}", log_message);
     return thread;
   }
-  log().debug("Start {}", log_message);
+  process_log().debug("Start {}", log_message);
   return std::make_shared<BackgroundThread>(log_message, std::move(target));
 }
 
@@ -51,9 +50,9 @@ void execute_in_separate_thread_with_timeout(std::function<void()> target, doubl
     try {
       target();
     } catch (const std::exception& e) {
-      log().error("Thread ended with an error: {}", e.what());
+      process_log().error("Thread ended with an error: {}", e.what());
     } catch (...) {
-      log().error("Thread ended with an error");
+      process_log().error("Thread ended with an error");
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     state->done = true;

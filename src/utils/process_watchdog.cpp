@@ -18,7 +18,6 @@ extern char** environ;
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("process"); }
 
 int decode_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
@@ -191,10 +190,10 @@ void ProcessWatchdog::process_checker() {
     if (clock_() - last_output_ >= timeout_) {
       proc_.kill();
       killed_ = true;
-      log().warning("{} was killed", proc_.pid());
+      process_log().warning("{} was killed", proc_.pid());
       return;
     }
-    log().debug("{} is responding", proc_.pid());
+    process_log().debug("{} is responding", proc_.pid());
     cv_.wait_for(lock, check_interval_, [this] { return stop_; });
   }
 }

@@ -13,10 +13,6 @@ namespace tsg::utils {
 
 namespace {
 
-const logging::Logger& plog() {
-  static const auto& log = logging::get_logger("profiler");
-  return log;
-}
 
 double steady_seconds() {
   using namespace std::chrono;
@@ -158,23 +154,23 @@ void AppProfiler::log_time(double op_time, std::string_view op, std::string key,
                              ? std::filesystem::path(where.file_name()).filename().string()
                              : "x";
       std::string line = where.line() ? std::to_string(where.line()) : "x";
-      plog().debug("{}:{}:{}:{}:stats:{} took {:.6f} seconds", logging_context, file, line, source, op, op_time);
+      profiler_log().debug("{}:{}:{}:{}:stats:{} took {:.6f} seconds", logging_context, file, line, source, op, op_time);
     }
     std::string text;
     switch (queue_->try_push(record)) {
       case ProfilerQueue::PushResult::OK:
         break;
       case ProfilerQueue::PushResult::FULL:
-        plog().warning("queue is full, skip {}", record_text(record));
+        profiler_log().warning("queue is full, skip {}", record_text(record));
         break;
       case ProfilerQueue::PushResult::CLOSED:
-        plog().error("raised an error: {}", "queue is closed");
+        profiler_log().error("raised an error: {}", "queue is closed");
         break;
     }
   } catch (const std::exception& e) {
-    plog().error("caught unhandled exception: {}", e.what());
+    profiler_log().error("caught unhandled exception: {}", e.what());
   } catch (...) {
-    plog().error("caught unhandled exception");
+    profiler_log().error("caught unhandled exception");
   }
 }
 
@@ -228,9 +224,9 @@ size_t AppProfiler::log_key_stats(const std::string& key, bool force) {
   std::optional<double> min_ts, max_ts;
   auto write_summary = [&] {
     for (const auto& s : totals)
-      plog().info("{}:{}:{} calls in {:.5f} seconds; avg {:.5f}", key, s.source, s.calls, s.seconds,
+      profiler_log().info("{}:{}:{} calls in {:.5f} seconds; avg {:.5f}", key, s.source, s.calls, s.seconds,
                   get_average_time(static_cast<double>(s.calls), s.seconds));
-    plog().info("{}:{}:{}:sum:{:.5f} seconds", min_ts ? fmt::format("{}", *min_ts) : "0",
+    profiler_log().info("{}:{}:{}:sum:{:.5f} seconds", min_ts ? fmt::format("{}", *min_ts) : "0",
                 max_ts ? fmt::format("{}", *max_ts) : "0", key, total);
     totals.clear();
     total = 0;
@@ -262,7 +258,7 @@ size_t AppProfiler::log_key_stats(const std::string& key, bool force) {
     s->calls += 1;
     s->seconds += r.seconds;
     if (Config::DEBUG_DB && r.source == "db")
-      plog().info("{}:{}:{}:{}:{:.5f} seconds", key, r.time_stamp, r.source, r.op, r.seconds);
+      profiler_log().info("{}:{}:{}:{}:{:.5f} seconds", key, r.time_stamp, r.source, r.op, r.seconds);
   }
   write_summary();
   records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -282,16 +278,16 @@ void AppProfiler::flush_stats(std::optional<std::string> key, bool force, std::o
     double now = monotonic();
     if (force || (!key && (held_ > lim || now - last_full_flush_ > max_flush_wait_time))) {
       last_full_flush_ = now;
-      plog().debug("queue size: {}", held_);
+      profiler_log().debug("queue size: {}", held_);
       // A full flush drops every record afterwards, so it summarises all of
       // them, past every milestone marker.
       for (const auto& k : key_order_) log_key_stats(k, true);
-      plog().debug("clear aggregated stats");
+      profiler_log().debug("clear aggregated stats");
       aggregates_.clear();
       key_order_.clear();
       held_ = 0;
     } else if (key) {
-      plog().info("gather time for {}", *key);
+      profiler_log().info("gather time for {}", *key);
       size_t taken = log_key_stats(*key, false);
       held_ -= std::min(held_, taken);
       auto it = aggregates_.find(*key);
@@ -301,9 +297,9 @@ void AppProfiler::flush_stats(std::optional<std::string> key, bool force, std::o
       }
     }
   } catch (const std::exception& e) {
-    plog().error("caught unhandled exception: {}", e.what());
+    profiler_log().error("caught unhandled exception: {}", e.what());
   } catch (...) {
-    plog().error("caught unhandled exception");
+    profiler_log().error("caught unhandled exception");
   }
   if (slot) slot->release();
 }
@@ -313,7 +309,7 @@ void AppProfiler::flush_thread_stats(std::string_view logging_context) {
   std::string key = get_default_key();
   log_time(0, FLUSH_OP, key, FLUSH_SOURCE, logging_context);
   if (!slots_.try_acquire_for(std::chrono::milliseconds(100))) {
-    plog().warning("failed to acquire a free slot");
+    profiler_log().warning("failed to acquire a free slot");
     return;
   }
   std::lock_guard<std::mutex> lock(flush_threads_mutex_);
@@ -332,7 +328,7 @@ void AppProfiler::flush_thread_stats(std::string_view logging_context) {
                               done});
   } catch (const std::exception& e) {
     slots_.release();
-    plog().error("caught unhandled exception: {}", e.what());
+    profiler_log().error("caught unhandled exception: {}", e.what());
   }
 }
 
@@ -377,9 +373,9 @@ void AppProfiler::join_queue() {
     flush_threads_.clear();
   }
   flush_stats(std::nullopt, true);
-  plog().info("Close profiler queue");
+  profiler_log().info("Close profiler queue");
   queue_->close();
-  plog().info("Profiler queue closed");
+  profiler_log().info("Profiler queue closed");
 }
 
 }  // namespace tsg::utils

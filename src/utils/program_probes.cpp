@@ -7,12 +7,11 @@
 namespace tsg::utils {
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("transcoding"); }
 }  // namespace
 
 bool can_run_util(const std::string& util, bool silent) {
   if (find_executable(util)) return true;
-  if (!silent) log().error("{}", color_string(util + " is missing.", {colors::RED}));
+  if (!silent) transcoding_log().error("{}", color_string(util + " is missing.", {colors::RED}));
   return false;
 }
 

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include "utils/text.h"
 
 namespace tsg::utils {
 
 using nlohmann::json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("progress_recorder"); }
 
 // Python's truth value of a JSON value.
 bool truthy(const json& v) {
@@ -37,11 +37,7 @@ bool truthy(const json& v) {
 
 namespace journal {
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
+using utils::placeholders;
 
 void bind_params(Statement& st, const Params& params) {
   int i = 0;
@@ -149,7 +145,7 @@ std::vector<ProgressRecord> ProgressRecorder::entity_ids_in_progress_query() {
       "WHERE \"id\" IN (SELECT MIN(\"id\") FROM \"progressrecord\" WHERE \"type\" = ? AND \"status\" IN (?, ?) "
       "GROUP BY \"entity_key\") ORDER BY \"id\" LIMIT ?",
       {type, start, processing, limit});
-  log().debug("Progress query fetched {} records", rows.size());
+  progress_recorder_log().debug("Progress query fetched {} records", rows.size());
   return rows;
 }
 
@@ -191,7 +187,7 @@ void ProgressRecorder::add_record(const ProgressEntity& entity, const std::strin
         "\"data_type\" = excluded.\"data_type\", \"data_value\" = excluded.\"data_value\"",
         type, status, key, data_type, text, format_datetime(now()));
   } catch (const std::exception& e) {
-    log().error("{}:{}:{}:Failed to add record: {}", key, status, data_type.value_or("None"), e.what());
+    progress_recorder_log().error("{}:{}:{}:Failed to add record: {}", key, status, data_type.value_or("None"), e.what());
   }
 }
 
@@ -213,7 +209,7 @@ json ProgressRecorder::restore_or_execute(const ProgressEntity& entity, const st
     try {
       return restore(value);
     } catch (const APIException& e) {
-      log().warning("Failed to restore previous call: {}. \"{}\" \"{}\" \"{}\"", e.what(), get_entity_key(entity),
+      progress_recorder_log().warning("Failed to restore previous call: {}. \"{}\" \"{}\" \"{}\"", e.what(), get_entity_key(entity),
                     status, data_type.value_or("None"));
       // The recorded object is gone or refused: make it again.
       if (e.status_code != 400 && e.status_code != 404) throw;
@@ -262,7 +258,7 @@ void JobProgressRecorder::add_record(const std::string& job_id, int64_t closed_f
     row.data_value = json{{"progress_total", closed_files_count}, {"progress_processed", 0}}.dump();
     remap_db(database).atomic_save(row);
   } catch (const std::exception& e) {
-    log().error("remap:{}:Failed to add record: {}", job_id, e.what());
+    progress_recorder_log().error("remap:{}:Failed to add record: {}", job_id, e.what());
   }
 }
 
@@ -281,7 +277,7 @@ void JobProgressRecorder::increase_progress_processed(const std::string& job_id,
     data["progress_processed"] = processed + value;
     row->data_value = data.dump();
   } catch (const json::exception& e) {
-    log().warning("Failed to increase processed progress {}", e.what());
+    progress_recorder_log().warning("Failed to increase processed progress {}", e.what());
     return;
   }
   remap_db(database).atomic_save(*row);

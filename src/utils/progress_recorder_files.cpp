@@ -18,7 +18,6 @@ namespace tsg::utils {
 using nlohmann::json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("progress_recorder"); }
 
 constexpr std::chrono::seconds HOURLY{3600};
 
@@ -54,7 +53,7 @@ void queue_checksums(Database& main, const std::vector<FileModel>& files) {
     try {
       main.atomic_save(row);
     } catch (const AlreadyExistsError&) {
-      log().info("Checksum calculation already scheduled for {}", f.full_path());
+      progress_recorder_log().info("Checksum calculation already scheduled for {}", f.full_path());
     }
   }
 }
@@ -115,7 +114,7 @@ void FileProgressRecorder::create_faulty_file(const std::string& directory_path,
     }
     tx.commit();
   } catch (const std::exception& e) {
-    log().error("{}:{}:Failed to save faulty file record: {}", join_relative_path(directory_path, filename), type,
+    progress_recorder_log().error("{}:{}:Failed to save faulty file record: {}", join_relative_path(directory_path, filename), type,
                 e.what());
   }
 }
@@ -135,7 +134,7 @@ bool FileProgressRecorder::confirm_file_stuck_in_loop(const FileModel& file) {
       "WHERE \"type\" = ? AND \"entity_key\" = ? AND \"status\" = ? ORDER BY \"id\" DESC", type, key,
       *start_processing_status);
   if (!row || row->call_count < retries_number) return false;
-  log().warning("File marked as faulty: \"{}\"", key);
+  progress_recorder_log().warning("File marked as faulty: \"{}\"", key);
   create_faulty_file(file.directory_path, file.filename, record_map(*row));
   delete_entity_records(file);
   return true;
@@ -149,7 +148,7 @@ void FileProgressRecorder::update_faulty_file_list(bool enable_checksum_calculat
       *start_processing_status, retries_number);
   for (const auto& rec : stuck) {
     auto [directory_path, filename] = split_file_entity_key(rec.entity_key);
-    log().warning("File marked as faulty: \"{}\"", rec.entity_key);
+    progress_recorder_log().warning("File marked as faulty: \"{}\"", rec.entity_key);
     json history = json::array();
     for (const auto& r : get_all_records(rec.entity_key)) history.push_back(record_map(r));
     create_faulty_file(directory_path, filename, history);
@@ -177,7 +176,7 @@ void FileProgressRecorder::log_faulty_files() {
   if (last_faulty_files_log_time && t - *last_faulty_files_log_time < HOURLY) return;
   last_faulty_files_log_time = t;
   for (const auto& row : query_faulty_files()) {
-    log().info("{}:{}:{}:Failed to process a file. History: {}", join_relative_path(row.directory_path, row.filename),
+    progress_recorder_log().info("{}:{}:{}:Failed to process a file. History: {}", join_relative_path(row.directory_path, row.filename),
                format_datetime(row.created_at), row.crashed_progress_type, row.crashed_progress_data);
   }
 }
@@ -191,12 +190,12 @@ std::vector<FileModel> FileProgressRecorder::get_old_faulty_files(int days) {
   std::set<int64_t> seen;
   for (const auto& row : rows) {
     const std::string key = file_entity_key(row.directory_path, row.filename);
-    log().warning("Remove faulty file record \"{}\". Date: {}. History: {}", key, format_datetime(row.created_at),
+    progress_recorder_log().warning("Remove faulty file record \"{}\". Date: {}. History: {}", key, format_datetime(row.created_at),
                   row.crashed_progress_data);
     auto file = files_db().select_first<FileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ? ORDER BY \"id\"",
                                                    row.directory_path, row.filename);
     if (!file) {
-      log().warning("File record not found \"{}\"", key);
+      progress_recorder_log().warning("File record not found \"{}\"", key);
     } else if (seen.insert(file->id).second) {
       files.push_back(std::move(*file));
     }
@@ -250,7 +249,7 @@ std::vector<FileModel> FileProgressRecorder::files_in_progress(bool enable_check
   for (const auto& key : keys) {
     auto it = by_key.find(key);
     if (it == by_key.end()) {
-      log().warning("Failed to recover file by progress recorder \"{}\". Delete file history.", key);
+      progress_recorder_log().warning("Failed to recover file by progress recorder \"{}\". Delete file history.", key);
       delete_entity_records(key);
     } else {
       out.push_back(it->second);
@@ -323,11 +322,11 @@ void FileProgressRecorder::clean_up_outdated_progress_records(const std::functio
                                                               int64_t page) {
   auto t = elapsed_now();
   if (last_clean_up_time && t - *last_clean_up_time < HOURLY) {
-    log().debug("Clean up \"{}\" history skipped.", type);
+    progress_recorder_log().debug("Clean up \"{}\" history skipped.", type);
     return;
   }
   last_clean_up_time = t;
-  log().info("Clean up \"{}\" history.", type);
+  progress_recorder_log().info("Clean up \"{}\" history.", type);
   const std::string cutoff = format_datetime(now() - std::chrono::hours(24 * days));
   int64_t last_id = 0;
   for (;;) {
@@ -345,7 +344,7 @@ void FileProgressRecorder::clean_up_outdated_progress_records(const std::functio
     for (const auto& f : get_files_by_entity_keys(keys)) {
       if (f.transferring || f.growing) {
         std::string k = file_entity_key(f.directory_path, f.filename);
-        log().debug("Skip file's old history clean-up \"{}\": {}", k, f.str());
+        progress_recorder_log().debug("Skip file's old history clean-up \"{}\": {}", k, f.str());
         busy.insert(std::move(k));
       }
     }
@@ -353,7 +352,7 @@ void FileProgressRecorder::clean_up_outdated_progress_records(const std::functio
     Transaction tx(conn);
     for (const auto& k : keys) {
       if (busy.count(k)) continue;
-      log().debug("Deleting file's old history \"{}\"", k);
+      progress_recorder_log().debug("Deleting file's old history \"{}\"", k);
       conn.execute("DELETE FROM \"progressrecord\" WHERE \"type\" = ? AND \"entity_key\" = ? AND \"created_at\" < ?",
                    type, k, cutoff);
     }

@@ -3,6 +3,7 @@
 // take.
 #pragma once
 
+#include "utils/text.h"
 #include "database.h"
 #include "models.h"
 
@@ -15,8 +16,7 @@ namespace tsg::utils::journal {
 using Param = std::variant<std::string, int64_t>;
 using Params = std::vector<Param>;
 
-// "?, ?, ..." for `n` values.
-std::string placeholders(std::size_t n);
+using utils::placeholders;
 void bind_params(Statement& st, const Params& params);
 
 // Whole rows of `M`: "SELECT <columns> FROM <table> " + clause.

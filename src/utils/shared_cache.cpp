@@ -12,15 +12,7 @@
 namespace tsg::utils {
 namespace {
 
-const logging::Logger& cache_log() {
-  static const auto& log = logging::get_logger("cache");
-  return log;
-}
 
-const logging::Logger& cursor_log() {
-  static const auto& log = logging::get_logger("utils.queue_cursor");
-  return log;
-}
 
 // Whole decimal integer text (surrounding blanks allowed), else absent.
 std::optional<int64_t> parse_int(std::string_view text) {
@@ -173,7 +165,7 @@ void QueueCursor::update_last_id(const Uuid& storage_id, const std::optional<Uui
   if (!last_id || last_id->empty()) {
     // last_id is NOT NULL: an empty id is neither inserted nor written over a
     // stored one.
-    cursor_log().info("{}:{}:skip empty last_id", queue_name_, storage_id.hex());
+    utils_queue_cursor_log().info("{}:{}:skip empty last_id", queue_name_, storage_id.hex());
     return;
   }
   for (int attempt = 1;; ++attempt) {
@@ -194,7 +186,7 @@ void QueueCursor::update_last_id(const Uuid& storage_id, const std::optional<Uui
       break;
     } catch (const AlreadyExistsError&) {
       if (attempt >= MAX_INSERT_ATTEMPTS) throw;
-      cursor_log().warning("{}:{}:{}:retry cursor update", queue_name_, storage_id.hex(), last_id->hex());
+      utils_queue_cursor_log().warning("{}:{}:{}:retry cursor update", queue_name_, storage_id.hex(), last_id->hex());
       if (sleeper) {
         sleeper(std::chrono::milliseconds(1000));
       } else {
@@ -202,7 +194,7 @@ void QueueCursor::update_last_id(const Uuid& storage_id, const std::optional<Uui
       }
     }
   }
-  cursor_log().info("{}:{}:{}:cursor updated", queue_name_, storage_id.hex(), last_id->hex());
+  utils_queue_cursor_log().info("{}:{}:{}:cursor updated", queue_name_, storage_id.hex(), last_id->hex());
 }
 
 }  // namespace tsg::utils

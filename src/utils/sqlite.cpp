@@ -21,10 +21,6 @@ bool DatabaseError::is_locked() const { return code == SQLITE_BUSY || code == SQ
 namespace tsg::utils {
 namespace {
 
-const logging::Logger& db_log() {
-  static const auto& log = logging::get_logger("db");
-  return log;
-}
 
 std::atomic<bool> g_debug{false};
 std::mutex g_timer_mutex;

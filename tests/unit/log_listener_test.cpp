@@ -30,7 +30,7 @@ namespace {
 
 using tsg::testing::lines_of;
 using tsg::testing::read_file;
-fs::path fresh_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_listener", name); }
+fs::path listener_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_listener", name); }
 
 
 
@@ -126,7 +126,7 @@ class LogUploads : public ::testing::Test {
 // ------------------------------------------------------------- processes
 
 TEST(LogListenerProcess, LinesOfThreeProcessesReachTheListenersFiles) {
-  auto dir = fresh_dir("three");
+  auto dir = listener_dir("three");
   auto queue = LogQueue::create();
   nlohmann::json config = {{"storage_id", "st1"},
                            {"debug", true},
@@ -256,7 +256,7 @@ TEST(LogReport, FailedSendEmptiesTheBuffersAndNeverThrows) {
 // ------------------------------------------------------------- uploads
 
 TEST_F(LogUploads, RotatedStorageLogIsUploadedWithoutServiceCredentials) {
-  auto dir = fresh_dir("rotate_upload");
+  auto dir = listener_dir("rotate_upload");
   auto path = (dir / "tarnel_storage_gateway.log").string();
   auto cloud = std::make_shared<FakeCloud>();
   auto now = Clock::now();
@@ -285,7 +285,7 @@ TEST_F(LogUploads, RotatedStorageLogIsUploadedWithoutServiceCredentials) {
 }
 
 TEST_F(LogUploads, FileOverTheLimitIsNotUploaded) {
-  auto dir = fresh_dir("too_large");
+  auto dir = listener_dir("too_large");
   auto path = dir / "big.log";
   { std::ofstream(path) << "x"; }
   fs::resize_file(path, tsg::utils::LOG_UPLOAD_MAX_BYTES + 1);  // sparse
@@ -303,7 +303,7 @@ TEST_F(LogUploads, PreviousRunsLogIsUploadedUnlessRotatedMinutesAgo) {
     bool uploaded;
   };
   for (const Case c : {Case{std::chrono::minutes(2), false}, Case{std::chrono::minutes(24 * 60 + 2), true}}) {
-    auto dir = fresh_dir("last_log");
+    auto dir = listener_dir("last_log");
     auto path = (dir / "tarnel_storage_gateway.log").string();
     auto now = Clock::now();
     std::time_t rotated_at = Clock::to_time_t(now - c.since_rotation);
@@ -372,7 +372,7 @@ TEST(LogReport, SendFailuresAreLoggedByKind) {
 }
 
 TEST(LogListenerProcess, LogFoldersItMakesAreNotWritableByOthers) {
-  auto dir = fresh_dir("folder_modes");
+  auto dir = listener_dir("folder_modes");
   auto queue = LogQueue::create();
   mode_t old = ::umask(0);  // the listener inherits it
   auto listener = tsg::utils::logging_listener_start(queue, {{"storage_id", "st1"}}, (dir / "logs").string());

@@ -25,7 +25,7 @@ namespace {
 
 using tsg::testing::lines_of;
 using tsg::testing::read_file;
-fs::path fresh_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_logging", name); }
+fs::path logging_dir(const std::string& name) { return tsg::testing::fresh_dir("tsg_logging", name); }
 
 
 
@@ -143,7 +143,7 @@ TEST(LoggingHelpers, DisableLoggingSilencesEveryLevel) {
 }
 
 TEST(LoggingRotation, SizeRotationKeepsBackupCount) {
-  auto dir = fresh_dir("size");
+  auto dir = logging_dir("size");
   auto path = (dir / "sub" / "app.log").string();
   {
     RotatingFileSink sink(path, 1000, 2);
@@ -166,7 +166,7 @@ TEST(LoggingRotation, SizeRotationKeepsBackupCount) {
 }
 
 TEST(LoggingRotation, TimedRotationNamesFilesByPeriodAndDeletesOldOnes) {
-  auto dir = fresh_dir("timed");
+  auto dir = logging_dir("timed");
   auto path = (dir / "tarnel_storage_gateway.log").string();
   auto now = Clock::now();
   auto clock = [&now] { return now; };
@@ -202,7 +202,7 @@ TEST(LoggingRotation, TimedRotationNamesFilesByPeriodAndDeletesOldOnes) {
 }
 
 TEST(LoggingRotation, UnopenableFileThrows) {
-  auto dir = fresh_dir("bad");
+  auto dir = logging_dir("bad");
   fs::create_directories(dir / "is_a_dir.log");
   EXPECT_THROW(RotatingFileSink((dir / "is_a_dir.log").string(), 100, 1), std::system_error);
   fs::remove_all(dir);
@@ -342,7 +342,7 @@ TEST(LoggingQueue, RecordTooLargeForTheQueueIsDroppedAndCounted) {
 }
 
 TEST(LoggingRotation, LogFileFoldersAreMadeReadableButNotWritableByOthers) {
-  auto dir = fresh_dir("folders");
+  auto dir = logging_dir("folders");
   mode_t old = ::umask(0);
   {
     RotatingFileSink sized((dir / "sized" / "sub" / "a.log").string(), 1000, 1);
@@ -357,7 +357,7 @@ TEST(LoggingRotation, LogFileFoldersAreMadeReadableButNotWritableByOthers) {
 
 // No child inherits the log queue or a log file by accident.
 TEST(LoggingQueue, QueueAndLogFileDescriptorsAreCloseOnExec) {
-  auto dir = fresh_dir("cloexec");
+  auto dir = logging_dir("cloexec");
   auto queue = LogQueue::create();
   RotatingFileSink sized((dir / "a.log").string(), 1000, 1);
   TimedRotatingFileSink timed((dir / "b.log").string(), std::chrono::minutes(15), 1);

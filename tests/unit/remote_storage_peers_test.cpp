@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using remote_storage::DownloadOptions;
 
-constexpr long long CHUNK = 1024;
+constexpr long long PEER_CHUNK = 1024;
 
 int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,7 +43,7 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string bytes_of(size_t n, unsigned seed) {
+std::string peer_bytes(size_t n, unsigned seed) {
   std::string out(n, '\0');
   unsigned v = seed;
   for (auto& c : out) {
@@ -87,7 +87,7 @@ class RemoteStorageS3Peer : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     old_chunk_ = Config::DOWNLOAD_CHUNK_SIZE;
-    Config::DOWNLOAD_CHUNK_SIZE = CHUNK;
+    Config::DOWNLOAD_CHUNK_SIZE = PEER_CHUNK;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -119,9 +119,9 @@ class RemoteStorageS3Peer : public ::testing::Test {
 };
 
 TEST_F(RemoteStorageS3Peer, FilesUnderAndOverTheChunkSizeArriveWhole) {
-  for (size_t size : {size_t(1000), size_t(CHUNK), size_t(CHUNK + 1), size_t(5 * CHUNK + 17)}) {
+  for (size_t size : {size_t(1000), size_t(PEER_CHUNK), size_t(PEER_CHUNK + 1), size_t(5 * PEER_CHUNK + 17)}) {
     SCOPED_TRACE(size);
-    const std::string source = bytes_of(size, static_cast<unsigned>(size));
+    const std::string source = peer_bytes(size, static_cast<unsigned>(size));
     const std::string out = (dir_ / ("clip-" + std::to_string(size) + ".mov")).string();
     DownloadOptions options;
     options.file_key = "clip";

@@ -22,8 +22,8 @@ using testing::HELPER_REMOTE_STORAGE;
 using testing::HELPER_STORAGE;
 using transfers::FileSetTransfer;
 
-const std::string ASSET = "0b1c2d3e-0000-4000-8000-00000000ac01";
-const std::string FORMAT = "0b1c2d3e-0000-4000-8000-00000000ac02";
+const std::string ARCHIVED_ASSET = "0b1c2d3e-0000-4000-8000-00000000ac01";
+const std::string ARCHIVED_FORMAT = "0b1c2d3e-0000-4000-8000-00000000ac02";
 const std::string ARCHIVE = "0b1c2d3e-0000-4000-8000-00000000ac03";
 const std::string PLAIN = "0b1c2d3e-0000-4000-8000-00000000ac04";
 const std::string OLD1 = "0b1c2d3e-0000-4000-8000-00000000ac05";
@@ -31,7 +31,7 @@ const std::string OLD2 = "0b1c2d3e-0000-4000-8000-00000000ac06";
 const std::string ELSEWHERE = "0b1c2d3e-0000-4000-8000-00000000ac07";
 
 json file_set(const std::string& id, const std::string& base_dir, const json& extra) {
-  json r = {{"id", id}, {"asset_id", ASSET}, {"format_id", FORMAT}, {"storage_id", HELPER_STORAGE},
+  json r = {{"id", id}, {"asset_id", ARCHIVED_ASSET}, {"format_id", ARCHIVED_FORMAT}, {"storage_id", HELPER_STORAGE},
             {"base_dir", base_dir}, {"name", "set-" + id.substr(id.size() - 2)}, {"status", "ACTIVE"}};
   if (extra.is_object()) r.update(extra);
   return r;
@@ -39,7 +39,7 @@ json file_set(const std::string& id, const std::string& base_dir, const json& ex
 
 json file(const std::string& set, const std::string& dir, const std::string& name, long long size,
           const std::string& status = "CLOSED") {
-  return {{"asset_id", ASSET}, {"file_set_id", set}, {"type", "FILE"}, {"storage_id", HELPER_STORAGE}, {"directory_path", dir},
+  return {{"asset_id", ARCHIVED_ASSET}, {"file_set_id", set}, {"type", "FILE"}, {"storage_id", HELPER_STORAGE}, {"directory_path", dir},
           {"name", name}, {"original_name", name}, {"size", size}, {"status", status}};
 }
 
@@ -52,8 +52,8 @@ class TransfersArchivedFileSets : public testing::TarnelHelpersTest {
     init_database(db_cache, (dir_ / db_cache.name()).string(), options);
     mount_ = (dir_ / "mount").string();
     for (const char* d : {"/scan1/arch", "/scan1/old1", "/scan1/old2"}) fs::create_directories(mount_ + d);
-    fake_->seed({{"assets", json::array({{{"id", ASSET}}})},
-                 {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"name", "ORIGINAL"}}})}});
+    fake_->seed({{"assets", json::array({{{"id", ARCHIVED_ASSET}}})},
+                 {"formats", json::array({{{"id", ARCHIVED_FORMAT}, {"asset_id", ARCHIVED_ASSET}, {"name", "ORIGINAL"}}})}});
   }
   void TearDown() override {
     db_cache.unbind();
@@ -87,7 +87,7 @@ TEST_F(TransfersArchivedFileSets, AnArchiveSetAtTheFolderDecidesWhatIsFetched) {
   FileSetTransfer transfer(*api_, settings(), {{"destination_directory_path", "scan1/arch"}});
 
   std::ofstream(mount_ + "/scan1/arch/a.mov") << std::string(200, 'a');
-  auto result = transfers::archive_files_to_download(transfer, ASSET, FORMAT, sources, mount_ + "/scan1/arch", names);
+  auto result = transfers::archive_files_to_download(transfer, ARCHIVED_ASSET, ARCHIVED_FORMAT, sources, mount_ + "/scan1/arch", names);
   ASSERT_TRUE(result.archive_file_set);
   EXPECT_EQ((*result.archive_file_set)["id"], ARCHIVE);
   EXPECT_EQ(result.archived_files->size(), 2u);
@@ -95,11 +95,11 @@ TEST_F(TransfersArchivedFileSets, AnArchiveSetAtTheFolderDecidesWhatIsFetched) {
   EXPECT_EQ(result.files_to_download, json::array({sources[1]}));
 
   std::ofstream(mount_ + "/scan1/arch/a.mov") << std::string(20, 'a');
-  EXPECT_THROW(transfers::archive_files_to_download(transfer, ASSET, FORMAT, sources, mount_ + "/scan1/arch", names),
+  EXPECT_THROW(transfers::archive_files_to_download(transfer, ARCHIVED_ASSET, ARCHIVED_FORMAT, sources, mount_ + "/scan1/arch", names),
                FilePathExist);
 
   // No archive set at another folder: every file is fetched.
-  auto none = transfers::archive_files_to_download(transfer, ASSET, FORMAT, sources, mount_ + "/scan1/old1", names);
+  auto none = transfers::archive_files_to_download(transfer, ARCHIVED_ASSET, ARCHIVED_FORMAT, sources, mount_ + "/scan1/old1", names);
   EXPECT_FALSE(none.archive_file_set);
   EXPECT_FALSE(none.archived_files);
   EXPECT_EQ(none.files_to_download, sources);
@@ -152,7 +152,7 @@ TEST_F(TransfersArchivedFileSets, ArchivedSetsMustLieWhereTheRestoreGoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto set = transfers::get_archived_file_set(*api_, c.destination, ASSET, c.file_set_id, c.collection_storage,
+    auto set = transfers::get_archived_file_set(*api_, c.destination, ARCHIVED_ASSET, c.file_set_id, c.collection_storage,
                                                 HELPER_STORAGE, c.asset_paths);
     EXPECT_EQ(set.has_value(), c.found);
     if (set) EXPECT_EQ((*set)["id"], c.file_set_id);
@@ -164,13 +164,13 @@ TEST_F(TransfersArchivedFileSets, ArchivedSetsMustLieWhereTheRestoreGoes) {
     return out;
   };
   // Only ARCHIVED sets of this storage; asset paths alone restrict the folder.
-  EXPECT_EQ(ids(transfers::get_archived_file_sets(*api_, ASSET, FORMAT, {}, std::nullopt, HELPER_STORAGE, std::nullopt)),
+  EXPECT_EQ(ids(transfers::get_archived_file_sets(*api_, ARCHIVED_ASSET, ARCHIVED_FORMAT, {}, std::nullopt, HELPER_STORAGE, std::nullopt)),
             (std::vector<std::string>{OLD1, OLD2}));
-  EXPECT_EQ(ids(transfers::get_archived_file_sets(*api_, ASSET, FORMAT, {"scan1/old2"}, std::nullopt, HELPER_STORAGE,
+  EXPECT_EQ(ids(transfers::get_archived_file_sets(*api_, ARCHIVED_ASSET, ARCHIVED_FORMAT, {"scan1/old2"}, std::nullopt, HELPER_STORAGE,
                                                   std::nullopt)),
             (std::vector<std::string>{OLD2}));
   // The source's own archive set comes first, and again in the listing.
-  EXPECT_EQ(ids(transfers::gather_archived_file_sets(*api_, {{"archive_file_set_id", OLD2}}, ASSET, FORMAT, {},
+  EXPECT_EQ(ids(transfers::gather_archived_file_sets(*api_, {{"archive_file_set_id", OLD2}}, ARCHIVED_ASSET, ARCHIVED_FORMAT, {},
                                                      std::nullopt, HELPER_STORAGE, std::nullopt)),
             (std::vector<std::string>{OLD2, OLD1, OLD2}));
 }
@@ -181,21 +181,21 @@ TEST_F(TransfersArchivedFileSets, TheFirstCandidateWithoutConflictIsPicked) {
                                         file_set(OLD2, "scan1/old2", {{"name", "two.mov"}})};
   const json names = json::array({{{"name", "clip.mov"}}, {{"name", "more.mov"}}});
   std::ofstream(mount_ + "/scan1/old1/clip.mov") << "x";
-  auto picked = transfers::pick_archived_file_set_to_restore(ASSET, mount_, std::nullopt, names, transfer, candidates);
+  auto picked = transfers::pick_archived_file_set_to_restore(ARCHIVED_ASSET, mount_, std::nullopt, names, transfer, candidates);
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["id"], OLD2);
 
   std::ofstream(mount_ + "/scan1/old2/more.mov") << "x";
-  EXPECT_FALSE(transfers::pick_archived_file_set_to_restore(ASSET, mount_, std::nullopt, names, transfer, candidates));
+  EXPECT_FALSE(transfers::pick_archived_file_set_to_restore(ARCHIVED_ASSET, mount_, std::nullopt, names, transfer, candidates));
 
   // One file under another set name is checked under the candidate's name.
   std::ofstream(mount_ + "/scan1/old1/one.mov") << "x";
   const json single = json::array({{{"name", "new.mov"}}});
-  picked = transfers::pick_archived_file_set_to_restore(ASSET, mount_, std::string("renamed"), single, transfer,
+  picked = transfers::pick_archived_file_set_to_restore(ARCHIVED_ASSET, mount_, std::string("renamed"), single, transfer,
                                                         candidates);
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["id"], OLD2);
-  EXPECT_EQ((*transfers::pick_archived_file_set_to_restore(ASSET, mount_, std::nullopt, single, transfer, candidates))["id"],
+  EXPECT_EQ((*transfers::pick_archived_file_set_to_restore(ARCHIVED_ASSET, mount_, std::nullopt, single, transfer, candidates))["id"],
             OLD1);
 }
 

@@ -29,7 +29,7 @@ using transfers::FileSetTransferSettings;
 
 const std::string T1 = "0b1c2d3e-0000-4000-8000-0000000000f1";
 const std::string T2 = "0b1c2d3e-0000-4000-8000-0000000000f2";
-const std::string JOB = "0b1c2d3e-0000-4000-8000-0000000000f3";
+const std::string EXPORT_JOB = "0b1c2d3e-0000-4000-8000-0000000000f3";
 const std::string STEP = "0b1c2d3e-0000-4000-8000-0000000000f4";
 
 // Takes the lock of `folder`/`name` for `transfer` in a process of its own.
@@ -121,10 +121,10 @@ TEST_F(TransfersDestination, RequestedFoldersLandUnderTheMountPointOrAreRefused)
 
 TEST_F(TransfersDestination, ForbiddenDestinationFailsEveryJobStep) {
   json transfer = {{"destination_directory_path", "scan1/locked"},
-                   {"job_id", JOB},
+                   {"job_id", EXPORT_JOB},
                    {"job_steps", {{"transfer_file", STEP}}}};
   EXPECT_THROW(FileSetTransfer(*api_, settings(), transfer), ForbiddenPath);
-  json patches = requests("PATCH", "jobs/v1/jobs/" + JOB + "/steps/" + STEP + "/$");
+  json patches = requests("PATCH", "jobs/v1/jobs/" + EXPORT_JOB + "/steps/" + STEP + "/$");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["body"], json({{"status", "FAILED"},
                                       {"label", "Transfer file"},
@@ -212,7 +212,7 @@ TEST_F(TransfersDestination, LocksHoldWhileAQueueRowNamesTheirOwnerAcrossProcess
   const std::string folder = mount_ + "/scan1";
   DownloadRequestModel queued;
   queued.transfer_id = Uuid(T1);
-  queued.transfer_data = {{"id", T1}, {"job_id", JOB}};
+  queued.transfer_data = {{"id", T1}, {"job_id", EXPORT_JOB}};
   db.atomic_save(queued);
 
   const std::string result = (dir_ / "child.json").string();
@@ -226,7 +226,7 @@ TEST_F(TransfersDestination, LocksHoldWhileAQueueRowNamesTheirOwnerAcrossProcess
 
   auto refused = transfers::acquire_download_destination_lock(folder, "clip.mov", T2);
   EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second.value_or(""), JOB);
+  EXPECT_EQ(refused.second.value_or(""), EXPORT_JOB);
   EXPECT_FALSE(transfers::acquire_file_set_files_group_lock(folder, json::array({{{"name", "clip.mov"}}}), T2));
 
   db.atomic_delete_instance(queued);  // the holder is gone: its lock is taken over

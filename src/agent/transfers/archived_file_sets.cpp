@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
 std::string text(const json& record, const char* key) {
   if (!record.is_object() || !record.contains(key) || record[key].is_null()) return "";
@@ -55,16 +54,16 @@ bool on_this_storage_at(const json& file_set, const std::optional<std::string>& 
                         const std::optional<std::string>& collection_storage_id, const std::string& local_storage_id) {
   const std::string id = text(file_set, "id");
   if (collection_storage_id && *collection_storage_id != local_storage_id) {
-    log().info("{}:{}:Wrong storage: {}", id, local_storage_id, *collection_storage_id);
+    app_log().info("{}:{}:Wrong storage: {}", id, local_storage_id, *collection_storage_id);
     return false;
   }
   if (text(file_set, "storage_id") != local_storage_id) {
-    log().info("Another storage: {}", text(file_set, "storage_id"));
+    app_log().info("Another storage: {}", text(file_set, "storage_id"));
     return false;
   }
   if (destination_directory_path &&
       folder_path(*destination_directory_path) != folder_path(text(file_set, "base_dir"))) {
-    log().info("New destination selected: {}", *destination_directory_path);
+    app_log().info("New destination selected: {}", *destination_directory_path);
     return false;
   }
   return true;
@@ -80,10 +79,10 @@ std::optional<json> get_archive_file_set(TarnelAPI& tarnel_api, const std::strin
   for (const json& file_set : file_sets) {
     if (folder_path(text(file_set, "base_dir")) != destination) continue;
     if (truthy(file_set, "is_archive")) {
-      log().info("{}/{}, found existing archive fileset id {}", asset_id, format_id, text(file_set, "id"));
+      app_log().info("{}/{}, found existing archive fileset id {}", asset_id, format_id, text(file_set, "id"));
       return file_set;
     }
-    log().info("{}/{}, fileset {} on the same path is not an archive", asset_id, format_id, text(file_set, "id"));
+    app_log().info("{}/{}, fileset {} on the same path is not an archive", asset_id, format_id, text(file_set, "id"));
   }
   return std::nullopt;
 }
@@ -108,7 +107,7 @@ ArchiveFilesToDownload archive_files_to_download(FileSetTransfer& transfer, cons
   for (const json& file : files) {
     const std::string destination = utils::get_absolute_path(download_folder, {output_name(file, file_to_output_filename_map)});
     if (!archived_paths.count(destination)) {
-      log().error("destination path {} not found in existing archive fileset {}", destination, text(*archive, "id"));
+      app_log().error("destination path {} not found in existing archive fileset {}", destination, text(*archive, "id"));
       continue;
     }
     struct stat st {};
@@ -118,7 +117,7 @@ ArchiveFilesToDownload archive_files_to_download(FileSetTransfer& transfer, cons
         continue;
       }
       int error = errno;
-      log().error("failed to get file stats for {}", destination);
+      app_log().error("failed to get file stats for {}", destination);
       throw std::system_error(error, std::generic_category(), destination);
     }
     long long source_size = file.contains("size") && file["size"].is_number() ? file["size"].get<long long>() : -1;
@@ -166,17 +165,17 @@ std::optional<json> get_archived_file_set(TarnelAPI& tarnel_api, const std::opti
     file_set = tarnel_api.get_file_set(asset_id, file_set_id, {404});
   } catch (const APIException& e) {
     if (e.status_code.value_or(0) != 404) throw;
-    log().warning("{}:File set not found", file_set_id);
+    app_log().warning("{}:File set not found", file_set_id);
     return std::nullopt;
   }
   if (!on_this_storage_at(file_set, destination_directory_path, collection_storage_id, local_storage_id))
     return std::nullopt;
   const std::string base_dir = folder_path(text(file_set, "base_dir"));
   if (collection_storage_id && !asset_paths.empty() && !among(base_dir, asset_paths)) {
-    log().info("Base dir path does not match restore collection path: {}", base_dir);
+    app_log().info("Base dir path does not match restore collection path: {}", base_dir);
     return std::nullopt;
   }
-  log().info("Restore to existing file set:{}:{}", text(file_set, "id"), base_dir);
+  app_log().info("Restore to existing file set:{}:{}", text(file_set, "id"), base_dir);
   return file_set;
 }
 
@@ -189,12 +188,12 @@ std::vector<json> get_archived_file_sets(TarnelAPI& tarnel_api, const std::strin
   json file_sets = tarnel_api.get_file_sets_for_format(asset_id, format_id, 100, {{"skip_archived", false}});
   for (const json& file_set : file_sets) {
     if (text(file_set, "status") != "ARCHIVED") continue;
-    log().info("Found archived fileset: {}", text(file_set, "id"));
+    app_log().info("Found archived fileset: {}", text(file_set, "id"));
     if (!on_this_storage_at(file_set, destination_directory_path, collection_storage_id, local_storage_id)) continue;
     const std::string base_dir = folder_path(text(file_set, "base_dir"));
     if (!asset_paths.empty() && !among(base_dir, asset_paths)) {
       json paths = asset_paths;
-      log().info("Collection map \"{}\" not in {}", base_dir, paths.dump());
+      app_log().info("Collection map \"{}\" not in {}", base_dir, paths.dump());
       continue;
     }
     found.push_back(file_set);
@@ -226,7 +225,7 @@ std::optional<json> pick_archived_file_set_to_restore(const std::string& asset_i
                                                       const json& file_names, FileSetTransfer& file_set_transfer,
                                                       const std::vector<json>& archived_file_set_jsons) {
   for (const json& candidate : archived_file_set_jsons) {
-    log().info("{}:Select another file set to restore to", asset_id);
+    app_log().info("{}:Select another file set to restore to", asset_id);
     json names = file_names;
     const std::string candidate_name = text(candidate, "name");
     if (names.size() == 1 && destination_file_set_name && !destination_file_set_name->empty() &&
@@ -238,12 +237,12 @@ std::optional<json> pick_archived_file_set_to_restore(const std::string& asset_i
     } catch (const FilePathExist& e) {
       std::string message = e.what();
       std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });
-      log().info("Continue, {}", message);
+      app_log().info("Continue, {}", message);
       continue;
     }
     return candidate;
   }
-  log().warning("{}:Could not find a previous path to restore", asset_id);
+  app_log().warning("{}:Could not find a previous path to restore", asset_id);
   return std::nullopt;
 }
 

@@ -36,7 +36,7 @@ void DeleteInBulkBaseClass::refuse_path_filter(BulkQuery& query) const {
   if (path.empty()) return;
   // These queues hold no local paths; aborting every row of the other
   // filters would reach beyond the folder asked for.
-  detail::log().warning("{}:No path filter!", deletion_job_id);
+  transfers_log().warning("{}:No path filter!", deletion_job_id);
   query.empty_selection = true;
 }
 

@@ -27,7 +27,6 @@ namespace tsg::transfers {
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
 const char* NO_HOST_PATH = "No host path available. Confirm that the volume is still mounted!";
 constexpr unsigned DESTINATION_FOLDER_MODE = 0755;
@@ -119,7 +118,7 @@ void FileSetTransfer::fail_job_steps(const std::string& message) {
                        {"label", label_of(it.key())},
                        {"message", message.empty() ? "Can't write to destination directory path" : message}});
     } catch (const APIException& e) {
-      log().error("{}:Failed to update job step {}: {}", job_id, it.key(), e.what());
+      app_log().error("{}:Failed to update job step {}: {}", job_id, it.key(), e.what());
     }
   }
 }
@@ -318,19 +317,19 @@ std::optional<std::string> FileSetTransferRestore::choose_download_folder(
     return relative.empty() ? settings.mount_point : utils::get_absolute_path(settings.mount_point, {relative});
   }
   if (base_directory) {
-    log().info("{}:Restore to custom path: {}", key, destination_directory_path.value_or(""));
+    app_log().info("{}:Restore to custom path: {}", key, destination_directory_path.value_or(""));
     return validate_download_destination_location(
         utils::convert_to_current_systems_path(destination_directory_path.value_or("")));
   }
   if (!asset_paths.empty() && collection_storage_id && *collection_storage_id == settings.local_storage_id) {
-    log().info("{}:Restore to collection path: {}", key, asset_paths.front());
+    app_log().info("{}:Restore to collection path: {}", key, asset_paths.front());
     return validate_download_destination_location(utils::convert_to_current_systems_path(asset_paths.front()));
   }
   if (destination_directory_path) {
-    log().info("{}:Restore to source path: {}", key, *destination_directory_path);
+    app_log().info("{}:Restore to source path: {}", key, *destination_directory_path);
     return validate_download_destination_location(utils::convert_to_current_systems_path(*destination_directory_path));
   }
-  log().info("{}:Restore. Delay destination path selection.", key);
+  app_log().info("{}:Restore. Delay destination path selection.", key);
   return std::nullopt;
 }
 
@@ -374,13 +373,13 @@ std::pair<bool, std::optional<std::string>> acquire_download_destination_lock(co
   auto current = select_first<CacheModel>(conn, "WHERE \"key\" = ?", key);
   if (current) {
     if (auto record = queued_transfer(current->value)) {
-      log().warning("{}:{}:Another file transfer present <{}>!", destination_folder, destination_filename,
+      app_log().warning("{}:{}:Another file transfer present <{}>!", destination_folder, destination_filename,
                     current->value);
       std::optional<std::string> job;
       if (record->is_object() && (*record)["job_id"].is_string()) job = (*record)["job_id"].get<std::string>();
       return {false, job};
     }
-    log().info("{}:{}:Cached transfer not found <{}>! Continue download.", destination_folder, destination_filename,
+    app_log().info("{}:{}:Cached transfer not found <{}>! Continue download.", destination_folder, destination_filename,
                current->value);
   }
   conn.execute("DELETE FROM \"cache\" WHERE \"key\" = ?", key);
@@ -404,7 +403,7 @@ bool acquire_file_set_files_group_lock(const std::string& destination_folder, co
   for (const auto& file : files) {
     auto [acquired, holder] = acquire_download_destination_lock(destination_folder, file.value("name", ""), transfer_id);
     if (!acquired) {
-      log().warning("Another transfer job present <{}>", holder.value_or(""));
+      app_log().warning("Another transfer job present <{}>", holder.value_or(""));
       return false;
     }
   }

@@ -10,19 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include "utils/text.h"
 
 namespace tsg::transfers {
 
-using detail::log;
 using nlohmann::json;
 
 namespace {
 const char* const kTable = "\"downloadrequestmodel\"";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using utils::lower;
 
 int64_t count_where(const std::string& where) {
   return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kTable, where)).value_or(0);
@@ -47,7 +44,7 @@ void FileSetDownload::create_download_request(const json& transfer_record, bool 
   row.status = "QUEUED";
   row.transfer_data = transfer_record;
   if (!detail::insert_unique_transfer_row(row))
-    log().info("{}:Transfer already in the queue: {}", record_text(transfer_record, "job_id"), transfer_id);
+    transfers_log().info("{}:Transfer already in the queue: {}", record_text(transfer_record, "job_id"), transfer_id);
   // The row exists now: only then is the cloud entry acknowledged.
   tarnel::delete_transfer_to_record(*api_, storage_id_, transfer_id, update_last_id, std::nullopt, false);
 }
@@ -58,7 +55,7 @@ void FileSetDownload::load_downloads() {
     if (!records.is_array()) return;
     for (const auto& record : records) create_download_request(record);
   } catch (const std::exception& e) {
-    log().error("Error requesting download jobs from tarnel: {}", e.what());
+    transfers_log().error("Error requesting download jobs from tarnel: {}", e.what());
   }
 }
 
@@ -94,7 +91,7 @@ void FileSetDownload::resolve_stuck_file_downloads() {
     std::string job_id = detail::payload_text(row.transfer_data, "job_id");
     if (!job_id.empty()) tarnel::update_ongoing_job_to_failed(*api_, job_id, "Transfer interrupted abruptly");
     std::string file_set = detail::payload_text(row.transfer_data, "file_set_id");
-    log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
+    transfers_log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
                   file_set.empty() ? "None" : file_set, job_id.empty() ? "None" : job_id);
     db.atomic_delete_instance(row);
   }
@@ -105,7 +102,7 @@ void FileSetDownload::abort_waiting_local_download_jobs_by_job_id(const std::str
                                                                   const std::string& error_message) {
   for (const auto& row : rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
     if (!tarnel_job_id.empty()) tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
-    log().info("{}:{}:Download job aborted", tarnel_job_id, transfer_id);
+    transfers_log().info("{}:{}:Download job aborted", tarnel_job_id, transfer_id);
     db.atomic_delete_instance(row);
   }
 }
@@ -119,14 +116,14 @@ void FileSetDownload::change_priority_for_waiting_download_jobs(const std::strin
       int64_t old = row.priority;
       row.priority = priority;
       db.atomic_save(row);
-      log().info("{}:{}:Download job priority changed from {} to {}", tarnel_job_id, transfer_id, old, priority);
+      transfers_log().info("{}:{}:Download job priority changed from {} to {}", tarnel_job_id, transfer_id, old, priority);
     } else {
-      log().info("{}:{}:Download job already {}", tarnel_job_id, transfer_id, lower(row.status));
+      transfers_log().info("{}:{}:Download job already {}", tarnel_job_id, transfer_id, lower(row.status));
     }
     return;
   }
   if (!Uuid::parse(transfer_id)) {
-    log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
+    transfers_log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
     return;
   }
   json record;
@@ -134,13 +131,13 @@ void FileSetDownload::change_priority_for_waiting_download_jobs(const std::strin
     record = api_->get_transfer_to_storage_by_id(storage_id_, transfer_id);
   } catch (const APIException& e) {
     if (e.status_code == 404) {
-      log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
+      transfers_log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
       return;
     }
     throw;
   }
   if (!record.is_object() || !record.contains("id")) {
-    log().error("{}:{}:Download request returned: {}", tarnel_job_id, transfer_id, record.dump());
+    transfers_log().error("{}:{}:Download request returned: {}", tarnel_job_id, transfer_id, record.dump());
     return;
   }
   record["elevated"] = true;
@@ -174,7 +171,7 @@ DownloadsHandler::DownloadsHandler(std::shared_ptr<TarnelAPI> api, std::string s
 bool DownloadsHandler::start_downloads(int max_downloads_number, bool request_new_tarnel_jobs) {
   int64_t used = get_active_downloads_sum();
   int64_t free = max_downloads_number - used;
-  log().debug(" {} / {} / {}", max_downloads_number, used, free);
+  transfers_log().debug(" {} / {} / {}", max_downloads_number, used, free);
   // Slots that an abort frees count from the next pass on.
   handle_agent_actions__abort_download_jobs();
   handle_agent_actions__change_priority();
@@ -236,7 +233,7 @@ std::vector<DownloadRequestModel> DownloadsHandler::get_queued_downloads(int lim
 void DownloadsHandler::log_queued_downloads() {
   std::vector<QueueLogFile> files;
   for (const auto& row : get_queued_downloads()) files.push_back(get_download_request_file(row));
-  log().info("Queued downloads: {}{}", queued_downloads_sum(), detail::format_log_files(files));
+  transfers_log().info("Queued downloads: {}{}", queued_downloads_sum(), detail::format_log_files(files));
 }
 
 }  // namespace tsg::transfers

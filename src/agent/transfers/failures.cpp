@@ -18,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("transfers"); }
 
 std::string error_text(const std::exception_ptr& exception) {
   try {
@@ -43,11 +42,6 @@ std::string error_type(const std::exception_ptr& exception) {
   return "Error";
 }
 
-TarnelAPI& api_of(agent::Agent& agent) {
-  if (!agent.API) throw agent::AgentException("agent has no cloud client");
-  return *agent.API;
-}
-
 bool flag(const json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
@@ -61,14 +55,14 @@ void reset_archive_status(TarnelAPI& api, const json& record) {
     api.update_asset(asset_id, {{"archive_status", constants::ARCHIVE_STATUS_FAILED_TO_ARCHIVE}});
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
-    log().error("Asset<{}> does not exist!", asset_id);
+    transfers_log().error("Asset<{}> does not exist!", asset_id);
   }
   try {
     json data = {{"archive_status", constants::ARCHIVE_STATUS_FAILED_TO_ARCHIVE}};
     api.update_format(asset_id, format_id, data);
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
-    log().error("Asset format<{}> does not exist!", format_id);
+    transfers_log().error("Asset format<{}> does not exist!", format_id);
   }
 }
 
@@ -82,13 +76,13 @@ void fail_transfer_step(TarnelAPI& api, const std::string& job_id, const json& r
     api.update_tarnel_job_step(job_id, step_id, {{"status", "FAILED"}, {"message", "Transfer raised error"}});
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
-    log().error("Job<{}> does not exist!", job_id);
+    transfers_log().error("Job<{}> does not exist!", job_id);
   }
 }
 
 }  // namespace
 
-void log_api_call_failure(const std::string& on_error) { log().error("{}", on_error); }
+void log_api_call_failure(const std::string& on_error) { transfers_log().error("{}", on_error); }
 
 void handle_failed_job(agent::Agent& agent, const std::string& job_id, const std::function<void()>& delete_job,
                        const std::exception_ptr& exception) {
@@ -109,24 +103,24 @@ void handle_failed_job(agent::Agent& agent, const std::string& job_id, const std
         if (!parent.empty()) parent_id = parent;
       }
     } catch (const APIException&) {
-      log().error("Tarnel job<{}> update failed.", job_id);
+      transfers_log().error("Tarnel job<{}> update failed.", job_id);
     } catch (const utils::HttpTimeoutError&) {
-      log().error("Tarnel job<{}> update failed.", job_id);
+      transfers_log().error("Tarnel job<{}> update failed.", job_id);
     }
     if (updated && parent_id) {
       try {
         api.update_tarnel_job(*parent_id, fields);
       } catch (const APIException&) {
-        log().error("Tarnel job<{}> update failed.", job_id);
+        transfers_log().error("Tarnel job<{}> update failed.", job_id);
       } catch (const utils::HttpTimeoutError&) {
-        log().error("Tarnel job<{}> update failed.", job_id);
+        transfers_log().error("Tarnel job<{}> update failed.", job_id);
       }
     }
   }
   try {
     delete_job();
   } catch (const APIException&) {
-    log().error("Failed to delete failed transfer/deletion.");
+    transfers_log().error("Failed to delete failed transfer/deletion.");
   }
 }
 
@@ -137,13 +131,13 @@ void delete_remote_file_set(TarnelAPI& tarnel_api, const std::string& asset_id, 
     try {
       tarnel_api.delete_files_for_temporary_file_set(asset_id, file_set_id, true);
     } catch (const APIException&) {
-      log().error("Failed to delete temporary file set<{}> of asset<{}>", file_set_id, asset_id);
+      transfers_log().error("Failed to delete temporary file set<{}> of asset<{}>", file_set_id, asset_id);
     }
   } else if (delete_source_file_set_after_download) {
     try {
       tarnel_api.delete_file_set(asset_id, file_set_id, true);
     } catch (const APIException&) {
-      log().error("Failed to delete file set<{}> of asset<{}>", file_set_id, asset_id);
+      transfers_log().error("Failed to delete file set<{}> of asset<{}>", file_set_id, asset_id);
     }
   }
 }
@@ -160,7 +154,7 @@ void on_transfer_to_job_failure(agent::Agent& agent, const std::string& job_id, 
   // A moved source file set is kept when the copy failed.
   delete_remote_file_set(api, record_text(record, "asset_id"), file_set_id, flag(record, "temporary_file_set_source"),
                          false, flag(record, "delete_remote_file_set_after_download"));
-  log().error("Download failed: {}", error_text(exception));
+  transfers_log().error("Download failed: {}", error_text(exception));
   if (record_text(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
   fail_transfer_step(api, job_id, record);
   std::rethrow_exception(exception);
@@ -183,7 +177,7 @@ void on_transfer_from_job_failure(agent::Agent& agent, const std::string& job_id
       agent, job_id,
       [&] { tarnel::delete_transfer_from_record(api, agent.local_storage_id, transfer_id, false, true, true); },
       exception);
-  log().error("Upload failed: {}", error_text(exception));
+  transfers_log().error("Upload failed: {}", error_text(exception));
   fail_transfer_step(api, job_id, record);
   if (record_text(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
   std::rethrow_exception(exception);
@@ -199,7 +193,7 @@ void on_deletion_job_failure(agent::Agent& agent, const std::string& job_id, con
                                             record_text(record, "file_id"));
       },
       exception);
-  log().error("Deletion failed: {}", error_text(exception));
+  transfers_log().error("Deletion failed: {}", error_text(exception));
 }
 
 void delete_transfer_cleanup_rows(const json& transfer_record) {

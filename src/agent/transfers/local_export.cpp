@@ -10,13 +10,13 @@
 #include "remote_storage/errors.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace tsg::transfers {
 
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger& log() { return logging::get_logger("app"); }
 
 std::string text_or(const nlohmann::json& record, const char* key, const std::string& fallback = "") {
   const auto it = record.find(key);
@@ -27,14 +27,14 @@ std::optional<std::string> opt_text(const nlohmann::json& record, const char* ke
   if (it == record.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-bool flag(const nlohmann::json& record, const char* key) {
+bool is_true(const nlohmann::json& record, const char* key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
 }
 bool requested(const nlohmann::json& v) {
   return !(v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get<std::string>().empty()));
 }
-std::string cut(const std::string& text, size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+using utils::cut;
 }  // namespace
 
 FileSetExportLocal::FileSetExportLocal(TarnelAPI& tarnel_api, FileSetTransferSettings settings,
@@ -49,13 +49,13 @@ FileSetExportLocal::FileSetExportLocal(TarnelAPI& tarnel_api, FileSetTransferSet
   destination_filename = opt_text(r, "destination_filename");
   destination_file_set_name = opt_text(r, "destination_file_set_name");
   asset_id = text_or(r, "asset_id");
-  overwrite = flag(r, "overwrite");
+  overwrite = is_true(r, "overwrite");
   export_metadata_view = r.value("export_metadata_view", nlohmann::json());
   export_metadata_format = r.value("export_metadata_format", nlohmann::json());
   export_transcription_format = r.value("export_transcription_format", nlohmann::json());
-  export_posters = flag(r, "export_posters");
-  export_original = flag(r, "export_original");
-  export_proxy = flag(r, "export_proxy");
+  export_posters = is_true(r, "export_posters");
+  export_original = is_true(r, "export_original");
+  export_proxy = is_true(r, "export_proxy");
   const nlohmann::json steps = r.value("job_steps", nlohmann::json());
   if (steps.is_object()) {
     transfer_file_step = text_or(steps, "transfer_file");
@@ -114,7 +114,7 @@ void FileSetExportLocal::copy_files(const nlohmann::json& files) {
             copy_local_file(source, folder, output);
           } catch (const std::system_error& e) {
             if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
-            log().error("{}:Local export raised error. {}", job_id, e.what());
+            app_log().error("{}:Local export raised error. {}", job_id, e.what());
             const std::string destination = utils::get_absolute_path(folder, {output});
             std::error_code ec;
             const auto got = fs::file_size(destination, ec);
@@ -122,7 +122,7 @@ void FileSetExportLocal::copy_files(const nlohmann::json& files) {
             const auto want = fs::file_size(source, ec);
             // A copy of another size is not a copy.
             if (ec || got != want) {
-              log().warning("{}:Local export size differ: {} != {}", job_id, got, want);
+              app_log().warning("{}:Local export size differ: {} != {}", job_id, got, want);
               throw TransferError(fmt::format("Local export size differ: {} != {}", got, want));
             }
           }

@@ -28,7 +28,7 @@ void default_update_job_status_task(TarnelAPI& api, const std::string& directory
   } catch (const APIException& e) {
     int status = e.status_code.value_or(500);
     if (status < 500) {
-      detail::log().warning("{}:Job<{}> update refused: {}", join_relative_path(directory_path, filename), job_id,
+      transfers_log().warning("{}:Job<{}> update refused: {}", join_relative_path(directory_path, filename), job_id,
                             e.what());
       if (raise_on_4xx) throw;
       return;
@@ -44,7 +44,7 @@ void default_update_job_status_task(TarnelAPI& api, const std::string& directory
     task.payload["directory_path"] = directory_path;
     task.payload["filename"] = filename;
     db.atomic_save(task);
-    detail::log().warning("{}:{}:schedule retry!", task.name, task.key);
+    transfers_log().warning("{}:{}:schedule retry!", task.name, task.key);
   }
 }
 
@@ -76,7 +76,6 @@ std::string record_text(const json& record, const std::string& key) {
 
 namespace detail {
 
-const logging::Logger& log() { return logging::get_logger("transfers"); }
 
 std::string payload_text(const json& payload, const std::string& key) {
   if (!payload.is_object()) return {};
@@ -90,7 +89,7 @@ void handle_agent_actions(const std::string& type, int limit, bool with_priority
                           const std::function<void(const std::string&, const std::string&, int64_t)>& handle) {
   auto rows = db.select<AgentActionModel>("WHERE \"type\" = ? ORDER BY \"id\" LIMIT ?", type, limit);
   for (const auto& row : rows) {
-    log().info("{}:Received parent request {}", type, row.payload.dump());
+    transfers_log().info("{}:Received parent request {}", type, row.payload.dump());
     std::optional<std::string> missing;
     const json& p = row.payload;
     if (!p.is_object()) {
@@ -104,7 +103,7 @@ void handle_agent_actions(const std::string& type, int limit, bool with_priority
       }
     }
     if (missing) {
-      log().warning("{}:Action lacks important data {}: {}", type, *missing, p.dump());
+      transfers_log().warning("{}:Action lacks important data {}: {}", type, *missing, p.dump());
       db.atomic_delete_instance(row);
       continue;
     }

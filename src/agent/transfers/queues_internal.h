@@ -16,7 +16,6 @@
 
 namespace tsg::transfers::detail {
 
-const logging::Logger& log();
 
 // A payload value as text: text as it is, null or absent as "", anything else dumped.
 std::string payload_text(const nlohmann::json& payload, const std::string& key);

@@ -9,18 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include "utils/text.h"
 
 namespace tsg::transfers {
 
-using detail::log;
 
 namespace {
 const char* const kQueued = "(\"status\" IS NULL OR \"status\" = 'QUEUED')";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using utils::lower;
 
 std::vector<FileUploadModel> rows_of_job(const std::string& tarnel_job_id, const std::string& extra = "") {
   auto id = Uuid::parse(tarnel_job_id);
@@ -36,7 +33,7 @@ QueueLogFile log_file(const FileUploadModel& row) {
 ScannedFileUpload::ScannedFileUpload(std::shared_ptr<TarnelAPI> api, std::string mount_point)
     : api_(std::move(api)), mount_point_(std::move(mount_point)) {}
 
-void ScannedFileUpload::shutdown() { log().debug("Auto-upload slot view done"); }
+void ScannedFileUpload::shutdown() { transfers_log().debug("Auto-upload slot view done"); }
 
 void ScannedFileUpload::start_next_uploads_batch(bool) { utils::remove_crashing_file_uploads(mount_point_); }
 
@@ -65,7 +62,7 @@ int64_t ScannedFileUpload::active_uploads_num() {
 
 void ScannedFileUpload::resolve_stuck_file_uploads() {
   for (auto& row : db.select<FileUploadModel>("WHERE \"status\" = 'STARTED' ORDER BY \"id\"")) {
-    log().warning("Move STARTED upload back to the queue asset<{}> \"{}\"",
+    transfers_log().warning("Move STARTED upload back to the queue asset<{}> \"{}\"",
                   row.asset_id ? row.asset_id->str() : "None", row.full_path_from_storage_root());
     row.status = "QUEUED";
     db.atomic_save(row);
@@ -87,7 +84,7 @@ void ScannedFileUpload::abort_waiting_local_upload_jobs_by_job_id(const std::str
                                                                   const std::string& error_message) {
   for (const auto& row : rows_of_job(tarnel_job_id, "AND \"status\" IN ('QUEUED', 'AWAITING_START')")) {
     tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
-    log().info("{}:Upload job aborted", tarnel_job_id);
+    transfers_log().info("{}:Upload job aborted", tarnel_job_id);
     db.atomic_delete_instance(row);
   }
 }
@@ -99,9 +96,9 @@ void ScannedFileUpload::change_priority_for_waiting_upload_jobs(const std::strin
       int64_t old = row.priority;
       row.priority = priority;
       db.atomic_save(row);
-      log().info("{}:Upload job priority changed from {} to {}", tarnel_job_id, old, priority);
+      transfers_log().info("{}:Upload job priority changed from {} to {}", tarnel_job_id, old, priority);
     } else {
-      log().info("{}:Upload job already {}", tarnel_job_id, lower(row.status));
+      transfers_log().info("{}:Upload job already {}", tarnel_job_id, lower(row.status));
     }
   }
 }

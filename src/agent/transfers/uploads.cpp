@@ -13,19 +13,16 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include "utils/text.h"
 
 namespace tsg::transfers {
 
-using detail::log;
 using nlohmann::json;
 
 namespace {
 const char* const kTable = "\"uploadrequestmodel\"";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using utils::lower;
 
 int64_t count_where(const std::string& where) {
   return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kTable, where)).value_or(0);
@@ -51,12 +48,12 @@ FileSetUploadRequest::~FileSetUploadRequest() {
 
 void FileSetUploadRequest::shutdown() {
   if (!load_more_jobs_thread.joinable()) return;
-  log().info("Joining request more jobs thread. Timeout: 15 minutes");
+  transfers_log().info("Joining request more jobs thread. Timeout: 15 minutes");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(join_timeout_seconds);
   while (loader_running_->load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (loader_running_->load()) {
-    log().error("Request jobs thread is stuck!");
+    transfers_log().error("Request jobs thread is stuck!");
     load_more_jobs_thread.detach();
     return;
   }
@@ -118,9 +115,9 @@ void FileSetUploadRequest::create_upload_request(const json& transfer_record, bo
                                                  transfer_id);
   }
   if (queued_already) {
-    log().info("{}:Transfer already in the queue: {}", job_id, transfer_id);
+    transfers_log().info("{}:Transfer already in the queue: {}", job_id, transfer_id);
   } else if (duplicate) {
-    log().info("upload for file {} to storage {} already queued, skipping", original, destination);
+    transfers_log().info("upload for file {} to storage {} already queued, skipping", original, destination);
     update_job_status_task(*api_, record_text(transfer_record, "destination_directory_path"),
                            record_text(transfer_record, "destination_file_set_name"), false,
                            {{"job_id", job_id},
@@ -134,7 +131,7 @@ void FileSetUploadRequest::create_upload_request(const json& transfer_record, bo
     row.transfer_data = transfer_record;
     row.original_file_set_id = optional_uuid(transfer_record, "original_file_set_id");
     row.destination_storage_id = optional_uuid(transfer_record, "destination_storage_id");
-    if (!detail::insert_unique_transfer_row(row)) log().info("{}:Transfer already in the queue: {}", job_id, transfer_id);
+    if (!detail::insert_unique_transfer_row(row)) transfers_log().info("{}:Transfer already in the queue: {}", job_id, transfer_id);
   }
   tarnel::delete_transfer_from_record(*api_, storage_id_, transfer_id, update_last_id, false, false);
 }
@@ -150,7 +147,7 @@ bool FileSetUploadRequest::load_uploads() {
       FileSetUploadRequest loader(api, storage_id);
       loader.load_uploads_target();
     } catch (const std::exception& e) {
-      log().error("Error when requesting upload jobs from tarnel: {}", e.what());
+      transfers_log().error("Error when requesting upload jobs from tarnel: {}", e.what());
     }
     running->store(false);
   });
@@ -163,7 +160,7 @@ void FileSetUploadRequest::load_uploads_target() {
                                 constants::MAX_REQUESTED_UPLOADS_LOCAL_QUEUE_SIZE + 1)
                        .value_or(0);
   if (queued >= constants::MAX_REQUESTED_UPLOADS_LOCAL_QUEUE_SIZE) {
-    log().info("Local queue size: {}", queued);
+    transfers_log().info("Local queue size: {}", queued);
     if (queue_seams().loader_sleeper)
       queue_seams().loader_sleeper(5);
     else
@@ -180,7 +177,7 @@ void FileSetUploadRequest::start_next_uploads_batch(bool request_new_tarnel_jobs
   try {
     load_uploads();
   } catch (const APIException& e) {
-    log().error("Error when requesting upload jobs from tarnel: {}", e.what());
+    transfers_log().error("Error when requesting upload jobs from tarnel: {}", e.what());
   }
 }
 
@@ -221,7 +218,7 @@ void FileSetUploadRequest::resolve_stuck_file_uploads() {
     std::string job_id = detail::payload_text(row.transfer_data, "job_id");
     if (!job_id.empty()) tarnel::update_ongoing_job_to_failed(*api_, job_id, "Transfer interrupted abruptly");
     std::string file_set = detail::payload_text(row.transfer_data, "file_set_id");
-    log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
+    transfers_log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
                   file_set.empty() ? "None" : file_set, job_id.empty() ? "None" : job_id);
     db.atomic_delete_instance(row);
   }
@@ -232,7 +229,7 @@ void FileSetUploadRequest::abort_waiting_local_upload_jobs_by_job_id(const std::
                                                                      const std::string& error_message) {
   for (const auto& row : rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
     if (!tarnel_job_id.empty()) tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
-    log().info("{}:{}:Upload job aborted", tarnel_job_id, transfer_id);
+    transfers_log().info("{}:{}:Upload job aborted", tarnel_job_id, transfer_id);
     db.atomic_delete_instance(row);
   }
 }
@@ -247,14 +244,14 @@ void FileSetUploadRequest::change_priority_for_waiting_upload_jobs(const std::st
       int64_t old = row.priority;
       row.priority = priority;
       db.atomic_save(row);
-      log().info("{}:{}:Upload job priority changed from {} to {}", tarnel_job_id, transfer_id, old, priority);
+      transfers_log().info("{}:{}:Upload job priority changed from {} to {}", tarnel_job_id, transfer_id, old, priority);
     } else {
-      log().info("{}:{}:Upload job already {}", tarnel_job_id, transfer_id, lower(row.status));
+      transfers_log().info("{}:{}:Upload job already {}", tarnel_job_id, transfer_id, lower(row.status));
     }
     return;
   }
   if (!Uuid::parse(transfer_id)) {
-    log().info("{}:{}:Upload request not found", tarnel_job_id, transfer_id);
+    transfers_log().info("{}:{}:Upload request not found", tarnel_job_id, transfer_id);
     return;
   }
   json record;
@@ -262,13 +259,13 @@ void FileSetUploadRequest::change_priority_for_waiting_upload_jobs(const std::st
     record = api_->get_transfer_from_storage_by_id(storage_id_, transfer_id);
   } catch (const APIException& e) {
     if (e.status_code == 404) {
-      log().info("{}:{}:Upload request not found", tarnel_job_id, transfer_id);
+      transfers_log().info("{}:{}:Upload request not found", tarnel_job_id, transfer_id);
       return;
     }
     throw;
   }
   if (!record.is_object() || !record.contains("id")) {
-    log().error("{}:{}:Upload request returned: {}", tarnel_job_id, transfer_id, record.dump());
+    transfers_log().error("{}:{}:Upload request returned: {}", tarnel_job_id, transfer_id, record.dump());
     return;
   }
   record["elevated"] = true;
@@ -334,7 +331,7 @@ std::vector<std::pair<UploadOffer, size_t>> UploadsHandler::get_queued_uploads(i
 bool UploadsHandler::start_uploads(int max_uploads_number, bool request_new_tarnel_jobs) {
   int64_t used = get_active_uploads_sum();
   int64_t free = max_uploads_number - used;
-  log().debug(" {} / {} / {}", max_uploads_number, used, free);
+  transfers_log().debug(" {} / {} / {}", max_uploads_number, used, free);
   handle_agent_actions__abort_upload_jobs();
   handle_agent_actions__change_priority();
   for (auto* h : upload_handlers) h->start_next_uploads_batch(request_new_tarnel_jobs);
@@ -396,7 +393,7 @@ int64_t UploadsHandler::get_active_uploads_sum() {
 }
 
 void UploadsHandler::log_queued_uploads() {
-  log().info("Queued uploads: {}{}", queued_upload_sum(), detail::format_log_files(get_queued_files()));
+  transfers_log().info("Queued uploads: {}{}", queued_upload_sum(), detail::format_log_files(get_queued_files()));
 }
 
 std::vector<QueueLogFile> UploadsHandler::get_started_files(int limit) {
@@ -409,7 +406,7 @@ std::vector<QueueLogFile> UploadsHandler::get_started_files(int limit) {
 }
 
 void UploadsHandler::log_started_uploads(int64_t active_uploads_count) {
-  log().info("Used upload slots: {}{}", active_uploads_count, detail::format_log_files(get_started_files()));
+  transfers_log().info("Used upload slots: {}{}", active_uploads_count, detail::format_log_files(get_started_files()));
 }
 
 }  // namespace tsg::transfers

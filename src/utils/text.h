@@ -1,0 +1,40 @@
+// Small text and clock helpers shared by many source files.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tsg::utils {
+
+// ASCII case mapping; bytes outside A-Z / a-z are left as they are.
+inline std::string lower(std::string_view view) {
+  std::string text(view);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+inline std::string upper(std::string_view view) {
+  std::string text(view);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The first `n` bytes of `text` (all of it when shorter).
+inline std::string cut(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(0, n) : text; }
+
+// "?, ?, ?" for an SQL IN list of `n` values.
+inline std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Seconds on the steady clock.
+inline double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tsg::utils
