@@ -21,17 +21,17 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.scan_report"); }
+const logging::Logger& scan_report_log() { return logging::get_logger("agent.scan_report"); }
 
-constexpr double RESTART_WINDOW_SECONDS = 300;
-constexpr int RESTART_WINDOW_MINUTES = 5;
+constexpr double SCAN_REPORT_RESTART_WINDOW_SECONDS = 300;
+constexpr int SCAN_REPORT_RESTART_WINDOW_MINUTES = 5;
 
-int64_t count_rows(Database& database, const std::string& table) {
+int64_t scan_report_count_rows(Database& database, const std::string& table) {
   return database.query_int("SELECT COUNT(*) FROM \"" + table + "\"").value_or(0);
 }
 
 // Rows of files.db at or below a queued folder, plus the folder itself.
-int64_t missing_folder_rows(const std::string& folder_path) {
+int64_t scan_report_missing_folder_rows(const std::string& folder_path) {
   const std::string prefix = folder_path + "/";
   const int64_t below =
       db_files
@@ -57,7 +57,7 @@ nlohmann::json calculate_report_stats(bool checksum_calculation_required, bool d
       else if (type == FILE_TYPE_DIRECTORY)
         folders.push_back(join_relative_path(st.column_text(0), st.column_text(1)));
     }
-    for (const auto& folder : folders) missing += missing_folder_rows(folder);
+    for (const auto& folder : folders) missing += scan_report_missing_folder_rows(folder);
   }
 
   int64_t total_files = 0, total_folders = 0, exported = 0, ingested = 0, await_checksum = 0, ingesting = 0,
@@ -114,7 +114,7 @@ nlohmann::json calculate_report_stats(bool checksum_calculation_required, bool d
     if (agent_name && !agent_name->empty()) flags.push_back(*agent_name);
     flags.push_back(std::to_string(count));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    log().info("{:.2f}:raw-report-data:{}", elapsed, fmt::join(flags, ":"));
+    scan_report_log().info("{:.2f}:raw-report-data:{}", elapsed, fmt::join(flags, ":"));
   }
   (void)debug;
   return {{"total_files_number", total_files},
@@ -134,15 +134,15 @@ nlohmann::json worker_process_statuses(const RestartHistory& proc_statuses, doub
     if (category == constants::WORKER_PROCESS_CATEGORIES.end()) continue;
     int64_t recent = 0;
     for (double t : times)
-      if (now - t < RESTART_WINDOW_SECONDS) ++recent;
+      if (now - t < SCAN_REPORT_RESTART_WINDOW_SECONDS) ++recent;
     std::string status = "OK", message;
     if (recent > 1) {
       status = "FAILING";
       const std::string count = recent >= 10 ? std::string("multiple") : std::to_string(recent);
-      message = fmt::format("{} restarted {} times in the last {} minutes", name, count, RESTART_WINDOW_MINUTES);
+      message = fmt::format("{} restarted {} times in the last {} minutes", name, count, SCAN_REPORT_RESTART_WINDOW_MINUTES);
     } else if (recent == 1) {
       status = "WARNING";
-      message = fmt::format("{} restarted in the last {} minutes", name, RESTART_WINDOW_MINUTES);
+      message = fmt::format("{} restarted in the last {} minutes", name, SCAN_REPORT_RESTART_WINDOW_MINUTES);
     }
     out.push_back({{"worker_name", name}, {"status", status}, {"category", category->second}, {"error_message", message}});
   }
@@ -155,7 +155,7 @@ nlohmann::json build_scan_report(bool checksum_calculation_required, bool debug,
   const ReportProperties main = main_report_properties();
   const ReportProperties prio = prio_report_properties();
   const int64_t last_scan_time = main.get("last_scan_time");
-  log().info("Last scan took less than {:.0f} second(s)", static_cast<double>(last_scan_time));
+  scan_report_log().info("Last scan took less than {:.0f} second(s)", static_cast<double>(last_scan_time));
 
   const int64_t waiting_transcodes =
       db.query_int("SELECT COUNT(*) FROM \"" + TranscodingJobModel::table().name +
@@ -165,7 +165,7 @@ nlohmann::json build_scan_report(bool checksum_calculation_required, bool debug,
                    Uuid(constants::IMAGE_MAGICK_PREVIEW_TRANSCODER_ID).hex())
           .value_or(0);
   return {
-      {"ingested_files_uploads_number", count_rows(db, FileUploadModel::table().name)},
+      {"ingested_files_uploads_number", scan_report_count_rows(db, FileUploadModel::table().name)},
       {"scanned_files_number", main.get("scanned_files_count") + prio.get("scanned_files_count")},
       {"ingested_files_number", stats["ingested_files_number"]},
       {"waiting_transcode_jobs_number", waiting_transcodes},
@@ -175,7 +175,7 @@ nlohmann::json build_scan_report(bool checksum_calculation_required, bool debug,
       {"await_checksum_files_number", stats["await_checksum_files_number"]},
       {"ingesting_files_number", stats["ingesting_files_number"]},
       {"empty_files_number", stats["empty_files_number"]},
-      {"faulty_files_number", count_rows(db, FaultyFileModel::table().name)},
+      {"faulty_files_number", scan_report_count_rows(db, FaultyFileModel::table().name)},
       {"missing_files_number", stats["missing_files"]},
       {"last_scan_time", last_scan_time},
       {"skipped_files_number", main.get("skipped_files_count")},
@@ -195,7 +195,7 @@ void update_storage_scan_report(const std::string& local_storage_id, const std::
   std::string url = tarnel_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   TarnelAPI api(app_id, url, auth_token);
-  utils::send_app_report(api, local_storage_id, &log(), body);
+  utils::send_app_report(api, local_storage_id, &scan_report_log(), body);
 }
 
 void send_scan_report(const Config& config, const RestartHistory& proc_statuses) {

@@ -22,12 +22,12 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.scanner"); }
+const logging::Logger& scanner_process_log() { return logging::get_logger("agent.scanner"); }
 
-std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
-std::string green(const std::string& text) { return color_string(text, {colors::GREEN}); }
+std::string scanner_process_red(const std::string& text) { return color_string(text, {colors::RED}); }
+std::string scanner_process_green(const std::string& text) { return color_string(text, {colors::GREEN}); }
 
-bool setting_on(const nlohmann::json& storage, const char* key) {
+bool scanner_process_setting_on(const nlohmann::json& storage, const char* key) {
   if (!storage.is_object() || !storage.contains("settings") || !storage["settings"].is_object()) return false;
   const auto& settings = storage["settings"];
   if (!settings.contains(key)) return false;
@@ -37,7 +37,7 @@ bool setting_on(const nlohmann::json& storage, const char* key) {
   return false;
 }
 
-std::string text_value(const nlohmann::json& map, const char* key) {
+std::string scanner_process_text_value(const nlohmann::json& map, const char* key) {
   if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return {};
   return map[key].get<std::string>();
 }
@@ -80,7 +80,7 @@ void storage_scanner_error_raised(const std::string& scanner_status) {
     row.created_at = scanner_clocks().utc();
     db_cache.atomic_save(row);
   } catch (const std::exception& e) {
-    log().error("Failed to cache scanner status: {}", e.what());
+    scanner_process_log().error("Failed to cache scanner status: {}", e.what());
   }
 }
 
@@ -88,7 +88,7 @@ void delete_storage_scanner_error_cache() {
   try {
     utils::delete_cache_value(constants::FAILED_SCANNER_STATUS_CACHE_KEY);
   } catch (const std::exception& e) {
-    log().error("Failed to delete cached scanner status: {}", e.what());
+    scanner_process_log().error("Failed to delete cached scanner status: {}", e.what());
   }
 }
 
@@ -129,12 +129,12 @@ ScanDirectoryHandler::ScanDirectoryHandler(std::string path, bool mounted) : abs
 }
 
 void ScanDirectoryHandler::set_mounted() {
-  log().info("{}", green(absolute_path + " - status: accessible"));
+  scanner_process_log().info("{}", scanner_process_green(absolute_path + " - status: accessible"));
   mounted_.set();
 }
 
 void ScanDirectoryHandler::set_unmounted() {
-  log().warning("{}", red(absolute_path + " - status: inaccessible/empty"));
+  scanner_process_log().warning("{}", scanner_process_red(absolute_path + " - status: inaccessible/empty"));
   mounted_.clear();
 }
 
@@ -161,11 +161,11 @@ void update_storage_last_scanned_date(Event& stop_event, const std::string& loca
   try {
     while (!stop_event.is_set()) {
       nlohmann::json storage = cloud.get_storage(local_storage_id);
-      if (setting_on(storage, "scan")) {
-        const std::string status = text_value(storage, "scanner_status");
+      if (scanner_process_setting_on(storage, "scan")) {
+        const std::string status = scanner_process_text_value(storage, "scanner_status");
         if (is_idle_event.is_set()) {
           if (status == constants::STORAGE_SCANNER_STATUS_ACTIVE) {
-            log().error("Set storage scanner status to failing: can't access the mount point or the volume is empty");
+            scanner_process_log().error("Set storage scanner status to failing: can't access the mount point or the volume is empty");
             storage_scanner_error_raised(constants::STORAGE_SCANNER_STATUS_FAILING);
             cloud.update_storage_status(local_storage_id, constants::STORAGE_SCANNER_STATUS_FAILING);
           } else {
@@ -180,14 +180,14 @@ void update_storage_last_scanned_date(Event& stop_event, const std::string& loca
       }
       for (int i = 0; i < 600; ++i) {
         if (wait_step(1) || stop_event.is_set()) {
-          log().info("exit status thread");
+          scanner_process_log().info("exit status thread");
           return;
         }
       }
     }
   } catch (const std::exception& e) {
     // The next pass of the main scanner starts the thread again.
-    log().error("Status thread failed: {}", e.what());
+    scanner_process_log().error("Status thread failed: {}", e.what());
   }
 }
 
@@ -227,17 +227,17 @@ bool ScannerAgent::check_scan_directories_mounts() {
   for (auto& h : st.handlers) {
     const bool now_mounted = std::find(mounted.begin(), mounted.end(), h->absolute_path) != mounted.end();
     if (now_mounted == h->is_mounted()) {
-      if (!now_mounted) log().debug("{}:Scan directory is missing", h->absolute_path);
+      if (!now_mounted) scanner_process_log().debug("{}:Scan directory is missing", h->absolute_path);
       continue;
     }
     std::string reason;
     std::string restart_reason;
     if (now_mounted) {
-      log().info("{}", green(h->absolute_path + ":Scan directory accessible"));
+      scanner_process_log().info("{}", scanner_process_green(h->absolute_path + ":Scan directory accessible"));
       reason = h->absolute_path + " - accessible";
       restart_reason = reason;
     } else {
-      log().warning("{}", red(h->absolute_path + ":Scan directory inaccessible/empty"));
+      scanner_process_log().warning("{}", scanner_process_red(h->absolute_path + ":Scan directory inaccessible/empty"));
       reason = h->absolute_path + " - inaccessible/empty";
       restart_reason = "Failed to update status " + h->absolute_path;
     }
@@ -263,7 +263,7 @@ void ScannerAgent::scan_directories_mount_monitor() {
       if (!check_scan_directories_mounts()) return;
     }
   } catch (const std::exception& e) {
-    log().error("Mount monitor failed: {}", e.what());
+    scanner_process_log().error("Mount monitor failed: {}", e.what());
   }
 }
 

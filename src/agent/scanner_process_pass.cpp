@@ -33,11 +33,11 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& log() { return logging::get_logger("agent.scanner"); }
+const logging::Logger& scanner_pass_log() { return logging::get_logger("agent.scanner"); }
 
-std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
+std::string scanner_pass_red(const std::string& text) { return color_string(text, {colors::RED}); }
 
-bool setting_on(const nlohmann::json& storage, const char* key) {
+bool scanner_pass_setting_on(const nlohmann::json& storage, const char* key) {
   if (!storage.is_object() || !storage.contains("settings") || !storage["settings"].is_object()) return false;
   const auto& settings = storage["settings"];
   if (!settings.contains(key)) return false;
@@ -47,7 +47,7 @@ bool setting_on(const nlohmann::json& storage, const char* key) {
   return false;
 }
 
-const char* py_bool(bool value) { return value ? "True" : "False"; }
+const char* scanner_pass_py_bool(bool value) { return value ? "True" : "False"; }
 
 // The whole-number interval of the storage setting; absent when it is missing
 // or not a whole number.
@@ -69,7 +69,7 @@ std::optional<long long> scan_interval_setting(const nlohmann::json& settings) {
   return std::nullopt;
 }
 
-ScannerProcessState::FileAccess default_file_access(const std::string& path) {
+ScannerProcessState::FileAccess scanner_pass_default_file_access(const std::string& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
@@ -81,7 +81,7 @@ ScannerProcessState::FileAccess default_file_access(const std::string& path) {
   return ScannerProcessState::FileAccess::READABLE;
 }
 
-bool same_date(const std::tm& a, const std::tm& b) {
+bool scanner_pass_same_date(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
 
@@ -95,18 +95,18 @@ void ScannerAgent::start_scanner() {
   const auto interval = scan_interval_setting(storage_settings);
   if (!interval)
     sys_exit("Storage setting 'scan_interval_seconds' is required and must be a whole number of seconds");
-  log().info("Scanning every {} seconds", *interval);
-  log().info("List of watched directories: ");
-  for (const auto& d : mounted_scan_directories) log().info("{}", d);
+  scanner_pass_log().info("Scanning every {} seconds", *interval);
+  scanner_pass_log().info("List of watched directories: ");
+  for (const auto& d : mounted_scan_directories) scanner_pass_log().info("{}", d);
   if (local_transcoding) {
-    log().info("Local transcoding:");
+    scanner_pass_log().info("Local transcoding:");
     for (const auto& t : storage_transcoders)
-      if (t) log().info("\t{}: {}", t->transcoder_type(), t->transcoder_id());
+      if (t) scanner_pass_log().info("\t{}: {}", t->transcoder_type(), t->transcoder_id());
   } else {
-    log().info("Local transcoding:\t\tFalse");
+    scanner_pass_log().info("Local transcoding:\t\tFalse");
   }
-  log().info("Uploading files:\t\t{}", py_bool(upload_files));
-  log().info("Growing files threshold:\t{} seconds", growing_files_threshold);
+  scanner_pass_log().info("Uploading files:\t\t{}", scanner_pass_py_bool(upload_files));
+  scanner_pass_log().info("Growing files threshold:\t{} seconds", growing_files_threshold);
   try {
     infinite_loop(
         signal_handler, [this] { update_storage_scanner_status_on_exception([this] { scan_folder(); }); },
@@ -128,15 +128,15 @@ void ScannerAgent::start_prio_scanner() {
       for (const auto& entry : storage_settings["prio_dirs"])
         if (entry.is_object() && entry.contains("directory") && entry["directory"].is_string())
           configured.push_back(utils::path_rules::normpath_posix(entry["directory"].get<std::string>()));
-    log().warning("prioritized directories {} are outside scan directories {}, adjust scan settings",
+    scanner_pass_log().warning("prioritized directories {} are outside scan directories {}, adjust scan settings",
                   nlohmann::json(configured).dump(), nlohmann::json(_scan_directories).dump());
     if (pipe_connection) pipe_connection->close();
     return;
   }
-  log().info("starting additional scanner with priority settings {}",
+  scanner_pass_log().info("starting additional scanner with priority settings {}",
              storage_settings.value("prio_dirs", nlohmann::json::array()).dump());
   const long long interval = config->prio_scan_interval;
-  log().info("Scanning every {} seconds", interval);
+  scanner_pass_log().info("Scanning every {} seconds", interval);
   infinite_loop(
       signal_handler, [this] { update_storage_scanner_status_on_exception([this] { scan_folder(); }); },
       static_cast<int>(interval), "scan_folder");
@@ -153,26 +153,26 @@ void ScannerAgent::on_scanner_terminate() {
       nlohmann::json storage = cloud->get_storage(local_storage_id);
       update_scanner_status_to_inactive(storage);
     } catch (const std::exception& e) {
-      log().error("Failed to set scanner status to inactive: {}", e.what());
+      scanner_pass_log().error("Failed to set scanner status to inactive: {}", e.what());
     }
   }
   try {
     backup_db_to_scan_directory(constants::FILES_DATABASE_NAME, true);
     backup_db(constants::MAIN_DATABASE_NAME, true);
   } catch (const std::exception& e) {
-    log().error("Failed to back up databases: {}", e.what());
+    scanner_pass_log().error("Failed to back up databases: {}", e.what());
   }
 }
 
 void ScannerAgent::sys_exit(const std::optional<std::string>& error_message,
                             const std::optional<std::string>& exception_message) {
-  log().error("Scanner failed: set scanner status to failing");
+  scanner_pass_log().error("Scanner failed: set scanner status to failing");
   if (main_scanner_agent && cloud && !local_storage_id.empty()) {
     try {
       nlohmann::json storage = cloud->get_storage(local_storage_id);
       update_scanner_status_to_failing(storage);
     } catch (const std::exception& e) {
-      log().error("Failed to set scanner status to failing: {}", e.what());
+      scanner_pass_log().error("Failed to set scanner status to failing: {}", e.what());
     }
   }
   Agent::sys_exit(error_message, exception_message);
@@ -191,10 +191,10 @@ void ScannerAgent::update_storage_scanner_status_on_exception(const std::functio
         nlohmann::json storage = cloud->get_storage(local_storage_id);
         update_scanner_status_to_failing(storage);
       } catch (const std::exception& inner) {
-        log().error("Failed to set scanner status to failing: {}", inner.what());
+        scanner_pass_log().error("Failed to set scanner status to failing: {}", inner.what());
       }
     }
-    log().error("set scanner status to failing on unhandled exception: {}", e.what());
+    scanner_pass_log().error("set scanner status to failing on unhandled exception: {}", e.what());
     throw;
   }
 }
@@ -215,11 +215,11 @@ void ScannerAgent::scan_folder() {
 
   const std::string purpose = storage_data.is_object() ? storage_data.value("purpose", std::string()) : std::string();
   if (purpose == constants::STORAGE_PURPOSE_EXPORTS) {
-    log().debug("Directory scan disabled for 'EXPORTS' storages.");
+    scanner_pass_log().debug("Directory scan disabled for 'EXPORTS' storages.");
     return;
   }
   if (purpose != constants::STORAGE_PURPOSE_FILES && purpose != constants::STORAGE_PURPOSE_ARCHIVE) {
-    log().error("Wrong storage purpose. {} purpose is required.",
+    scanner_pass_log().error("Wrong storage purpose. {} purpose is required.",
                 constants::STORAGE_PURPOSE_FILES + " or " + constants::STORAGE_PURPOSE_ARCHIVE);
     return;
   }
@@ -227,12 +227,12 @@ void ScannerAgent::scan_folder() {
   nlohmann::json storage = cloud->get_storage(local_storage_id);
   std::error_code ec;
   if (!fs::is_directory(mount_point, ec)) {
-    log().error("{}", red("Confirm that mount point \"" + mount_point +
+    scanner_pass_log().error("{}", scanner_pass_red("Confirm that mount point \"" + mount_point +
                           "\" exists and that user running application has enough permissions to access the path"));
     return;
   }
-  if (!setting_on(storage, "scan")) {
-    log().debug("Directory scan disabled.");
+  if (!scanner_pass_setting_on(storage, "scan")) {
+    scanner_pass_log().debug("Directory scan disabled.");
     if (main_scanner_agent) update_scanner_status_to_inactive(storage);
     return;
   }
@@ -242,18 +242,18 @@ void ScannerAgent::scan_folder() {
     if (validate_local_transcode(*this, st.free_space)) {
       update_scanner_status_to_active(storage);
     } else {
-      log().info("Insufficient space for transcoding: set scanner status to failing.");
+      scanner_pass_log().info("Insufficient space for transcoding: set scanner status to failing.");
       update_scanner_status_to_failing(storage);
     }
     handle_stuck_transferring_files();
   }
   if (should_stop_scan()) {
     if (main_scanner_agent) {
-      log().warning(
+      scanner_pass_log().warning(
           "Scan stopped. Can't access scan directories or directories are empty. Set scanner status to inactive.");
       update_scanner_status_to_inactive(storage);
     } else {
-      log().info("Scan of watched directories stopped, directories are empty");
+      scanner_pass_log().info("Scan of watched directories stopped, directories are empty");
     }
     return;
   }
@@ -262,15 +262,15 @@ void ScannerAgent::scan_folder() {
   try {
     diff_scanned_files();
   } catch (const AbortScan&) {
-    log().info("Scan aborted");
+    scanner_pass_log().info("Scan aborted");
     return;
   }
   const double took = scanner_clocks().monotonic() - started;
   const std::string line = fmt::format("Scan took: {:.2f} seconds", took);
   if (config->debug_performance)
-    log().info("{}", line);
+    scanner_pass_log().info("{}", line);
   else
-    log().debug("{}", line);
+    scanner_pass_log().debug("{}", line);
   const auto whole = static_cast<int64_t>(took);
   (main_scanner_agent ? main_report_properties() : prio_report_properties())
       .set("last_scan_time", whole < 1 ? 1 : whole);
@@ -280,7 +280,7 @@ void ScannerAgent::scan_folder() {
 
 void ScannerAgent::begin_background_tasks() {
   auto& st = scanner_process_state(*this);
-  if (setting_on(storage_data, "scan") && !st.status_thread_running.load()) {
+  if (scanner_pass_setting_on(storage_data, "scan") && !st.status_thread_running.load()) {
     if (st.status_thread.joinable()) st.status_thread.join();
     st.status_thread_running = true;
     auto cloud_factory = st.status_cloud;
@@ -311,7 +311,7 @@ void ScannerAgent::begin_background_tasks() {
 void ScannerAgent::run_database_vacuum_and_reindex() {
   auto& st = scanner_process_state(*this);
   const std::tm now = scanner_clocks().local();
-  if (st.last_maintenance && !(now.tm_hour <= 6 && !same_date(now, *st.last_maintenance))) return;
+  if (st.last_maintenance && !(now.tm_hour <= 6 && !scanner_pass_same_date(now, *st.last_maintenance))) return;
   st.last_maintenance = now;
   ++st.maintenance_runs;
   vacuum_database(db);
@@ -344,9 +344,9 @@ void ScannerAgent::handle_stuck_transferring_files() {
     }
   }
   if (rows.empty()) return;
-  log().info("Transferring files: {} in total", db_files.query_int("SELECT COUNT(*) FROM \"filemodel\" WHERE \"transferring\" = 1").value_or(0));
+  scanner_pass_log().info("Transferring files: {} in total", db_files.query_int("SELECT COUNT(*) FROM \"filemodel\" WHERE \"transferring\" = 1").value_or(0));
 
-  const auto access = st.file_access ? st.file_access : default_file_access;
+  const auto access = st.file_access ? st.file_access : scanner_pass_default_file_access;
   const DateTime week_ago = scanner_clocks().utc() - std::chrono::hours(24 * 7);
   std::vector<FileModel> gone;
   for (auto& row : rows) {
@@ -355,7 +355,7 @@ void ScannerAgent::handle_stuck_transferring_files() {
     const bool owned_by_scanner = row.transferring_agent_name == constants::AGENT_NAME_SCANNER;
     if (unowned) {
       if (row.modification_date_update_time >= week_ago) continue;
-      log().info("Closing a file: growing for too long {}", row.full_path());
+      scanner_pass_log().info("Closing a file: growing for too long {}", row.full_path());
       stop_failed_transfer(*this, row);
     } else if (!owned_by_scanner) {
       continue;
@@ -369,16 +369,16 @@ void ScannerAgent::handle_stuck_transferring_files() {
     const auto state = access(path);
     if (state == ScannerProcessState::FileAccess::READABLE) continue;
     if (row.is_directory()) {
-      log().warning("{}:{}:Transferring folder is missing or cannot be accessed", row.full_path(),
+      scanner_pass_log().warning("{}:{}:Transferring folder is missing or cannot be accessed", row.full_path(),
                     format_datetime(row.modification_date_update_time));
       continue;
     }
     if (state == ScannerProcessState::FileAccess::GONE) {
-      log().info("File is missing or cannot be accessed, remove from transferring {}", row.full_path());
+      scanner_pass_log().info("File is missing or cannot be accessed, remove from transferring {}", row.full_path());
       gone.push_back(row);
     } else {
       // Present but unreadable now: checked again at the next run.
-      log().warning("File cannot be accessed now, keep transferring {}", row.full_path());
+      scanner_pass_log().warning("File cannot be accessed now, keep transferring {}", row.full_path());
     }
   }
   if (!gone.empty()) schedule_missing_files_handling(gone);
@@ -400,7 +400,7 @@ void ScannerAgent::handle_skipped_files(const std::string& root, const std::func
   for (const auto& e : entries) {
     auto it = constants::FILE_SKIP_REASONS.find(static_cast<int>(e.reason));
     const std::string reason = it != constants::FILE_SKIP_REASONS.end() ? it->second : std::to_string(e.reason);
-    log().info("skipped ingest:{}:{}", e.full_path(), reason);
+    scanner_pass_log().info("skipped ingest:{}:{}", e.full_path(), reason);
     bool expired = e.skipped_at < day_ago;
     if (!expired) {
       std::error_code ec;
