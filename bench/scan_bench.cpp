@@ -14,6 +14,7 @@
 // syncs out of the write figures).
 #include "agent/agent.h"
 #include "agent/scanner.h"
+#include "agent/scanner_process.h"
 #include "config.h"
 #include "database.h"
 #include "exceptions.h"
@@ -48,7 +49,9 @@ class NoCloud : public agent::AgentCloud {
   bool tarnel_connectable() override { return true; }
   nlohmann::json get_current_user() override { return {{"is_admin", true}}; }
   bool user_has_enough_roles(const nlohmann::json&) override { return true; }
-  nlohmann::json get_storage(const std::string&) override { throw APIException("no cloud", 500); }
+  // The record the pass reads: scanning on.
+  nlohmann::json storage;
+  nlohmann::json get_storage(const std::string&) override { return storage; }
   nlohmann::json get_storage_transcoders(const std::string&) override { return nlohmann::json::array(); }
   void update_storage_status(const std::string&, const std::string&) override {}
   void send_app_report(const std::string&, const nlohmann::json&) override {}
@@ -84,7 +87,7 @@ struct ScanFigures {
   long peak_rss_kb = 0;
 };
 
-// Runs one scan pass in a child process; the child writes its figures to a pipe.
+// Runs one main-scanner pass (scan_folder) in a child process; the child writes its figures to a pipe.
 ScanFigures scan_in_child(const fs::path& storage, const fs::path& data, const std::string& journal) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -100,7 +103,8 @@ ScanFigures scan_in_child(const fs::path& storage, const fs::path& data, const s
     });
     nlohmann::json settings = {{"mount_point", storage.string()}, {"scan_directories", {"media"}},
                                {"upload_files", false},           {"local_keyframe_creation", false},
-                               {"local_proxy_creation", false},   {"growing_files_threshold", 5}};
+                               {"local_proxy_creation", false},   {"growing_files_threshold", 5},
+                               {"scan", true},                    {"scan_interval_seconds", 60}};
     nlohmann::json app = {{"storage",
                            {{"id", STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"},
                             {"scanner_status", "ACTIVE"}, {"settings", settings}}},
@@ -111,13 +115,17 @@ ScanFigures scan_in_child(const fs::path& storage, const fs::path& data, const s
                                 {"sqlite_journal_mode", journal}};
     agent::AgentOptions o;
     o.tarnel_data = app;
-    o.cloud = std::make_shared<NoCloud>();
+    auto cloud = std::make_shared<NoCloud>();
+    cloud->storage = app["storage"];
+    o.cloud = cloud;
     o.main_scanner_agent = true;
     agent::ScannerAgent scanner(Config((data / "none.ini").string(), overrides), std::move(o));
     // The checksum queue is another module's work; left out of the figures.
     scanner.schedule_checksum_calculation = nullptr;
+    agent::scanner_process_state(scanner).status_cloud = [cloud] { return cloud; };
+    // The whole pass of the main scanner: checks, periodic work, walk and diff.
     auto start = Clock::now();
-    scanner.diff_scanned_files();
+    scanner.scan_folder();
     ScanFigures f;
     f.total = seconds(start);
     f.writes = writes;

@@ -469,6 +469,8 @@ namespace tsg {
   }
 TSG_NAMED_LOGGER(agent, "agent")
 TSG_NAMED_LOGGER(agent_file_monitor, "agent.file_monitor")
+TSG_NAMED_LOGGER(agent_scan_report, "agent.scan_report")
+TSG_NAMED_LOGGER(agent_scanner, "agent.scanner")
 TSG_NAMED_LOGGER(api, "api")
 TSG_NAMED_LOGGER(app, "app")
 TSG_NAMED_LOGGER(cache, "cache")

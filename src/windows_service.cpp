@@ -1,5 +1,6 @@
 #include "windows_service.h"
 
+#include "agent/scan_report.h"
 #include "application.h"
 #include "logging.h"
 #include "utils/files.h"
@@ -173,6 +174,7 @@ void StorageGatewayWindowsService::SvcDoRun() {
       logging::ClosingLoggingQueueHandler closing(std::chrono::seconds(5));
       ApplicationOptions options;
       options.log_folder = log_folder_;
+      options.scan_report_sender = agent::send_scan_report;
       WindowsApplication app(config_path, stop_event_, std::move(options));
       app.event_log = event_log_.get();
       message = app.run_service();

@@ -81,7 +81,7 @@ void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(A
 const Row kDownloaderRow = {"agent.file_set_downloader", true, false, false};
 const Row kUploaderRow = {"agent.file_set_uploader", false, false, true};
 
-// The main and the priority scanner: one scan pass per loop pass.
+// The main and the priority scanner: their scanner processes.
 void run_scanner(utils::AgentContext& context, bool main_scanner) {
   Config config = config_of(context);
   AgentOptions o = options_of(context);

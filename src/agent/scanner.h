@@ -36,6 +36,7 @@ struct FileModel;
 namespace tsg::agent {
 
 struct IgnorePatterns;
+struct ScannerProcessState;
 
 // Shared-cache keys of the scanner module: the counter of validation passes
 // and the toggles that tell the ingest worker to re-check its queue.
@@ -200,6 +201,30 @@ class ScannerAgent : public Agent {
   // Figures of the last pass.
   int64_t last_pass_new_rows = 0;
 
+  // --- scanner processes (scanner_process*.cpp) ----------------------------
+  // Entries of the main and the priority scanner; return when the loop ends.
+  void start_scanner();
+  void start_prio_scanner();
+  // One pass of either scanner, and its wrapper that sets FAILING on an error.
+  void scan_folder();
+  void update_storage_scanner_status_on_exception(const std::function<void()>& func);
+  // Logs the failure, sets FAILING, then ends like every agent (throws utils::ProcessExit).
+  [[noreturn]] void sys_exit(const std::optional<std::string>& error_message = std::nullopt,
+                             const std::optional<std::string>& exception_message = std::nullopt);
+  // The stop callback: INACTIVE, then forced backups of files.db and main.db.
+  void on_scanner_terminate();
+  void begin_background_tasks();
+  void run_database_vacuum_and_reindex();
+  void handle_stuck_transferring_files();
+  void handle_skipped_files(const std::string& mount_point, const std::function<bool()>& is_aborted_func,
+                            bool sidecar_metadata_required);
+  // Body of the mount monitor thread; returns when the agent stops or a change cannot be reported.
+  void scan_directories_mount_monitor();
+  // One check of the mount monitor; false when the monitor must end.
+  bool check_scan_directories_mounts();
+  // Threads, handlers and schedules of the scanner process.
+  std::shared_ptr<ScannerProcessState> process_state;
+
  private:
   bool stop_requested() const { return main_threading_stop_event.is_set(); }
   void check_interrupted();
@@ -215,7 +240,7 @@ class ScannerAgent : public Agent {
   std::unordered_map<scan::FileIdentity, int64_t, scan::FileIdentityHash> recovered_sizes_;
 };
 
-// Process entries of the main and the priority scanner: one scan pass per loop pass.
+// Process entries of the main (start_scanner) and the priority scanner (start_prio_scanner).
 void run_scanner_process(const Config& config, AgentOptions options, utils::SignalHandler* signal_handler);
 
 }  // namespace tsg::agent

@@ -1,14 +1,21 @@
 // Process entry of the main and the priority scanner.
 #include "agent/scanner.h"
+#include "agent/scanner_process.h"
 
 #include "config.h"
 
 namespace tsg::agent {
 
 void run_scanner_process(const Config& config, AgentOptions options, utils::SignalHandler* signal_handler) {
+  install_scanner_status_hooks();
   options.record_type = "scanner";
+  if (!options.signal_handler) options.signal_handler = signal_handler;
   ScannerAgent agent(config, std::move(options));
-  agent.infinite_loop(signal_handler, [&agent] { agent.diff_scanned_files(); }, std::nullopt, "diff_scanned_files");
+  if (!agent.signal_handler) agent.signal_handler = signal_handler;
+  if (agent.main_scanner_agent)
+    agent.start_scanner();
+  else
+    agent.start_prio_scanner();
 }
 
 }  // namespace tsg::agent

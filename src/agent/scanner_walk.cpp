@@ -1,6 +1,7 @@
 // The scanner agent's walk: priority directories, ancestor folders, the
 // listing of one folder and the parallel breadth-first walk.
 #include "agent/scanner.h"
+#include "agent/scanner_process.h"
 
 #include "agent/checksum_queue.h"
 #include "agent/ignore_patterns.h"
@@ -130,7 +131,10 @@ ScannerAgent::ScannerAgent(const Config& cfg, AgentOptions options) : Agent(cfg,
   proxy_suffixes.push_back(config->edit_proxy_suffix);
 }
 
-ScannerAgent::~ScannerAgent() = default;
+ScannerAgent::~ScannerAgent() {
+  // The status and mount monitor threads use this agent: end them first.
+  if (process_state) process_state->join_threads();
+}
 
 PrioDirs ScannerAgent::set_prio_scan_dirs() {
   PrioDirs out;

@@ -4,6 +4,7 @@
 // have no configuration key (both optional; the platform folders otherwise):
 //   TSG_LOG_DIR  the log folder (log listener files, the configuration's own log)
 //   TSG_RUN_DIR  the run folder of the single-instance pid files
+#include "agent/scan_report.h"
 #include "application.h"
 #include "command_line.h"
 #include "config.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   }
 
   tsg::ApplicationOptions options = tsg::folder_options_from_environment();
+  options.scan_report_sender = tsg::agent::send_scan_report;
 
   std::string config_path = args.value("config", std::string());
   nlohmann::json overrides = tsg::command_line_overrides(args);
