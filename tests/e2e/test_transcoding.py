@@ -42,12 +42,15 @@ def insert_row(db_path, table, values):
         conn.close()
 
 
-def transcoding_rows(gw):
+def transcoding_rows(gw, filename="clip.mp4"):
+    """The transcoding rows of one file (the gateway's own sample files go
+    through the metadata stage as well)."""
     try:
-        return gw.main_db_rows('SELECT "transcoder_id", "job_status", "tarnel_job_id", "filename" '
+        rows = gw.main_db_rows('SELECT "transcoder_id", "job_status", "tarnel_job_id", "filename" '
                                'FROM "transcodingjobmodel" ORDER BY "id"')
     except sqlite3.OperationalError:
         return []
+    return [r for r in rows if r[3] == filename]
 
 
 def records(gw, table):
@@ -116,7 +119,7 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
 
     # The file monitor queues the metadata stage with a WAITING cloud job.
     gw.wait_output(r"extract mediainfo job queued", timeout=90)
-    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE"]
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == ids["asset"]]
     assert len(jobs) == 1
     job = jobs[0]
     assert job["object_id"] == ids["asset"]
@@ -126,8 +129,10 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
     # Its child reads the video and hands it to ffmpeg under the same job.
     wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=90,
              what="ffmpeg row queued")
+    # The metadata stage's own row goes once the ffmpeg row is queued.
+    expected = [(hexid(ffmpeg_id), "Queued", hexid(job["id"]), "clip.mp4")]
+    wait_for(lambda: transcoding_rows(gw) == expected, timeout=60, what="only the ffmpeg row left")
     rows = transcoding_rows(gw)
-    assert rows == [(hexid(ffmpeg_id), "Queued", hexid(job["id"]), "clip.mp4")]
     assert next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "WAITING"
 
     # The format was refreshed with what MediaInfo read, and the proxy is in the history.
@@ -147,9 +152,9 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
 
 def test_a_video_no_transcoder_takes_ends_its_cloud_job_skipped(image_only_gateway):
     gw = start(image_only_gateway)
-    register_closing_video(gw, "clip.mp4")
+    ids = register_closing_video(gw, "clip.mp4")
     gw.wait_output(r"extract mediainfo job queued", timeout=90)
-    job = next(j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE")
+    job = next(j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == ids["asset"])
     wait_for(lambda: next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "SKIPPED",
              timeout=90, what="cloud job SKIPPED")
     ended = next(j for j in records(gw, "jobs") if j["id"] == job["id"])
@@ -170,9 +175,10 @@ def test_worker_killed_while_the_cloud_holds_the_format_update(gateway):
     # The restarted worker queues the metadata stage again and finishes it.
     wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=120,
              what="ffmpeg row queued")
-    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE"]
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == ids["asset"]]
     assert len(jobs) == 1
-    assert transcoding_rows(gw) == [(hexid(ffmpeg_id), "Queued", hexid(jobs[0]["id"]), "clip.mp4")]
+    expected = [(hexid(ffmpeg_id), "Queued", hexid(jobs[0]["id"]), "clip.mp4")]
+    wait_for(lambda: transcoding_rows(gw) == expected, timeout=60, what="only the ffmpeg row left")
     assert jobs[0]["status"] == "WAITING"
     fmt = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
     assert any(c.get("metadata") for c in fmt["components"])
