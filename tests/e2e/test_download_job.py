@@ -206,7 +206,7 @@ def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued
     ranges = sorted(r for r in gets if r)
     assert ranges == [f"bytes={2 * CHUNK}-{3 * CHUNK - 1}", f"bytes={3 * CHUNK}-{4 * CHUNK - 1}"], gets
     records = local_records(gw)
-    assert len(records) == 1 and records[0]["name"] == "clip.mov"
+    assert len(records) == 1 and records[0]["name"] == "clip.mov", [(r["name"], r["directory_path"], r["status"], r["asset_id"]) for r in records]
     assert records[0]["status"] == "CLOSED" and records[0]["size"] == source["size"]
     assert len(status_updates(gw, again["job_id"], "FINISHED")) == 1
     assert not [p.name for p in final.parent.iterdir() if p.name.startswith(".")]

@@ -242,6 +242,7 @@ def insert_started_download(gw, transfer_id, job_id):
 def test_downloader_killed_during_the_acknowledgements(gateway):
     gw = gateway
     gw.start_cloud()
+    block_downloads(gw)
     records = seed_downloads(gw, [5, 5, 5, 5, 5])
     ids = [hex_id(r["id"]) for r in records]
     gw.cloud.add_fault(rf"/transfers_to/{records[2]['id']}/$", method="DELETE", hold=300, times=1)
@@ -260,8 +261,14 @@ def test_downloader_killed_during_the_acknowledgements(gateway):
     wait_for(lambda: cloud_queue(gw, "transfers_to") == [], timeout=120, what="every entry acknowledged")
     wait_for(lambda: hex_id(stuck_id) not in queue_rows(gw, DOWNLOADS), timeout=60, what="stuck row gone")
     counts = rows(gw, f'SELECT "transfer_id", COUNT(*) FROM "{DOWNLOADS}" GROUP BY "transfer_id"')
-    assert sorted(hex_id(t) for t, _n in counts) == sorted(ids)
     assert all(n == 1 for _t, n in counts)
+    # Every entry has its one row, unless its download had started (blocked on
+    # its source) when the agent was killed: the restart then ends it as stuck.
+    with_rows = {hex_id(t) for t, _n in counts}
+    interrupted = {hex_id(r["id"]) for r in records
+                   if job(gw, r["job_id"]).get("error_message") == "Transfer interrupted abruptly"}
+    assert with_rows | interrupted == set(ids)
+    assert not with_rows & interrupted
     for record in records:
         assert acknowledgements(gw, "transfers_to", record["id"])
     failed = job(gw, stuck_job)
