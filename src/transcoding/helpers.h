@@ -239,7 +239,7 @@ std::optional<FfmpegVersion> parse_ffmpeg_version(const std::string& output);
 std::optional<std::string> get_job_spec_keyframe_id(const nlohmann::json& spec);
 std::optional<std::string> get_job_spec_keyframe_map_id(const nlohmann::json& spec);
 std::optional<std::string> get_job_spec_proxy_id(const nlohmann::json& spec);
-// The `media_info` of the spec as media information (null when absent).
+// The `media_info` entry of a job spec as media information (null when absent).
 nlohmann::json get_job_spec_media_info(const nlohmann::json& spec);
 
 }  // namespace tsg::transcoding
