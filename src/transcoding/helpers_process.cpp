@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -34,19 +35,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Position of the first byte that breaks UTF-8, or npos.
-std::size_t invalid_utf8_at(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return i;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
-    i += n;
-  }
-  return std::string::npos;
-}
+using utils::invalid_utf8_at;
 
 std::string decoded_line(std::string line) {
   if (auto at = invalid_utf8_at(line); at != std::string::npos)

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -23,19 +24,6 @@ int watchdog_decode_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
-// Position of the first byte that breaks UTF-8, or npos.
-std::size_t invalid_utf8_at(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return i;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
-    i += n;
-  }
-  return std::string::npos;
-}
 
 void add_line(std::string line, LineBuffer& buffer, ProcessWatchdog* watchdog) {
   if (watchdog) watchdog->output_seen();
