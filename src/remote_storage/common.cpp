@@ -94,10 +94,11 @@ long long get_upload_chunks_count(long long file_size, long long chunk_size) {
   return chunk_size > 0 ? (file_size + chunk_size - 1) / chunk_size : 0;
 }
 
-utils::HttpHeaders get_source_file_headers(const std::string& download_url) {
+utils::HttpHeaders get_source_file_headers(const std::string& download_url, const std::string& verify) {
   Requester requester;
   RequestOptions options;
   options.timeout = Config::TIMEOUT;
+  options.ca_file = verify;
   std::optional<utils::HttpResponse> response;
   try {
     utils::HttpResponse head = requester.head(download_url, options);
@@ -140,6 +141,7 @@ void download_single(const std::string& output_path, long long size, const utils
   Requester requester;
   RequestOptions request;
   request.timeout = Config::TIMEOUT;
+  request.ca_file = options.verify;
   request.download_file_path = hidden;
   utils::HttpResponse response = requester.get(options.download_url, request);
   if (response.status >= 400) throw http_status_error(response, options.download_url);
@@ -157,7 +159,7 @@ void download_single(const std::string& output_path, long long size, const utils
 }  // namespace
 
 void download_file(const std::string& output_path, const DownloadOptions& options) {
-  const utils::HttpHeaders headers = get_source_file_headers(options.download_url);
+  const utils::HttpHeaders headers = get_source_file_headers(options.download_url, options.verify);
   const long long size = integer_of(utils::find_header(headers, "Content-Length")).value_or(0);
   const long long chunk = options.chunk_size > 0 ? options.chunk_size : Config::DOWNLOAD_CHUNK_SIZE;
   if (size <= chunk) {

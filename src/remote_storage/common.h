@@ -70,7 +70,8 @@ auto retry_timeout_errors(F&& func, int retry_num, double retry_wait_seconds,
 // times out or is refused (400 or more). A failing GET raises APIException
 // with its status; headers without Content-Length raise APIException
 // "'Content-Length' in headers is missing: <first 1000 bytes of the body>".
-utils::HttpHeaders get_source_file_headers(const std::string& download_url);
+// `verify` as DownloadOptions::verify.
+utils::HttpHeaders get_source_file_headers(const std::string& download_url, const std::string& verify = "");
 
 struct DownloadOptions {
   std::string file_key;      // name in logs
@@ -79,6 +80,10 @@ struct DownloadOptions {
   std::string transfer_id;   // transfer whose URL may be refreshed ("" when none)
   std::string job_id;        // cloud job to report to ("" when none)
   std::string asset_id;      // asset of the source ("" when none)
+  // TLS verification of the source: empty verifies against the system's
+  // certificate authorities; a path trusts only the PEM certificate in that
+  // file (another gateway's pinned certificate).
+  std::string verify;
   std::optional<long long> job_progress_processed;
   std::optional<long long> job_progress_total;
   TarnelAPI* tarnel_api = nullptr;  // for job reports and URL refreshes

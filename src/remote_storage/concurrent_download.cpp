@@ -409,6 +409,7 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
   RequestOptions request;
   request.headers.emplace_back("Range", fmt::format("bytes={}-{}", a, b));
   request.timeout = Config::TIMEOUT;
+  request.ca_file = options_.verify;
   utils::HttpResponse response;
   try {
     response = requester.get(url_, request);
