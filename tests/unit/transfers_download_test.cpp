@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/helpers.h"
 #include "agent/transfers/destination_folders.h"
 #include "agent_helpers_fixture.h"
 #include "database.h"
@@ -259,6 +260,52 @@ TEST_F(TransfersDownload, AFileWhoseDownloadFailsOtherwiseEndsItsRecordFailed) {
   EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov") && fs::file_size(mnt() + "/in/clip.mov") > 0);
   EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
   EXPECT_TRUE(db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'").empty());
+}
+
+// A downloader killed during the bytes leaves its row as it was saved then.
+// Closed by the restarted agent and checked like any closed file, that row
+// must stay the download's file: one that named no cloud record was sent to
+// ingest, where the placeholder became a second record at the path.
+TEST_F(TransfersDownload, ARowLeftByAKilledDownloadNamesItsRecordAndIsNotIngestedAgain) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(300, 'a'));
+  fs::create_directories(mnt() + "/in");
+  std::ofstream(mnt() + "/in/clip.mov").flush();  // the placeholder
+  FileModel row;
+  row.directory_path = "in";
+  row.filename = "clip.mov";
+  row.file_type = "FILE";
+  row.size = 300;
+  row.transferring = true;
+  row.transferring_agent_name = "file_set_downloader";
+  row.asset_id = Uuid::parse(ASSET);
+  row.format_id = Uuid::parse(FORMAT);
+  db_files.atomic_save(row);
+
+  FileSetDownloaderAgent downloader(agent);
+  std::optional<FileModel> at_kill;
+  struct Killed {};
+  EXPECT_THROW(downloader.download_file_set_file(find("files", FILE_A), row, JOB,
+                                                 [&](FileModel& r) {
+                                                   at_kill = db_files.select_first<FileModel>("WHERE \"id\" = ?", r.id);
+                                                   throw Killed{};
+                                                 }),
+               Killed);
+  ASSERT_TRUE(at_kill);
+  db_files.atomic_save(*at_kill);  // what the kill leaves on disk
+  json files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(at_kill->local_file_id.value_or(Uuid()).str(), files[0]["id"].get<std::string>());
+
+  agent::stop_failed_transfers(agent, "file_set_downloader");
+  auto closed = db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].transferring);
+  agent::validate_closed_file(agent, closed[0]);
+  EXPECT_EQ(db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'").size(), 1u);  // not sent to ingest
+  files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "FAILED");
 }
 
 TEST_F(TransfersDownload, AnAbsentSourceObjectMarksTheSourceMissing) {

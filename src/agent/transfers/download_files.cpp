@@ -347,6 +347,15 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
       if (row.format_id) data["format_id"] = row.format_id->str();
       record = api.create_file_simple(asset_id, data);
     }
+    // The row names its cloud record before any byte moves: after a crash
+    // mid-download the closing of the transfer marks that record FAILED and
+    // the row stays a registered file, instead of a row without a cloud file
+    // that the closed-file check sends to ingest, where the placeholder would
+    // become a second record (of a new asset) at this path.
+    if (auto id = uuid_of(*record, "id")) {
+      row.local_file_id = id;
+      db_files.atomic_save(row);
+    }
   }
   // 4. The bytes. Any failure closes the cloud record as FAILED.
   std::string status = "CLOSED";
