@@ -168,7 +168,11 @@ def test_a_general_download_lands_the_files_and_finishes_the_job(gateway):
     assert len(status_updates(gw, transfer["job_id"], "FINISHED")) == 1
 
 
-def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued_download_resumes(gateway):
+@pytest.mark.parametrize("requeue", ["restart", "new_transfer"])
+def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued_download_resumes(gateway, requeue):
+    """`restart`: the cloud restarts the job and queues the same transfer (same
+    id) again, which meets the path lock its killed run left; `new_transfer`:
+    the job is queued again with a new transfer."""
     gw = start(gateway)
     cat = Catalogue(gw)
     data = payload(3 * CHUNK + 777, "big")  # four chunks, one chunk thread
@@ -193,9 +197,12 @@ def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued
     assert not final.exists() or final.stat().st_size == 0
     assert len(status_updates(gw, transfer["job_id"], "FAILED")) == 1
 
-    # The cloud restarts the job: the same job waits again and its transfer is queued anew.
     gw.cloud.clear_requests()
-    again = cat.queue_download(job_id=transfer["job_id"])
+    if requeue == "restart":
+        (again,) = gw.cloud.restart_job(transfer["job_id"])
+        assert again["id"] == transfer["id"]
+    else:
+        again = cat.queue_download(job_id=transfer["job_id"])
     wait_for(lambda: job(gw, again["job_id"])["status"] == "FINISHED", timeout=180, what="resumed job finished")
 
     assert md5_of(final) == hashlib.md5(data).hexdigest()
