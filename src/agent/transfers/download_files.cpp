@@ -460,10 +460,9 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
         ok = false;
         break;
       }
-      bool forbidden = false;
-      for (const auto& dir : agent.forbidden_dirs)
-        if (path == dir || path.rfind(dir + "/", 0) == 0) forbidden = true;
-      if (forbidden) {
+      // The forbidden-folder rule of every destination: "<dir>*" covers the
+      // folder and all below it, "<dir>" that folder alone.
+      if (utils::inside_forbidden_directory(path, agent.forbidden_dirs)) {
         file_set_downloader_log().error("Restore to destination is not allowed {}.Belongs to forbidden dirs: {}", path,
                     fmt::join(agent.forbidden_dirs, ", "));
         ok = false;
