@@ -117,6 +117,14 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
                                             const std::string& remote_file_id, const std::string& transfer_job_id,
                                             TarnelAPI& tarnel_api, bool retry = false, double restart_delay = 10);
 
+// Moves the finished file `source_path` onto `output_path` (replacing what
+// stands there) in one rename. When the two lie on different file systems the
+// bytes are copied plainly (there is no XCOPY outside Windows) into a hidden
+// name beside the destination, renamed into place once the copy's size
+// matches, and the source is deleted. Failures raise std::system_error; the
+// destination then still holds what it held before.
+void move_file_into_place(const std::string& source_path, const std::string& output_path);
+
 // Hidden names beside a destination `<dir>/<name>`.
 std::string download_metadata_path(const std::string& output_path);  // <dir>/.<name>.kdndownload
 std::string download_data_path(const std::string& output_path);      // <dir>/.<name>.kdndownloaddata
