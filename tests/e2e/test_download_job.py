@@ -89,10 +89,13 @@ def job(gw, job_id):
     return next(j for j in gw.cloud.state()["jobs"] if j["id"] == job_id)
 
 
-def local_records(gw):
-    """The cloud's FILE records of this storage."""
+def local_records(gw, folder="media/in"):
+    """The cloud's FILE records of this storage in the download folder (the
+    sample files of the storage get records of their own as their ingest goes
+    on, later when the machine is loaded)."""
     return [f for f in gw.cloud.state()["files"]
-            if f.get("storage_id") == gw.storage_id and f.get("type") == "FILE"]
+            if f.get("storage_id") == gw.storage_id and f.get("type") == "FILE"
+            and f.get("directory_path") == folder]
 
 
 def file_rows(gw):

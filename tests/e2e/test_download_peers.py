@@ -77,7 +77,7 @@ def check_landed(gw, cat, transfer, folder, names):
     assert sorted(p.name for p in target.iterdir()) == names  # no side file left
     for name, (_record, md5) in zip(names, cat.files):
         assert md5_of(target / name) == md5
-    records = {r["name"]: r for r in local_records(gw) if r.get("directory_path") == folder}
+    records = {r["name"]: r for r in local_records(gw, folder)}
     assert set(records) == set(names)
     for name, (source, _md5) in zip(names, cat.files):
         assert records[name]["status"] == "CLOSED"
