@@ -18,6 +18,11 @@ namespace tsg::tasks {
 
 namespace {
 
+const logging::Logger& proxy_task_log() {
+  static const auto& logger = logging::get_logger("tasks.proxy");
+  return logger;
+}
+
 std::optional<std::string> proxy_task_text(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return std::nullopt;
@@ -47,7 +52,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
                                          int64_t retries_number, const nlohmann::json& payload) const {
   const std::string asset_id = proxy_task_text(payload, "asset_id").value_or("");
   const std::string local_file_id = proxy_task_text(payload, "local_file_id").value_or("");
-  tasks_proxy_log().info("{}:{}:{}:Proxy upload", key, asset_id, local_file_id);
+  proxy_task_log().info("{}:{}:{}:Proxy upload", key, asset_id, local_file_id);
   const auto job_id = proxy_task_text(payload, "job_id");
 
   if (job_id) {
@@ -56,15 +61,15 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
       job = api.get_tarnel_job(*job_id);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
+      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
       retry_proxy_upload(api, key, retries_number, payload, "Job status unknown");
       return false;
     }
     if (proxy_task_aborted(job)) {
-      tasks_proxy_log().info("{}:{}:Proxy upload aborted!", key, *job_id);
+      proxy_task_log().info("{}:{}:Proxy upload aborted!", key, *job_id);
       cleanup(api, key, payload, true);
       return std::nullopt;
     }
@@ -72,7 +77,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
       api.update_tarnel_job(*job_id, {{"status", "STARTED"}, {"error_message", ""}});
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
     }
@@ -102,14 +107,14 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
                          proxy_task_flag(payload, "is_drop_frame"), proxy_task_text(payload, "version_id"), 5, 2,
                          proxy_storage_id);
   } catch (const ProxyUploadRequestException& e) {
-    tasks_proxy_log().error("{}:Proxy upload failed! {}", key, e.what());
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
   } catch (const APIException& e) {
     if (tarnel::status_of(e) < 500) throw;
-    tasks_proxy_log().error("{}:Proxy upload failed!", key);
+    proxy_task_log().error("{}:Proxy upload failed!", key);
     return retry_with(e);
   } catch (const utils::HttpError& e) {  // connection failures and time-outs
-    tasks_proxy_log().error("{}:Proxy upload failed! {}", key, e.what());
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
   } catch (const std::exception& e) {
     cleanup(api, key, payload, false, true, e.what());
@@ -128,10 +133,10 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       job = api.get_tarnel_job(*job_id);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
+      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
     }
     if (job && proxy_task_aborted(*job)) {
       cleanup(api, key, payload, true, false, error_message);
@@ -141,7 +146,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       try {
         api.update_tarnel_job(*job_id, {{"status", "FAILED"}, {"error_message", error_message}});
       } catch (const APIException& e) {
-        tasks_proxy_log().warning("{}:{}:Proxy upload job update failed: {}", key, *job_id, e.what());
+        proxy_task_log().warning("{}:{}:Proxy upload job update failed: {}", key, *job_id, e.what());
       }
     }
   } else {
@@ -160,7 +165,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       const std::string new_id = tarnel::field_text(job, "id");
       payload["job_id"] = new_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(new_id);
     } catch (const APIException& e) {
-      tasks_proxy_log().warning("{}:{}:{}:Proxy upload failed to create a job!", key, "None",
+      proxy_task_log().warning("{}:{}:{}:Proxy upload failed to create a job!", key, "None",
                                 tarnel::status_of(e));
       if (tarnel::status_of(e) < 500) throw;
       payload["job_id"] = nullptr;
@@ -181,7 +186,7 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
         api.retry_500().update_tarnel_job(*job_id, {{"status", "ABORT_PENDING"}});
       } catch (const APIException& e) {
         if (tarnel::status_of(e) < 500) {
-          tasks_proxy_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
+          proxy_task_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
           throw;
         }
       }
@@ -215,7 +220,7 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
         !tarnel::same_id(asset_id, tarnel::id_text(row.asset_id)))
       continue;
     db.atomic_delete_instance(row);
-    tasks_proxy_log().info("{}:{}:{}:Proxy upload {}", storage_id, file_id, asset_id, utils::lower(final_status));
+    proxy_task_log().info("{}:{}:{}:Proxy upload {}", storage_id, file_id, asset_id, utils::lower(final_status));
   }
 
   if (job_id) {
@@ -225,10 +230,10 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
       api.retry_500().update_tarnel_job(*job_id, body);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload cleanup failed! {}", key, *job_id, e.what());
+      proxy_task_log().warning("{}:{}:Proxy upload cleanup failed! {}", key, *job_id, e.what());
     }
   }
 }
