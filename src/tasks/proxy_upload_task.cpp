@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "models.h"
+#include "remote_storage/errors.h"
 #include "tarnel/common.h"
 #include "tarnel/proxy.h"
 #include "tarnel_api.h"
@@ -114,6 +115,11 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
     proxy_task_log().error("{}:Proxy upload failed!", key);
     return retry_with(e);
   } catch (const utils::HttpError& e) {  // connection failures and time-outs
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
+    return retry_with(e);
+  } catch (const remote_storage::RemoteStorageUploadFailed& e) {
+    // The object-storage request failed (the storage layer reports connection
+    // failures and time-outs this way): the proxy is kept for the retry.
     proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
   } catch (const std::exception& e) {

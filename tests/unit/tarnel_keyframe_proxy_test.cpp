@@ -317,6 +317,22 @@ TEST_F(ProxyUploadTaskRun, ServerErrorLeavesARetryRowWithANewFailedJob) {
   EXPECT_EQ(record("jobs", new_job)["status"], "FINISHED");
 }
 
+TEST_F(ProxyUploadTaskRun, UnreachableBucketKeepsTheProxyForARetry) {
+  const std::string job = seed_job("STARTED");
+  peer->stop();
+  EXPECT_EQ(tasks::upload_proxy_task_base(*api, args(job)), std::optional<bool>(false));
+  const json j = record("jobs", job);
+  EXPECT_EQ(j["status"], "FAILED");
+  EXPECT_NE(j["error_message"].get<std::string>().find("Couldn't connect"), std::string::npos);
+  const auto rows = db.select<TaskModel>("");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].retries_number, 1);
+  EXPECT_EQ(rows[0].payload["job_id"], job);
+  EXPECT_TRUE(fs::exists(proxy));
+  const json state = fake_->state();
+  for (const auto& p : state["proxies"]) EXPECT_EQ(p["status"], "DELETED");
+}
+
 TEST_F(ProxyUploadTaskRun, AbortedJobIsCleanedUpWithoutUpload) {
   const std::string job = seed_job("ABORT_PENDING");
   add_upload_row();
