@@ -480,6 +480,21 @@ TEST_F(FfmpegRealRun, VideoWithAudioMakesKeyframesAndProxy) {
   EXPECT_EQ(map_info->tracks_of_type("Image").front()->get_number("height"), 180.0 * static_cast<double>(frames("tn0")));
 }
 
+TEST_F(FfmpegRealRun, BuildInformationIsCachedFor900Seconds) {
+  double now = 1'000'000;
+  auto previous = utils::set_memory_cache_clock([&] { return now; });
+  utils::set_memory_cache_value(ffc::FFMPEG_INFO_CACHE_KEY, {{"version", "cached"}});
+  now += 899;
+  EXPECT_EQ(ffc::get_ffmpeg_info()["version"], "cached");
+  now += 2;
+  const json fresh = ffc::get_ffmpeg_info();
+  EXPECT_NE(fresh["version"], "cached");
+  EXPECT_EQ(fresh, ffc::run_ffmpeg_info());
+  EXPECT_FALSE(fresh.empty());
+  utils::set_memory_cache_clock(previous);
+  utils::clear_memory_cache(ffc::FFMPEG_INFO_CACHE_KEY);
+}
+
 TEST_F(FfmpegRealRun, OverlayWithEditProxyRuns) {
   const std::string clip = make("va.mov", {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=2", "-f",
                                            "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:v",
