@@ -148,13 +148,14 @@ def test_mark_missing_request_gives_its_job(gateway):
 def test_worker_killed_while_the_missing_update_is_held(gateway):
     gw = gateway
     start_and_ingest(gw)
-    clip = cloud_file(gw, "media", "clip.mov")
-    path = rf"/assets/{clip['asset_id']}/files/{clip['id']}/"
+    # The MISSING update goes by path to the storage's files.
+    path = rf"/storages/{gw.storage_id}/files/$"
     gw.cloud.add_fault(path, method="PATCH", hold=120)
     (gw.mount / "media" / "clip.mov").unlink()
 
     held = gw.cloud.wait_held(path, timeout=90)
     assert held["body"]["status"] == "MISSING"
+    assert held["body"]["name"] == "clip.mov"
     worker = gw.agents()["scanner_missing_files_worker"]
     os.kill(worker, signal.SIGKILL)
     wait_for(lambda: gw.agents().get("scanner_missing_files_worker") not in (None, worker), timeout=90,
