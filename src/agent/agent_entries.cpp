@@ -11,6 +11,7 @@
 #include "agent/file_worker.h"
 #include "agent/helpers.h"
 #include "agent/ingest_worker.h"
+#include "agent/missing_files_worker.h"
 #include "agent/transfers/download_job.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
@@ -53,7 +54,6 @@ struct Row {
 // Rows whose own work is built elsewhere: same construction flags as their
 // final agents, an empty loop pass.
 const Row kRows[] = {
-    {"agent.scanner_missing_files_worker", true, false, false},
     {"agent.file_set_deleter", false, false, false},
     {"agent.file_server", false, false, false},
 };
@@ -131,6 +131,12 @@ const bool g_registered = [] {
     AgentOptions o = options_of(context);
     o.logging_queue.reset();
     run_ingest_worker_process(config, std::move(o), context.signal_handler, use_per_file_ingest);
+  });
+  utils::register_agent_entry("agent.scanner_missing_files_worker", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.logging_queue.reset();
+    run_missing_files_worker(config, std::move(o), context.signal_handler);
   });
   utils::register_agent_entry("agent.checkpointer", run_checkpointer);
   utils::register_agent_entry("agent.transcode_worker", [](utils::AgentContext& context) {

@@ -33,6 +33,18 @@ def file_rows(gw):
     return query(gw, "files.db", "SELECT directory_path, filename, file_type, ingest_revoked FROM filemodel") or []
 
 
+def file_assets(gw):
+    rows = query(gw, "files.db", "SELECT directory_path, filename, asset_id FROM filemodel WHERE file_type = 'FILE'")
+    return {(r[0], r[1]): r[2] for r in rows or []}
+
+
+def cloud_statuses(gw):
+    files = gw.cloud.state().get("files", [])
+    files = files.values() if isinstance(files, dict) else files
+    return {(f.get("directory_path"), f.get("name") or f.get("original_name")): f.get("status")
+            for f in files if f.get("storage_id") == gw.storage_id and f.get("directory_path") is not None}
+
+
 def missing_queue(gw):
     return query(gw, "main.db", "SELECT directory_path, filename, file_type FROM handlemissingfilequeuemodel") or []
 
@@ -133,3 +145,24 @@ def test_scanner_killed_during_passes_keeps_present_rows(tree_gateway):
     assert present == expected_files - {GONE}
     folders = {(r[0], r[1]) for r in rows if r[2] == "DIRECTORY"}
     assert folders == {("", "media")} | {("media", f"d{d:02d}") for d in range(FOLDERS)}
+
+    # Restarted with a short threshold: the missing-files worker marks the
+    # deleted file, and only that one, MISSING; every present file keeps its
+    # row and asset.
+    gw.stop()
+    assets = file_assets(gw)
+    gone_ingested = bool(assets.get(GONE))
+    text = gw.config_path.read_text().replace("missing-files-time-threshold = 100000",
+                                              "missing-files-time-threshold = 2")
+    gw.config_path.write_text(text)
+    gw.proc = gw.start("restart")
+    gw.wait_output(r"Initialization successful", proc=gw.proc)
+    wait_for(lambda: GONE not in file_assets(gw), timeout=120, what="the deleted file's row handled")
+    wait_for(lambda: not missing_queue(gw), timeout=60, what="an empty missing queue")
+    missing = {k for k, v in cloud_statuses(gw).items() if v == "MISSING"}
+    # The ingest may not have reached the deleted file before it went: then it has no record to mark.
+    assert missing == ({GONE} if gone_ingested else set())
+    after = file_assets(gw)
+    assert set(after) == expected_files - {GONE}
+    # Ingest goes on after the restart: a present file keeps the asset it had and may gain one.
+    assert all(after[k] == a for k, a in assets.items() if a and k != GONE)

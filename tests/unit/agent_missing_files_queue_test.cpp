@@ -52,6 +52,13 @@ TEST_F(MissingQueueTest, LimitsCountWhatIsQueuedAlreadyPerGroup) {
   EXPECT_EQ(agent::schedule_missing_files_handling(std::vector<FileIdentity>{{"", "more", "DIRECTORY"}}, false), 0);
 }
 
+TEST_F(MissingQueueTest, NearlyFullQueueStillTakesOneChunk) {
+  ASSERT_EQ(agent::schedule_missing_files_handling(files(480, "old")), 480);
+  // 20 entries of room left under the limit of 500: one chunk of 100 goes in, then it stops.
+  EXPECT_EQ(agent::schedule_missing_files_handling(files(250), false, 500), 100);
+  EXPECT_EQ(agent::get_handle_missing_files_queue_size(), 580);
+}
+
 TEST_F(MissingQueueTest, ExistingEntriesAreSkippedAndTheRestOfTheChunkIsQueued) {
   ASSERT_EQ(agent::schedule_missing_files_handling(files(3)), 3);
   EXPECT_EQ(agent::schedule_missing_files_handling(files(5)), 2);
