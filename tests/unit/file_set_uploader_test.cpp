@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -118,6 +119,7 @@ class ChangingS3Storage : public rs::S3Storage {
   ChangingS3Storage(rs::StorageContext context, int changes) : rs::S3Storage(std::move(context)), changes(changes) {}
   void upload_file_by_path(const std::string& file_key, const std::string& file_path, const json& options) override {
     ++calls;
+    if (during_upload) during_upload();
     if (changes > 0) {
       --changes;
       std::ofstream(file_path, std::ios::app) << "more";
@@ -126,6 +128,7 @@ class ChangingS3Storage : public rs::S3Storage {
   }
   int changes;
   int calls = 0;
+  std::function<void()> during_upload;
 };
 
 class FileSetUploader : public AgentCloudTest {
@@ -500,8 +503,16 @@ TEST_F(FileSetUploader, FileModifiedDuringUpload) {
     if (c.reused_set)  // its record's object is gone: the file goes up again into it
       add_remote_set("ACTIVE", json::array({{{"id", REMOTE_A}, {"name", "a_x.mov"}, {"original_name", "a.mov"}}}));
     ChangingS3Storage* storage = nullptr;
+    bool lock_free_while_bytes_move = false;
     uploader_->remote_storage_factory = [&](const std::string&, const rs::StorageContext& context) {
       auto s = std::make_unique<ChangingS3Storage>(context, c.changes);
+      s->during_upload = [&] {
+        // Another job may look for its remote set while these bytes move.
+        std::thread([&] {
+          lock_free_while_bytes_move = uploader_->remote_file_set_lock.acquire(0);
+          uploader_->remote_file_set_lock.release();
+        }).join();
+      };
       storage = s.get();
       return s;
     };
@@ -509,6 +520,7 @@ TEST_F(FileSetUploader, FileModifiedDuringUpload) {
       const auto id = run(transfer());
       ASSERT_TRUE(id);
       EXPECT_EQ(storage->calls, 2);
+      EXPECT_TRUE(lock_free_while_bytes_move);
       const json files = live_files(*id);
       ASSERT_EQ(files.size(), 1u);
       EXPECT_EQ(files[0]["status"], "CLOSED");

@@ -90,7 +90,10 @@ const json* file_set_uploader_find_by_original_name(const json& records, const s
 std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
     const json& transfer, const json& file_sets, const json& original_files, const json& destination_storage_data) {
   // Whatever happens below, the lock this job may hold is not kept past here.
-  RemoteFileSetLockGuard release_at_end(remote_file_set_lock, 0);
+  struct ReleaseAtEnd {
+    RemoteFileSetLock& lock;
+    ~ReleaseAtEnd() { lock.release(); }
+  } release_at_end{remote_file_set_lock};
   const std::string job_id = text_of(transfer, "job_id");
   const std::string asset_id = text_of(transfer, "asset_id");
   const std::string destination_id = text_of(destination_storage_data, "id");
