@@ -3,7 +3,7 @@
 // of 50 MiB parts with 5 parts in flight. S3Storage gets its signed URLs from
 // the cloud fake, rclone signs its own requests (s3rver's default account).
 //
-//   s3_upload_bench [folder] [MiB]
+//   s3_upload_bench [folder] [MiB] [verbose]
 //
 // Prints both throughputs and the ratio S3Storage / rclone.
 #include "../tests/unit/cloud_fake_fixture.h"
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   fs::create_directories(folder / "src");
   const fs::path file = folder / "src" / "upload.bin";
   s3_bench_make_file(file, bytes);
-  tsg::logging::set_level(tsg::logging::Level::WARNING);
+  const bool verbose = argc > 3 && std::string_view(argv[3]) == "verbose";
+  tsg::logging::set_level(verbose ? tsg::logging::Level::DEBUG : tsg::logging::Level::WARNING);
 
   S3BenchPeer peer(folder / "s3rver");
   tsg::testing::CloudFake cloud;
