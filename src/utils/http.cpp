@@ -325,6 +325,8 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  // Large bodies (object parts) go out in 1 MiB writes instead of 64 KiB ones.
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
 
   CURLcode rc = curl_easy_perform(curl);
   double total = 0;

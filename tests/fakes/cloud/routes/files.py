@@ -47,7 +47,12 @@ def create_asset_file(state, req):
         if file_set is None or file_set.get("asset_id") != asset["id"]:
             raise not_found(f"File set {body['file_set_id']} not found.")
         body.setdefault("format_id", file_set.get("format_id"))
-    return 201, file_view(state, new_file(state, body, asset))
+    record = new_file(state, body, asset)
+    view = file_view(state, record)
+    row = s3peer.for_storage(state, record.get("storage_id"))
+    if row:
+        view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+    return 201, view
 
 
 def page_of_files(state, req, records):
@@ -160,9 +165,16 @@ def check_file_exists_on_cloud_storage(state, req):
     for record in state.select("files", storage_id=req.params["storage_id"], type="FILE"):
         if (record.get("directory_path") or "") == body["directory_path"] and \
                 record.get("name") == body["file_name"] and record.get("status") != "DELETED":
+            size = record.get("size")
+            row = s3peer.for_storage(state, req.params["storage_id"])
+            if row:
+                # The bytes in the bucket, not the size the record states.
+                size = s3peer.object_size(row, f"files/{record['id']}")
+                if size is None:
+                    continue
             answer = {"exists": True}
             if req.flag("get_file_size"):
-                answer["size"] = record.get("size")
+                answer["size"] = size
             return 200, answer
     raise not_found("Object not found on the storage.")
 

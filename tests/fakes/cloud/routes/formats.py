@@ -11,6 +11,7 @@ from routing import api, not_found, page_by_number, require
 
 from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
 from .common import ID, create, out, update
+from . import s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"formats/(?P<format_id>{ID})/"
@@ -152,7 +153,14 @@ def get_files_for_file_set(state, req):
     asset_for(state, req)
     own(state, "file_sets", req, "file_set_id", "File set")
     records = state.select("files", file_set_id=req.params["file_set_id"])
-    return 200, page_by_number(req, [file_view(state, r) for r in records])
+    views = []
+    for record in records:
+        view = file_view(state, record)
+        row = s3peer.for_storage(state, record.get("storage_id"))
+        if row:
+            view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+        views.append(view)
+    return 200, page_by_number(req, views)
 
 
 @api("GET", S)

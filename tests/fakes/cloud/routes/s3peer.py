@@ -6,20 +6,24 @@ A seed row ``s3_peers`` with id ``default`` switches it on::
     {"s3_peers": [{"id": "default", "endpoint": "http://127.0.0.1:4568",
                    "bucket": "tsg", "directory": "/tmp/.../s3rver-data"}]}
 
-Then S3 file records carry ``url`` (GET), ``upload_url`` (PUT) and
+Then S3 file records carry (when read one by one, and for files of S3
+storages also when created and when a file set's files are listed) ``url`` (GET), ``upload_url`` (PUT) and
 ``multipart_upload_url`` (POST ?uploads), and the multipart routes hand out
 part and complete URLs on s3rver. s3rver 3.7.1 answers 405 to ListParts and
 AbortMultipartUpload, so the list-parts and abort URLs point at this fake,
 which serves them from s3rver's stored parts (``<directory>/<bucket>/
 ._S3rver_uploads/<upload id>/<n>``), with 404 once the upload was completed or
 aborted, as S3 does. A row field ``signed_headers`` (e.g. "content-md5;host")
-names the headers the PUT URLs claim to sign.
+names the headers the PUT URLs claim to sign. The object size check of an S3
+storage's path reads the size of the record's object from s3rver.
 """
 import datetime
 import hashlib
 import hmac
 import os
 import shutil
+import urllib.error
+import urllib.request
 from urllib.parse import quote
 
 from routing import HttpError, route
@@ -70,10 +74,34 @@ def upload_dir(row, upload_id):
     return os.path.join(row["directory"], row["bucket"], "._S3rver_uploads", upload_id)
 
 
+def for_storage(state, storage_id):
+    """The peer row when one is seeded and ``storage_id`` is an S3 storage."""
+    row = peer(state)
+    storage = state.get("storages", storage_id) if storage_id else None
+    if row and storage is not None and storage.get("method") == "S3":
+        return row
+    return None
+
+
+def object_size(row, key):
+    """The size of ``key`` in the peer's bucket (a HEAD to s3rver), None when absent."""
+    request = urllib.request.Request(presign(row, "HEAD", key), method="HEAD")
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return int(answer.headers.get("Content-Length", "0"))
+    except urllib.error.HTTPError as err:
+        if err.code == 404:
+            return None
+        raise
+
+
 def file_urls(row, key):
-    return {"url": presign(row, "GET", key),
-            "upload_url": presign(row, "PUT", key),
-            "multipart_upload_url": presign(row, "POST", key, {"uploads": ""})}
+    """A row with ``upload_methods`` false gives records only their ``url``."""
+    urls = {"url": presign(row, "GET", key)}
+    if row.get("upload_methods", True):
+        urls.update(upload_url=presign(row, "PUT", key),
+                    multipart_upload_url=presign(row, "POST", key, {"uploads": ""}))
+    return urls
 
 
 @route("GET", r"/s3peer/(?P<key>.+)", auth=False)

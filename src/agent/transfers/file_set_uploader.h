@@ -1,0 +1,172 @@
+// The uploader agent's copy of a file set into a cloud object storage: the
+// search for a file set of the same format and components that already lies
+// on the destination (reused when its files match the source's), the cloud
+// file records of the remote set, and the upload of each file's bytes.
+//
+// Contract of upload_file_set__cloud_storage:
+// - Returns the remote file set id (a matched set, or one created by this
+//   job), or absent when nothing was matched and nothing had to be sent.
+// - A remote set created by a job that then fails is deleted when it has no
+//   live files left (under the remote file-set lock); a reused set is left
+//   as it was. A cloud file record created for a file that then failed is
+//   deleted.
+// - A file changed while its bytes are read is sent once more; a second
+//   change fails the job with the first error.
+// - Bad input sends nothing: a source path outside the access folders
+//   (PermissionError), a record without an upload method
+//   (RemoteStorageUploadFailed).
+// - Error texts and logs show object URLs without their query: the signature
+//   is a credential.
+//
+// Remote names: with uuid suffixes on for the destination
+// (should_add_uuid_to_remote_filename) a file is registered with `name` =
+// the output name padded with a random id, while `original_name` stays the
+// output name, so a later upload of the same set matches it again. The upload
+// key is the created or reused record's own place (its `directory_path` and
+// `name`).
+//
+// Threads: the upload jobs of one agent run on pool threads and share one
+// FileSetUploaderAgent. `remote_file_set_lock` is held by one job (thread) at
+// a time, from before the format's file sets are read until the remote set
+// exists.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tsg::agent {
+class Agent;
+}
+namespace tsg::remote_storage {
+class RemoteStorage;
+struct StorageContext;
+}  // namespace tsg::remote_storage
+
+namespace tsg::transfers {
+
+// The lock that makes the search for a matching remote file set and its
+// creation one-at-a-time among an agent's upload jobs. It knows its holder
+// thread, so that a job releases it only while it holds it.
+class RemoteFileSetLock {
+ public:
+  // Waits at most `timeout_seconds`; true when this thread holds it then
+  // (also when it held it already).
+  bool acquire(double timeout_seconds);
+  // Whether the calling thread holds it.
+  bool held() const;
+  // Releases it when the calling thread holds it; otherwise nothing.
+  void release();
+
+ private:
+  std::timed_mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Takes the lock (waiting at most `timeout_seconds`) and releases it at the
+// end of the scope when this thread still holds it.
+class RemoteFileSetLockGuard {
+ public:
+  RemoteFileSetLockGuard(RemoteFileSetLock& lock, double timeout_seconds) : lock_(lock) {
+    acquired = lock_.acquire(timeout_seconds);
+  }
+  ~RemoteFileSetLockGuard() { lock_.release(); }
+  RemoteFileSetLockGuard(const RemoteFileSetLockGuard&) = delete;
+  RemoteFileSetLockGuard& operator=(const RemoteFileSetLockGuard&) = delete;
+  bool acquired = false;
+
+ private:
+  RemoteFileSetLock& lock_;
+};
+
+class FileSetUploaderAgent {
+ public:
+  // `agent` must hold a cloud client (`API`) and outlive this object.
+  explicit FileSetUploaderAgent(agent::Agent& agent);
+  ~FileSetUploaderAgent();
+  FileSetUploaderAgent(const FileSetUploaderAgent&) = delete;
+  FileSetUploaderAgent& operator=(const FileSetUploaderAgent&) = delete;
+
+  agent::Agent& agent;
+  RemoteFileSetLock remote_file_set_lock;
+  // Longest wait for the lock, seconds.
+  double remote_file_set_lock_timeout = 600;
+  // Builds the backend of a destination method (default RemoteStorage::new_storage).
+  std::function<std::unique_ptr<remote_storage::RemoteStorage>(const std::string& method,
+                                                               const remote_storage::StorageContext& context)>
+      remote_storage_factory;
+
+  // Matches or creates the remote file set on a cloud object storage and
+  // uploads the files missing there. `file_sets`: the format's file sets;
+  // `original_files`: the source set's file records.
+  std::optional<std::string> upload_file_set__cloud_storage(const nlohmann::json& transfer,
+                                                            const nlohmann::json& file_sets,
+                                                            const nlohmann::json& original_files,
+                                                            const nlohmann::json& destination_storage_data);
+
+  // True when `file_set` is DELETED and must be skipped (a deleted set that
+  // shares a file name with the source is purged when suffixes are off).
+  // Throws TransferError when the asset itself is DELETED.
+  bool skip_deleted_file_set(const std::string& asset_id, const nlohmann::json& file_set,
+                             const nlohmann::json& original_files, const std::string& destination_storage_id);
+  // Same number of files, and each source file matched by `original_name`,
+  // an equal checksum where both have one, and status MISSING, CLOSED or OPEN.
+  bool validate_remote_file_set_files(const std::string& asset_id, const std::string& file_set_id,
+                                      const nlohmann::json& original_files,
+                                      const nlohmann::json& matched_file_set_files);
+  // (source files still to upload, remote records to upload them into).
+  std::pair<nlohmann::json, nlohmann::json> get_original_files_for_upload(const std::string& asset_id,
+                                                                          const nlohmann::json& file_set,
+                                                                          const nlohmann::json& original_files,
+                                                                          const nlohmann::json& matched_file_set_files);
+
+  // Registers the files in the remote set (created when `remote_file_set_id`
+  // is absent) and uploads them; returns the remote set id.
+  std::string copy_file_set_to_remote_storage(const nlohmann::json& transfer, const std::string& job_id,
+                                              const nlohmann::json& files, const nlohmann::json& remote_files,
+                                              const std::optional<std::string>& remote_file_set_id,
+                                              remote_storage::RemoteStorage& remote_storage,
+                                              const std::string& remote_storage_id,
+                                              const std::string& remote_storage_path,
+                                              const std::string& remote_storage_method,
+                                              const nlohmann::json& remote_storage_settings,
+                                              bool delete_source_file_set_after_download = false);
+
+  // One file's bytes, inside the file-change guard; a first change is retried
+  // once, a second raises the first FileModifiedException.
+  void do_upload(const std::string& destination_directory_path, const nlohmann::json& file_response_json,
+                 const std::string& filename, int index, const std::string& job_id, const nlohmann::json& job_kwargs,
+                 remote_storage::RemoteStorage& remote_storage, const std::string& source_file_path,
+                 const std::string& asset_id, const std::string& remote_file_set_id, bool remote_file_set_created,
+                 bool retry = true, std::exception_ptr prev_exception = nullptr);
+
+  // A cleanup row (transfer, asset, file set) when the flag is set and the
+  // record names both.
+  void queue_remote_file_set_deletion(const nlohmann::json& transfer, const nlohmann::json& file_response_json,
+                                      bool delete_source_file_set_after_download);
+
+  // A source file that is gone from disk: its local row goes to the
+  // missing-file handling, or (no row) its cloud record is set MISSING.
+  void handle_missing_local_file_on_requested_upload(const nlohmann::json& local_file);
+
+  // The folders uploads may read from: the mount point when access outside
+  // the scan directories is allowed, else the scan directories.
+  std::vector<std::string> access_directories() const;
+
+ private:
+  // Deletes a set this job created when no live file is left in it, under
+  // the lock; `on_lock_timeout` is logged when the lock is not obtained.
+  void delete_created_file_set_if_empty(const std::string& job_id, const std::string& asset_id,
+                                        const std::string& file_set_id, const std::string& on_lock_timeout);
+};
+
+}  // namespace tsg::transfers
