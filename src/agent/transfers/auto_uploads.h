@@ -111,7 +111,7 @@ class DeleteAutoUploadsInBulk : public DeleteInBulkBaseClass {
   const TableInfo& table() const override { return FileUploadModel::table(); }
   BulkQuery build_query() override;
   int64_t calculate_progress_total() override { return keep_selected_rows(build_query()); }
-  // The row's tarnel_job_id in its dashed form, or empty text.
+  // The row's tarnel_job_id as the job-id list names it (else dashed), or empty text.
   std::string get_tarnel_job_id(const nlohmann::json& job_record) const override;
 };
 
