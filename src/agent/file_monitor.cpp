@@ -2,6 +2,7 @@
 // the process entry. The growing walk is in file_monitor_growing.cpp, the
 // closing of one file in file_monitor_closing.cpp.
 #include "agent/file_monitor.h"
+#include "agent/file_monitor_transfers.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/queue_agent.h"
 
@@ -195,6 +196,8 @@ void run_file_monitor(utils::AgentContext& context) {
   // Closed files enter the transcoding queue through the metadata stage.
   transcoding::install_transcoding_queue_seams();
   transcoding::install_metadata_stage_seams();
+  // Closed originals of an uploading storage get their transfer jobs and queue rows.
+  install_file_monitor_transfer_seams();
   Config config = *context.config;
   AgentOptions o;
   if (context.parent_pid > 0) o.parent_pid = context.parent_pid;

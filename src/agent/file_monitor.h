@@ -87,10 +87,11 @@ struct FileMonitorSeams {
   std::function<nlohmann::json(FileMonitorAgent&, const FileModel& file, bool match_exact_path,
                                bool any_cloud_storage)>
       re_discover_remote_file_by_checksum;
-  // Transfers: queue the upload of the original; create a transfer job with a
-  // status and error message (a SKIPPED one against the storage named for
-  // skipped jobs).
-  std::function<void(FileMonitorAgent&, FileModel& file, const std::optional<NewVersionTarget>& target,
+  // Transfers: queue the upload of the original (true when an upload is
+  // queued; false when nothing will upload the file); create a transfer job
+  // with a status and error message (a SKIPPED one against the storage named
+  // for skipped jobs).
+  std::function<bool(FileMonitorAgent&, FileModel& file, const std::optional<NewVersionTarget>& target,
                      int64_t priority)>
       create_file_transfer;
   std::function<void(FileMonitorAgent&, FileModel& file, const std::string& status, const std::string& error_message)>

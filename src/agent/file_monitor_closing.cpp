@@ -163,8 +163,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
       agent_file_monitor_log().info("{}:Do not upload. {}", path, *reason);
       seams.create_file_transfer_job(*this, file, constants::TARNEL_JOB_STATUS_SKIPPED, cut_job_text(*reason));
     } else {
-      seams.create_file_transfer(*this, file, new_version, file.ingest_priority);
-      transfer_scheduled = true;
+      transfer_scheduled = seams.create_file_transfer(*this, file, new_version, file.ingest_priority);
     }
   } else if (file.remote_file_id && !file.remote_file_id->empty() && !file.skip_upload) {
     if (!tarnel::remote_and_local_files_of_same_size(api, file)) {

@@ -340,7 +340,10 @@ void record_seams(Recorded& r, json copy_by_checksum = nullptr) {
     r.transfer_jobs.push_back({{"status", status}, {"error_message", message}});
   };
   s.create_file_transfer = [&r](agent::FileMonitorAgent&, FileModel&, const std::optional<agent::NewVersionTarget>&,
-                                int64_t) { ++r.transfers; };
+                                int64_t) {
+    ++r.transfers;
+    return true;
+  };
   s.re_discover_remote_file_by_checksum = [copy_by_checksum](agent::FileMonitorAgent&, const FileModel&, bool, bool) {
     return copy_by_checksum;
   };

@@ -274,6 +274,13 @@ class CloudFake:
         return payload if status == 200 else None
 
 
+def remote_files_storage(storage_id=None, name="cloud-s3", method="S3"):
+    """A cloud object storage of purpose FILES: where an uploading gateway's
+    originals go when its settings name no remote storage."""
+    return {"id": storage_id or str(uuid.uuid1()), "name": name, "method": method, "purpose": "FILES",
+            "scanner_status": "INACTIVE", "settings": {"bucket": "originals"}}
+
+
 def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
                  mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
                  is_admin=False):

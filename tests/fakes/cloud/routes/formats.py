@@ -145,7 +145,15 @@ def get_file_sets_sources_for_format(state, req):
     records = [r for r in state.select("file_sets", asset_id=req.params["asset_id"],
                                        format_id=req.params["format_id"])
                if r.get("status") == "ACTIVE" and not r.get("is_archive")]
-    return 200, page_by_number(req, [out(r) for r in records])
+    return 200, page_by_number(req, [source_view(state, r) for r in records])
+
+
+def source_view(state, file_set):
+    """A file set as the sources list gives it: with its storage's ``storage_method``."""
+    view = out(file_set)
+    storage = state.get("storages", file_set.get("storage_id")) or {}
+    view.setdefault("storage_method", storage.get("method"))
+    return view
 
 
 @api("GET", S + r"files/")
