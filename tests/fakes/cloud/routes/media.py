@@ -11,12 +11,18 @@ arrival in ``received_uploads``: ``method``, ``kind``, ``object_id``,
 ``fields`` (the form fields in order, ``[name, value]``), ``file_field``,
 ``filename``, ``size``, ``md5`` and whether ``App-ID`` / ``Auth-Token``
 headers came (``service_headers``).
+
+With an ``s3_peers`` row (see s3peer.py) records of method S3 carry instead
+``upload_url`` (PUT), ``multipart_upload_url`` and ``url`` (GET) pre-signed for
+the s3rver bucket under the key ``<keyframes|proxies>/<id>/<name>``, and no
+``upload_credentials``.
 """
 import hashlib
 
 from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
+from . import s3peer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -95,8 +101,17 @@ def complete_export_to_storages(state, req):
 
 # ---- keyframes and proxies ----
 
-def with_upload_urls(req, record, kind):
+def with_upload_urls(req, record, kind, state=None):
     view = out(record)
+    row = s3peer.peer(state) if state is not None and record.get("method") == "S3" else None
+    if row is not None:
+        # An S3 storage backed by the s3rver peer: URLs pre-signed for its bucket.
+        key = f"{kind}/{record['id']}/{record.get('name') or record['id']}"
+        view["upload_url"] = s3peer.presign(row, "PUT", key)
+        view["multipart_upload_url"] = s3peer.presign(row, "POST", key, {"uploads": ""})
+        view["url"] = s3peer.presign(row, "GET", key)
+        view["upload_credentials"] = None
+        return view
     # The signature in the query stands for a pre-signed URL's own.
     view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"
     if record.get("method") == "S3":
@@ -113,14 +128,14 @@ def create_media(state, req, table, kind):
     require(body, "name")
     record = create(state, table, body, asset_id=asset["id"], status="AWAITED",
                     version_id=asset.get("version_id"), method=req.params["method"].upper())
-    return 201, with_upload_urls(req, record, kind)
+    return 201, with_upload_urls(req, record, kind, state)
 
 
 def media_page(state, req, table, kind, **fields):
     asset = asset_for(state, req)
     records = state.select(table, asset_id=asset["id"], **fields)
     if req.flag("generate_signed_post_url"):
-        views = [with_upload_urls(req, r, kind) for r in records]
+        views = [with_upload_urls(req, r, kind, state) for r in records]
     else:
         views = [out(r) for r in records]
     return 200, page_by_number(req, views)
@@ -140,7 +155,7 @@ def get_keyframes(state, req):
 def get_keyframe(state, req):
     asset_for(state, req)
     record = own(state, "keyframes", req, "keyframe_id", "Keyframe")
-    return 200, with_upload_urls(req, record, "keyframes") if req.flag("generate_signed_post_url") else out(record)
+    return 200, with_upload_urls(req, record, "keyframes", state) if req.flag("generate_signed_post_url") else out(record)
 
 
 @api("PATCH", A + rf"keyframes/(?P<keyframe_id>{ID})/")
@@ -179,7 +194,7 @@ def get_version_proxies(state, req):
 def get_proxy(state, req):
     asset_for(state, req)
     record = own(state, "proxies", req, "proxy_id", "Proxy")
-    return 200, with_upload_urls(req, record, "proxies") if req.flag("generate_signed_post_url") else out(record)
+    return 200, with_upload_urls(req, record, "proxies", state) if req.flag("generate_signed_post_url") else out(record)
 
 
 @api("PATCH", A + rf"proxies/(?P<proxy_id>{ID})/")
