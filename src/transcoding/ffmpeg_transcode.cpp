@@ -12,6 +12,7 @@
 #include "utils/media_facts.h"
 #include "utils/media_info.h"
 #include "utils/metadata.h"
+#include "utils/outside_program.h"
 #include "utils/process_child.h"
 #include "utils/program_probes.h"
 #include "utils/text.h"
@@ -34,24 +35,6 @@ namespace tsg::transcoding {
 using nlohmann::json;
 
 namespace {
-
-// The full path of an executable on the search path ("" when there is none).
-std::string ffmpeg_find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / name;
-      if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate.string();
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 std::vector<std::string> ffmpeg_bmp_frames(const std::string& dir) {
   std::vector<std::string> names;
@@ -87,7 +70,7 @@ void set_tarnel_premiere_metadata_tags(const std::string& tmp_dir, const std::st
                                        const std::string& job_id, const std::string& asset_id,
                                        const std::string& created_by, const std::string& output,
                                        const std::string& proxy_format, const std::string& host) {
-  const std::string exiftool = ffmpeg_find_program("exiftool");
+  const std::string exiftool = utils::find_executable("exiftool").value_or("");
   if (exiftool.empty()) {
     transcode_log().info("{}:Exiftool not installed. No metadata will be written for {}.", job_id, output);
     return;
@@ -95,7 +78,7 @@ void set_tarnel_premiere_metadata_tags(const std::string& tmp_dir, const std::st
   const fs::path cfg = fs::path(tmp_dir) / "xmp_mm_exiftool.cfg";
   try {
     const std::vector<std::string> lines = {
-        "%Image::ExifTool::UserDefined::xmpMM = (",
+        "% Image::ExifTool::UserDefined::xmpMM = (",
         "    GROUPS => {0 => 'XMP', 1 => 'xmpMM', 2 => 'Image'},",
         "    NAMESPACE => {'xmpMM' => 'http://ns.adobe.com/xap/1.0/mm/'},",
         "    WRITABLE => 'string',",
