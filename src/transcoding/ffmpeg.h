@@ -123,6 +123,10 @@ struct FfmpegSeams {
 };
 FfmpegSeams& ffmpeg_seams();
 
+// SIGKILL to the process groups of the ffmpeg run in progress in this process
+// (none: nothing). Async-signal-unsafe; called from a normal thread.
+void kill_running_ffmpeg();
+
 // What an Ffmpeg object is built from; it crosses to the child whole.
 struct FfmpegArgs {
   std::string transcoder_id;

@@ -16,10 +16,12 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <regex>
 
 namespace tsg::transcoding {
@@ -47,12 +49,39 @@ std::string ffmpeg_decoded_line(const std::string& line) {
   return line;
 }
 
+std::mutex& ffmpeg_running_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<int>& ffmpeg_running_groups() {
+  static std::vector<int> groups;
+  return groups;
+}
+
+// Registers the stages of a started pipeline for kill_running_ffmpeg.
+struct FfmpegRunningScope {
+  explicit FfmpegRunningScope(const std::vector<int>& pids) {
+    std::lock_guard<std::mutex> lock(ffmpeg_running_mutex());
+    ffmpeg_running_groups() = pids;
+  }
+  ~FfmpegRunningScope() {
+    std::lock_guard<std::mutex> lock(ffmpeg_running_mutex());
+    ffmpeg_running_groups().clear();
+  }
+};
+
 double ffmpeg_clock() {
   if (ffmpeg_seams().clock) return ffmpeg_seams().clock();
   return utils::monotonic_seconds();
 }
 
 }  // namespace
+
+void kill_running_ffmpeg() {
+  std::lock_guard<std::mutex> lock(ffmpeg_running_mutex());
+  for (int pid : ffmpeg_running_groups())
+    if (pid > 0) ::kill(-pid, SIGKILL);
+}
 
 FfmpegSeams& ffmpeg_seams() {
   static FfmpegSeams seams;
@@ -134,6 +163,7 @@ FfmpegFollowResult Ffmpeg::execute_ffmpeg_transcode(const Command& cmd, const js
                                                     bool restarted) {
   if (restarted) ffmpeg_log().info("Restart ffmpeg with command: {}", command_text_for_log(cmd));
   Pipeline pipeline = construct_pipeline(cmd, true, std::nullopt);
+  std::optional<FfmpegRunningScope> running(std::in_place, pipeline.pids());
 
   const std::optional<std::string> job_id =
       job.contains("job_id") && job["job_id"].is_string() ? std::optional<std::string>(job["job_id"]) : std::nullopt;
@@ -165,6 +195,7 @@ FfmpegFollowResult Ffmpeg::execute_ffmpeg_transcode(const Command& cmd, const js
         // The input server refused a byte range: read the input through the
         // download program instead.
         pipeline.kill();
+        running.reset();
         Command retry = create_ffmpeg_cmdline(
             FfmpegCommandSettings::from_config(*config, settings), job, job_type, media_info, ffmpeg_info, true);
         restarted_result = execute_ffmpeg_transcode(retry, job, api, job_type, media_info, ffmpeg_info, true);

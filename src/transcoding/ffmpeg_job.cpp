@@ -26,7 +26,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -199,6 +202,26 @@ int Ffmpeg::execute_wrapper(TranscodingJobModel& job, const json& ffmpeg_info, c
   std::string url = args.tarnel_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   TarnelAPI api(args.app_id, url, args.auth_token);
+  // The worker's end reaches this child as SIGTERM (parent-death tie): the
+  // job stops then, with its ffmpeg, rather than go on beside the job the
+  // restarted worker runs again.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    while (!finished) {
+      if (!signal_handler.sleep(0.5) || finished) continue;
+      ffmpeg_log().warning("{}:ffmpeg job stopped: its worker ended", id.empty() ? "None" : id);
+      kill_running_ffmpeg();
+      std::_Exit(143);
+    }
+  });
+  struct StopperJoin {
+    std::atomic<bool>& finished;
+    std::thread& thread;
+    ~StopperJoin() {
+      finished = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper_join{finished, stopper};
   CrashGuardOptions options;
   update_job_on_crash(
       api, job, args.mount_point,

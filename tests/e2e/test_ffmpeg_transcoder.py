@@ -3,7 +3,8 @@ folder goes through the metadata stage to the storage's ffmpeg transcoder,
 whose child runs the real ffmpeg, montage and ExifTool, uploads the keyframe
 map, the keyframe and the large keyframe, then the proxy, through the cloud
 fake's URLs signed for an s3rver bucket, and finishes the cloud job. A second
-test kills the job's child while the cloud holds the proxy's close."""
+test kills the transcode worker (and with it the job's child) while the
+cloud holds the proxy's close."""
 import os
 import signal
 import subprocess
@@ -11,7 +12,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import Gateway, session_processes, wait_for
+from gateway_harness import MAGICK_CONFIG_DIR, Gateway, session_processes, wait_for
 from peers import S3rver
 
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
@@ -92,7 +93,9 @@ def clip_job(gw, asset_id):
 
 
 def image_size(path):
-    out = subprocess.run(["identify", "-format", "%m %w %h", str(path)], check=True, capture_output=True, text=True)
+    env = dict(os.environ, MAGICK_CONFIGURE_PATH=str(MAGICK_CONFIG_DIR))  # a map is taller than the stock limit
+    out = subprocess.run(["identify", "-format", "%m %w %h", str(path)], check=True, capture_output=True, text=True,
+                         env=env)
     kind, w, h = out.stdout.split()
     return kind, int(w), int(h)
 
@@ -192,17 +195,21 @@ def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3):
     gw = gateway
     gw.start()
     gw.wait_agents()
-    gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1,
-                       match_headers=None)
+    gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1)
     ids = register_closing_clip(gw, "clip.mp4")
     gw.cloud.wait_held(f"assets/{ids['asset']}/proxies/", timeout=300)
 
-    # The job's child is "ffmpeg_<job id>".
+    # The job runs in the worker's child "ffmpeg_<job id>", which ends with
+    # the worker; the supervisor starts the worker again, which queues the
+    # "Started" row once more.
     job = clip_job(gw, ids["asset"])
     children = [pid for pid, (_ppid, name) in session_processes(os.getsid(gw.proc.pid)).items()
                 if name == f"ffmpeg_{job['id']}"]
     assert len(children) == 1, children
-    os.kill(children[0], signal.SIGKILL)
+    old = gw.agents()["transcode_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120, what="worker restart")
+    wait_for(lambda: not os.path.exists(f"/proc/{children[0]}"), timeout=60, what="the old child gone")
 
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
              what="cloud job FINISHED after the restart")
