@@ -74,7 +74,7 @@ std::string upload_keyframe(TarnelAPI& tarnel_api, const std::string& asset_id, 
   try {
     auto handler = get_single_object_upload_handler(remote_storage_method);
     if (!handler)
-      throw remote_storage::RemoteStorageUploadFailed("No upload handler for storage method " + remote_storage_method);
+      throw UnsupportedUploadMethod("No upload handler for storage method " + remote_storage_method);
     remote_storage::retry_timeout_errors([&] { (*handler)(record, file_path, tarnel_api); }, retry_num,
                                          retry_wait_seconds, media_upload_sleeper());
   } catch (const std::exception& e) {

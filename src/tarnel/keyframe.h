@@ -6,7 +6,7 @@
 //
 // Handlers by storage method: "S3" (remote_storage::s3_upload); "GCS" and
 // "AZURE" raise NotImplementedUploadMethod for now; other methods (B2, FILE)
-// have none and fail with RemoteStorageUploadFailed. Cloud calls go through
+// have none and fail with UnsupportedUploadMethod. Cloud calls go through
 // the client's twin that also retries status 500. Blocking; any thread.
 #pragma once
 
@@ -27,6 +27,12 @@ namespace tsg::tarnel {
 class NotImplementedUploadMethod : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+};
+
+// A storage method without a single-object upload (B2, FILE).
+class UnsupportedUploadMethod : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The single-object upload of a cloud keyframe or proxy record.

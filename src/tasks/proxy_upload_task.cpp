@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "models.h"
+#include "remote_storage/errors.h"
 #include "tarnel/common.h"
 #include "tarnel/proxy.h"
 #include "tarnel_api.h"
@@ -17,6 +18,11 @@
 namespace tsg::tasks {
 
 namespace {
+
+const logging::Logger& proxy_task_log() {
+  static const auto& logger = logging::get_logger("tasks.proxy");
+  return logger;
+}
 
 std::optional<std::string> proxy_task_text(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
@@ -47,7 +53,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
                                          int64_t retries_number, const nlohmann::json& payload) const {
   const std::string asset_id = proxy_task_text(payload, "asset_id").value_or("");
   const std::string local_file_id = proxy_task_text(payload, "local_file_id").value_or("");
-  tasks_proxy_log().info("{}:{}:{}:Proxy upload", key, asset_id, local_file_id);
+  proxy_task_log().info("{}:{}:{}:Proxy upload", key, asset_id, local_file_id);
   const auto job_id = proxy_task_text(payload, "job_id");
 
   if (job_id) {
@@ -56,15 +62,15 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
       job = api.get_tarnel_job(*job_id);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
+      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
       retry_proxy_upload(api, key, retries_number, payload, "Job status unknown");
       return false;
     }
     if (proxy_task_aborted(job)) {
-      tasks_proxy_log().info("{}:{}:Proxy upload aborted!", key, *job_id);
+      proxy_task_log().info("{}:{}:Proxy upload aborted!", key, *job_id);
       cleanup(api, key, payload, true);
       return std::nullopt;
     }
@@ -72,7 +78,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
       api.update_tarnel_job(*job_id, {{"status", "STARTED"}, {"error_message", ""}});
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
     }
@@ -102,14 +108,19 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
                          proxy_task_flag(payload, "is_drop_frame"), proxy_task_text(payload, "version_id"), 5, 2,
                          proxy_storage_id);
   } catch (const ProxyUploadRequestException& e) {
-    tasks_proxy_log().error("{}:Proxy upload failed! {}", key, e.what());
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
   } catch (const APIException& e) {
     if (tarnel::status_of(e) < 500) throw;
-    tasks_proxy_log().error("{}:Proxy upload failed!", key);
+    proxy_task_log().error("{}:Proxy upload failed!", key);
     return retry_with(e);
   } catch (const utils::HttpError& e) {  // connection failures and time-outs
-    tasks_proxy_log().error("{}:Proxy upload failed! {}", key, e.what());
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
+    return retry_with(e);
+  } catch (const remote_storage::RemoteStorageUploadFailed& e) {
+    // The object-storage request failed (the storage layer reports connection
+    // failures and time-outs this way): the proxy is kept for the retry.
+    proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
   } catch (const std::exception& e) {
     cleanup(api, key, payload, false, true, e.what());
@@ -128,10 +139,10 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       job = api.get_tarnel_job(*job_id);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
+      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
     }
     if (job && proxy_task_aborted(*job)) {
       cleanup(api, key, payload, true, false, error_message);
@@ -141,7 +152,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       try {
         api.update_tarnel_job(*job_id, {{"status", "FAILED"}, {"error_message", error_message}});
       } catch (const APIException& e) {
-        tasks_proxy_log().warning("{}:{}:Proxy upload job update failed: {}", key, *job_id, e.what());
+        proxy_task_log().warning("{}:{}:Proxy upload job update failed: {}", key, *job_id, e.what());
       }
     }
   } else {
@@ -160,7 +171,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       const std::string new_id = tarnel::field_text(job, "id");
       payload["job_id"] = new_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(new_id);
     } catch (const APIException& e) {
-      tasks_proxy_log().warning("{}:{}:{}:Proxy upload failed to create a job!", key, "None",
+      proxy_task_log().warning("{}:{}:{}:Proxy upload failed to create a job!", key, "None",
                                 tarnel::status_of(e));
       if (tarnel::status_of(e) < 500) throw;
       payload["job_id"] = nullptr;
@@ -181,7 +192,7 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
         api.retry_500().update_tarnel_job(*job_id, {{"status", "ABORT_PENDING"}});
       } catch (const APIException& e) {
         if (tarnel::status_of(e) < 500) {
-          tasks_proxy_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
+          proxy_task_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
           throw;
         }
       }
@@ -215,7 +226,7 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
         !tarnel::same_id(asset_id, tarnel::id_text(row.asset_id)))
       continue;
     db.atomic_delete_instance(row);
-    tasks_proxy_log().info("{}:{}:{}:Proxy upload {}", storage_id, file_id, asset_id, utils::lower(final_status));
+    proxy_task_log().info("{}:{}:{}:Proxy upload {}", storage_id, file_id, asset_id, utils::lower(final_status));
   }
 
   if (job_id) {
@@ -225,10 +236,10 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
       api.retry_500().update_tarnel_job(*job_id, body);
     } catch (const APIException& e) {
       if (tarnel::status_of(e) < 500) {
-        tasks_proxy_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
+        proxy_task_log().error("{}:{}:Proxy upload cleanup failed!", key, *job_id);
         throw;
       }
-      tasks_proxy_log().warning("{}:{}:Proxy upload cleanup failed! {}", key, *job_id, e.what());
+      proxy_task_log().warning("{}:{}:Proxy upload cleanup failed! {}", key, *job_id, e.what());
     }
   }
 }

@@ -27,6 +27,11 @@ FfmpegCommandSeams& ffmpeg_command_seams() {
 
 namespace ffcmd {
 
+const logging::Logger& log() {
+  static const auto& logger = logging::get_logger("ffmpeg");
+  return logger;
+}
+
 std::string py_float(double value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
@@ -233,7 +238,7 @@ FfcmdAudioAnalysis ffcmd_analyse_audio(const utils::MediaInfoCustom* media_info)
     channels = static_cast<long long>(*n);
     if (channels >= 2 && ffcmd::json_number(first.get("channel_s__original")) == 1.0) channels = 1;
   } else {
-    ffmpeg_log().error("Channels was {}, gave error: {}", raw ? ffcmd::json_text(*raw) : "None",
+    ffcmd::log().error("Channels was {}, gave error: {}", raw ? ffcmd::json_text(*raw) : "None",
                        "not a number");
   }
   if (channels >= 2)
@@ -244,7 +249,7 @@ FfcmdAudioAnalysis ffcmd_analyse_audio(const utils::MediaInfoCustom* media_info)
   if (auto n = ffcmd::json_number(bit_rate))
     out.max_bitrate = utils::bitrate_to_ffmpeg_bitrate(static_cast<long long>(*n));
   else
-    ffmpeg_log().error("Bitrate was {}, gave error: {}", bit_rate ? ffcmd::json_text(*bit_rate) : "None",
+    ffcmd::log().error("Bitrate was {}, gave error: {}", bit_rate ? ffcmd::json_text(*bit_rate) : "None",
                        "not a number");
   return out;
 }
@@ -256,7 +261,7 @@ std::string ffcmd_audio_chain(const utils::MediaInfoCustom* media_info) {
   if (raw == nullptr) raw = tracks.front()->get("channel_s");
   auto channels = ffcmd::json_number(raw);
   if (!channels) {
-    ffmpeg_log().warning("Wrong value channel={} ({})", raw ? ffcmd::json_text(*raw) : "None", "not a number");
+    ffcmd::log().warning("Wrong value channel={} ({})", raw ? ffcmd::json_text(*raw) : "None", "not a number");
     return "[0:a]anull[audio];";
   }
   if (*channels == 1 && tracks.size() > 1) return "[0:a:0][0:a:1]amerge=inputs=2[audio];";

@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+namespace tsg::logging {
+class Logger;
+}
 namespace tsg::utils {
 class MediaInfoCustom;
 class MediaInfoTrack;
 }  // namespace tsg::utils
 
 namespace tsg::transcoding::ffcmd {
+
+// The "ffmpeg" logger of the ffmpeg transcoder module.
+const logging::Logger& log();
 
 // A number as Python writes a float ("5.0", "1.6", "0.16").
 std::string py_float(double value);

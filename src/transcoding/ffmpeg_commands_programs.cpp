@@ -3,6 +3,7 @@
 #include "transcoding/ffmpeg_commands.h"
 
 #include "logging.h"
+#include "transcoding/ffmpeg_commands_internal.h"
 #include "utils/outside_program.h"
 #include "utils/process_child.h"
 #include "utils/shared_cache.h"
@@ -27,7 +28,7 @@ nlohmann::json create_image_map(const std::string& input_pattern, const std::str
   try {
     result = utils::run_program(cmd, SUBPROCESS_IDLE_TIME_LIMIT, env);
   } catch (const utils::ProcessStartError&) {
-    ffmpeg_log().error("ImageMagick is missing.");
+    ffcmd::log().error("ImageMagick is missing.");
     throw TranscoderError("ImageMagick is missing.");
   } catch (const utils::ProgramTimeout& e) {
     result.returncode = -9;
@@ -39,7 +40,7 @@ nlohmann::json create_image_map(const std::string& input_pattern, const std::str
                         {"cmd", command_text_for_log(cmd)},
                         {"input", input_pattern},
                         {"output", output}};
-  ffmpeg_log().debug("montage results:{}", out.dump());
+  ffcmd::log().debug("montage results:{}", out.dump());
   return out;
 }
 
@@ -56,7 +57,7 @@ std::optional<std::string> ffprobe_timecode_from_json(const nlohmann::json& prob
   };
   if (!probe.is_object() || (probe.contains("format") && !probe["format"].is_object()) ||
       (probe.contains("streams") && !probe["streams"].is_array())) {
-    ffmpeg_log().warning("unexpected ffprobe data format");
+    ffcmd::log().warning("unexpected ffprobe data format");
     return std::nullopt;
   }
   if (probe.contains("format"))
@@ -83,7 +84,7 @@ std::optional<std::string> get_ffprobe_timecode(const std::string& input_url, co
       throw std::runtime_error("ffprobe exited with code " + std::to_string(result.returncode));
     return ffprobe_timecode_from_json(nlohmann::json::parse(result.stdout_text));
   } catch (const std::exception& e) {
-    ffmpeg_log().error("Error running ffprobe {}", strip_text_url_queries(e.what()));
+    ffcmd::log().error("Error running ffprobe {}", strip_text_url_queries(e.what()));
     return std::nullopt;
   }
 }
@@ -95,16 +96,16 @@ void apply_mp4mux(const std::string& tmp_file, const std::string& out_file, cons
   const Command mux = {"mp4mux", "--track", "mp4:" + tmp_file, second};
   try {
     CommandResult r = execute_command(mux);
-    ffmpeg_log().info("mp4mux result: {} {}", r.returncode, r.returncode == 0 ? r.stdout_text : r.stderr_text);
+    ffcmd::log().info("mp4mux result: {} {}", r.returncode, r.returncode == 0 ? r.stdout_text : r.stderr_text);
   } catch (const utils::ProcessStartError&) {
-    ffmpeg_log().error("mp4mux is missing.");
+    ffcmd::log().error("mp4mux is missing.");
     throw TranscoderError("mp4mux is missing.");
   }
   Command copy = {"ffmpeg", "-loglevel", "verbose", "-i", second, "-c:v", "copy", "-c:a", "copy"};
   if (timecode) copy.insert(copy.end(), {"-timecode", *timecode});
   copy.push_back(out_file);
   CommandResult r = execute_command(copy);
-  ffmpeg_log().info("mp4mux rewrap result: {} {}", r.returncode, r.returncode == 0 ? r.stdout_text : r.stderr_text);
+  ffcmd::log().info("mp4mux rewrap result: {} {}", r.returncode, r.returncode == 0 ? r.stdout_text : r.stderr_text);
 }
 
 // ---------------------------------------------------------------- build information
@@ -119,7 +120,7 @@ nlohmann::json parse_ffmpeg_info(const std::string& output) {
   static const std::regex version_re(R"(^ffmpeg version\s+([\d]+\.[\d]+(\.[\d]+)?))");
   std::smatch m;
   if (lines.size() < 3 || !std::regex_search(lines[0], m, version_re) || lines[2].rfind("configuration", 0) != 0) {
-    ffmpeg_log().debug("unexpected ffmpeg version info: {}", utils::cut(output, 1000));
+    ffcmd::log().debug("unexpected ffmpeg version info: {}", utils::cut(output, 1000));
     return nlohmann::json::object();
   }
   nlohmann::json libs = nlohmann::json::array();
@@ -134,7 +135,7 @@ nlohmann::json run_ffmpeg_info() {
     if (result.returncode != 0) throw std::runtime_error("ffmpeg exited with code " + std::to_string(result.returncode));
     return parse_ffmpeg_info(result.stdout_text);
   } catch (const std::exception& e) {
-    ffmpeg_log().warning("Error getting ffmpeg version info {}", e.what());
+    ffcmd::log().warning("Error getting ffmpeg version info {}", e.what());
     return nlohmann::json::object();
   }
 }

@@ -102,6 +102,10 @@ nlohmann::json extract_editready_metadata(const std::string& filepath, const std
 // vanished file logs "File missing %s" and gives nothing); size 0 gives
 // nothing.
 
+// The size to read with: `file_size` when given, else the file's size on
+// disk; absent (logged "File missing %s") when the file vanished.
+std::optional<std::int64_t> embedded_metadata_size(const std::string& file, std::optional<std::int64_t> file_size);
+
 // Namespace URI -> {property path: value}; null for nothing (no packet, no
 // file, size 0).
 nlohmann::json extract_xmp_metadata(const std::string& file, std::optional<std::int64_t> file_size = std::nullopt);

@@ -19,10 +19,7 @@ using json = nlohmann::json;
 
 namespace tsg::utils {
 
-namespace {
-
-
-std::optional<std::int64_t> exif_size_of(const std::string& file, std::optional<std::int64_t> file_size) {
+std::optional<std::int64_t> embedded_metadata_size(const std::string& file, std::optional<std::int64_t> file_size) {
   if (file_size) return file_size;
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
@@ -31,6 +28,9 @@ std::optional<std::int64_t> exif_size_of(const std::string& file, std::optional<
   }
   return static_cast<std::int64_t>(st.st_size);
 }
+
+namespace {
+
 
 // The library reports through our own log, not on standard error.
 void quiet_library() {
@@ -101,7 +101,7 @@ std::string iptc_dataset_name(int dataset) {
 }
 
 json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = exif_size_of(file, file_size);
+  auto size = embedded_metadata_size(file, file_size);
   if (!size || *size == 0) return nullptr;
   json metadata = json::object();
   try {
@@ -130,7 +130,7 @@ json extract_exif_metadata_component(const std::string& file, std::optional<std:
 }
 
 json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = exif_size_of(file, file_size);
+  auto size = embedded_metadata_size(file, file_size);
   if (!size || *size == 0) return nullptr;
   // Dataset number -> its values, in the order first seen.
   std::vector<std::pair<int, std::vector<std::string>>> datasets;

@@ -7,8 +7,6 @@
 #include <exempi/xmp.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 using json = nlohmann::json;
@@ -17,17 +15,6 @@ namespace tsg::utils {
 
 namespace {
 
-
-// The size to use, or absent (logged) when the file vanished.
-std::optional<std::int64_t> xmp_size_of(const std::string& file, std::optional<std::int64_t> file_size) {
-  if (file_size) return file_size;
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) {
-    metadata_log().info("File missing {}", file);
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(st.st_size);
-}
 
 // Set by the iterator on the node of a schema (kXMP_SchemaNode).
 constexpr uint32_t kSchemaNode = 0x80000000UL;
@@ -52,7 +39,7 @@ bool init_exempi() {
 }  // namespace
 
 json extract_xmp_metadata(const std::string& file, std::optional<std::int64_t> file_size) {
-  auto size = xmp_size_of(file, file_size);
+  auto size = embedded_metadata_size(file, file_size);
   if (!size || *size == 0) return nullptr;
   if (!init_exempi()) {
     metadata_log().error("Failed to read XMP metadata of {}: the XMP library did not start", file);

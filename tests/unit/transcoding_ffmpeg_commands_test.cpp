@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using transcoding::Command;
-namespace tcmd = transcoding;
+namespace ffc = transcoding;
 
 utils::MediaInfoCustom media(json video, json audio = json::array()) {
   json tracks = json::array({{{"track_type", "General"}}});
@@ -48,7 +48,7 @@ json keyframes(const std::string& dir, const json& duration = nullptr) {
 }
 
 json job_for(const std::string& input, json transcode, json thumbnail) {
-  json job = tcmd::get_job_spec_body("/mnt", "clip.mov", "dir", input, std::string("J1"), "A1", "V1", "F1", "S1");
+  json job = ffc::get_job_spec_body("/mnt", "clip.mov", "dir", input, std::string("J1"), "A1", "V1", "F1", "S1");
   job["transcode"] = std::move(transcode);
   job["thumbnail"] = std::move(thumbnail);
   return job;
@@ -57,14 +57,14 @@ json job_for(const std::string& input, json transcode, json thumbnail) {
 class FfmpegCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcmd::ffmpeg_command_seams().ffmpeg_version = [] { return tcmd::FfmpegVersion{5, 1, 0}; };
-    tcmd::ffmpeg_command_seams().ffprobe_timecode = [](const std::string&) { return std::optional<std::string>(); };
+    ffc::ffmpeg_command_seams().ffmpeg_version = [] { return ffc::FfmpegVersion{5, 1, 0}; };
+    ffc::ffmpeg_command_seams().ffprobe_timecode = [](const std::string&) { return std::optional<std::string>(); };
   }
-  void TearDown() override { tcmd::ffmpeg_command_seams() = {}; }
+  void TearDown() override { ffc::ffmpeg_command_seams() = {}; }
 };
 
 TEST_F(FfmpegCommands, DefaultLocalVideoJobIsOneGraphCutFromTheScaledPicture) {
-  tcmd::FfmpegCommandSettings settings;
+  ffc::FfmpegCommandSettings settings;
   const json job = job_for("/mnt/dir/clip.mov", json::array({{{"width", 1280}, {"height", 720},
                                                               {"output", "/w/proxies/output-0.mp4"}}}),
                            keyframes("/w/keyframes"));
@@ -79,7 +79,7 @@ TEST_F(FfmpegCommands, DefaultLocalVideoJobIsOneGraphCutFromTheScaledPicture) {
                             "-map", "[audio]", "-map", "[proxy]", "-pix_fmt", "yuv420p", "-g", "15", "-preset",
                             "medium", "-crf", "21", "-bf", "0", "-ac", "2", "-ar", "48000", "-c:v", "libx264",
                             "/w/proxies/output-0.mp4"};
-  EXPECT_EQ(tcmd::create_ffmpeg_cmdline(settings, job, "Video", nullptr, json::object()), expected);
+  EXPECT_EQ(ffc::create_ffmpeg_cmdline(settings, job, "Video", nullptr, json::object()), expected);
 }
 
 struct ProxyCase {
@@ -136,9 +136,9 @@ TEST_F(FfmpegCommands, ProxyArgumentsFollowTheSource) {
     SCOPED_TRACE(c.name);
     const auto mi = media(c.video, c.audio);
     const json entry = {{"width", c.entry_width}, {"height", c.entry_width * 9 / 16}, {"output", "out.mp4"}};
-    auto t = tcmd::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/mnt/clip.mov");
+    auto t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/mnt/clip.mov");
     EXPECT_EQ(t.args, c.args);
-    EXPECT_EQ(tcmd::generate_filter_complex(*t.tree), c.graph);
+    EXPECT_EQ(ffc::generate_filter_complex(*t.tree), c.graph);
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(FfmpegCommands, TimecodeTmpOutputEncoderAndOldFfmpeg) {
   const auto mi = media({{"width", 1920}, {"height", 1080}, {"time_code_of_first_frame", "01:00:00:00"}},
                         json::array({{{"channel_s", 2}}}));
   json entry = {{"width", 1280}, {"height", 720}, {"output", "out.mp4"}};
-  auto t = tcmd::create_transcode_cmdline(entry, &mi, std::string("2000000"), std::nullopt, "0:0", {}, "/m/c.mov",
+  auto t = ffc::create_transcode_cmdline(entry, &mi, std::string("2000000"), std::nullopt, "0:0", {}, "/m/c.mov",
                                         "h264_videotoolbox");
   const Command tail = {"-b:v", "2000000", "-maxrate", "2000000", "-bufsize", "2000000", "-crf", "21", "-bf", "0",
                         "-ac", "2", "-ar", "48000", "-c:v", "h264_videotoolbox", "-timecode", "01:00:00:00",
@@ -155,8 +155,8 @@ TEST_F(FfmpegCommands, TimecodeTmpOutputEncoderAndOldFfmpeg) {
   EXPECT_EQ(Command(t.args.end() - tail.size(), t.args.end()), tail);
 
   entry["tmp_output"] = "out-tmp.mp4";
-  tcmd::ffmpeg_command_seams().ffmpeg_version = [] { return tcmd::FfmpegVersion{2, 8, 0}; };
-  t = tcmd::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/m/c.mov");
+  ffc::ffmpeg_command_seams().ffmpeg_version = [] { return ffc::FfmpegVersion{2, 8, 0}; };
+  t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/m/c.mov");
   const Command old_tail = {"-c:v", "libx264", "-strict", "experimental", "out-tmp.mp4"};
   EXPECT_EQ(Command(t.args.end() - old_tail.size(), t.args.end()), old_tail);
 }
@@ -188,7 +188,7 @@ TEST_F(FfmpegCommands, KeyframeFiltersFollowAspectAndVbiRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto mi = media(c.video);
-    auto t = tcmd::create_thumbnail_cmdline(entry, "Video", "tn1", c.video.is_null() ? nullptr : &mi);
+    auto t = ffc::create_thumbnail_cmdline(entry, "Video", "tn1", c.video.is_null() ? nullptr : &mi);
     EXPECT_EQ(t.video_filter, c.filter);
     EXPECT_EQ(t.args, (Command{"-map", "[tn1]", "-ss", "3.00000", "-vframes", "1", "o.bmp"}));
   }
@@ -201,12 +201,12 @@ TEST_F(FfmpegCommands, HdrKeyframesOnlyWithLibzimg) {
   const json entry = json::array({{{"width", 320}, {"height", 180}, {"max_number", 160}, {"duration", 20000},
                                    {"output", "m/img-%06d.bmp"}}});
   const json job = job_for("/mnt/hdr.mov", json::array(), entry);
-  tcmd::FfmpegCommandSettings settings;
+  ffc::FfmpegCommandSettings settings;
   settings.transcoder_settings = {{"hdr_tonemap_peak", 0}, {"hdr_gamma", "0.5"}};
   const json zimg = {{"version", "5.1"}, {"configuration", "configuration: --enable-gpl --enable-libzimg"}};
   const json plain = {{"version", "5.1"}, {"configuration", "configuration: --enable-gpl"}};
 
-  const Command with = tcmd::create_ffmpeg_cmdline(settings, job, "Video", &mi, zimg);
+  const Command with = ffc::create_ffmpeg_cmdline(settings, job, "Video", &mi, zimg);
   const Command expected_tail = {"-map", "[tn0]", "-r", "5.0", "-color_primaries", "bt2020", "-color_trc",
                                  "bt2020-12", "-colorspace", "bt2020nc", "-color_range", "pc", "-crf", "10",
                                  "m/img-%06d.bmp"};
@@ -216,11 +216,7 @@ TEST_F(FfmpegCommands, HdrKeyframesOnlyWithLibzimg) {
             "zscale=transfer=2020_10:r=pc,scale=320:180,pad=320:180:(ow-iw)/2:(oh-ih)/2,"
             "eq=brightness=0.15:contrast=1.0:gamma=0.5:saturation=2.0[tn0]");
 
-  const Command without = tcmd::create_ffmpeg_cmdline(settings, job, "Video", &mi, plain);
-  EXPECT_EQ(Command(without.end() - 5, without.end()), (Command{"-filter_complex",
-                                                               "[0:v]scale=1280:-2[scaled];[scaled]scale=320:180,"
-                                                               "pad=320:180:(ow-iw)/2:(oh-ih)/2[tn0]",
-                                                               "-map", "[tn0]", "-r"}) == Command() ? without : without);
+  const Command without = ffc::create_ffmpeg_cmdline(settings, job, "Video", &mi, plain);
   EXPECT_EQ(std::find(without.begin(), without.end(), "-color_primaries"), without.end());
   EXPECT_EQ(without[without.size() - 6],
             "[0:v]scale=1280:-2[scaled];[scaled]scale=320:180,pad=320:180:(ow-iw)/2:(oh-ih)/2[tn0]");
@@ -238,16 +234,16 @@ TEST_F(FfmpegCommands, AudioLayouts) {
         "a.mp3"}},
       {"two_mono_tracks_merged", json::array({{{"channel_s", 1}, {"stream_identifier", 1}},
                                               {{"channel_s", 1}, {"stream_identifier", 0}, {"bit_rate", 96000}}}),
-       {"-filter_complex", "[0:a:0][0:a:1]amerge=inputs=2[audioin]", "-map", "[audioin]", "-b:a", "192k", "a.mp3"}},
+       {"-filter_complex", "[0:a:0][0:a:1]amerge=inputs=2[audioin]", "-map", "[audioin]", "-b:a", "96k", "a.mp3"}},
       {"single_mono", json::array({{{"channel_s", 1}, {"bit_rate", 64000}}}), {"-i", "/m/a.wav", "-b:a", "64k", "a.mp3"}},
       {"stereo_from_mono_original", json::array({{{"channel_s", 2}, {"channel_s__original", 1}, {"bit_rate", 320000}}}),
        {"-i", "/m/a.wav", "-b:a", "192k", "a.mp3"}},
   };
-  tcmd::FfmpegCommandSettings settings;
+  ffc::FfmpegCommandSettings settings;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto mi = media(nullptr, c.audio);
-    const Command cmd = tcmd::create_ffmpeg_cmdline(settings, job_for("/m/a.wav", json::array({{{"output", "a.mp3"}}}),
+    const Command cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/a.wav", json::array({{{"output", "a.mp3"}}}),
                                                                     json::array()),
                                                   "Audio", &mi, json::object());
     ASSERT_GE(cmd.size(), c.tail.size());
@@ -261,7 +257,7 @@ TEST_F(FfmpegCommands, AudioLayouts) {
   };
   for (const auto& [audio, chain] : chains) {
     const auto mi = media({{"width", 1280}, {"height", 720}}, audio);
-    const Command cmd = tcmd::create_ffmpeg_cmdline(
+    const Command cmd = ffc::create_ffmpeg_cmdline(
         settings, job_for("/m/v.mov", json::array({{{"width", 1280}, {"output", "o.mp4"}}}), json::array()), "Video",
         &mi, json::object());
     EXPECT_EQ(cmd[8], chain + "[0:v]scale=1280:-2[proxy]");
@@ -269,35 +265,35 @@ TEST_F(FfmpegCommands, AudioLayouts) {
 }
 
 TEST_F(FfmpegCommands, InputPartIpcmWgetOverlayAndStreamOverride) {
-  tcmd::FfmpegCommandSettings settings;
+  ffc::FfmpegCommandSettings settings;
   settings.video_stream_overrides = {{".mxf", "0:v:1"}};
   const auto ipcm = media({{"width", 1280}, {"height", 720}}, json::array({{{"channel_s", 2}, {"codec_id", "ipcm"}}}));
   const json proxy = json::array({{{"width", 1280}, {"output", "o.mp4"}}});
-  Command cmd = tcmd::create_ffmpeg_cmdline(settings, job_for("/m/v.MXF", proxy, json::array()), "Video", &ipcm,
+  Command cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.MXF", proxy, json::array()), "Video", &ipcm,
                                           json::object());
   EXPECT_EQ(Command(cmd.begin(), cmd.begin() + 9),
             (Command{"ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-c:a", "pcm_s24be", "-i", "/m/v.MXF"}));
   EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v:1]scale=1280:-2[proxy]");
   // The keyframe-only graph takes the override too.
-  cmd = tcmd::create_ffmpeg_cmdline(settings, job_for("/m/v.mxf", json::array(), keyframes("k")), "Video", nullptr,
+  cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mxf", json::array(), keyframes("k")), "Video", nullptr,
                                   json::object());
   EXPECT_EQ(cmd[7], "-filter_complex");
   EXPECT_EQ(cmd[8].rfind("[0:v:1]scale=1280:-2[scaled];[scaled]split=3[scaled_o0]", 0), 0u) << cmd[8];
 
   const std::string url = "https://cdn.example/x.wav?X-Amz-Signature=secret";
-  cmd = tcmd::create_ffmpeg_cmdline(settings, job_for(url, json::array({{{"output", "a.mp3"}}}), json::array()),
+  cmd = ffc::create_ffmpeg_cmdline(settings, job_for(url, json::array({{{"output", "a.mp3"}}}), json::array()),
                                   "Audio", nullptr, json::object(), true);
   EXPECT_EQ(cmd, (Command{"wget", "-q", "-O-", url, "|", "ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-i",
                           "pipe:0", "-b:a", "192k", "a.mp3"}));
-  EXPECT_EQ(tcmd::command_text_for_log(cmd),
+  EXPECT_EQ(ffc::command_text_for_log(cmd),
             "wget -q -O- https://cdn.example/x.wav | ffmpeg -y -loglevel verbose -stats -i pipe:0 -b:a 192k a.mp3");
-  EXPECT_EQ(tcmd::strip_text_url_queries("Opening 'https://h/a.mov?sig=1' for reading; http://x/y?z=2"),
+  EXPECT_EQ(ffc::strip_text_url_queries("Opening 'https://h/a.mov?sig=1' for reading; http://x/y?z=2"),
             "Opening 'https://h/a.mov' for reading; http://x/y");
 
   settings.video_stream_overrides.clear();
   settings.overlay_url = "/m/logo.png";
   settings.overlay_coordinates = "10:20";
-  cmd = tcmd::create_ffmpeg_cmdline(settings, job_for("/m/v.mov", proxy, json::array()), "Video", nullptr,
+  cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mov", proxy, json::array()), "Video", nullptr,
                                   json::object());
   EXPECT_EQ(Command(cmd.begin() + 5, cmd.begin() + 9), (Command{"-i", "/m/v.mov", "-i", "/m/logo.png"}));
   EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled][1:v]overlay=10:20[proxy]");
@@ -309,9 +305,9 @@ TEST_F(FfmpegCommands, EditProxyBranchKeepsItsLabelWithAnOverlay) {
   const json entry = {{"width", 1280},
                       {"output", "o.mp4"},
                       {"edit_proxy_settings", {{"width", 960}, {"bitrate", 35000000}, {"absolute_temp_path", "o.mov"}}}};
-  tcmd::ffmpeg_command_seams().ffprobe_timecode = [](const std::string&) { return std::optional<std::string>("10:00:00:00"); };
-  auto t = tcmd::create_transcode_cmdline(entry, &mi, std::nullopt, std::string("/m/logo.png"), "0:0", {}, "/m/v.mov");
-  EXPECT_EQ(tcmd::generate_filter_complex(*t.tree),
+  ffc::ffmpeg_command_seams().ffprobe_timecode = [](const std::string&) { return std::optional<std::string>("10:00:00:00"); };
+  auto t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::string("/m/logo.png"), "0:0", {}, "/m/v.mov");
+  EXPECT_EQ(ffc::generate_filter_complex(*t.tree),
             "[0:v]split=2[video_input_o0][video_input_o1];[video_input_o0]scale=1280:-2[scaled];"
             "[scaled][1:v]overlay=0:0[proxy];[video_input_o1]scale=960:-2[edit_proxy]");
   const Command edit_tail = {"-map", "[edit_proxy]", "-map", "0:a", "-af", "channelmap=0", "-acodec", "aac", "-c:v",
@@ -323,23 +319,23 @@ TEST_F(FfmpegCommands, EditProxyBranchKeepsItsLabelWithAnOverlay) {
 
 TEST(FfmpegGraph, GenerateFilterComplexShapes) {
   auto leaf = [](std::string label, std::optional<std::string> filter) {
-    auto n = std::make_shared<tcmd::FilterNode>();
+    auto n = std::make_shared<ffc::FilterNode>();
     n->output_name = std::move(label);
     n->filter = std::move(filter);
     return n;
   };
-  tcmd::FilterNode no_filter;
+  ffc::FilterNode no_filter;
   no_filter.output_name = "x";
-  EXPECT_EQ(tcmd::generate_filter_complex(no_filter), "");
-  tcmd::FilterNode root;
+  EXPECT_EQ(ffc::generate_filter_complex(no_filter), "");
+  ffc::FilterNode root;
   root.inputs = {"0:v"};
   root.filter = "scale=1:2";
   root.output_name = "s";
-  EXPECT_EQ(tcmd::generate_filter_complex(root), "[0:v]scale=1:2[s]");
+  EXPECT_EQ(ffc::generate_filter_complex(root), "[0:v]scale=1:2[s]");
   root.next = {leaf("tn0", "fps=1")};
-  EXPECT_EQ(tcmd::generate_filter_complex(root), "[0:v]scale=1:2[s];[s]fps=1[tn0]");
+  EXPECT_EQ(ffc::generate_filter_complex(root), "[0:v]scale=1:2[s];[s]fps=1[tn0]");
   root.next = {leaf("proxy", std::nullopt), leaf("tn0", "fps=1")};
-  EXPECT_EQ(tcmd::generate_filter_complex(root), "[0:v]scale=1:2[s];[s]split=2[proxy][s_o1];[s_o1]fps=1[tn0]");
+  EXPECT_EQ(ffc::generate_filter_complex(root), "[0:v]scale=1:2[s];[s]split=2[proxy][s_o1];[s_o1]fps=1[tn0]");
 }
 
 TEST(FfmpegRate, KeyframeRateTable) {
@@ -356,18 +352,18 @@ TEST(FfmpegRate, KeyframeRateTable) {
   for (const auto& c : cases) {
     const json entry = {{"width", 320}, {"height", 180}, {"duration", c.duration ? json(*c.duration) : json()},
                         {"output", "o"}};
-    EXPECT_EQ(fmt::format("{}", tcmd::get_thumbnail_rate(c.duration, c.min_interval, c.max_number)),
+    EXPECT_EQ(fmt::format("{}", ffc::get_thumbnail_rate(c.duration, c.min_interval, c.max_number)),
               fmt::format("{}", std::stod(c.text)));
     if (c.min_interval && c.max_number) {
       json e = entry;
       e["min_interval"] = *c.min_interval;
       e["max_number"] = *c.max_number;
-      auto t = tcmd::create_thumbnail_cmdline(e);
+      auto t = ffc::create_thumbnail_cmdline(e);
       EXPECT_EQ(t.args[3], c.text);
     }
   }
   // Without max_number an entry is a sequence with 160 frames at most.
-  auto t = tcmd::create_thumbnail_cmdline({{"width", 320}, {"height", 180}, {"duration", 1000000}, {"output", "o"}});
+  auto t = ffc::create_thumbnail_cmdline({{"width", 320}, {"height", 180}, {"duration", 1000000}, {"output", "o"}});
   EXPECT_EQ(t.args, (Command{"-map", "[tn0]", "-r", "0.16", "o"}));
 }
 
@@ -393,7 +389,7 @@ TEST(FfmpegProbe, TimecodeFromFfprobeDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tcmd::ffprobe_timecode_from_json(c.doc), c.tc);
+    EXPECT_EQ(ffc::ffprobe_timecode_from_json(c.doc), c.tc);
   }
 }
 
@@ -403,14 +399,14 @@ TEST(FfmpegInfo, ParseVersionOutput) {
       "built with gcc 12 (Debian 12.2.0-14)\n"
       "configuration: --prefix=/usr --enable-libzimg\n"
       "libavutil      57. 28.100 / 57. 28.100\n";
-  const json info = tcmd::parse_ffmpeg_info(text);
+  const json info = ffc::parse_ffmpeg_info(text);
   EXPECT_EQ(info["version"], "5.1.6");
   EXPECT_EQ(info["compiler_info"], "built with gcc 12 (Debian 12.2.0-14)");
-  EXPECT_TRUE(tcmd::supports_hdr_to_sdr(info));
+  EXPECT_TRUE(ffc::supports_hdr_to_sdr(info));
   EXPECT_EQ(info["lib_versions"], json::array({"libavutil      57. 28.100 / 57. 28.100"}));
-  EXPECT_EQ(tcmd::parse_ffmpeg_info("ffmpeg version N-1\nx\nconfiguration:"), json::object());
-  EXPECT_EQ(tcmd::parse_ffmpeg_info("ffmpeg version 4.4\nonly two"), json::object());
-  EXPECT_FALSE(tcmd::supports_hdr_to_sdr(json::object()));
+  EXPECT_EQ(ffc::parse_ffmpeg_info("ffmpeg version N-1\nx\nconfiguration:"), json::object());
+  EXPECT_EQ(ffc::parse_ffmpeg_info("ffmpeg version 4.4\nonly two"), json::object());
+  EXPECT_FALSE(ffc::supports_hdr_to_sdr(json::object()));
 }
 
 // ---- the real programs ----
@@ -418,9 +414,9 @@ TEST(FfmpegInfo, ParseVersionOutput) {
 class FfmpegRealRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tcmd::can_run_ffmpeg(true)) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!ffc::can_run_ffmpeg(true)) GTEST_SKIP() << "ffmpeg is not installed";
     dir_ = testing::fresh_dir("ffcmd", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    utils::clear_memory_cache(tcmd::FFMPEG_INFO_CACHE_KEY);
+    utils::clear_memory_cache(ffc::FFMPEG_INFO_CACHE_KEY);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -430,7 +426,7 @@ class FfmpegRealRun : public ::testing::Test {
     Command cmd = {"ffmpeg", "-y", "-loglevel", "error"};
     cmd.insert(cmd.end(), inputs.begin(), inputs.end());
     cmd.push_back(out);
-    const auto r = tcmd::execute_command(cmd);
+    const auto r = ffc::execute_command(cmd);
     EXPECT_EQ(r.returncode, 0) << r.stderr_text;
     return out;
   }
@@ -449,14 +445,14 @@ class FfmpegRealRun : public ::testing::Test {
     return n;
   }
   void run(const Command& cmd) {
-    const auto r = tcmd::execute_command(cmd);
-    ASSERT_EQ(r.returncode, 0) << tcmd::command_text_for_log(cmd) << "\n" << r.stderr_text;
+    const auto r = ffc::execute_command(cmd);
+    ASSERT_EQ(r.returncode, 0) << ffc::command_text_for_log(cmd) << "\n" << r.stderr_text;
   }
   fs::path dir_;
 };
 
 TEST_F(FfmpegRealRun, VideoWithAudioMakesKeyframesAndProxy) {
-  const std::string clip = make("va.mp4", {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3", "-f",
+  const std::string clip = make("va.mov", {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3", "-f",
                                            "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "2", "-c:v",
                                            "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
                                            "-timecode", "01:00:00:00"});
@@ -464,7 +460,7 @@ TEST_F(FfmpegRealRun, VideoWithAudioMakesKeyframesAndProxy) {
   ASSERT_TRUE(mi.has_value());
   const std::string proxy = (dir_ / "proxies/output-0.mp4").string();
   json job = job_for(clip, json::array({{{"width", 1280}, {"height", 720}, {"output", proxy}}}), outputs(true));
-  const Command cmd = tcmd::create_ffmpeg_cmdline(tcmd::FfmpegCommandSettings{}, job, "Video", &*mi);
+  const Command cmd = ffc::create_ffmpeg_cmdline(ffc::FfmpegCommandSettings{}, job, "Video", &*mi);
   run(cmd);
   EXPECT_GT(fs::file_size(proxy), 0u);
   EXPECT_GE(frames("tn0"), 10u);  // 5 frames per second over 3 s
@@ -473,15 +469,30 @@ TEST_F(FfmpegRealRun, VideoWithAudioMakesKeyframesAndProxy) {
   const auto proxy_info = utils::get_mediainfo(proxy);
   ASSERT_TRUE(proxy_info);
   EXPECT_EQ(proxy_info->tracks_of_type("Video").front()->get_number("width"), 640.0);  // never upscaled
-  EXPECT_EQ(tcmd::get_ffprobe_timecode(clip), "01:00:00:00");
+  EXPECT_EQ(ffc::get_ffprobe_timecode(clip), "01:00:00:00");
 
   // The map image: the frames stacked in one column.
-  const json map = tcmd::create_image_map((dir_ / "keyframes/tn0/*.bmp").string(), (dir_ / "map-0.jpg").string());
+  const json map = ffc::create_image_map((dir_ / "keyframes/tn0/*.bmp").string(), (dir_ / "map-0.jpg").string());
   ASSERT_EQ(map["errorcode"], 0) << map.dump();
   const auto map_info = utils::get_mediainfo((dir_ / "map-0.jpg").string());
   ASSERT_TRUE(map_info);
   EXPECT_EQ(map_info->tracks_of_type("Image").front()->get_number("width"), 320.0);
   EXPECT_EQ(map_info->tracks_of_type("Image").front()->get_number("height"), 180.0 * static_cast<double>(frames("tn0")));
+}
+
+TEST_F(FfmpegRealRun, BuildInformationIsCachedFor900Seconds) {
+  double now = 1'000'000;
+  auto previous = utils::set_memory_cache_clock([&] { return now; });
+  utils::set_memory_cache_value(ffc::FFMPEG_INFO_CACHE_KEY, {{"version", "cached"}});
+  now += 899;
+  EXPECT_EQ(ffc::get_ffmpeg_info()["version"], "cached");
+  now += 2;
+  const json fresh = ffc::get_ffmpeg_info();
+  EXPECT_NE(fresh["version"], "cached");
+  EXPECT_EQ(fresh, ffc::run_ffmpeg_info());
+  EXPECT_FALSE(fresh.empty());
+  utils::set_memory_cache_clock(previous);
+  utils::clear_memory_cache(ffc::FFMPEG_INFO_CACHE_KEY);
 }
 
 TEST_F(FfmpegRealRun, OverlayWithEditProxyRuns) {
@@ -500,9 +511,9 @@ TEST_F(FfmpegRealRun, OverlayWithEditProxyRuns) {
                                    {"edit_proxy_settings", {{"width", 320}, {"bitrate", 2000000},
                                                             {"absolute_temp_path", edit}}}}}),
                      outputs(true));
-  tcmd::FfmpegCommandSettings settings;
+  ffc::FfmpegCommandSettings settings;
   settings.overlay_url = logo;
-  run(tcmd::create_ffmpeg_cmdline(settings, job, "Video", &*mi));
+  run(ffc::create_ffmpeg_cmdline(settings, job, "Video", &*mi));
   EXPECT_GT(fs::file_size(proxy), 0u);
   EXPECT_GT(fs::file_size(edit), 0u);
   EXPECT_EQ(frames("tn1"), 1u);
@@ -517,7 +528,7 @@ TEST_F(FfmpegRealRun, AudioJobsStereoForcedAndMono) {
     ASSERT_TRUE(mi.has_value());
     const std::string proxy = (dir_ / ("proxies/output-" + channels + ".mp3")).string();
     json job = job_for(clip, json::array({{{"output", proxy}}}), outputs(false));
-    const Command cmd = tcmd::create_ffmpeg_cmdline(tcmd::FfmpegCommandSettings{}, job, "Audio", &*mi);
+    const Command cmd = ffc::create_ffmpeg_cmdline(ffc::FfmpegCommandSettings{}, job, "Audio", &*mi);
     EXPECT_EQ(std::find(cmd.begin(), cmd.end(), "[audioin]") != cmd.end(), channels == "2");
     run(cmd);
     EXPECT_GT(fs::file_size(proxy), 0u);

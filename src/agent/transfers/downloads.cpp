@@ -109,40 +109,10 @@ void FileSetDownload::abort_waiting_local_download_jobs_by_job_id(const std::str
 
 void FileSetDownload::change_priority_for_waiting_download_jobs(const std::string& transfer_id,
                                                                 const std::string& tarnel_job_id, int64_t priority) {
-  auto rows = rows_of_transfer(transfer_id);
-  if (!rows.empty()) {
-    auto& row = rows.front();
-    if (row.status == "QUEUED" || row.status == "AWAITING_START") {
-      int64_t old = row.priority;
-      row.priority = priority;
-      db.atomic_save(row);
-      transfers_log().info("{}:{}:Download job priority changed from {} to {}", tarnel_job_id, transfer_id, old, priority);
-    } else {
-      transfers_log().info("{}:{}:Download job already {}", tarnel_job_id, transfer_id, lower(row.status));
-    }
-    return;
-  }
-  if (!Uuid::parse(transfer_id)) {
-    transfers_log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
-    return;
-  }
-  json record;
-  try {
-    record = api_->get_transfer_to_storage_by_id(storage_id_, transfer_id);
-  } catch (const APIException& e) {
-    if (e.status_code == 404) {
-      transfers_log().info("{}:{}:Download request not found", tarnel_job_id, transfer_id);
-      return;
-    }
-    throw;
-  }
-  if (!record.is_object() || !record.contains("id")) {
-    transfers_log().error("{}:{}:Download request returned: {}", tarnel_job_id, transfer_id, record.dump());
-    return;
-  }
-  record["elevated"] = true;
-  record["priority"] = priority;
-  create_download_request(record, false);
+  detail::change_waiting_transfer_priority(
+      rows_of_transfer(transfer_id), "Download", transfer_id, tarnel_job_id, priority,
+      [&] { return api_->get_transfer_to_storage_by_id(storage_id_, transfer_id); },
+      [&](const json& record) { create_download_request(record, false); });
 }
 
 std::vector<DownloadRequestModel> get_awaiting_requested_file_set_downloads() {
