@@ -61,6 +61,7 @@ struct RequestOptions {
   std::string download_file_path;       // the body is written to this file
   utils::HttpHeaders headers;           // extra headers
   std::optional<bool> allow_redirects;  // cloud calls: never followed; Requester: default true except HEAD
+  std::string ca_file;                  // TLS: trust only this PEM file (empty: the system's authorities)
 
   // make_request only:
   std::vector<int> acceptable_error_codes;  // lower the log level of these failures; they still raise

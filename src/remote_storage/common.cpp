@@ -94,10 +94,11 @@ long long get_upload_chunks_count(long long file_size, long long chunk_size) {
   return chunk_size > 0 ? (file_size + chunk_size - 1) / chunk_size : 0;
 }
 
-utils::HttpHeaders get_source_file_headers(const std::string& download_url) {
+utils::HttpHeaders get_source_file_headers(const std::string& download_url, const std::string& verify) {
   Requester requester;
   RequestOptions options;
   options.timeout = Config::TIMEOUT;
+  options.ca_file = verify;
   std::optional<utils::HttpResponse> response;
   try {
     utils::HttpResponse head = requester.head(download_url, options);
@@ -140,6 +141,7 @@ void download_single(const std::string& output_path, long long size, const utils
   Requester requester;
   RequestOptions request;
   request.timeout = Config::TIMEOUT;
+  request.ca_file = options.verify;
   request.download_file_path = hidden;
   utils::HttpResponse response = requester.get(options.download_url, request);
   if (response.status >= 400) throw http_status_error(response, options.download_url);
@@ -149,15 +151,16 @@ void download_single(const std::string& output_path, long long size, const utils
   const SourceChecksums sums = source_checksums(headers);
   if (auto mismatch = checksum_mismatch(hidden, sums, options.chunk_size > 0 ? options.chunk_size : 1 << 20))
     fail(*mismatch);
-  if (::rename(hidden.c_str(), output_path.c_str()) != 0) {
-    int err = errno;
-    fail(fmt::format("Cannot move the download into place: {}", std::strerror(err)));
+  try {
+    move_file_into_place(hidden, output_path);
+  } catch (const std::system_error& e) {
+    fail(fmt::format("Cannot move the download into place: {}", e.what()));
   }
 }
 }  // namespace
 
 void download_file(const std::string& output_path, const DownloadOptions& options) {
-  const utils::HttpHeaders headers = get_source_file_headers(options.download_url);
+  const utils::HttpHeaders headers = get_source_file_headers(options.download_url, options.verify);
   const long long size = integer_of(utils::find_header(headers, "Content-Length")).value_or(0);
   const long long chunk = options.chunk_size > 0 ? options.chunk_size : Config::DOWNLOAD_CHUNK_SIZE;
   if (size <= chunk) {
@@ -184,6 +187,23 @@ void delete_file(const std::string& file_path, int retry_num, int max_retries,
     if (sleeper) sleeper(pause);
     else for (int s = 0; s < static_cast<int>(pause); ++s) ::sleep(1);
   }
+}
+
+void move_file_into_place(const std::string& source_path, const std::string& output_path) {
+  if (::rename(source_path.c_str(), output_path.c_str()) == 0) return;
+  const int err = errno;
+  if (err != EXDEV) throw std::system_error(err, std::generic_category(), output_path);
+  const std::string hidden = hidden_beside(output_path, ".kdnmove");
+  std::error_code ec;
+  fs::copy_file(source_path, hidden, fs::copy_options::overwrite_existing, ec);
+  if (!ec && fs::file_size(hidden, ec) != fs::file_size(source_path)) ec = std::make_error_code(std::errc::io_error);
+  if (ec || ::rename(hidden.c_str(), output_path.c_str()) != 0) {
+    const std::error_code failure = ec ? ec : std::error_code(errno, std::generic_category());
+    std::error_code ignored;
+    fs::remove(hidden, ignored);
+    throw std::system_error(failure, output_path);
+  }
+  delete_file(source_path);
 }
 
 void remove_previous_download_file(const std::string& output_path) {

@@ -70,7 +70,8 @@ auto retry_timeout_errors(F&& func, int retry_num, double retry_wait_seconds,
 // times out or is refused (400 or more). A failing GET raises APIException
 // with its status; headers without Content-Length raise APIException
 // "'Content-Length' in headers is missing: <first 1000 bytes of the body>".
-utils::HttpHeaders get_source_file_headers(const std::string& download_url);
+// `verify` as DownloadOptions::verify.
+utils::HttpHeaders get_source_file_headers(const std::string& download_url, const std::string& verify = "");
 
 struct DownloadOptions {
   std::string file_key;      // name in logs
@@ -79,6 +80,10 @@ struct DownloadOptions {
   std::string transfer_id;   // transfer whose URL may be refreshed ("" when none)
   std::string job_id;        // cloud job to report to ("" when none)
   std::string asset_id;      // asset of the source ("" when none)
+  // TLS verification of the source: empty verifies against the system's
+  // certificate authorities; a path trusts only the PEM certificate in that
+  // file (another gateway's pinned certificate).
+  std::string verify;
   std::optional<long long> job_progress_processed;
   std::optional<long long> job_progress_total;
   TarnelAPI* tarnel_api = nullptr;  // for job reports and URL refreshes
@@ -111,6 +116,14 @@ std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, cons
 bool file_already_present_on_remote_storage(FileModel& local_file_record, Database& db,
                                             const std::string& remote_file_id, const std::string& transfer_job_id,
                                             TarnelAPI& tarnel_api, bool retry = false, double restart_delay = 10);
+
+// Moves the finished file `source_path` onto `output_path` (replacing what
+// stands there) in one rename. When the two lie on different file systems the
+// bytes are copied plainly (there is no XCOPY outside Windows) into a hidden
+// name beside the destination, renamed into place once the copy's size
+// matches, and the source is deleted. Failures raise std::system_error; the
+// destination then still holds what it held before.
+void move_file_into_place(const std::string& source_path, const std::string& output_path);
 
 // Hidden names beside a destination `<dir>/<name>`.
 std::string download_metadata_path(const std::string& output_path);  // <dir>/.<name>.kdndownload

@@ -409,6 +409,7 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
   RequestOptions request;
   request.headers.emplace_back("Range", fmt::format("bytes={}-{}", a, b));
   request.timeout = Config::TIMEOUT;
+  request.ca_file = options_.verify;
   utils::HttpResponse response;
   try {
     response = requester.get(url_, request);
@@ -575,8 +576,7 @@ void ConcurrentDownload::run() {
     app_log().info("{}:Complete file download", output_path_);
     if (auto existing = file_size_of(output_path_); existing && *existing > 0)
       app_log().warning("{}:file will be overwritten (size:{})", output_path_, *existing);
-    if (::rename(data_file_.data_file_path.c_str(), output_path_.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), output_path_);
+    move_file_into_place(data_file_.data_file_path, output_path_);
     app_log().info("{}:File download completed", output_path_);
     delete_file(data_file_.metadata_file_path);
   } catch (...) {

@@ -60,6 +60,9 @@ struct HttpRequest {
   bool fresh_connection = false;
   // Check the peer's certificate and host name (off only where a setting says so).
   bool verify_tls = true;
+  // With `verify_tls`: trust only the certificates of this PEM file (a pinned
+  // peer); empty: the system's certificate authorities.
+  std::string ca_file;
 };
 
 struct HttpResponse {

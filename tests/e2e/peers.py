@@ -8,6 +8,8 @@ the end (SIGTERM, then SIGKILL).
 
     with Azurite(tmp_path / "az") as az:
         az.create_container("tsg")
+        az.put_blob("tsg", "media/clip.mp4", data)
+        cloud.seed(azure_peers=[az.peer_row("tsg")])
 """
 import hashlib
 import os
@@ -16,9 +18,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "cloud"))
+from routes import azurepeer  # noqa: E402
 
 
 def free_loopback_port() -> int:
@@ -106,6 +112,12 @@ class S3rver(_Peer):
     def object_url(self, key: str) -> str:
         return f"{self.endpoint}/{self.bucket}/{key}"
 
+    def put_object(self, key: str, data: bytes):
+        """Stores ``data`` as ``key`` (s3rver checks no signature)."""
+        request = urllib.request.Request(self.object_url(key), data=data, method="PUT")
+        with urllib.request.urlopen(request, timeout=60) as r:
+            assert r.status == 200, r.status
+
     def object_bytes(self, key: str):
         """The object's bytes, or None when s3rver has no such object."""
         try:
@@ -144,3 +156,33 @@ class Azurite(_Peer):
         self._start([self.program, "--blobHost", "127.0.0.1", "--blobPort", str(self.port),
                      "--location", str(self.directory), "--silent", "--skipApiVersionCheck",
                      "--disableTelemetry", "--loose"], f"{self.endpoint}?comp=list")
+
+    def _account_url(self, path: str, query: str = "") -> str:
+        sas = azurepeer.account_query(self.ACCOUNT, self.KEY)
+        return f"{self.endpoint}/{path}?{query + '&' if query else ''}{sas}"
+
+    def create_container(self, container: str):
+        request = urllib.request.Request(self._account_url(container, "restype=container"), method="PUT")
+        with urllib.request.urlopen(request, timeout=30) as r:
+            assert r.status == 201, r.status
+
+    def put_blob(self, container: str, blob: str, data: bytes):
+        request = urllib.request.Request(self._account_url(f"{container}/{blob}"), data=data, method="PUT",
+                                         headers={"x-ms-blob-type": "BlockBlob"})
+        with urllib.request.urlopen(request, timeout=60) as r:
+            assert r.status == 201, r.status
+
+    def blob_bytes(self, container: str, blob: str):
+        """The blob's bytes, or None when there is no such blob."""
+        try:
+            with urllib.request.urlopen(self._account_url(f"{container}/{blob}"), timeout=60) as r:
+                return r.read()
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    def peer_row(self, container: str, peer_id="default"):
+        """The fake's ``azure_peers`` seed row for this container."""
+        return {"id": peer_id, "endpoint": self.endpoint, "container": container,
+                "account": self.ACCOUNT, "key": self.KEY}

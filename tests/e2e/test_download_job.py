@@ -89,10 +89,13 @@ def job(gw, job_id):
     return next(j for j in gw.cloud.state()["jobs"] if j["id"] == job_id)
 
 
-def local_records(gw):
-    """The cloud's FILE records of this storage."""
+def local_records(gw, folder="media/in"):
+    """The cloud's FILE records of this storage in the download folder (the
+    sample files of the storage get records of their own as their ingest goes
+    on, later when the machine is loaded)."""
     return [f for f in gw.cloud.state()["files"]
-            if f.get("storage_id") == gw.storage_id and f.get("type") == "FILE"]
+            if f.get("storage_id") == gw.storage_id and f.get("type") == "FILE"
+            and f.get("directory_path") == folder]
 
 
 def file_rows(gw):
@@ -168,7 +171,11 @@ def test_a_general_download_lands_the_files_and_finishes_the_job(gateway):
     assert len(status_updates(gw, transfer["job_id"], "FINISHED")) == 1
 
 
-def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued_download_resumes(gateway):
+@pytest.mark.parametrize("requeue", ["restart", "new_transfer"])
+def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued_download_resumes(gateway, requeue):
+    """`restart`: the cloud restarts the job and queues the same transfer (same
+    id) again, which meets the path lock its killed run left; `new_transfer`:
+    the job is queued again with a new transfer."""
     gw = start(gateway)
     cat = Catalogue(gw)
     data = payload(3 * CHUNK + 777, "big")  # four chunks, one chunk thread
@@ -193,9 +200,12 @@ def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued
     assert not final.exists() or final.stat().st_size == 0
     assert len(status_updates(gw, transfer["job_id"], "FAILED")) == 1
 
-    # The cloud restarts the job: the same job waits again and its transfer is queued anew.
     gw.cloud.clear_requests()
-    again = cat.queue_download(job_id=transfer["job_id"])
+    if requeue == "restart":
+        (again,) = gw.cloud.restart_job(transfer["job_id"])
+        assert again["id"] == transfer["id"]
+    else:
+        again = cat.queue_download(job_id=transfer["job_id"])
     wait_for(lambda: job(gw, again["job_id"])["status"] == "FINISHED", timeout=180, what="resumed job finished")
 
     assert md5_of(final) == hashlib.md5(data).hexdigest()

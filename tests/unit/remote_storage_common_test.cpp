@@ -321,5 +321,39 @@ TEST_F(RemoteStoragePresence, OnlyACopyOfTheSameSizeCountsAsPresent) {
   }
 }
 
+// The finished file reaches its final name whole, also when it lies on
+// another file system (/dev/shm is a tmpfs), replacing what stood there and
+// leaving no hidden copy; a destination that cannot be written keeps the
+// source for a later attempt.
+TEST(RemoteStorageMove, FinishedFileReachesItsNameWholeAcrossFileSystems) {
+  const fs::path dir = testing::fresh_dir("rs_move", "across");
+  const fs::path shm = testing::fresh_dir("/dev/shm/rs_move", "across");
+  struct Case {
+    fs::path source_dir;
+    bool destination_exists;
+  };
+  int n = 0;
+  for (const Case& c : {Case{dir, false}, Case{dir, true}, Case{shm, false}, Case{shm, true}}) {
+    SCOPED_TRACE(c.source_dir.string() + (c.destination_exists ? " over a file" : ""));
+    const std::string source = (c.source_dir / (".data" + std::to_string(++n))).string();
+    const std::string output = (dir / ("clip" + std::to_string(n) + ".mov")).string();
+    const std::string bytes(100000 + n, 'a' + static_cast<char>(n));
+    std::ofstream(source, std::ios::binary) << bytes;
+    if (c.destination_exists) std::ofstream(output) << "old";
+    rs::move_file_into_place(source, output);
+    EXPECT_EQ(testing::read_file(output), bytes);
+    EXPECT_FALSE(fs::exists(source));
+  }
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no hidden copy left
+
+  const std::string source = (shm / ".data").string();
+  std::ofstream(source) << "kept";
+  EXPECT_THROW(rs::move_file_into_place(source, (dir / "missing" / "clip.mov").string()), std::system_error);
+  EXPECT_EQ(testing::read_file(source), "kept");
+  fs::remove_all(dir);
+  fs::remove_all(shm);
+}
+
 }  // namespace
 }  // namespace tsg

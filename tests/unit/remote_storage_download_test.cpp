@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cloud_fake_fixture.h"
@@ -392,6 +393,67 @@ TEST_F(RemoteStorageDownload, KilledDownloadLeavesAtMostThePlaceholderAndResumes
   EXPECT_EQ(gets("^/objects/k$"), std::vector<std::string>({"bytes=3072-4095"}));
   EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
   EXPECT_FALSE(side_files_left());
+}
+
+// `verify` with a certificate file trusts that certificate alone: a source
+// serving it is downloaded (single GET and ranges); the system's authorities,
+// or another certificate, refuse the peer before any byte is written.
+TEST(RemoteStorageDownloadTls, VerifyTrustsOnlyTheGivenCertificate) {
+  const fs::path dir = testing::fresh_dir("rs_download_tls", "verify");
+  auto make_cert = [&](const std::string& name) {
+    const std::string cert = (dir / (name + ".pem")).string(), key = (dir / (name + ".key")).string();
+    const std::string command = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' >/dev/null 2>&1",
+        key, cert);
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return std::make_pair(cert, key);
+  };
+  const auto [cert, key] = make_cert("peer");
+  const auto [other_cert, other_key] = make_cert("other");
+  const long long old_chunk = Config::DOWNLOAD_CHUNK_SIZE;
+  Config::DOWNLOAD_CHUNK_SIZE = CHUNK;
+  {
+    testing::CloudFake tls("app-1", "token-1", {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_EQ(tls.url.rfind("https://", 0), 0u) << tls.url;
+    struct Case {
+      size_t size;
+      std::string verify;
+      bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {CHUNK / 2, cert, true},  {3 * CHUNK + 5, cert, true},  {CHUNK / 2, "", false},
+        {3 * CHUNK + 5, "", false}, {CHUNK / 2, other_cert, false}, {3 * CHUNK + 5, other_cert, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("size {} verify '{}'", c.size, c.verify));
+      const std::string data = bytes_of(c.size, static_cast<unsigned>(++n));
+      const std::string key_name = "tls-" + std::to_string(n);
+      utils::HttpRequest put;
+      put.method = "PUT";
+      put.url = tls.url + "/objects/" + key_name;
+      put.body = data;
+      put.ca_file = cert;
+      ASSERT_EQ(utils::perform(put).status, 200);
+      const std::string out = (dir / (key_name + ".mov")).string();
+      DownloadOptions options;
+      options.file_key = key_name;
+      options.download_url = put.url;
+      options.verify = c.verify;
+      if (c.arrives) {
+        remote_storage::download_file(out, options);
+        EXPECT_TRUE(testing::read_file(out) == data);
+      } else {
+        EXPECT_THROW(remote_storage::download_file(out, options), utils::HttpError);
+        EXPECT_FALSE(fs::exists(out));
+      }
+      EXPECT_FALSE(fs::exists(remote_storage::download_metadata_path(out)));
+      EXPECT_FALSE(fs::exists(remote_storage::download_data_path(out)));
+    }
+  }
+  Config::DOWNLOAD_CHUNK_SIZE = old_chunk;
+  fs::remove_all(dir);
 }
 
 }  // namespace

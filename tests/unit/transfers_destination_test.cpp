@@ -238,6 +238,39 @@ TEST_F(TransfersDestination, LocksHoldWhileAQueueRowNamesTheirOwnerAcrossProcess
   EXPECT_EQ(utils::get_cache_value(folder + "/clip.mov", db_cache).value_or(""), transfers::TRANSFER_WITHOUT_ID);
 }
 
+// The cloud re-queues a transfer under its own id after a run that died with
+// its lock taken: the new run's queue row names the same transfer, which must
+// not make it refuse itself. A lock this process holds stays refused, also to
+// the same transfer.
+TEST_F(TransfersDestination, ATransferTakesOverTheLockItsDeadRunLeft) {
+  const std::string folder = mount_ + "/scan1";
+  DownloadRequestModel queued;  // the re-queued transfer's own row
+  queued.transfer_id = Uuid(T1);
+  queued.status = "STARTED";
+  queued.transfer_data = {{"id", T1}, {"job_id", EXPORT_JOB}};
+  db.atomic_save(queued);
+
+  const std::string result = (dir_ / "child.json").string();
+  auto dead_run = utils::start_process("transfers_test.lock",
+                                       {{"main.db", (dir_ / "main.db").string()},
+                                        {"cache.db", (dir_ / "cache.db").string()},
+                                        {"folder", folder}, {"file_name", "clip.mov"}, {"transfer", T1},
+                                        {"result", result}},
+                                       "lock_child");
+  ASSERT_TRUE(dead_run->join(60));  // it ends without releasing
+  ASSERT_EQ(utils::get_cache_value(folder + "/clip.mov", db_cache).value_or(""), T1);
+
+  EXPECT_TRUE(transfers::acquire_download_destination_lock(folder, "clip.mov", T1).first);
+  for (const std::string& other : {T1, T2}) {  // now held here: refused, also to T1 itself
+    auto refused = transfers::acquire_download_destination_lock(folder, "clip.mov", other);
+    EXPECT_FALSE(refused.first) << other;
+    EXPECT_EQ(refused.second.value_or(""), EXPORT_JOB) << other;
+  }
+  transfers::release_download_destination_lock(folder, "clip.mov");
+  EXPECT_TRUE(transfers::acquire_download_destination_lock(folder, "clip.mov", T1).first);
+  transfers::release_download_destination_lock(folder, "clip.mov");
+}
+
 TEST_F(TransfersDestination, RestoreChoosesTheFirstMatchingFolderOrWaits) {
   transfers::FileSetTransferRestore restore(*api_, settings(), {{"destination_directory_path", "scan1/src"}});
   EXPECT_FALSE(restore.download_folder);  // delayed until the job chooses

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/helpers.h"
 #include "agent/transfers/destination_folders.h"
 #include "agent_helpers_fixture.h"
 #include "database.h"
@@ -34,6 +36,11 @@ const std::string STEP = "5a000000-0000-4000-8000-0000000000a6";
 const std::string TRANSFER = "5a000000-0000-4000-8000-0000000000a7";
 const std::string FILE_A = "5a000000-0000-4000-8000-0000000000b1";
 const std::string FILE_B = "5a000000-0000-4000-8000-0000000000b2";
+const std::string ARCHIVED_A = "5a000000-0000-4000-8000-0000000000d1";
+const std::string ARCHIVED_B = "5a000000-0000-4000-8000-0000000000d2";
+const std::string ARCHIVED_LOCKED = "5a000000-0000-4000-8000-0000000000d3";
+const std::string LOCAL_SET = "5a000000-0000-4000-8000-0000000000d4";
+const std::string TEMP_SET = "5a000000-0000-4000-8000-0000000000d5";
 
 class TransfersDownload : public AgentCloudTest {
  protected:
@@ -104,9 +111,30 @@ class TransfersDownload : public AgentCloudTest {
     downloader.download_chunk_size = 64;
     auto lock = std::make_shared<std::mutex>();
     if (expect_error)
-      EXPECT_ANY_THROW(downloader.download_file_set(JOB, SET, r, lock));
+      EXPECT_ANY_THROW(downloader.download_file_set(JOB, r.value("file_set_id", SET), r, lock));
     else
-      downloader.download_file_set(JOB, SET, r, lock);
+      downloader.download_file_set(JOB, r.value("file_set_id", SET), r, lock);
+  }
+  // An ARCHIVED set of the format on this storage.
+  void add_archived_set(const std::string& id, const std::string& name, const std::string& base_dir) {
+    fake_->seed({{"file_sets", json::array({{{"id", id}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                                             {"storage_id", HELPER_STORAGE_ID}, {"status", "ARCHIVED"},
+                                             {"is_archive", true}, {"name", name}, {"base_dir", base_dir},
+                                             {"component_ids", json::array()}}})}});
+  }
+  json files_in_set(const std::string& set_id) {
+    json out = json::array();
+    for (const auto& f : local_files())
+      if (f.value("file_set_id", "") == set_id) out.push_back(f);
+    return out;
+  }
+  // The job updates that carried `field`, in order.
+  std::vector<long long> job_updates(const std::string& field) {
+    std::vector<long long> out;
+    for (const auto& r : fake_->requests("jobs/v1/jobs/" + JOB + "/$"))
+      if (r.value("method", "") == "PATCH" && r["body"].is_object() && r["body"].contains(field))
+        out.push_back(r["body"][field].get<long long>());
+    return out;
   }
   std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -259,6 +287,197 @@ TEST_F(TransfersDownload, AFileWhoseDownloadFailsOtherwiseEndsItsRecordFailed) {
   EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov") && fs::file_size(mnt() + "/in/clip.mov") > 0);
   EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
   EXPECT_TRUE(db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'").empty());
+}
+
+// A downloader killed during the bytes leaves its row as it was saved then.
+// Closed by the restarted agent and checked like any closed file, that row
+// must stay the download's file: one that named no cloud record was sent to
+// ingest, where the placeholder became a second record at the path.
+TEST_F(TransfersDownload, ARowLeftByAKilledDownloadNamesItsRecordAndIsNotIngestedAgain) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(300, 'a'));
+  fs::create_directories(mnt() + "/in");
+  std::ofstream(mnt() + "/in/clip.mov").flush();  // the placeholder
+  FileModel row;
+  row.directory_path = "in";
+  row.filename = "clip.mov";
+  row.file_type = "FILE";
+  row.size = 300;
+  row.transferring = true;
+  row.transferring_agent_name = "file_set_downloader";
+  row.asset_id = Uuid::parse(ASSET);
+  row.format_id = Uuid::parse(FORMAT);
+  db_files.atomic_save(row);
+
+  FileSetDownloaderAgent downloader(agent);
+  std::optional<FileModel> at_kill;
+  struct Killed {};
+  EXPECT_THROW(downloader.download_file_set_file(find("files", FILE_A), row, JOB,
+                                                 [&](FileModel& r) {
+                                                   at_kill = db_files.select_first<FileModel>("WHERE \"id\" = ?", r.id);
+                                                   throw Killed{};
+                                                 }),
+               Killed);
+  ASSERT_TRUE(at_kill);
+  db_files.atomic_save(*at_kill);  // what the kill leaves on disk
+  json files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(at_kill->local_file_id.value_or(Uuid()).str(), files[0]["id"].get<std::string>());
+
+  agent::stop_failed_transfers(agent, "file_set_downloader");
+  auto closed = db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].transferring);
+  agent::validate_closed_file(agent, closed[0]);
+  EXPECT_EQ(db_files.select<FileModel>("WHERE \"filename\" = 'clip.mov'").size(), 1u);  // not sent to ingest
+  files = local_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "FAILED");
+}
+
+// A restore into an archived set of another name: a single file takes the
+// archived set's name, several keep theirs and the set is renamed instead.
+TEST_F(TransfersDownload, ARestoreIntoAnArchivedSetOfAnotherName) {
+  struct Case {
+    bool two_files;
+    std::vector<std::string> names;  // expected in the archived set's folder
+    std::string set_name;            // the archived set's name afterwards
+  };
+  for (const Case& c : {Case{false, {"old.mov"}, "old.mov"}, Case{true, {"clip_001.mov", "clip_002.mov"}, "restored"}}) {
+    SCOPED_TRACE(c.two_files);
+    fake_->reset();
+    SetUp();
+    auto& agent = start();
+    add_source(FILE_A, "a.mov", std::string(50, 'a'));
+    if (c.two_files) add_source(FILE_B, "b.mov", std::string(200, 'b'));
+    add_archived_set(ARCHIVED_A, "old.mov", "arch");
+    run(agent, record({{"transfer_type", "RESTORE"}, {"destination_file_set_name", "restored"},
+                       {"destination_directory_path", "elsewhere"}}));
+    EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
+    std::vector<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(mnt() + "/arch")) on_disk.push_back(e.path().filename().string());
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(on_disk, c.names);
+    EXPECT_FALSE(fs::exists(mnt() + "/elsewhere"));
+    json in_set = files_in_set(ARCHIVED_A);
+    EXPECT_EQ(in_set.size(), c.names.size());
+    for (const auto& f : in_set) {
+      EXPECT_EQ(f["directory_path"], "arch");
+      EXPECT_EQ(f["status"], "CLOSED");
+    }
+    EXPECT_EQ(find("file_sets", ARCHIVED_A)["name"], c.set_name);
+    TearDown();
+  }
+}
+
+// A restore for this storage's collection copies the restored file into every
+// other archived set of the format inside the access folders; the progress
+// total counts each copy; a set in a forbidden folder is skipped.
+TEST_F(TransfersDownload, ARestoreIsCopiedToTheOtherArchivedSetsWithTheProgressTotal) {
+  auto& agent = start();
+  agent.forbidden_dirs = {mnt() + "/locked*"};  // the folder and all below it
+  add_source(FILE_A, "a.mov", std::string(120, 'a'));
+  add_archived_set(ARCHIVED_A, "clip.mov", "arch");
+  add_archived_set(ARCHIVED_B, "clip.mov", "copy");
+  add_archived_set(ARCHIVED_LOCKED, "clip.mov", "locked/copy");
+  fake_->clear_requests();
+  run(agent, record({{"transfer_type", "RESTORE"}, {"destination_file_set_name", "clip.mov"},
+                     {"collection_storage_id", HELPER_STORAGE_ID}}));
+  EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
+  EXPECT_EQ(read(mnt() + "/arch/clip.mov"), std::string(120, 'a'));
+  EXPECT_EQ(read(mnt() + "/copy/clip.mov"), std::string(120, 'a'));
+  EXPECT_FALSE(fs::exists(mnt() + "/locked"));
+  EXPECT_EQ(files_in_set(ARCHIVED_A).size(), 1u);
+  ASSERT_EQ(files_in_set(ARCHIVED_B).size(), 1u);
+  EXPECT_EQ(files_in_set(ARCHIVED_B)[0]["directory_path"], "copy");
+  EXPECT_TRUE(files_in_set(ARCHIVED_LOCKED).empty());
+  const auto totals = job_updates("progress_total");
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.back(), 240);  // the download and one copy
+  EXPECT_EQ(job_updates("progress_processed").back(), 240);
+  auto rows = db_files.select<FileModel>("WHERE \"directory_path\" = 'copy'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].transferring);
+  EXPECT_EQ(rows[0].local_file_set_id.value_or(Uuid()).str(), ARCHIVED_B);
+}
+
+// An export of a set that lies on this storage is a local copy run by the
+// downloader: exported rows, the job finished, an export history entry.
+TEST_F(TransfersDownload, ALocalExportThroughTheDownloader) {
+  auto& agent = start();
+  fake_->seed({{"file_sets", json::array({{{"id", LOCAL_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                                           {"storage_id", HELPER_STORAGE_ID}, {"status", "ACTIVE"},
+                                           {"base_dir", "src"}}})},
+               {"files", json::array({{{"id", FILE_A}, {"asset_id", ASSET}, {"file_set_id", LOCAL_SET},
+                                       {"storage_id", HELPER_STORAGE_ID}, {"name", "a.mov"},
+                                       {"original_name", "a.mov"}, {"directory_path", "src"}, {"size", 64},
+                                       {"type", "FILE"}, {"status", "CLOSED"}}})}});
+  fs::create_directories(mnt() + "/src");
+  std::ofstream(mnt() + "/src/a.mov", std::ios::binary) << std::string(64, 'x');
+  fake_->clear_requests();
+  run(agent, record({{"transfer_type", "EXPORT"}, {"export_original", true}, {"add_file_set", false},
+                     {"original_storage_id", HELPER_STORAGE_ID}, {"file_set_id", LOCAL_SET},
+                     {"destination_directory_path", "out"}}));
+  EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
+  EXPECT_EQ(read(mnt() + "/out/clip.mov"), std::string(64, 'x'));
+  auto rows = db_files.select<FileModel>("WHERE \"directory_path\" = 'out'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].exported);
+  EXPECT_FALSE(rows[0].transferring);
+  EXPECT_TRUE(local_files().size() == 1u);  // only the source's record: an export registers nothing
+  EXPECT_FALSE(fake_->requests("history").empty());
+  EXPECT_TRUE(fake_->requests("objects/").empty());  // no byte went through a URL
+}
+
+// A temporary source is deleted after the job also when its transfer step
+// failed (here on an existing destination file).
+TEST_F(TransfersDownload, ATemporarySourceIsDeletedAfterAFailedStep) {
+  auto& agent = start();
+  fake_->seed({{"temporary_file_sets", json::array({{{"id", TEMP_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                                                     {"storage_id", SOURCE}, {"status", "ACTIVE"}}})},
+               {"temporary_files", json::array({{{"id", FILE_A}, {"asset_id", ASSET}, {"file_set_id", TEMP_SET},
+                                                 {"name", "a.mov"}, {"original_name", "a.mov"}, {"size", 10},
+                                                 {"type", "FILE"}, {"status", "CLOSED"}}})}});
+  fs::create_directories(mnt() + "/in");
+  std::ofstream(mnt() + "/in/clip.mov") << "already here";
+  run(agent, record({{"file_set_id", TEMP_SET}, {"temporary_file_set_source", true}}));
+  EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
+  EXPECT_EQ(read(mnt() + "/in/clip.mov"), "already here");
+  EXPECT_TRUE(find("temporary_file_sets", TEMP_SET).is_null());
+  bool deleted = false;
+  for (const auto& r : fake_->requests("temporary_file_sets/" + TEMP_SET + "/$"))
+    if (r.value("method", "") == "DELETE" && r.value("status", 0) < 300) deleted = true;
+  EXPECT_TRUE(deleted);
+}
+
+// A move deletes its source set only when every file arrived with the
+// source's size; with one size off the source is kept and the job fails.
+TEST_F(TransfersDownload, AMoveDeletesTheSourceOnlyWhenEverySizeMatches) {
+  for (bool one_off : {false, true}) {
+    SCOPED_TRACE(one_off);
+    fake_->reset();
+    SetUp();
+    auto& agent = start();
+    add_source(FILE_A, "a.mov", std::string(50, 'a'));
+    add_source(FILE_B, "b.mov", std::string(200, 'b'));
+    // The record claims one byte less than the object holds: the download
+    // takes the object's size, which then differs from the source record's.
+    if (one_off) fake_->seed({{"files", json::array({{{"id", FILE_B}, {"size", 199}}})}});
+    run(agent, record({{"delete_source_file_set_after_download", true}}), one_off);
+    EXPECT_EQ(read(mnt() + "/in/clip_002.mov"), std::string(200, 'b'));
+    const json set = find("file_sets", SET);
+    const std::string set_status = set.is_object() ? set.value("status", "") : "";
+    if (one_off) {
+      EXPECT_TRUE(set.is_object() && set_status != "DELETED") << set_status;
+      EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
+      EXPECT_NE(find("jobs", JOB).value("error_message", "").find("Remote cloud object deletion canceled"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(set_status == "DELETED" || set.is_null()) << set_status;
+      EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
+    }
+    TearDown();
+  }
 }
 
 TEST_F(TransfersDownload, AnAbsentSourceObjectMarksTheSourceMissing) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "database.h"
@@ -84,6 +86,12 @@ std::vector<FileModel> file_rows(const std::string& directory_path, const std::s
 std::mutex& process_lock() {
   static std::mutex m;
   return m;
+}
+
+// Paths whose lock this process took and has not released (under process_lock).
+std::set<std::string>& destination_locks_held_here() {
+  static std::set<std::string> held;
+  return held;
 }
 }  // namespace
 
@@ -371,7 +379,16 @@ std::pair<bool, std::optional<std::string>> acquire_download_destination_lock(co
   utils::Connection& conn = db_cache.connection();
   utils::Transaction tx(conn);
   auto current = select_first<CacheModel>(conn, "WHERE \"key\" = ?", key);
-  if (current) {
+  // An entry of this very transfer that no download of this process holds
+  // was left by an earlier run of it (a crash, or the cloud re-queueing the
+  // transfer under its id): the transfer's own queue row must not make it
+  // refuse itself. One held here is a running download and refused below.
+  const bool own_leftover =
+      current && current->value == owner && owner != TRANSFER_WITHOUT_ID && !destination_locks_held_here().count(key);
+  if (own_leftover)
+    app_log().info("{}:{}:Lock left by an earlier run of transfer <{}>! Continue download.", destination_folder,
+                   destination_filename, owner);
+  if (current && !own_leftover) {
     if (auto record = queued_transfer(current->value)) {
       app_log().warning("{}:{}:Another file transfer present <{}>!", destination_folder, destination_filename,
                     current->value);
@@ -388,6 +405,7 @@ std::pair<bool, std::optional<std::string>> acquire_download_destination_lock(co
   row.value = owner;
   save_row(conn, row);
   tx.commit();
+  destination_locks_held_here().insert(key);
   return {true, std::nullopt};
 }
 
@@ -396,6 +414,7 @@ void release_download_destination_lock(const std::string& destination_folder,
   const std::string key = utils::get_absolute_path(destination_folder, {destination_filename});
   std::lock_guard<std::mutex> guard(process_lock());
   utils::delete_cache_value(key, db_cache);
+  destination_locks_held_here().erase(key);
 }
 
 bool acquire_file_set_files_group_lock(const std::string& destination_folder, const nlohmann::json& files,

@@ -121,7 +121,9 @@ std::string position_accordingly_to_destination_storage(const std::string& direc
 // Takes the lock of <folder>/<name> for `transfer_id` (empty: TRANSFER_WITHOUT_ID):
 // (true, absent), or (false, job id of the holder or absent) while a download or
 // user-upload queue row names the holder. Read and set in one cache.db
-// transaction.
+// transaction. An entry of the same transfer that this process does not hold
+// (left by a crashed run, or by the cloud re-queueing the transfer under its
+// id) is taken over; one this process holds is refused like any other.
 std::pair<bool, std::optional<std::string>> acquire_download_destination_lock(const std::string& destination_folder,
                                                                               const std::string& destination_filename,
                                                                               const std::string& transfer_id);

@@ -347,6 +347,15 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
       if (row.format_id) data["format_id"] = row.format_id->str();
       record = api.create_file_simple(asset_id, data);
     }
+    // The row names its cloud record before any byte moves: after a crash
+    // mid-download the closing of the transfer marks that record FAILED and
+    // the row stays a registered file, instead of a row without a cloud file
+    // that the closed-file check sends to ingest, where the placeholder would
+    // become a second record (of a new asset) at this path.
+    if (auto id = uuid_of(*record, "id")) {
+      row.local_file_id = id;
+      db_files.atomic_save(row);
+    }
   }
   // 4. The bytes. Any failure closes the cloud record as FAILED.
   std::string status = "CLOSED";
@@ -451,10 +460,9 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
         ok = false;
         break;
       }
-      bool forbidden = false;
-      for (const auto& dir : agent.forbidden_dirs)
-        if (path == dir || path.rfind(dir + "/", 0) == 0) forbidden = true;
-      if (forbidden) {
+      // The forbidden-folder rule of every destination: "<dir>*" covers the
+      // folder and all below it, "<dir>" that folder alone.
+      if (utils::inside_forbidden_directory(path, agent.forbidden_dirs)) {
         file_set_downloader_log().error("Restore to destination is not allowed {}.Belongs to forbidden dirs: {}", path,
                     fmt::join(agent.forbidden_dirs, ", "));
         ok = false;

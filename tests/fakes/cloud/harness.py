@@ -255,6 +255,11 @@ class CloudFake:
         """Empty state, requests and faults; the start seed is applied again."""
         self._control("POST", "reset")
 
+    def restart_job(self, job_id):
+        """Restarts the job as the cloud does: it waits again and its
+        acknowledged transfers are queued again under their own ids."""
+        return self._control("POST", "restart/" + job_id)
+
     def add_event(self, storage_id, event_type, data=None):
         """Queues a storage-gateway event; returns its record."""
         before = {e["id"] for e in self.state()["events"]}

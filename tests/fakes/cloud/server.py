@@ -353,6 +353,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, [{"method": m, "path": r.pattern[:-2], "auth": a,
                                         "handler": f.__module__ + "." + f.__name__}
                                        for m, r, f, a in ROUTES])
+            restart = re.fullmatch(r"restart/([^/]+)", name)
+            if restart and req.method == "POST":
+                from routes import queues
+                with fake.state.lock:
+                    again = queues.restart_job(fake.state, unquote(restart.group(1)))
+                if again is None:
+                    raise HttpError(404, {"errors": ["Job not found."]})
+                return self.send(200, again)
             blob = re.fullmatch(r"blobs/([^/]+)", name)
             if blob and req.method == "GET":
                 with fake.state.lock:

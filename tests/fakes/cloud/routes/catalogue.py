@@ -48,7 +48,24 @@ def file_view(state, record):
     view["format_id"] = format_id
     view["file_set_status"] = (file_set or {}).get("status")
     view["format_status"] = (fmt or {}).get("status")
+    if record.get("object_key"):
+        # A file held in a real peer (s3rver, azurite): a URL signed for it.
+        url = peer_object_url(state, record)
+        if url:
+            view["url"] = url
     return view
+
+
+def peer_object_url(state, record):
+    """The signed GET URL of the record's ``object_key`` in the peer of its
+    storage's method (S3: ``s3_peers``, AZURE: ``azure_peers``), or None."""
+    from . import azurepeer, s3peer
+    storage = state.get("storages", record.get("storage_id") or "") or {}
+    if storage.get("method") == "S3" and s3peer.peer(state):
+        return s3peer.presign(s3peer.peer(state), "GET", record["object_key"])
+    if storage.get("method") == "AZURE" and azurepeer.peer(state):
+        return azurepeer.blob_url(azurepeer.peer(state), record["object_key"])
+    return None
 
 
 def text(value):

@@ -132,7 +132,9 @@ def get_file_sets_by_format_and_storage(state, req):
     asset_for(state, req)
     records = state.select("file_sets", asset_id=req.params["asset_id"], format_id=req.params["format_id"],
                            storage_id=req.params["storage_id"])
-    return 200, page_by_number(req, [out(r) for r in filter_records(records, req)])
+    if str(req.arg("skip_archived") or "").lower() == "true":
+        records = [r for r in records if r.get("status") != "ARCHIVED"]
+    return 200, page_by_number(req, [out(r) for r in filter_records(records, req, skip=("skip_archived",))])
 
 
 @api("GET", F + r"file_sets/sources/")

@@ -97,6 +97,11 @@ def transferred_key(state, req):
 @route("GET", r"/signed/(?P<transfer_id>[^/]+)/", auth=False)
 def get_transferred_object(state, req):
     req.params["key"] = transferred_key(state, req)
+    # A file held in a real peer (s3rver, azurite) is fetched there.
+    from .catalogue import peer_object_url
+    url = peer_object_url(state, state.get("files", req.arg("file_id", "")))
+    if url:
+        return 307, None, {"Location": url}
     return get_object(state, req)
 
 

@@ -3,9 +3,13 @@
 Queue membership: a ``transfers_to`` record belongs to its
 ``destination_storage_id``, a ``transfers_from`` record to its
 ``original_storage_id``, a ``deletions`` record to its ``storage_id`` (each
-falls back to ``storage_id``). Acknowledging (DELETE) removes the record; the
-request log keeps the ``failed`` / ``completed`` query for assertions.
+falls back to ``storage_id``). Acknowledging (DELETE) removes the record (a
+copy is kept in ``acknowledged_transfers``); the request log keeps the
+``failed`` / ``completed`` query for assertions. ``restart_job`` queues a
+job's acknowledged transfers again under their ids, as a restart of the job in
+the cloud does (control route ``POST /_fake/restart/<job id>``).
 """
+import copy
 import hashlib
 import hmac
 from urllib.parse import urlencode
@@ -53,7 +57,7 @@ def register_transfer_queue(table, file_set_field):
     @api("DELETE", base + rf"(?P<transfer_id>{ID})/")
     def acknowledge(state, req):
         record = queued_record(state, table, req.params["storage_id"], req.params["transfer_id"])
-        state.delete(table, record["id"])
+        acknowledged(state, table, record)
         return 204, None
 
     @api("DELETE", rf"files/v1/file_sets/(?P<file_set_id>{ID})/{table}/(?P<storage_id>{ID})/")
@@ -63,11 +67,45 @@ def register_transfer_queue(table, file_set_field):
         if not records:
             raise not_found("Transfer not found.")
         for record in records:
-            state.delete(table, record["id"])
+            acknowledged(state, table, record)
         return 204, None
 
     list_queue.__name__ = f"list_{table}"
     return list_queue
+
+
+def acknowledged(state, table, record):
+    state.delete(table, record["id"])
+    if table == "transfers_to":
+        state.table("acknowledged_transfers")[record["id"]] = copy.deepcopy(record)
+
+
+def restart_job(state, job_id):
+    """The job waits again (steps too, no error) and each of its acknowledged
+    transfers is queued again under its own id. A gateway whose queue cursor
+    already names that id never pages to it again, so the storage is told by a
+    DOWNLOAD_CHANGE_PRIORITY event naming the transfer, which a gateway without
+    a row for it fetches by id. Returns the re-queued transfers; None when
+    there is no such job."""
+    job = state.get("jobs", job_id)
+    if job is None:
+        return None
+    job["status"] = "WAITING"
+    job.pop("error_message", None)
+    for step in job.get("steps") or []:
+        step["status"] = "WAITING"
+        step.pop("error_message", None)
+    again = []
+    for record in list(state.table("acknowledged_transfers").values()):
+        if record.get("job_id") != job_id:
+            continue
+        del state.table("acknowledged_transfers")[record["id"]]
+        state.insert("transfers_to", copy.deepcopy(record))
+        create(state, "events", {"storage_id": owner("transfers_to", record), "type": "DOWNLOAD_CHANGE_PRIORITY",
+                                 "data": {"id": record["id"], "job_id": job_id,
+                                          "priority": record.get("priority", 5)}})
+        again.append(out(record))
+    return again
 
 
 register_transfer_queue("transfers_to", "file_set_id")

@@ -1,0 +1,58 @@
+"""Azure Blob URLs that point at a real azurite container, signed as shared
+access signatures with the account key (azurite's development account by
+default).
+
+A seed row ``azure_peers`` with id ``default`` switches it on::
+
+    {"azure_peers": [{"id": "default",
+                      "endpoint": "http://127.0.0.1:10000/devstoreaccount1",
+                      "container": "tsg"}]}
+
+(``account`` and ``key`` may be given; they default to azurite's.) Then a
+file record of an AZURE storage that has an ``object_key`` is answered with a
+``url`` signed for reading that blob (see catalogue.file_view).
+"""
+import base64
+import datetime
+import hashlib
+import hmac
+from urllib.parse import quote, urlencode
+
+ACCOUNT = "devstoreaccount1"
+KEY = ("Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr"
+       "/KBHBeksoGMGw==")
+VERSION = "2019-12-12"
+
+
+def peer(state):
+    return state.get("azure_peers", "default")
+
+
+def _sign(key, text):
+    return base64.b64encode(hmac.new(base64.b64decode(key), text.encode("utf-8"), hashlib.sha256).digest()).decode()
+
+
+def _expiry(seconds):
+    at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    return at.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def blob_url(row, blob, permissions="r", seconds=3600):
+    """A service SAS URL of ``blob`` in the row's container."""
+    account, key = row.get("account", ACCOUNT), row.get("key", KEY)
+    container = row["container"]
+    expiry = _expiry(seconds)
+    resource = f"/blob/{account}/{container}/{blob}"
+    # sp, st, se, resource, si, sip, spr, sv, sr, snapshot time, rscc, rscd, rsce, rscl, rsct
+    to_sign = "\n".join([permissions, "", expiry, resource, "", "", "", VERSION, "b", "", "", "", "", "", ""])
+    query = urlencode({"sv": VERSION, "sr": "b", "sp": permissions, "se": expiry, "sig": _sign(key, to_sign)})
+    return f"{row['endpoint'].rstrip('/')}/{container}/{quote(blob)}?{query}"
+
+
+def account_query(account=ACCOUNT, key=KEY, permissions="rwdlac", seconds=3600):
+    """An account SAS query for the blob service (containers and blobs)."""
+    expiry = _expiry(seconds)
+    # account, sp, ss, srt, st, se, sip, spr, sv
+    to_sign = "\n".join([account, permissions, "b", "sco", "", expiry, "", "", VERSION, ""])
+    return urlencode({"sv": VERSION, "ss": "b", "srt": "sco", "sp": permissions, "se": expiry,
+                      "sig": _sign(key, to_sign)})
