@@ -11,6 +11,7 @@
 #include "exceptions.h"
 #include "logging.h"
 #include "models.h"
+#include "tarnel/asset.h"
 #include "tarnel/common.h"
 #include "tarnel/common_assets.h"
 #include "tarnel/job.h"
@@ -258,9 +259,18 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
   if (step.is_object() && step.contains("created_by") && step["created_by"].is_string())
     created_by = step["created_by"].get<std::string>();
 
-  if (skip_transcode_job(api, job)) return;
   const std::string asset_id = job.asset_id.str();
   const std::string version_id = job.version_id ? job.version_id->str() : "";
+  if (job.retry_count > 0) {
+    // A run of this row was cut off (its worker ended): a proxy it left
+    // AWAITED is no proxy of the asset, so it must not make the job skip.
+    for (const auto& proxy : tarnel::get_asset_proxies(api, asset_id, version_id, std::nullopt)) {
+      if (!proxy.is_object() || proxy.value("status", "") != "AWAITED" || !proxy.contains("id")) continue;
+      ffmpeg_log().info("{}:Delete proxy {} left AWAITED by an interrupted run", asset_id, proxy["id"].dump());
+      api.delete_proxy(asset_id, proxy["id"].get<std::string>());
+    }
+  }
+  if (skip_transcode_job(api, job)) return;
   tarnel::remove_asset_keyframes_and_proxies(api, asset_id, version_id);
 
   const std::optional<std::string> cloud_job =
