@@ -15,6 +15,7 @@
 #include "agent/transfers/download_job.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
+#include "transcoding/ffmpeg.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/queue_agent.h"
 
@@ -31,6 +32,7 @@ Config config_of(utils::AgentContext& context) {
   install_agent_helper_hooks();
   transcoding::install_transcoding_queue_seams();
   transcoding::install_metadata_stage_seams();
+  transcoding::install_ffmpeg_transcoder();
   return *context.config;
 }
 

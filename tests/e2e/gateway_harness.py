@@ -30,6 +30,9 @@ DEFAULT_AGENTS = AGENTS[:10]
 TIME_SCALE = "0.02"
 
 
+MAGICK_CONFIG_DIR = pathlib.Path(__file__).resolve().parents[2] / "config" / "imagemagick"
+
+
 def wait_for(predicate, timeout=60.0, step=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -103,6 +106,8 @@ class Gateway:
             f"data-location = {self.data_dir}",
             f"sleep-time = {self.sleep_time}",
             f"sqlite-journal-mode = {self.journal_mode}",
+            # Wider ImageMagick limits: keyframe maps are tall single columns.
+            f"image-magick-config = {MAGICK_CONFIG_DIR}",
             "",
         ]))
 

@@ -1,0 +1,441 @@
+// The ffmpeg transcoder's jobs: the worker's turn (run), the child process
+// and its frame, one job (execute), the uploads and the registration.
+#include "transcoding/ffmpeg.h"
+#include "transcoding/ffmpeg_commands.h"
+#include "transcoding/queue.h"
+
+#include "agent/agent.h"
+#include "config.h"
+#include "constants.h"
+#include "database.h"
+#include "exceptions.h"
+#include "logging.h"
+#include "models.h"
+#include "tarnel/asset.h"
+#include "tarnel/common.h"
+#include "tarnel/common_assets.h"
+#include "tarnel/job.h"
+#include "tarnel/keyframe.h"
+#include "tarnel_api.h"
+#include "tasks/proxy_upload_task.h"
+#include "utils/child_entry.h"
+#include "utils/files.h"
+#include "utils/http.h"
+#include "utils/media_facts.h"
+#include "utils/process_child.h"
+#include "utils/process_signals.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tsg::transcoding {
+
+using nlohmann::json;
+namespace c = tsg::constants;
+
+namespace {
+
+inline constexpr const char* FFMPEG_CHILD_ENTRY = "transcode_ffmpeg_job";
+
+std::optional<std::string> ffmpeg_opt_text(const json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return std::nullopt;
+}
+
+// The children this process started, for reaping.
+std::vector<std::shared_ptr<utils::CustomProcess>>& ffmpeg_children() {
+  static std::vector<std::shared_ptr<utils::CustomProcess>> children;
+  return children;
+}
+
+int ffmpeg_child_entry(const json& start) {
+  Config config = Config::from_json(start.at("config"));
+  Ffmpeg transcoder(FfmpegArgs::from_json(start.at("args")), std::make_shared<const Config>(config));
+  transcoder.db_locations.clear();
+  for (const auto& [name, where] : start.at("databases").items())
+    if (where.is_string()) transcoder.db_locations[name] = where.get<std::string>();
+  Transcoder::init_databases(transcoder.db_locations, config.sqlite_journal_mode);
+  auto job = db.get_by_id<TranscodingJobModel>(start.at("job_row_id").get<int64_t>());
+  if (!job) {
+    ffmpeg_log().warning("ffmpeg row {} is gone", start.at("job_row_id").get<int64_t>());
+    return 0;
+  }
+  return transcoder.execute_wrapper(*job, start.value("ffmpeg_info", json::object()));
+}
+
+const bool ffmpeg_child_registered = utils::register_child_entry(FFMPEG_CHILD_ENTRY, ffmpeg_child_entry);
+
+}  // namespace
+
+// ---- arguments ----------------------------------------------------------------------
+
+json FfmpegArgs::to_json() const {
+  return {{"transcoder_id", transcoder_id},
+          {"transcoder_name", transcoder_name},
+          {"max_allowed_jobs", max_allowed_jobs},
+          {"mount_point", mount_point},
+          {"app_id", app_id},
+          {"tarnel_url", tarnel_url},
+          {"auth_token", auth_token},
+          {"settings", settings},
+          {"temp_dir_min_size", temp_dir_min_size ? json(*temp_dir_min_size) : json()},
+          {"local_storage_id", local_storage_id},
+          {"asset_versions_suffix", asset_versions_suffix ? json(*asset_versions_suffix) : json()},
+          {"edit_proxy_extension_transcoders", edit_proxy_extension_transcoders},
+          {"system_domain_id", system_domain_id},
+          {"remote_storage_id", remote_storage_id ? json(*remote_storage_id) : json()},
+          {"remote_storage_path", remote_storage_path ? json(*remote_storage_path) : json()},
+          {"enable_collection_directory_mapping", enable_collection_directory_mapping},
+          {"timeout", timeout},
+          {"process_monitoring_supported", process_monitoring_supported},
+          {"allow_access_outside_scan_directories", allow_access_outside_scan_directories},
+          {"all_scan_directories", all_scan_directories}};
+}
+
+FfmpegArgs FfmpegArgs::from_json(const json& d) {
+  FfmpegArgs a;
+  a.transcoder_id = d.value("transcoder_id", "");
+  a.transcoder_name = d.value("transcoder_name", "");
+  a.max_allowed_jobs = d.value("max_allowed_jobs", 5);
+  a.mount_point = d.value("mount_point", "");
+  a.app_id = d.value("app_id", "");
+  a.tarnel_url = d.value("tarnel_url", "");
+  a.auth_token = d.value("auth_token", "");
+  a.settings = d.value("settings", json());
+  if (d.contains("temp_dir_min_size") && d["temp_dir_min_size"].is_number_unsigned())
+    a.temp_dir_min_size = d["temp_dir_min_size"].get<std::uint64_t>();
+  a.local_storage_id = d.value("local_storage_id", "");
+  a.asset_versions_suffix = ffmpeg_opt_text(d, "asset_versions_suffix");
+  a.edit_proxy_extension_transcoders = d.value("edit_proxy_extension_transcoders", json::array());
+  a.system_domain_id = d.value("system_domain_id", "");
+  a.remote_storage_id = ffmpeg_opt_text(d, "remote_storage_id");
+  a.remote_storage_path = ffmpeg_opt_text(d, "remote_storage_path");
+  a.enable_collection_directory_mapping = d.value("enable_collection_directory_mapping", false);
+  a.timeout = d.value("timeout", 60);
+  a.process_monitoring_supported = d.value("process_monitoring_supported", true);
+  a.allow_access_outside_scan_directories = d.value("allow_access_outside_scan_directories", false);
+  a.all_scan_directories = d.value("all_scan_directories", std::vector<std::string>{});
+  return a;
+}
+
+Ffmpeg::Ffmpeg(FfmpegArgs a, std::shared_ptr<const Config> cfg)
+    : Transcoder(a.process_monitoring_supported, a.allow_access_outside_scan_directories, a.all_scan_directories),
+      args(std::move(a)),
+      config(std::move(cfg)) {
+  type = FFMPEG_TRANSCODER_TYPE;
+  transcoder_id_value = args.transcoder_id;
+  max_allowed_jobs = std::max(1, args.max_allowed_jobs);
+  monitoring_timeout = args.timeout;
+  settings = args.settings;
+  mount_point = args.mount_point;
+  db_locations = database_locations();
+  proxy_resolution = config->proxy_resolution;
+  if (config->proxy_bitrate) proxy_bitrate = std::to_string(*config->proxy_bitrate);
+  if (settings.is_object()) {
+    if (settings.contains("width") && settings["width"].is_number_integer()) {
+      const int width = settings["width"].get<int>();
+      proxy_resolution = {width, width * 9 / 16};
+    }
+    if (settings.contains("bitrate") && (settings["bitrate"].is_number() || settings["bitrate"].is_string()))
+      proxy_bitrate = settings["bitrate"].is_string() ? settings["bitrate"].get<std::string>()
+                                                      : settings["bitrate"].dump();
+  }
+  if (args.edit_proxy_extension_transcoders.is_array() && !args.edit_proxy_extension_transcoders.empty())
+    edit_proxy_ext_transcoder = args.edit_proxy_extension_transcoders.back();
+  else if (auto folder = ffmpeg_opt_text(settings, "edit_proxy_folder"))
+    edit_proxy_folder = folder;
+  // The web application answers on the cloud service's host.
+  web_app_hostname = utils::split_url(args.tarnel_url).netloc();
+}
+
+Ffmpeg::~Ffmpeg() = default;
+
+// ---- the worker's turn ----------------------------------------------------------------
+
+void Ffmpeg::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log_queue_fd,
+                 const QueryFilters& query_filters) {
+  (void)ffmpeg_child_registered;
+  utils::refresh_live_sub_processes_handlers();
+  auto& children = ffmpeg_children();
+  std::erase_if(children, [](const std::shared_ptr<utils::CustomProcess>& p) { return !p->is_alive(); });
+  std::optional<json> ffmpeg_info;
+  get_queued_transcoder_jobs(
+      api, transcoder_id(),
+      [&](TranscodingJobModel& job) {
+        create_tarnel_job(job, transcoder_id(), std::nullopt, std::nullopt);
+        if (!ffmpeg_info) ffmpeg_info = get_ffmpeg_info();
+        json locations = json::object();
+        for (const auto& [name, where] : db_locations) locations[name] = where;
+        json start = {{"config", config->to_json()},
+                      {"args", args.to_json()},
+                      {"databases", locations},
+                      {"ffmpeg_info", *ffmpeg_info},
+                      {"job_row_id", job.id}};
+        const std::string name = std::string(FFMPEG_WORKER_NAME) + "_" + tarnel::id_text(job.tarnel_job_id);
+        try {
+          auto process = utils::CustomProcess::create(FFMPEG_CHILD_ENTRY, std::move(start), name);
+          process->set_daemon(true);
+          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
+          process->start();
+          children.push_back(process);
+          add_process_for_monitoring(job, process->pid(), process);
+        } catch (const utils::ProcessStartError& e) {
+          // A row left "Started" without a child would hold a slot.
+          ffmpeg_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
+          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
+        }
+      },
+      std::nullopt, query_filters);
+}
+
+int Ffmpeg::execute_wrapper(TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info_json,
+                            const json& tarnel_job_steps) {
+  const std::string id = job_id_text(job);
+  utils::SignalHandler signal_handler(std::string("ffmpeg_") + (id.empty() ? "None" : id));
+  ffmpeg_log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
+  update_process_status(job, PROCESS_STATUS_STARTED);
+  std::string url = args.tarnel_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  TarnelAPI api(args.app_id, url, args.auth_token);
+  // The worker's end reaches this child as SIGTERM (parent-death tie): the
+  // job stops then, with its ffmpeg, rather than go on beside the job the
+  // restarted worker runs again.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    while (!finished) {
+      if (!signal_handler.sleep(0.5) || finished) continue;
+      ffmpeg_log().warning("{}:ffmpeg job stopped: its worker ended", id.empty() ? "None" : id);
+      kill_running_ffmpeg();
+      std::_Exit(143);
+    }
+  });
+  struct StopperJoin {
+    std::atomic<bool>& finished;
+    std::thread& thread;
+    ~StopperJoin() {
+      finished = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper_join{finished, stopper};
+  CrashGuardOptions options;
+  update_job_on_crash(
+      api, job, args.mount_point,
+      [&] {
+        try {
+          execute(api, job, ffmpeg_info, media_info_json, tarnel_job_steps);
+        } catch (...) {
+          // The crash guard's clean-up takes the working directory too.
+          if (!tmp_dir.empty()) delete_dir(tmp_dir, utils::get_root_tmp_dir(*config));
+          throw;
+        }
+      },
+      options);
+  return 0;
+}
+
+void Ffmpeg::handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel& job,
+                                         const std::optional<std::string>& dir, const std::string& error_message,
+                                         const std::string& mp, bool is_edge_transcode,
+                                         const std::optional<std::string>& job_temp_root) {
+  Transcoder::handle_failed_transcode_job(api, job, dir, error_message, mp, is_edge_transcode, job_temp_root);
+  // Edit proxies are made only with an EDIT_PROXY transcoder, which this
+  // build does not run: a row never holds edit-proxy settings to clean up.
+}
+
+// ---- one job ------------------------------------------------------------------------
+
+void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info,
+                     const json& tarnel_job_steps, const std::optional<json>& job_warnings) {
+  transcoding_job = job;
+  const json warnings = job_warnings.value_or(json::array());
+  json step = update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "IN_PROGRESS", "Using built in transcoder");
+  std::string created_by = "undefined";
+  if (step.is_object() && step.contains("created_by") && step["created_by"].is_string())
+    created_by = step["created_by"].get<std::string>();
+
+  const std::string asset_id = job.asset_id.str();
+  const std::string version_id = job.version_id ? job.version_id->str() : "";
+  if (job.retry_count > 0) {
+    // A run of this row was cut off (its worker ended): a proxy it left
+    // AWAITED is no proxy of the asset, so it must not make the job skip.
+    for (const auto& proxy : tarnel::get_asset_proxies(api, asset_id, version_id, std::nullopt)) {
+      if (!proxy.is_object() || proxy.value("status", "") != "AWAITED" || !proxy.contains("id")) continue;
+      ffmpeg_log().info("{}:Delete proxy {} left AWAITED by an interrupted run", asset_id, proxy["id"].dump());
+      api.delete_proxy(asset_id, proxy["id"].get<std::string>());
+    }
+  }
+  if (skip_transcode_job(api, job)) return;
+  tarnel::remove_asset_keyframes_and_proxies(api, asset_id, version_id);
+
+  const std::optional<std::string> cloud_job =
+      job.tarnel_job_id ? std::optional<std::string>(job.tarnel_job_id->str()) : std::nullopt;
+  FfmpegRunResult result = create_keyframes_and_proxy(
+      job.filename, job.directory_path, std::nullopt, cloud_job, api, asset_id, version_id, job.file_id.str(),
+      job.storage_id.str(), media_info, ffmpeg_info, created_by);
+
+  if (result.failed()) {
+    const std::string text = result.failure_text();
+    if (!result.skip_job_update && cloud_job)
+      update_job_status_task(api, job.directory_path, job.filename, false,
+                             {{"job_id", *cloud_job}, {"status", c::TARNEL_JOB_STATUS_FAILED},
+                              {"error_message", cut_job_text(text)}});
+    delete_job(job);
+    ffmpeg_log().error("{}", text);
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "FAILED", cut_job_text(text));
+    delete_dir(tmp_dir, utils::get_root_tmp_dir(*config));
+    tmp_dir.clear();
+    return;
+  }
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "DONE");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "IN_PROGRESS", "Upload result");
+
+  const json spec = job.spec ? json::parse(*job.spec, nullptr, false) : json();
+  try {
+    upload_ffmpeg_proxy_and_keyframes(api, asset_id, job.filename, job.directory_path, result,
+                                      get_job_spec_keyframe_map_id(spec), get_job_spec_proxy_id(spec),
+                                      job.file_id.str(), version_id, job.storage_id.str(), cloud_job);
+  } catch (const ProxyUploadFailedException& e) {
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "FAILED", e.what());
+    if (cloud_job) tarnel::update_job_to_failed(api, *cloud_job, e.what());
+    delete_job(job);
+    tmp_dir.clear();  // the upload task owns what is left for its retries
+    return;
+  }
+  tmp_dir.clear();  // the upload task cleaned up the working directory
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "DONE");
+  if (cloud_job) {
+    json fields = {{"job_id", *cloud_job}, {"progress_processed", 100}};
+    if (warnings.is_array() && !warnings.empty()) {
+      std::string text;
+      for (const auto& w : warnings) text += (text.empty() ? "" : "\n") + (w.is_string() ? w.get<std::string>() : w.dump());
+      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED_WITH_WARNING;
+      fields["error_message"] = cut_job_text(text);
+    } else {
+      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED;
+    }
+    update_job_status_task(api, job.directory_path, job.filename, false, fields);
+  }
+  delete_job(job);
+}
+
+// ---- uploads ----------------------------------------------------------------------------
+
+void Ffmpeg::upload_keyframes(TarnelAPI& api, const std::string& asset_id, const std::string& filename,
+                              const FfmpegRunResult& result, const std::optional<std::string>& version_id) {
+  json storage;
+  if (config->keyframe_storage_id)
+    storage = api.retry_500().get_storage(*config->keyframe_storage_id);
+  else
+    storage = api.retry_500().get_matching_remote_storage(c::STORAGE_PURPOSE_KEYFRAMES);
+  const std::string method = storage.is_object() ? storage.value("method", "") : "";
+  for (const auto& output : result.thumbnail) {
+    const std::string image = output.value("output", "");
+    json info = utils::get_keyframe_info(image);
+    const int max_number = output.contains("max_number") && output["max_number"].is_number_integer()
+                               ? output["max_number"].get<int>()
+                               : 2;
+    const std::string kind = max_number > 1 ? c::TRANSCODING_KEYFRAME_MAP_TYPE : c::TRANSCODING_KEYFRAME_TYPE;
+    if (!info.contains("resolution") || !info["resolution"].is_object()) {
+      if (output.contains("width") && output.contains("height"))
+        info["resolution"] = {{"width", output["width"]}, {"height", output["height"]}};
+      else
+        info["resolution"] = {{"width", c::KEYFRAME_RESOLUTION.width}, {"height", c::KEYFRAME_RESOLUTION.height}};
+    }
+    const std::string relative = fs::path(image).filename().string();
+    tarnel::upload_keyframe(api, asset_id, filename, image, relative, method, info, ffmpeg_opt_text(output, "id"), kind,
+                            version_id, 5, 2, config->keyframe_storage_id, output.value("file_suffix", ""));
+  }
+  delete_dir(keyframes_dir(), utils::get_root_tmp_dir(*config));
+}
+
+void Ffmpeg::upload_ffmpeg_proxy_and_keyframes(TarnelAPI& api, const std::string& asset_id,
+                                               const std::string& filename, const std::string& directory_path,
+                                               const FfmpegRunResult& result,
+                                               const std::optional<std::string>& /*keyframe_map_id*/,
+                                               const std::optional<std::string>& proxy_id,
+                                               const std::optional<std::string>& file_id,
+                                               const std::optional<std::string>& version_id,
+                                               const std::optional<std::string>& storage_id,
+                                               const std::optional<std::string>& job_id) {
+  upload_keyframes(api, asset_id, filename, result, version_id);
+  if (result.transcode.empty()) return;
+  const std::string proxy_file = result.transcode[0].value("output", "");
+
+  if (edit_proxy_ext_transcoder.is_null() && edit_proxy_folder && file_id) {
+    CustomFormatRequest request;
+    request.file_id = *file_id;
+    request.asset_id = asset_id;
+    request.format_name = "PPRO_PROXY";
+    request.mount_point = args.mount_point;
+    request.local_storage_id = args.local_storage_id;
+    request.edit_proxy_folder = *edit_proxy_folder;
+    request.absolute_file_path = proxy_file;
+    request.destination_filename = fs::path(filename).stem().string() + fs::path(proxy_file).extension().string();
+    request.version_id = version_id;
+    request.copy_source = true;
+    request.overrides = {config->image_extensions_override, config->video_extensions_override,
+                         config->audio_extensions_override};
+    create_custom_format(api, request);
+  }
+
+  tasks::ProxyUploadArgs upload;
+  upload.storage_id = storage_id.value_or(args.local_storage_id);
+  upload.asset_id = asset_id;
+  upload.version_id = version_id;
+  upload.file_id = file_id.value_or("");
+  upload.directory_path = directory_path;
+  upload.filename = filename;
+  upload.absolute_file_path = proxy_file;
+  upload.relative_file_path = fs::relative(proxy_file, tmp_dir).string();
+  upload.cleanup_folder = tmp_dir;
+  upload.force_cleanup_folder = proxies_dir();
+  upload.proxy_id = proxy_id;
+  upload.start_time_code = result.start_time_code;
+  upload.is_drop_frame = result.is_drop_frame;
+  upload.job_id = job_id;
+  upload.proxy_storage_id = config->proxy_storage_id;
+  upload.job_temp_root = utils::get_root_tmp_dir(*config);
+  std::optional<bool> done = tasks::upload_proxy_task_base(api, upload);
+  if (done.has_value() && !*done) throw ProxyUploadFailedException("Proxy upload failed");
+}
+
+// ---- registration --------------------------------------------------------------------------
+
+namespace {
+
+agent::TranscoderPtr build_ffmpeg_transcoder(const agent::TranscoderContext& ctx) {
+  agent::Agent& a = ctx.agent;
+  const Config& cfg = ctx.config;
+  FfmpegArgs args;
+  args.transcoder_id = ctx.record.value("id", "");
+  args.transcoder_name = ctx.record.value("name", "");
+  args.max_allowed_jobs = std::max(1, ctx.max_allowed_jobs);
+  args.mount_point = a.mount_point;
+  args.app_id = cfg.app_id;
+  args.tarnel_url = cfg.tarnel_url;
+  args.auth_token = cfg.auth_token;
+  args.settings = ctx.record.contains("settings") ? ctx.record["settings"] : json();
+  args.local_storage_id = a.local_storage_id;
+  args.edit_proxy_extension_transcoders = ctx.edit_proxy_records.is_array() ? ctx.edit_proxy_records : json::array();
+  args.system_domain_id = ctx.system_domain_id;
+  args.enable_collection_directory_mapping = a.enable_collection_directory_mapping;
+  args.timeout = static_cast<int>(cfg.timeout);
+  args.allow_access_outside_scan_directories = a.allow_access_outside_scan_directories;
+  args.all_scan_directories = a.all_scan_directories;
+  return std::make_shared<Ffmpeg>(std::move(args), std::make_shared<const Config>(cfg));
+}
+
+}  // namespace
+
+void install_ffmpeg_transcoder() {
+  (void)ffmpeg_child_registered;
+  agent::register_transcoder_type(FFMPEG_TRANSCODER_TYPE, build_ffmpeg_transcoder);
+}
+
+}  // namespace tsg::transcoding

@@ -1,0 +1,226 @@
+"""The ffmpeg transcoder in the real gateway: a 30 s video closed in the scan
+folder goes through the metadata stage to the storage's ffmpeg transcoder,
+whose child runs the real ffmpeg, montage and ExifTool, uploads the keyframe
+map, the keyframe and the large keyframe, then the proxy, through the cloud
+fake's URLs signed for an s3rver bucket, and finishes the cloud job. A second
+test kills the transcode worker (and with it the job's child) while the
+cloud holds the proxy's close."""
+import os
+import signal
+import subprocess
+import uuid
+
+import pytest
+
+from gateway_harness import MAGICK_CONFIG_DIR, Gateway, session_processes, wait_for
+from peers import S3rver
+
+SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
+
+
+def hexid(text):
+    return uuid.UUID(text).hex
+
+
+def records(gw, table):
+    rows = gw.cloud.state().get(table) or []
+    return list(rows.values()) if isinstance(rows, dict) else list(rows)
+
+
+def clip_rows(gw, filename):
+    import sqlite3
+    try:
+        rows = gw.main_db_rows('SELECT "transcoder_id", "job_status", "filename" FROM "transcodingjobmodel"')
+    except sqlite3.OperationalError:
+        return []
+    return [r for r in rows if r[2] == filename]
+
+
+def insert_row(db_path, table, values):
+    import datetime
+    import sqlite3
+    conn = sqlite3.connect(str(db_path), timeout=30)
+    try:
+        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
+        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
+        row = dict(values)
+        for _cid, name, ctype, notnull, _default, pk in cols:
+            if pk or name in row or not notnull:
+                continue
+            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
+        names = ", ".join(f'"{n}"' for n in row)
+        marks = ", ".join("?" for _ in row)
+        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def make_clip(path, seconds=30):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=640x360:rate=25",
+                    "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(path)], check=True)
+
+
+def register_closing_clip(gw, name):
+    """A video of the scan folder known to the cloud and locally as a growing
+    file that the file monitor closes. Returns the cloud ids."""
+    make_clip(gw.mount / "media" / name)
+    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
+    asset = state["assets"][-1]
+    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
+    version = state["versions"][-1]
+    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
+                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
+    fmt = state["formats"][-1]
+    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
+                                      "version_id": version["id"], "directory_path": "media", "name": name,
+                                      "status": "OPEN"}]})
+    file_id = state["files"][-1]["id"]
+    size = (gw.mount / "media" / name).stat().st_size
+    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
+        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
+        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
+        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
+        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
+    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
+
+
+def clip_job(gw, asset_id):
+    jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == asset_id]
+    return jobs[0] if jobs else None
+
+
+def image_size(path):
+    env = dict(os.environ, MAGICK_CONFIGURE_PATH=str(MAGICK_CONFIG_DIR))  # a map is taller than the stock limit
+    out = subprocess.run(["identify", "-format", "%m %w %h", str(path)], check=True, capture_output=True, text=True,
+                         env=env)
+    kind, w, h = out.stdout.split()
+    return kind, int(w), int(h)
+
+
+@pytest.fixture
+def s3(tmp_path):
+    peer = S3rver(tmp_path / "s3rver")
+    if not peer.available():
+        pytest.skip("s3rver is not installed")
+    peer.start()
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture
+def gateway(tmp_path, brennick, s3):
+    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
+    gw.start_cloud()
+    gw.cloud.seed({"s3_peers": [s3.peer_row()],
+                   "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3", "purpose": "KEYFRAMES",
+                                 "settings": {}},
+                                {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
+                                 "settings": {}}]})
+    yield gw
+    gw.kill_everything()
+
+
+def media_requests(gw, asset_id):
+    """(method, kind) of the keyframe and proxy record requests, in order."""
+    out = []
+    for r in gw.cloud.requests(f"assets/{asset_id}/"):
+        path = r["path"]
+        for kind in ("keyframes", "proxies"):
+            if f"/{kind}/" in path and r["method"] in ("POST", "PATCH"):
+                out.append((r["method"], kind, r.get("body")))
+    return out
+
+
+def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path):
+    gw = gateway
+    gw.start()
+    gw.wait_agents()
+    ids = register_closing_clip(gw, "clip.mp4")
+
+    wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
+             what="cloud job FINISHED")
+    job = clip_job(gw, ids["asset"])
+    assert job["progress_processed"] == 100
+    wait_for(lambda: clip_rows(gw, "clip.mp4") == [], timeout=60, what="transcoding row gone")
+
+    # Three keyframes, then the proxy: created in that order and all closed.
+    order = [(m, k) for m, k, _ in media_requests(gw, ids["asset"]) if m == "POST"]
+    assert order == [("POST", "keyframes")] * 3 + [("POST", "proxies")]
+    keyframes = [k for k in records(gw, "keyframes") if k.get("asset_id") == ids["asset"]]
+    assert [(k["name"], k["type"], k["status"]) for k in keyframes] == [
+        ("clip-keyframe_map.jpg", "KEYFRAME_MAP", "CLOSED"),
+        ("clip-keyframe.jpg", "KEYFRAME", "CLOSED"),
+        ("clip-max-keyframe.jpg", "KEYFRAME", "CLOSED")]
+    proxies = [p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]
+    assert [(p["name"], p["status"]) for p in proxies] == [("clip-lowres.mp4", "CLOSED")]
+
+    # s3rver holds the bytes: a JPEG map 320 wide of about 150 frames, the
+    # keyframes at their sizes, and the proxy with its XMP tags.
+    sizes = {}
+    for k in keyframes:
+        body = s3.object_bytes(f"keyframes/{k['id']}/{k['name']}")
+        assert body, k["name"]
+        local = tmp_path / k["name"]
+        local.write_bytes(body)
+        sizes[k["name"]] = image_size(local)
+    kind, width, height = sizes["clip-keyframe_map.jpg"]
+    assert (kind, width) == ("JPEG", 320)
+    assert 140 <= height // 180 <= 160 and height % 180 == 0
+    assert sizes["clip-keyframe.jpg"] == ("JPEG", 320, 180)
+    assert sizes["clip-max-keyframe.jpg"] == ("JPEG", 960, 540)
+
+    proxy = proxies[0]
+    body = s3.object_bytes(f"proxies/{proxy['id']}/{proxy['name']}")
+    assert body
+    local = tmp_path / "proxy.mp4"
+    local.write_bytes(body)
+    tags = subprocess.run(["exiftool", "-s", "-XMP-xmpMM:all", str(local)], check=True, capture_output=True,
+                          text=True).stdout
+    assert ids["asset"] in tags
+    assert "Halvenmark tarnel 3.0" in tags
+    assert "proxyFormat:TARNEL_PROXY" in tags
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width",
+                            "-of", "csv=p=0", str(local)], check=True, capture_output=True, text=True).stdout
+    assert probe.strip() == "640"  # a narrower source keeps its width
+
+    # Nothing of the working directory is left.
+    assert not [p for p in gw.tmp_dir.rglob("ffmpeg_*")]
+    assert gw.stop() == 0
+
+
+def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3):
+    gw = gateway
+    gw.start()
+    gw.wait_agents()
+    gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1)
+    ids = register_closing_clip(gw, "clip.mp4")
+    gw.cloud.wait_held(f"assets/{ids['asset']}/proxies/", timeout=300)
+
+    # The job runs in the worker's child "ffmpeg_<job id>", which ends with
+    # the worker; the supervisor starts the worker again, which queues the
+    # "Started" row once more.
+    job = clip_job(gw, ids["asset"])
+    children = [pid for pid, (_ppid, name) in session_processes(os.getsid(gw.proc.pid)).items()
+                if name == f"ffmpeg_{job['id']}"]
+    assert len(children) == 1, children
+    old = gw.agents()["transcode_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120, what="worker restart")
+    wait_for(lambda: not os.path.exists(f"/proc/{children[0]}"), timeout=60, what="the old child gone")
+
+    wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
+             what="cloud job FINISHED after the restart")
+    wait_for(lambda: clip_rows(gw, "clip.mp4") == [], timeout=60, what="transcoding row gone")
+    proxies = [p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]
+    assert [(p["name"], p["status"]) for p in proxies] == [("clip-lowres.mp4", "CLOSED")]
+    keyframes = [k for k in records(gw, "keyframes") if k.get("asset_id") == ids["asset"]]
+    assert sorted(k["name"] for k in keyframes) == ["clip-keyframe.jpg", "clip-keyframe_map.jpg",
+                                                    "clip-max-keyframe.jpg"]
+    assert all(k["status"] == "CLOSED" for k in keyframes)
+    # No half file: s3rver has exactly one proxy object, the closed one's.
+    proxy_keys = [k for k in s3.keys() if k.startswith("proxies/")]
+    assert proxy_keys == [f"proxies/{proxies[0]['id']}/clip-lowres.mp4"]
+    assert gw.stop() == 0
