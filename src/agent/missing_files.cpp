@@ -88,7 +88,14 @@ void handle_missing_files(Agent& agent, std::vector<FileModel>& missing_files) {
       continue;
     }
     TarnelAPI& api = api_of(agent);
-    tarnel::mark_file_missing(api, file, agent.local_storage_id);
+    // A cloud that did not take the mark (an outage, a refusal other than
+    // "no such file") keeps the row, so a later pass marks the file again;
+    // deleting it here would leave the cloud file CLOSED for good.
+    int failed_status = 0;
+    if (!tarnel::mark_file_missing(api, file, agent.local_storage_id, &failed_status) && failed_status != 404) {
+      agent_log().warning("{}:file not marked as missing in the cloud, kept for a later pass", path);
+      continue;
+    }
     if (agent.archive_scanned_files) tarnel::handle_missing_file_archive_status(api, file);
     tarnel::clean_previous_transcode_job(api, file);
     if (file.asset_id || file.checksum) cache_missing_file_data(file);

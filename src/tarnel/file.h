@@ -86,8 +86,10 @@ bool check_file_field_mismatch(const std::string& field_name, const std::optiona
 // (logged) when the service refuses or the folder is gone.
 bool create_folder(TarnelAPI& api, FileModel& file, const std::string& local_storage_id, const std::string& mount_point,
                    const nlohmann::json& options = nlohmann::json::object());
-// Writes MISSING by path; false (logged) on any failure.
-bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std::string& storage_id);
+// Writes MISSING by path; false (logged) on any failure. `failed_status`, when
+// given, gets the failed answer's HTTP status (0 without one).
+bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std::string& storage_id,
+                       int* failed_status = nullptr);
 void patch_rediscovered_file(TarnelAPI& api, const FileModel& file_model, const nlohmann::json& file_json,
                              const std::string& local_storage_id);
 // Reads the local copy's record by id; on 404 clears the row's cloud ids

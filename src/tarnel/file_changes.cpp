@@ -63,11 +63,13 @@ bool create_folder(TarnelAPI& api, FileModel& file, const std::string& local_sto
   return true;
 }
 
-bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std::string& storage_id) {
+bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std::string& storage_id,
+                       int* failed_status) {
   const std::string path = missing_file.full_path();
   try {
     api.update_file_by_path(storage_id, nullptr, by_path_body("MISSING", missing_file));
   } catch (const APIException& e) {
+    if (failed_status) *failed_status = static_cast<int>(status_of(e));
     if (status_of(e) == 404) {
       app_log().debug("File was not marked as missing \"{}\"!", path);
     } else {

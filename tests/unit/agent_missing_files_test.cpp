@@ -86,6 +86,34 @@ TEST_F(MissingFilesTest, BatchStopsAtTheFirstFileOfAnUnmountedScanFolder) {
   EXPECT_FALSE(sink->contains("on/later.mov:start handle missing files"));
 }
 
+// A cloud that refuses the mark keeps the row for a later pass; a file the
+// cloud does not know (404) is done with.
+TEST_F(MissingFilesTest, ARefusedMarkKeepsTheRowForALaterPass) {
+  struct Case {
+    int status;
+    bool row_kept;
+  };
+  for (const Case& c : {Case{400, true}, Case{404, false}}) {
+    SCOPED_TRACE(c.status);
+    fake_->clear_faults();
+    Agent& agent = make_agent();
+    std::vector<FileModel> batch = {add("day2", "clip.mov"), add("day2", "next.mov")};
+    fake_->add_fault({{"method", "PATCH"}, {"path", "files/v1/storages/[^/]+/files/$"}, {"status", c.status},
+                      {"times", 1}});
+
+    handle_missing_files(agent, batch);
+
+    EXPECT_EQ(file_row("day2", "clip.mov").has_value(), c.row_kept);
+    EXPECT_FALSE(file_row("day2", "next.mov"));  // the rest of the batch goes on
+    if (c.row_kept) {
+      // The next pass marks it.
+      std::vector<FileModel> again = {*file_row("day2", "clip.mov")};
+      handle_missing_files(agent, again);
+      EXPECT_FALSE(file_row("day2", "clip.mov"));
+    }
+  }
+}
+
 TEST_F(MissingFilesTest, RemovedFromTheIngestQueueLeavesNothingQueued) {
   for (bool keep_count : {false, true}) {
     SCOPED_TRACE(keep_count);
