@@ -191,7 +191,7 @@ def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path)
     assert gw.stop() == 0
 
 
-def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3):
+def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3, tmp_path):
     gw = gateway
     gw.start()
     gw.wait_agents()
@@ -214,13 +214,26 @@ def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3):
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
              what="cloud job FINISHED after the restart")
     wait_for(lambda: clip_rows(gw, "clip.mp4") == [], timeout=60, what="transcoding row gone")
-    proxies = [p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]
+    # The re-run deletes the proxy the killed child left AWAITED (the cloud
+    # keeps its record as "DELETED"): one live proxy, and no other.
+    all_proxies = [p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]
+    assert len(all_proxies) <= 2 and all(p["status"] == "DELETED" for p in all_proxies[:-1])
+    proxies = [p for p in all_proxies if p["status"] != "DELETED"]
     assert [(p["name"], p["status"]) for p in proxies] == [("clip-lowres.mp4", "CLOSED")]
     keyframes = [k for k in records(gw, "keyframes") if k.get("asset_id") == ids["asset"]]
     assert sorted(k["name"] for k in keyframes) == ["clip-keyframe.jpg", "clip-keyframe_map.jpg",
                                                     "clip-max-keyframe.jpg"]
     assert all(k["status"] == "CLOSED" for k in keyframes)
-    # No half file: s3rver has exactly one proxy object, the closed one's.
+    # No half file under a final name: the closed proxy's object is a whole
+    # MP4; any other proxy object belongs to the deleted record (its bytes
+    # are the cloud's to drop; the gateway holds only signed URLs).
+    live_key = f"proxies/{proxies[0]['id']}/clip-lowres.mp4"
     proxy_keys = [k for k in s3.keys() if k.startswith("proxies/")]
-    assert proxy_keys == [f"proxies/{proxies[0]['id']}/clip-lowres.mp4"]
+    deleted_keys = {f"proxies/{p['id']}/{p['name']}" for p in all_proxies if p["status"] == "DELETED"}
+    assert live_key in proxy_keys and set(proxy_keys) - {live_key} <= deleted_keys
+    local = tmp_path / "clip-lowres.mp4"
+    local.write_bytes(s3.object_bytes(live_key))
+    duration = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                               str(local)], check=True, capture_output=True, text=True).stdout
+    assert abs(float(duration) - 30) < 1
     assert gw.stop() == 0

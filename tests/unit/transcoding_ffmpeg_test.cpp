@@ -454,3 +454,37 @@ TEST_F(FfmpegTest, XmpTagsAreWrittenWithExifTool) {
   EXPECT_NE(tags.str().find("https://app.example/asset/asset-1"), std::string::npos);
   EXPECT_NE(tags.str().find("proxyFormat:TARNEL_PROXY"), std::string::npos);
 }
+
+// A proxy left AWAITED by a cut-off run of the same row does not make the
+// re-run skip (it is deleted); on a first run an existing proxy still does.
+TEST_F(FfmpegTest, RetriedRowDropsTheAwaitedProxyOfTheCutOffRun) {
+  struct Case {
+    int retry_count;
+    std::string proxy_status;  // of the proxy after the run
+    std::string cloud_status;
+  };
+  const std::vector<Case> cases = {{0, "AWAITED", "SKIPPED"}, {1, "DELETED", "FAILED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_count);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    write_script(bin / "ffmpeg", "echo 'Invalid data found' >&2; exit 3\n");
+    write_script(bin / "montage", "exit 0\n");
+    PathScope path(bin.string(), true);
+    auto t = transcoder();
+    fs::create_directories(fs::path(mnt()) / "scan");
+    std::ofstream(fs::path(mnt()) / "scan" / "clip.mp4") << "not really media";
+    const std::string job_id = seed_job("STARTED");
+    json asset = tagent_->API->create_asset("clip");
+    const std::string asset_id = asset["id"].get<std::string>();
+    json proxy = tagent_->API->create_proxy(asset_id, "S3", {{"name", "clip-lowres.mp4"}});
+    ASSERT_EQ(proxy.value("status", ""), "AWAITED");
+    auto row = add_job("Started", TC_STUB_TRANSCODER_ID, "scan", "clip.mp4", job_id, asset_id);
+    row.retry_count = c.retry_count;
+    db.atomic_save(row);
+    t->execute_wrapper(row, json{{"version", "5.1"}, {"configuration", "configuration:"}}, video_media_info());
+    EXPECT_EQ(cloud_job(job_id).value("status", ""), c.cloud_status);
+    json after = tagent_->API->get_proxy(asset_id, proxy["id"].get<std::string>(), false);
+    EXPECT_EQ(after.value("status", ""), c.proxy_status);
+  }
+}
