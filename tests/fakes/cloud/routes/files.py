@@ -51,7 +51,7 @@ def create_asset_file(state, req):
     view = file_view(state, record)
     row = s3peer.for_storage(state, record.get("storage_id"))
     if row:
-        view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+        view.update(s3peer.file_urls(row, s3peer.record_key(record)))
     return 201, view
 
 
@@ -82,7 +82,7 @@ def get_asset_file(state, req):
     view["url"] = f"{req.base_url}/objects/files/{record['id']}"
     row = s3peer.peer(state)
     if row:
-        view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+        view.update(s3peer.file_urls(row, s3peer.record_key(record)))
     elif req.flag("generate_signed_post_url"):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
         view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
@@ -169,7 +169,7 @@ def check_file_exists_on_cloud_storage(state, req):
             row = s3peer.for_storage(state, req.params["storage_id"])
             if row:
                 # The bytes in the bucket, not the size the record states.
-                size = s3peer.object_size(row, f"files/{record['id']}")
+                size = s3peer.object_size(row, s3peer.record_key(record))
                 if size is None:
                     continue
             answer = {"exists": True}

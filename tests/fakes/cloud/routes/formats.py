@@ -166,7 +166,7 @@ def get_files_for_file_set(state, req):
         view = file_view(state, record)
         row = s3peer.for_storage(state, record.get("storage_id"))
         if row:
-            view.update(s3peer.file_urls(row, f"files/{record['id']}"))
+            view.update(s3peer.file_urls(row, s3peer.record_key(record)))
         views.append(view)
     return 200, page_by_number(req, views)
 

@@ -95,6 +95,12 @@ def object_size(row, key):
         raise
 
 
+def record_key(record):
+    """The object key of a file record: its ``object_key`` when seeded, else
+    "files/<id>"."""
+    return record.get("object_key") or f"files/{record['id']}"
+
+
 def file_urls(row, key):
     """A row with ``upload_methods`` false gives records only their ``url``."""
     urls = {"url": presign(row, "GET", key)}
