@@ -8,6 +8,7 @@
 #include "agent/records.h"
 #include "agent/scanner.h"
 #include "config.h"
+#include "constants.h"
 #include "database.h"
 #include "exceptions.h"
 #include "logging.h"
@@ -16,6 +17,7 @@
 #include "tarnel_api.h"
 #include "utils/data.h"
 #include "utils/files.h"
+#include "utils/progress_recorder.h"
 
 #include <fmt/format.h>
 
@@ -191,6 +193,7 @@ std::vector<FileModel> MissingFilesWorker::handle_old_files() {
   auto last_refresh = std::chrono::steady_clock::now();
   int64_t count = 0;
   bool pool_failed = false;
+  utils::FileProgressRecorder closing_journal(constants::FILE_MONITOR_RECORD_TYPE);
   get_old_files(
       [&](FileModel& row) {
         if (agent.main_threading_stop_event.is_set() || agent.is_idle_event.is_set()) return false;
@@ -215,6 +218,10 @@ std::vector<FileModel> MissingFilesWorker::handle_old_files() {
           }
           if (check == OldFileCheck::CONTINUE) return true;
         }
+        // A closing that the file monitor started and has not finished (cut off
+        // by a crash, or its cloud call still running) is the monitor's to end:
+        // its cloud file is not CLOSED yet, and the check would re-ingest it.
+        if (closing_journal.any_record_exists(row)) return true;
         if (!row.exported && row.validated_count.value_or(0) < FILE_VALIDATION_ITERATION_NUMBER) {
           scanner_log().info("Confirm that asset and file exist for the file \"{}\"", row.full_path_from_storage_root());
           if (!pool.submit(row)) {
