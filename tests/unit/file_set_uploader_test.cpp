@@ -1,6 +1,7 @@
 // The uploader's matching of remote file sets and the copy into them: the
 // cloud fake keeps the records and signs URLs for a real s3rver bucket that
 // the suite starts on a free loopback port.
+#include "s3rver_fixture.h"
 #include "agent/transfers/file_set_uploader.h"
 
 #include <gtest/gtest.h>
@@ -55,62 +56,7 @@ const std::string REMOTE_B = "6b000000-0000-4000-8000-0000000000b4";
 const std::string OLD_FILE = "6b000000-0000-4000-8000-0000000000b9";
 const std::string UUID_NAME = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 
-int file_set_uploader_test_free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// s3rver with the bucket "tsg" in its own folder; killed with the object.
-class UploaderS3rver {
- public:
-  explicit UploaderS3rver(const fs::path& directory) : directory(directory) {
-    fs::create_directories(directory);
-    port = file_set_uploader_test_free_port();
-    std::vector<std::string> args = {"/usr/bin/s3rver", "-d", directory.string(), "-a", "127.0.0.1",
-                                     "-p", std::to_string(port), "--silent", "--configure-bucket", "tsg"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!std::getenv("TSG_FAKE_STDERR")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start s3rver");
-    endpoint = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 300; ++i) {  // node takes a few seconds to start
-      utils::HttpRequest r;
-      r.url = endpoint + "/tsg";
-      r.timeout_seconds = 2;
-      try {
-        if (utils::perform(r).status > 0) return;
-      } catch (const utils::HttpError&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    stop();
-    throw std::runtime_error("s3rver did not start");
-  }
-  ~UploaderS3rver() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  fs::path directory;
-  int port = 0;
-  pid_t pid = -1;
-  std::string endpoint;
-};
+using UploaderS3rver = ::tsg::testing::S3rverProcess;
 
 // An S3 backend that rewrites the local file while the first `changes`
 // uploads run, as a user saving over it would.

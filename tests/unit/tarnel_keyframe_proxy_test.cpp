@@ -6,6 +6,7 @@
 #include "tarnel/proxy.h"
 #include "tasks/proxy_upload_task.h"
 
+#include "s3rver_fixture.h"
 #include "cloud_fake_fixture.h"
 #include "database.h"
 #include "exceptions.h"
@@ -38,59 +39,7 @@ const std::string KP_VERSION = "2e7a3c2e-0000-4000-8000-000000000002";
 const std::string KP_FILE = "2e7a3c2e-0000-4000-8000-000000000003";
 const std::string KP_STORAGE = "2e7a3c2e-0000-4000-8000-000000000004";
 
-int kp_free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// s3rver with the bucket "tsg" on a loopback port; killed with its object.
-class KpS3rver {
- public:
-  explicit KpS3rver(const fs::path& directory) {
-    const int port = kp_free_port();
-    std::vector<std::string> args = {"/usr/bin/s3rver", "-d", directory.string(), "-a", "127.0.0.1",
-                                     "-p", std::to_string(port), "--silent", "--configure-bucket", "tsg"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start s3rver");
-    endpoint = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 300; ++i) {
-      utils::HttpRequest r;
-      r.url = endpoint + "/tsg";
-      r.timeout_seconds = 2;
-      try {
-        if (utils::perform(r).status > 0) return;
-      } catch (const utils::HttpError&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    stop();
-    throw std::runtime_error("s3rver did not start");
-  }
-  ~KpS3rver() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  pid_t pid = -1;
-  std::string endpoint;
-};
+using KpS3rver = ::tsg::testing::S3rverProcess;
 
 class KeyframeProxyUpload : public ::testing::Test {
  protected:
