@@ -145,8 +145,10 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
     wait_for(lambda: next(v for v in records(gw, "versions") if v["id"] == ids["version"])["status"] == "ACTIVE",
              timeout=30, what="asset version ACTIVE")
 
-    # The queued row waits: nothing starts it, and the job stays WAITING.
-    assert transcoding_rows(gw) == rows
+    # No other row was queued for the clip; the FFMPEG transcoder may have
+    # started (or finished) the queued one meanwhile.
+    same_row = lambda r: r[:1] + r[2:]  # noqa: E731
+    assert {same_row(r) for r in transcoding_rows(gw)} <= {same_row(r) for r in rows}
     assert gw.stop() == 0
 
 
