@@ -278,6 +278,25 @@ TEST_F(SidecarsTest, MetadataSidecarWaitsWhenTheViewCannotBeWritten) {
   EXPECT_EQ(stored["metadata_values"]["title"]["field_values"][0]["value"], "Clip");
 }
 
+// A metadata sidecar that no reader reads is not attached: it becomes an asset
+// of its own, and its main file's asset gets no METADATA format.
+TEST_F(SidecarsTest, UnreadableMetadataSidecarBecomesItsOwnAsset) {
+  auto& agent = scanner();
+  FileModel main = registered_row("day1", "clip.mov");
+  FileModel sidecar = new_row("day1", "clip.json", std::string("\xff\xfe\x00\x01", 4));
+  sidecar.sidecar_metadata = true;
+  db_files.atomic_save(sidecar);
+  EXPECT_TRUE(agent::handle_sidecar_metadata(agent, sidecar));
+  EXPECT_TRUE(sink->contains("Failed to read sidecar metadata \""));
+  EXPECT_TRUE(sink->contains("Saving as a new asset"));
+  auto now = *row("day1", "clip.json");
+  ASSERT_TRUE(now.asset_id.has_value());
+  EXPECT_NE(now.asset_id, main.asset_id);
+  EXPECT_EQ(format_names(now.asset_id), std::vector<std::string>{"ORIGINAL"});
+  EXPECT_EQ(format_names(main.asset_id), std::vector<std::string>{});
+  EXPECT_TRUE(table("asset_metadata_views").empty());
+}
+
 // look.cube beside an R3D file with an asset, beside one still growing, and
 // beside none.
 TEST_F(SidecarsTest, LutJoinsTheRedClipBesideIt) {
