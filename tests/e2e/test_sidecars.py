@@ -2,6 +2,8 @@
 join the asset of their main file instead of becoming assets of their own; a
 sidecar scanned while its main file cannot be registered yet is parked and
 taken up again once the main file is ingested."""
+import os
+import signal
 import sqlite3
 
 from gateway_harness import Gateway, wait_for
@@ -49,12 +51,25 @@ def parked(gw):
         return []
 
 
-def test_subtitle_and_parked_metadata_sidecar_join_their_main_files(tmp_path, brennick):
+def make_gateway(tmp_path, brennick, files):
     gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "metadata_view_id": VIEW_ID})
-    for relative, content in FILES.items():
+    for relative in files:
         path = gw.mount / relative
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(content)
+        path.write_text(FILES[relative])
+    return gw
+
+
+def all_ingested(gw, files):
+    expected = set(files) | {"media/a.txt", "media/b.txt"}
+    rows = file_rows(gw)
+    if set(rows) >= expected and all(v[0] == 0 for v in rows.values()) and all(rows[p][1] for p in files):
+        return rows
+    return None
+
+
+def test_subtitle_and_parked_metadata_sidecar_join_their_main_files(tmp_path, brennick):
+    gw = make_gateway(tmp_path, brennick, FILES)
     try:
         gw.start_cloud()
         gw.cloud.seed({"metadata_views": [{"id": VIEW_ID, "name": "Sidecar values", "fields": ["title"]}]})
@@ -65,16 +80,13 @@ def test_subtitle_and_parked_metadata_sidecar_join_their_main_files(tmp_path, br
             handle.write("enable-checksum-calculation = false\n")
         gw.start()
         gw.wait_agents()
-        assert ("media/meta", "clip.mov", "clip.json", "METADATA") in wait_for(
-            lambda: parked(gw) or None, timeout=120, what="clip.json parked")
+        wait_for(lambda: ("media/meta", "clip.mov", "clip.json", "METADATA") in parked(gw), timeout=120,
+                 what="clip.json parked")
         wait_for(lambda: file_rows(gw)["media/meta/clip.json"] == (0, None), timeout=30,
                  what="parked clip.json closed without asset")
         gw.cloud.clear_faults()
 
-        expected = {r for r in FILES} | {"media/a.txt", "media/b.txt"}
-        rows = wait_for(lambda: (lambda r: r if set(r) >= expected and all(v[0] == 0 for v in r.values())
-                                 and all(r[p][1] for p in FILES) else None)(file_rows(gw)),
-                        timeout=180, what="every row ingested")
+        rows = wait_for(lambda: all_ingested(gw, FILES), timeout=180, what="every row ingested")
         assert not parked(gw)
         state = gw.cloud.state()
         files = {f"{f['directory_path']}/{f['name']}": f for f in records(state, "files") if f.get("type") == "FILE"}
@@ -97,5 +109,37 @@ def test_subtitle_and_parked_metadata_sidecar_join_their_main_files(tmp_path, br
         assert plain(views[0]["asset_id"]) == plain(main["asset_id"])
         assert views[0]["metadata_values"] == {"title": {"field_values": [{"value": "Clip title"}]}}
         assert main.get("version_id") and plain(views[0]["version_id"]) == plain(main["version_id"])
+    finally:
+        gw.kill_everything()
+
+
+def test_killed_while_the_cloud_holds_the_metadata_view_write(tmp_path, brennick):
+    files = ["media/meta/clip.json", "media/meta/clip.mov"]
+    gw = make_gateway(tmp_path, brennick, files)
+    try:
+        gw.start_cloud()
+        gw.cloud.seed({"metadata_views": [{"id": VIEW_ID, "name": "Sidecar values", "fields": ["title"]}]})
+        view_put = rf"/metadata/v1/assets/[^/]+/views/{VIEW_ID}/$"
+        gw.cloud.add_fault(view_put, method="PUT", hold=300)
+        with open(gw.config_path, "a") as handle:
+            handle.write("enable-checksum-calculation = false\n")
+        gw.start()
+        gw.wait_agents()
+        gw.cloud.wait_held(view_put, timeout=120)
+        old = gw.agents()["scanner_ingest_worker"]
+        os.kill(old, signal.SIGKILL)
+        wait_for(lambda: gw.agents().get("scanner_ingest_worker") not in (None, old), timeout=120,
+                 what="scanner_ingest_worker restart")
+        wait_for(lambda: all_ingested(gw, files), timeout=180, what="every row ingested after the restart")
+        state = gw.cloud.state()
+        cloud_files = {f"{f['directory_path']}/{f['name']}": f for f in records(state, "files")
+                       if f.get("type") == "FILE"}
+        main = cloud_files["media/meta/clip.mov"]
+        assert cloud_files["media/meta/clip.json"]["asset_id"] == main["asset_id"]
+        names = sorted(f["name"] for f in records(state, "formats") if f.get("asset_id") == main["asset_id"])
+        assert names == ["METADATA", "ORIGINAL"], names
+        assert len([f for f in records(state, "files") if f.get("name") == "clip.json"]) == 1
+        views = [v for v in records(state, "asset_metadata_views") if v.get("view_id") == VIEW_ID]
+        assert len(views) == 1 and views[0]["metadata_values"]["title"]["field_values"] == [{"value": "Clip title"}]
     finally:
         gw.kill_everything()
