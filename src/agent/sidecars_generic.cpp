@@ -106,10 +106,20 @@ bool handle_proxy_sidecar_files(ScannerAgent& agent, FileModel& proxy_row, const
   const Config& config = *agent.config;
   transcoding::ExtensionOverrides overrides{config.image_extensions_override, config.video_extensions_override,
                                             config.audio_extensions_override};
+  // Each cloud step is kept in the ingest journal, so that a retry after a
+  // crash or a failed step reuses the format, file set and file already made
+  // (the journal is cleared when the proxy is finished).
+  auto journaled = [&proxy_row](transcoding::FormatStep step, const std::function<nlohmann::json()>& create,
+                                const std::function<nlohmann::json(const nlohmann::json&)>& restore) {
+    const char* status = step == transcoding::FormatStep::FORMAT     ? ingest::CREATED_FORMAT
+                         : step == transcoding::FormatStep::FILE_SET ? ingest::CREATED_FILESET
+                                                                     : ingest::CREATED_FILE;
+    return ingest::recorder().restore_or_execute(proxy_row, status, create, restore, "json");
+  };
   try {
     transcoding::create_new_format_and_files(ingest::api(agent), proxy_row, format_name, agent.mount_point,
                                              agent.local_storage_id, config.no_data_read_during_scan, overrides,
-                                             agent.archive_scanned_files);
+                                             agent.archive_scanned_files, {}, journaled);
     ingest::save(proxy_row);
     ingest::finish(proxy_row);
   } catch (const APIException& e) {

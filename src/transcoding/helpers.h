@@ -161,12 +161,22 @@ void create_custom_format(TarnelAPI& tarnel_api, const CustomFormatRequest& requ
 // Removes earlier formats of that name whose file sets all live on this storage.
 void delete_old_custom_formats(TarnelAPI& tarnel_api, const std::string& asset_id, const std::string& format_name,
                                const std::string& local_storage_id);
+// The cloud steps of create_new_format_and_files, in their order.
+enum class FormatStep { FORMAT, FILE_SET, FILE };
+// Runs one step: `create` makes the cloud object, `restore` re-reads the one
+// an earlier attempt answered (the value `create` gave then); answers the
+// object. Lets a caller keep the steps in its progress journal, so that a
+// retry after a crash reuses what was made. Unset: every step is created.
+using FormatStepRunner = std::function<nlohmann::json(FormatStep step, const std::function<nlohmann::json()>& create,
+                                                      const std::function<nlohmann::json(const nlohmann::json&)>& restore)>;
 // Creates format, file set and CLOSED file for a local record; fills the
-// record's ids (the caller saves it); answers the format.
+// record's ids (the caller saves it); answers the format. The values of the
+// file-set and file steps are {"id"} and {"id", "version_id"}.
 nlohmann::json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, const std::string& format_name,
                                            const std::string& mount_point, const std::string& local_storage_id,
                                            bool no_data_read_during_scan, const ExtensionOverrides& overrides,
-                                           bool is_archive = false, const CreateCloudFile& create_file = {});
+                                           bool is_archive = false, const CreateCloudFile& create_file = {},
+                                           const FormatStepRunner& run_step = {});
 
 // The queued preview row of that preview transcoder for the path, set
 // "Started" by a single conditional update; the row is deleted when the scope

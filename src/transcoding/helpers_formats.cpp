@@ -80,30 +80,65 @@ json default_create_file(TarnelAPI& api, FileModel& record, const std::string& m
                          record.size ? std::optional<long long>(*record.size) : std::nullopt);
 }
 
+// The named fields of a cloud answer (null where absent): what a step of
+// create_new_format_and_files keeps.
+json format_step_fields(const json& answer, std::initializer_list<const char*> keys) {
+  json kept = json::object();
+  for (const char* key : keys) kept[key] = answer.is_object() && answer.contains(key) ? answer[key] : json();
+  return kept;
+}
+
 }  // namespace
 
 json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, const std::string& format_name,
                                  const std::string& mount_point, const std::string& local_storage_id,
                                  bool no_data_read_during_scan, const ExtensionOverrides& overrides, bool is_archive,
-                                 const CreateCloudFile& create_file) {
+                                 const CreateCloudFile& create_file, const FormatStepRunner& run_step) {
+  auto step = [&run_step](FormatStep which, const std::function<json()>& create,
+                          const std::function<json(const json&)>& restore) {
+    return run_step ? run_step(which, create, restore) : create();
+  };
   const std::string asset_id = tarnel::id_text(new_file.asset_id);
   const std::string absolute = utils::get_absolute_path(mount_point, new_file.directory_path, new_file.filename);
-  json metadata = utils::extract_metadata(absolute, no_data_read_during_scan, metadata_options(overrides));
   std::optional<std::string> version_id =
       new_file.version_id ? std::optional<std::string>(new_file.version_id->str()) : std::nullopt;
-  json format = tarnel_api.create_format(asset_id, metadata, format_name, version_id, nullptr, 0, is_archive);
+  json format = step(
+      FormatStep::FORMAT,
+      [&] {
+        json metadata = utils::extract_metadata(absolute, no_data_read_during_scan, metadata_options(overrides));
+        return tarnel_api.create_format(asset_id, metadata, format_name, version_id, nullptr, 0, is_archive);
+      },
+      [&](const json& recorded) { return tarnel_api.get_format(asset_id, tarnel::field_text(recorded, "id")); });
   json component_ids = json::array();
   for (const auto& c : format.value("components", json::array()))
     if (c.is_object() && c.contains("id")) component_ids.push_back(c["id"]);
   new_file.format_id = Uuid(tarnel::field_text(format, "id"));
   new_file.component_ids = component_ids.dump();
-  json file_set = tarnel_api.create_fileset(asset_id, component_ids, tarnel::field_text(format, "id"), local_storage_id,
-                                            new_file.directory_path, new_file.filename, is_archive, std::nullopt,
-                                            version_id);
+  json file_set = step(
+      FormatStep::FILE_SET,
+      [&] {
+        json created = tarnel_api.create_fileset(asset_id, component_ids, tarnel::field_text(format, "id"),
+                                                 local_storage_id, new_file.directory_path, new_file.filename,
+                                                 is_archive, std::nullopt, version_id);
+        return format_step_fields(created, {"id"});
+      },
+      [&](const json& recorded) {
+        json read = tarnel_api.get_file_set(asset_id, tarnel::field_text(recorded, "id"));
+        return format_step_fields(read, {"id"});
+      });
   utils_transcode_log().info("Created local file set '{}'", tarnel::field_text(file_set, "id"));
   new_file.local_file_set_id = Uuid(tarnel::field_text(file_set, "id"));
-  json file = create_file ? create_file(tarnel_api, new_file)
-                          : default_create_file(tarnel_api, new_file, mount_point, local_storage_id);
+  json file = step(
+      FormatStep::FILE,
+      [&] {
+        json created = create_file ? create_file(tarnel_api, new_file)
+                                   : default_create_file(tarnel_api, new_file, mount_point, local_storage_id);
+        return format_step_fields(created, {"id", "version_id"});
+      },
+      [&](const json& recorded) {
+        json read = tarnel_api.get_asset_file(asset_id, tarnel::field_text(recorded, "id"));
+        return format_step_fields(read, {"id", "version_id"});
+      });
   if (auto id = Uuid::parse(tarnel::field_text(file, "id"))) new_file.local_file_id = *id;
   if (auto v = Uuid::parse(tarnel::field_text(file, "version_id"))) new_file.version_id = *v;
   return format;

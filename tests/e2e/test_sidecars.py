@@ -143,3 +143,47 @@ def test_killed_while_the_cloud_holds_the_metadata_view_write(tmp_path, brennick
         assert len(views) == 1 and views[0]["metadata_values"]["title"]["field_values"] == [{"value": "Clip title"}]
     finally:
         gw.kill_everything()
+
+
+def test_killed_while_the_cloud_holds_the_edit_proxy_file(tmp_path, brennick):
+    gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "scan_interval_seconds": 1})
+    main_path = gw.mount / "media/edit/clip.mov"
+    main_path.parent.mkdir(parents=True)
+    main_path.write_text("main file bytes")
+    try:
+        gw.start_cloud()
+        with open(gw.config_path, "a") as handle:
+            handle.write("enable-checksum-calculation = false\n")
+        gw.start()
+        gw.wait_agents()
+        wait_for(lambda: all_ingested(gw, ["media/edit/clip.mov"]), timeout=180, what="clip.mov ingested")
+        # Only the proxy's file POST comes after this: hold it, then kill the
+        # worker that made its format and file set.
+        file_post = r"/files/v1/assets/[^/]+/files/$"
+        gw.cloud.add_fault(file_post, method="POST", hold=300)
+        (gw.mount / "media/edit/clip_editproxy.mov").write_text("proxy bytes")
+        gw.cloud.wait_held(file_post, timeout=120)
+        old = gw.agents()["scanner_ingest_worker"]
+        os.kill(old, signal.SIGKILL)
+        wait_for(lambda: gw.agents().get("scanner_ingest_worker") not in (None, old), timeout=120,
+                 what="scanner_ingest_worker restart")
+
+        def proxy_closed():
+            state = gw.cloud.state()
+            proxies = [f for f in records(state, "files") if f.get("name") == "clip_editproxy.mov"]
+            rows = file_rows(gw)
+            done = rows.get("media/edit/clip_editproxy.mov", (1, None))
+            return state if proxies and all(f.get("status") == "CLOSED" for f in proxies) and done[0] == 0 else None
+
+        state = wait_for(proxy_closed, timeout=180, what="edit proxy attached after the restart")
+        proxies = [f for f in records(state, "files") if f.get("name") == "clip_editproxy.mov"]
+        assert len(proxies) == 1, proxies
+        main = next(f for f in records(state, "files") if f.get("name") == "clip.mov")
+        assert proxies[0]["asset_id"] == main["asset_id"]
+        formats = [f for f in records(state, "formats") if f.get("asset_id") == main["asset_id"]]
+        assert sorted(f["name"] for f in formats) == ["ORIGINAL", "PPRO_PROXY"], formats
+        proxy_format = next(f for f in formats if f["name"] == "PPRO_PROXY")
+        sets = [s for s in records(state, "file_sets") if s.get("format_id") == proxy_format["id"]]
+        assert len(sets) == 1 and proxies[0].get("file_set_id") == sets[0]["id"], (sets, proxies)
+    finally:
+        gw.kill_everything()

@@ -2,6 +2,7 @@
 #include "agent/sidecars.h"
 
 #include "agent/ingest_file.h"
+#include "agent/ingest_file_internal.h"
 #include "scanner_fixture.h"
 
 namespace tsg::testing {
@@ -359,6 +360,46 @@ TEST_F(SidecarsTest, EditProxyJoinsItsOnlyMainFile) {
       EXPECT_EQ(files[0]["status"], "CLOSED");
       EXPECT_EQ(files[0]["name"], "clip_editproxy.mov");
     }
+  }
+}
+
+// A first attempt that fails after the format was made (on the file-set or
+// the file POST), then a retry: the retry reuses what the first made.
+TEST_F(SidecarsTest, EditProxyRetryReusesWhatTheFailedAttemptMade) {
+  auto& agent = scanner();
+  const std::pair<const char*, const char*> cases[] = {{"file set", "/file_sets/$"},
+                                                       {"file", "/assets/[^/]+/files/$"}};
+  for (const auto& [step, path] : cases) {
+    clear_rows();
+    fresh_cloud();
+    sink->clear();
+    SCOPED_TRACE(step);
+    FileModel main = registered_row("edit", "clip.mov");
+    FileModel proxy = new_row("edit", "clip_editproxy.mov", "proxy bytes");
+    fake_->add_fault({{"method", "POST"}, {"path", path}, {"status", 400}, {"times", -1}});
+    EXPECT_TRUE(agent::handle_proxy_sidecar_files(agent, proxy));
+    EXPECT_TRUE(sink->contains("Failed to add clip_editproxy.mov to asset " + main.asset_id->str()));
+    ASSERT_EQ(format_names(main.asset_id), std::vector<std::string>{"PPRO_PROXY"});
+    fake_->clear_faults();
+
+    FileModel again = *row("edit", "clip_editproxy.mov");
+    EXPECT_TRUE(agent::handle_proxy_sidecar_files(agent, again));
+    EXPECT_EQ(format_names(main.asset_id), std::vector<std::string>{"PPRO_PROXY"});
+    json formats = table("formats");
+    ASSERT_EQ(formats.size(), 1u);
+    json sets = table("file_sets");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(Uuid::parse(sets[0].value("format_id", "")), Uuid::parse(formats[0].value("id", "")));
+    json files = table("files");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["status"], "CLOSED");
+    EXPECT_EQ(Uuid::parse(files[0].value("file_set_id", "")), Uuid::parse(sets[0].value("id", "")));
+    auto now = *row("edit", "clip_editproxy.mov");
+    EXPECT_EQ(now.format_id, Uuid::parse(formats[0].value("id", "")));
+    EXPECT_EQ(now.local_file_set_id, Uuid::parse(sets[0].value("id", "")));
+    EXPECT_EQ(now.local_file_id, Uuid::parse(files[0].value("id", "")));
+    // Finished: the journal holds nothing more for the proxy.
+    EXPECT_FALSE(agent::ingest::recorder().any_record_exists(now));
   }
 }
 
