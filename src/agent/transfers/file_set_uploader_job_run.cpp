@@ -97,7 +97,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
                                                                               : text_of(transfer, "transfer_type");
   const bool elevated = flag_of(transfer, "elevated");
 
-  auto source_file_set = tarnel::get_file_set(retrying, asset_id, file_set_id);
+  auto source_file_set = tarnel::get_file_set(api, asset_id, file_set_id);
   if (!source_file_set)
     throw TransferError(fmt::format("Source file set<{}> not found in asset<{}>!", file_set_id, asset_id));
 
@@ -141,7 +141,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   } else {
     json destination;
     try {
-      destination = retrying.get_storage(destination_storage_id);
+      destination = api.get_storage(destination_storage_id);
     } catch (const APIException& e) {
       if (e.status_code != 404) throw;
       throw TransferError(fmt::format("Destination storage<{}> not found!", destination_storage_id));

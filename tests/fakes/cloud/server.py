@@ -69,6 +69,9 @@ class Fake:
             "path": spec["path"],
             "status": spec.get("status"),
             "times": int(spec.get("times", 1)),
+            # after: matching requests let through before the fault applies
+            # (hold the third part request: after=2).
+            "after": int(spec.get("after", 0) or 0),
             "headers": dict(spec.get("headers") or {}),
             "body": spec.get("body"),
             "delay": float(spec.get("delay", 0) or 0),
@@ -103,6 +106,9 @@ class Fake:
                     continue
                 if any(not re.search(rx, (headers or {}).get(name, "") or "")
                        for name, rx in fault["match_headers"].items()):
+                    continue
+                if fault["after"] > 0:
+                    fault["after"] -= 1
                     continue
                 if fault["times"] > 0:
                     fault["times"] -= 1
