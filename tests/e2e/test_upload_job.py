@@ -52,7 +52,8 @@ def start(gw, s3):
                    "storages": [{"id": gw.destination, "name": "bucket", "method": "S3", "purpose": "FILES",
                                  "settings": {"presign_md5_checksum": True}}]})
     with open(gw.config_path, "a") as config:
-        config.write("file-upload-parallel-upload-threads-num = 1\n")
+        # 5 MiB parts (the smallest), sent one at a time.
+        config.write(f"upload-chunk-size = {5 * MIB}\nfile-upload-parallel-upload-threads-num = 1\n")
     folder = gw.mount / FOLDER
     folder.mkdir(parents=True)
     gw.data = {"small.bin": payload(3000, "small"), "large.bin": payload(5 * MIB + 4321, "large")}
