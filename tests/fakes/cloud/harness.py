@@ -210,9 +210,9 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False, trickle=0, hold=0, match_headers=None):
+                  delay=0, drop=False, trickle=0, hold=0, match_headers=None, after=0, match_body=None):
         spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
-                "trickle": trickle, "hold": hold}
+                "trickle": trickle, "hold": hold, "after": after, "match_body": match_body}
         if match_headers:
             spec["match_headers"] = match_headers
         if status is not None:

@@ -69,6 +69,9 @@ class Fake:
             "path": spec["path"],
             "status": spec.get("status"),
             "times": int(spec.get("times", 1)),
+            # after: matching requests let through before the fault applies
+            # (hold the third part request: after=2).
+            "after": int(spec.get("after", 0) or 0),
             "headers": dict(spec.get("headers") or {}),
             "body": spec.get("body"),
             "delay": float(spec.get("delay", 0) or 0),
@@ -81,6 +84,8 @@ class Fake:
             # regexes ({"Range": "^bytes=1024-"}); answer the whole object
             # whatever the Range; cut that many bytes off the end of the body.
             "match_headers": {str(k): str(v) for k, v in (spec.get("match_headers") or {}).items()},
+            # Only requests whose body (as text) matches this regex.
+            "match_body": spec.get("match_body"),
             "whole": bool(spec.get("whole", False)),
             "short": int(spec.get("short", 0) or 0),
         }
@@ -91,7 +96,7 @@ class Fake:
             self.faults.append((regex, fault))
         return fault
 
-    def take_fault(self, method, path, headers=None):
+    def take_fault(self, method, path, headers=None, body=b""):
         """The first live fault matching the request, with one use consumed."""
         with self.lock:
             for regex, fault in self.faults:
@@ -103,6 +108,12 @@ class Fake:
                     continue
                 if any(not re.search(rx, (headers or {}).get(name, "") or "")
                        for name, rx in fault["match_headers"].items()):
+                    continue
+                if fault["match_body"] and not re.search(fault["match_body"],
+                                                         (body or b"").decode("utf-8", "replace")):
+                    continue
+                if fault["after"] > 0:
+                    fault["after"] -= 1
                     continue
                 if fault["times"] > 0:
                     fault["times"] -= 1
@@ -248,7 +259,7 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
         extra_headers = {}
-        fault = fake.take_fault(req.method, req.path, req.headers)
+        fault = fake.take_fault(req.method, req.path, req.headers, req.raw)
         if fault is not None:
             entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
             req.ignore_range = fault["whole"]
