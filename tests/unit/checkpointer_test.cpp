@@ -2,6 +2,7 @@
 
 #include "utils/sqlite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
