@@ -146,7 +146,8 @@ class FileMonitorUploads : public AgentCloudTest {
                  {"transcoders", json::array()},
                  {"system_domain_id", "domain-1"}};
     json overrides = {{"tarnel_url", fake_->url},         {"app_id", "app-1"}, {"auth_token", "token-1"},
-                      {"storage_id", HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
+                      {"storage_id", HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()},
+                      {"upload_chunk_size", 5 * 1024 * 1024}};
     agent::AgentOptions o;
     o.tarnel_data = data;
     o.cloud = std::make_shared<NoCloud>();
@@ -276,6 +277,11 @@ TEST_F(FileMonitorUploads, SmallAndMultipartOriginalsEndAsOneClosedObjectEach) {
   for (auto& r : requests) EXPECT_EQ(r["priority"], 3);
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(db.select<TaskModel>("").empty());
+  // The large one went up in parts (one multipart upload), the small one whole.
+  int completes = 0;
+  for (auto& r : fake_->requests("multipart_url/$"))
+    if (r["query"].dump().find("complete_url") != std::string::npos) ++completes;
+  EXPECT_EQ(completes, 1);
 }
 
 // ---- skips -------------------------------------------------------------------------

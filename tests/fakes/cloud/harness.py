@@ -210,11 +210,13 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False, trickle=0, hold=0, match_headers=None):
+                  delay=0, drop=False, trickle=0, hold=0, match_headers=None, match_text=None):
         spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
                 "trickle": trickle, "hold": hold}
         if match_headers:
             spec["match_headers"] = match_headers
+        if match_text:
+            spec["match_text"] = match_text
         if status is not None:
             spec["status"] = status
         if headers:
