@@ -116,6 +116,7 @@ def main():
         size = args.mib * MIB
         total_mib = args.files * args.mib
         gw_seconds = gateway_run(tmp, binary, args.files, size)
+        shutil.rmtree(tmp / "s3rver-gw", ignore_errors=True)  # room for the second bucket
         rc_seconds = rclone_run(tmp, tmp / "gw" / "storage" / "media", args.files)
         gw_rate, rc_rate = total_mib / gw_seconds, total_mib / rc_seconds
         print(f"{args.files} originals of {args.mib} MiB, 4 at once, 5 parts each in flight")
