@@ -199,6 +199,8 @@ void run_file_monitor(utils::AgentContext& context) {
   transcoding::install_metadata_stage_seams();
   // Closed originals of an uploading storage get their transfer jobs and queue rows.
   install_file_monitor_transfer_seams();
+  // Rediscovered and moved files keep their cloud records.
+  install_file_monitor_rediscovered_seams();
   // Granted auto-upload rows run on the upload thread.
   install_file_monitor_upload_seams();
   Config config = *context.config;

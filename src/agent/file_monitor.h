@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tsg {
@@ -102,6 +103,8 @@ struct FileMonitorSeams {
   std::function<void(FileMonitorAgent&)> file_upload_target;
 };
 FileMonitorSeams& file_monitor_seams();
+// Fills the rediscovery seams with the agent's own methods.
+void install_file_monitor_rediscovered_seams();
 
 // Counters of one growing walk.
 struct GrowingCounters {
@@ -181,6 +184,26 @@ class FileMonitorAgent : public Agent {
   // The local cloud file CLOSED (a retry row on a 5xx answer).
   void finalize_file(const FileModel& file, TarnelAPI* api = nullptr);
   bool can_transcode(const FileModel& file, bool silent = true, bool check_existing_proxy = true);
+
+  // --- rediscovered files (file_monitor_rediscovered*.cpp) ---------------------
+  // First look at a possibly rediscovered file: (handled, changed). Not
+  // handled when the cloud has no file at the path, the file cannot be read
+  // on disk, or marking it REDISCOVERED meets a 403 or 404. A file whose size
+  // or checksum changed is PATCHed CLOSED with its new facts; a failure of
+  // that PATCH is logged and raised (the file stays growing). Other cloud
+  // errors pass.
+  std::pair<bool, bool> mark_missing_rediscovered(FileModel& file);
+  // Brings the rediscovered file's cloud record in line and queues its upload
+  // and local transcode when no usable copy or proxy exists. False (the file
+  // stays growing) when the cloud file cannot be found or its file set or
+  // format is DELETED; other cloud errors pass.
+  bool processed_rediscovered_file(FileModel& file, bool overwrite_proxy = false);
+  // Copies the fields the cloud file record shares with the row (not `id`,
+  // `size`, `checksum`), the cloud ids, the format's component ids and the
+  // subtitle and sidecar marks into the row and saves it.
+  void update_local_file_fields(FileModel& file, const nlohmann::json& cloud_file);
+  void re_upload_rediscovered_file(FileModel& file);
+  void re_transcode_rediscovered_file(FileModel& file, bool overwrite_proxy = false);
 
   // Whether a stop was asked for (the stop event or the signal flag); safe
   // from any thread.

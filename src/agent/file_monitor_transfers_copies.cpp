@@ -61,6 +61,11 @@ json re_discover_remote_file_by_checksum(FileMonitorAgent& agent, const FileMode
     } catch (const remote_storage::RemoteStorageException& e) {
       agent_file_monitor_log().warning("{}:Skip upload check failed: {}", path, e.what());
       continue;
+    } catch (const remote_storage::NotImplementedError& e) {
+      // A backend that cannot check for the object yet: that storage is
+      // passed over like one whose check failed.
+      agent_file_monitor_log().warning("{}:Skip upload check failed: {}", path, e.what());
+      continue;
     }
     if (!decision.first) continue;
     json copy = decision.second.value_or(json{{"storage_id", storage_id}});

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "agent/helpers.h"
 #include "agent/records.h"
+#include "agent/sidecars.h"
 #include "exceptions.h"
 #include "models.h"
 #include "tarnel/asset.h"
@@ -51,6 +52,7 @@ void install_journal_and_cloud_helper_seams() {
                                   const std::string& filename) {
     utils::delete_files_media_info_cache(get_mount_absolute_path(mount_point, directory_path, filename));
   };
+  install_sidecar_helper_seams();
   seams.get_media_info_with_timeout = [](Agent& agent, const FileModel& file) {
     MediaInfoRun run;
     utils::MediaInfoOptions options;

@@ -3,6 +3,7 @@
 
 #include "agent/helpers.h"
 #include "agent/records.h"
+#include "agent/sidecars.h"
 #include "config.h"
 #include "database.h"
 #include "tarnel/file.h"
@@ -229,8 +230,11 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
     auto& seams = helper_seams();
     RedObjects objects;
     if (seams.get_related_red_tarnel_objects)
-      objects = seams.get_related_red_tarnel_objects(agent, file, file.name_root.value_or(""), text_of(file.asset_id),
-                                                      text_of(file.format_id), false, false);
+      // The clip root of the part's name (A001_C002 of A001_C002_001.R3D),
+      // which the other parts share; the name root would name this part only.
+      objects = seams.get_related_red_tarnel_objects(agent, file,
+                                                      red_clip_root(file.filename, false).value_or(file.filename),
+                                                      text_of(file.asset_id), text_of(file.format_id), false, false);
     if (!objects.asset.is_null() && !objects.format.is_null() && !objects.file_set.is_null() &&
         register_asset(agent, file, &objects.asset)) {
       clear_transferring(file);
@@ -309,6 +313,32 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
   return true;
 }
 
+// The collected sidecars by kind; a row its handler leaves for a later pass
+// stays transferring.
+void handle_collected_sidecars(ScannerAgent& agent, Sidecars& sidecars) {
+  using Handler = bool (*)(ScannerAgent&, FileModel&);
+  const std::pair<std::vector<FileModel>*, Handler> kinds[] = {
+      {&sidecars.subtitles, [](ScannerAgent& a, FileModel& f) { return handle_subtitle(a, f); }},
+      {&sidecars.metadata, [](ScannerAgent& a, FileModel& f) { return handle_sidecar_metadata(a, f); }},
+      {&sidecars.generic, [](ScannerAgent& a, FileModel& f) { return handle_sidecar_generic_file(a, f); }},
+      {&sidecars.proxies, [](ScannerAgent& a, FileModel& f) { return handle_proxy_sidecar_files(a, f); }}};
+  for (const auto& [list, handler] : kinds) {
+    for (const auto& collected : *list) {
+      if (agent.agent_interrupted()) return;
+      auto file = db_files.get_by_id<FileModel>(collected.id);
+      if (!file) continue;
+      try {
+        if (!handler(agent, *file)) continue;
+      } catch (const FileIngestError& e) {
+        scanner_log().error("{}:File ingest failed: {}", file->full_path(), e.what());
+        continue;
+      }
+      clear_transferring(*file);
+      save(*file);
+    }
+  }
+}
+
 }  // namespace
 
 void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files) {
@@ -341,12 +371,14 @@ void handle_new_files(ScannerAgent& agent, std::vector<FileModel>& new_files) {
       process_new_file(agent, file, sidecars);
     } catch (const FileIngestError& e) {
       scanner_log().error("{}:File ingest failed: {}", file.full_path(), e.what());
+      continue;
     }
+    // Sidecars parked for this file are handled in this list, after it.
+    if (file.asset_id)
+      re_schedule_sidecar_files_handling(file, sidecars.subtitles, sidecars.metadata, sidecars.generic,
+                                         sidecars.proxies, "scanner");
   }
-  // Sidecars wait, still transferring, for the sidecar module; they keep
-  // their retries: their start record is dropped again.
-  for (auto* list : {&sidecars.subtitles, &sidecars.metadata, &sidecars.generic, &sidecars.proxies})
-    for (auto& file : *list) recorder().delete_entity_record_by_status(file, SCAN_START);
+  handle_collected_sidecars(agent, sidecars);
   agent.app_profiler->flush_thread_stats("scanner");
 }
 

@@ -96,12 +96,14 @@ def start(gw, extra_lines=()):
 
 
 def register(gw, relative, queue=True):
-    """A file of the storage known locally and in the cloud; returns the cloud file id."""
+    """A closed file of the storage known locally and in the cloud; returns the cloud
+    file id. (An OPEN cloud record beside a closed local row would be ingested
+    again by the closed-file validation.)"""
     directory, name = relative.rsplit("/", 1)
     state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
     asset = state["assets"][-1]
     state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
-                                       "directory_path": directory, "name": name, "status": "OPEN"}]})
+                                       "directory_path": directory, "name": name, "status": "CLOSED"}]})
     file_id = state["files"][-1]["id"]
     size = (gw.mount / relative).stat().st_size
     data = gw.data_dir / gw.storage_id
@@ -110,10 +112,16 @@ def register(gw, relative, queue=True):
         "transferring": 1, "transferring_agent_name": "scanner", "asset_id": asset["id"].replace("-", ""),
         "local_file_id": file_id.replace("-", ""), "ingest_priority": 5})
     if queue:
-        insert_row(data / "main.db", "checksumqueuemodel", {
-            "directory_path": directory, "filename": name, "priority": 5, "size": size,
-            "modification_date": "2020-01-01 00:00:00", "modification_date_update_time": "2020-01-01 00:00:00"})
+        queue_checksum(gw, relative)
     return file_id
+
+
+def queue_checksum(gw, relative):
+    directory, name = relative.rsplit("/", 1)
+    size = (gw.mount / relative).stat().st_size
+    insert_row(gw.data_dir / gw.storage_id / "main.db", "checksumqueuemodel", {
+        "directory_path": directory, "filename": name, "priority": 5, "size": size,
+        "modification_date": "2020-01-01 00:00:00", "modification_date_update_time": "2020-01-01 00:00:00"})
 
 
 def checksum_patches(gw, file_id):
@@ -207,12 +215,12 @@ def test_killed_while_the_cloud_holds_the_patch(gateway):
     gw = start(gateway)
     path = gw.mount / "media" / "patch.mov"
     path.write_bytes(b"patch " * 1000)
-    gw.cloud.add_fault("files/.*/$", method="PATCH", status=503, times=1, delay=20)
-    file_id = register(gw, "media/patch.mov")
-    # The fake records a request once answered: the stored checksum's log line
-    # comes right before the PATCH, which the fake then holds for 20 s.
-    gw.wait_output(r"Set checksum \w+ for .*patch\.mov", timeout=60)
-    time.sleep(1)
+    file_id = register(gw, "media/patch.mov", queue=False)
+    route = f"/files/{file_id}/$"
+    gw.cloud.add_fault(route, method="PATCH", hold=300, times=1)
+    queue_checksum(gw, "media/patch.mov")
+    held = gw.cloud.wait_held(route, timeout=90)
+    assert held["body"].get("checksum") == md5sum(path), held
     old = gw.agents()["file_worker"]
     os.kill(old, signal.SIGKILL)
     assert queued(gw, "media/patch.mov") == 1

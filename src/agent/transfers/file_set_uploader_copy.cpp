@@ -32,11 +32,9 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using uploader_detail::flag_of;
 using uploader_detail::optional_text;
 using uploader_detail::posix_join;
 using uploader_detail::size_of;
-using uploader_detail::text_of;
 
 namespace {
 
@@ -47,7 +45,7 @@ std::string file_set_uploader_safe_path(const std::string& path, const std::stri
   return safe == "." ? "" : safe;
 }
 
-bool file_set_uploader_is_live(const json& file) { return text_of(file, "status") != "DELETED"; }
+bool file_set_uploader_is_live(const json& file) { return uploader_detail::text_of(file, "status") != "DELETED"; }
 
 }  // namespace
 
@@ -79,9 +77,9 @@ void FileSetUploaderAgent::delete_created_file_set_if_empty(const std::string& j
 
 void FileSetUploaderAgent::queue_remote_file_set_deletion(const json& transfer, const json& file_response_json,
                                                           bool delete_source_file_set_after_download) {
-  const std::string transfer_id = text_of(transfer, "id");
-  const std::string asset_id = text_of(file_response_json, "asset_id");
-  const std::string file_set_id = text_of(file_response_json, "file_set_id");
+  const std::string transfer_id = uploader_detail::text_of(transfer, "id");
+  const std::string asset_id = uploader_detail::text_of(file_response_json, "asset_id");
+  const std::string file_set_id = uploader_detail::text_of(file_response_json, "file_set_id");
   if (transfer_id.empty() || !delete_source_file_set_after_download || asset_id.empty() || file_set_id.empty())
     return;
   auto t = Uuid::parse(transfer_id), a = Uuid::parse(asset_id), s = Uuid::parse(file_set_id);
@@ -107,22 +105,22 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     const std::string& remote_storage_method, const json& remote_storage_settings,
     bool delete_source_file_set_after_download) {
   TarnelAPI& api = *agent.API;
-  const std::string asset_id = text_of(transfer, "asset_id");
-  std::string source_set_id = text_of(transfer, "original_file_set_id");
-  if (source_set_id.empty()) source_set_id = text_of(transfer, "file_set_id");
+  const std::string asset_id = uploader_detail::text_of(transfer, "asset_id");
+  std::string source_set_id = uploader_detail::text_of(transfer, "original_file_set_id");
+  if (source_set_id.empty()) source_set_id = uploader_detail::text_of(transfer, "file_set_id");
   const json source_set = api.retry_errors().get_file_set(asset_id, source_set_id);
 
   // 4.1: place and name of the remote set.
   const std::string prefix = remote_storage_path == "." ? "" : remote_storage_path;
-  const std::string destination_directory_path = text_of(transfer, "destination_directory_path");
+  const std::string destination_directory_path = uploader_detail::text_of(transfer, "destination_directory_path");
   const std::string base_dir = file_set_uploader_safe_path(
-      posix_join(prefix, destination_directory_path.empty() ? text_of(source_set, "base_dir")
+      posix_join(prefix, destination_directory_path.empty() ? uploader_detail::text_of(source_set, "base_dir")
                                                             : destination_directory_path),
       remote_storage_method);
   const std::string set_name = utils::get_transfer_destination_file_name(
-      text_of(source_set, "name"), optional_text(transfer, "destination_file_set_name"), std::nullopt);
-  std::string format_id = text_of(transfer, "format_id");
-  if (format_id.empty()) format_id = text_of(source_set, "format_id");
+      uploader_detail::text_of(source_set, "name"), optional_text(transfer, "destination_file_set_name"), std::nullopt);
+  std::string format_id = uploader_detail::text_of(transfer, "format_id");
+  if (format_id.empty()) format_id = uploader_detail::text_of(source_set, "format_id");
   json component_ids = transfer.value("component_ids", source_set.value("component_ids", json::array()));
 
   // 4.2: the set, then the lock goes.
@@ -130,9 +128,9 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   bool created = false;
   if (!remote_file_set_id) {
     const json created_set = api.create_fileset(asset_id, component_ids, format_id, remote_storage_id, base_dir,
-                                                set_name, text_of(transfer, "transfer_type") == "ARCHIVE",
+                                                set_name, uploader_detail::text_of(transfer, "transfer_type") == "ARCHIVE",
                                                 agent.local_storage_id);
-    set_id = text_of(created_set, "id");
+    set_id = uploader_detail::text_of(created_set, "id");
     created = true;
     file_set_uploader_log().info("Created new file set '{}' on remote storage '{}'", set_id, remote_storage_id);
   } else {
@@ -148,7 +146,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   try {
     for (const auto& f : files) {
       const std::string path =
-          agent::get_mount_absolute_path(agent, text_of(f, "directory_path"), text_of(f, "original_name"));
+          agent::get_mount_absolute_path(agent, uploader_detail::text_of(f, "directory_path"), uploader_detail::text_of(f, "original_name"));
       utils::get_file_stats(path);
       local_paths.push_back(path);
       json entry = f;
@@ -162,7 +160,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
       std::error_code ec;
       std::string path;
       try {
-        path = agent::get_mount_absolute_path(agent, text_of(f, "directory_path"), text_of(f, "original_name"));
+        path = agent::get_mount_absolute_path(agent, uploader_detail::text_of(f, "directory_path"), uploader_detail::text_of(f, "original_name"));
       } catch (const std::exception&) {
         continue;
       }
@@ -177,15 +175,15 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   const std::map<std::string, std::string> output_names =
       utils::get_file_to_output_filename_map(files, optional_text(transfer, "destination_filename"));
   const bool uuid_suffixes = agent::should_add_uuid_to_remote_filename(
-      agent, flag_of(remote_storage_settings, "add_uuid_to_filenames", true), remote_storage_id);
+      agent, uploader_detail::flag_of(remote_storage_settings, "add_uuid_to_filenames", true), remote_storage_id);
 
   std::vector<std::string> skipped_texts;
   for (size_t i = 0; i < files.size(); ++i) {
     const json& file = files[i];
     const std::string& source_path = local_paths[i];
     const long long size = size_of(file).value_or(0);
-    auto named = output_names.find(text_of(file, "id"));
-    const std::string output_name = named != output_names.end() ? named->second : text_of(file, "original_name");
+    auto named = output_names.find(uploader_detail::text_of(file, "id"));
+    const std::string output_name = named != output_names.end() ? named->second : uploader_detail::text_of(file, "original_name");
 
     // 4.4: the remote place; 4.4.1: a reused record, or a free place.
     json record;
@@ -194,15 +192,15 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     try {
       safe_name = file_set_uploader_safe_path(output_name, remote_storage_method);
       remote_folder = file_set_uploader_safe_path(
-          posix_join(prefix, destination_directory_path.empty() ? text_of(file, "directory_path")
+          posix_join(prefix, destination_directory_path.empty() ? uploader_detail::text_of(file, "directory_path")
                                                                 : destination_directory_path),
           remote_storage_method);
       remote_name = uuid_suffixes ? utils::pad_name_with_random_id(safe_name) : safe_name;
       const json* reused = nullptr;
       for (const auto& r : remote_files)
-        if (text_of(r, "original_name") == text_of(file, "original_name")) reused = &r;
+        if (uploader_detail::text_of(r, "original_name") == uploader_detail::text_of(file, "original_name")) reused = &r;
       if (reused) {
-        record = api.get_asset_file(asset_id, text_of(*reused, "id"), {}, "inline", true);
+        record = api.get_asset_file(asset_id, uploader_detail::text_of(*reused, "id"), {}, "inline", true);
       } else {
         try {
           if (remote_storage::object_already_present_on_remote_storage(api, "", size, remote_storage_id,
@@ -235,7 +233,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
       record_created = true;
     }
     queue_remote_file_set_deletion(transfer, record, delete_source_file_set_after_download);
-    const std::string record_id = text_of(record, "id");
+    const std::string record_id = uploader_detail::text_of(record, "id");
     auto undo_record = [&] {
       if (record_created) {
         try {
@@ -252,12 +250,12 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     // 4.4.5: the very bytes may be there already.
     try {
       if (remote_storage::object_already_present_on_remote_storage(
-              api, text_of(record, "url"), size, remote_storage_id, text_of(record, "directory_path"),
-              text_of(record, "name"), false, 10, false)) {
+              api, uploader_detail::text_of(record, "url"), size, remote_storage_id, uploader_detail::text_of(record, "directory_path"),
+              uploader_detail::text_of(record, "name"), false, 10, false)) {
         file_set_uploader_log().info("{}:{}:{}:Remote file found with exact size match", job_id, asset_id, record_id);
         skipped_texts.push_back(
             fmt::format("Remote file of same size already present on the cloud storage: {}",
-                        posix_join(text_of(record, "directory_path"), text_of(record, "name"))));
+                        posix_join(uploader_detail::text_of(record, "directory_path"), uploader_detail::text_of(record, "name"))));
         api.retry_errors().update_file(asset_id, record_id, nullptr, {{"status", "CLOSED"}});
         file_set_uploader_log().info("{}:{}:{}:Skip file upload.", job_id, asset_id, record_id);
         continue;
@@ -300,7 +298,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     for (const auto& t : skipped_texts) joined += (joined.empty() ? "" : "; ") + t;
     tarnel::update_tarnel_job_to_skipped(api, job_id, {{"error_message", "Skipped file upload"}});
     const json steps = transfer.value("job_steps", json());
-    const std::string step_id = steps.is_object() ? text_of(steps, "transfer_file") : "";
+    const std::string step_id = steps.is_object() ? uploader_detail::text_of(steps, "transfer_file") : "";
     if (!step_id.empty()) {
       try {
         api.update_tarnel_job_step(job_id, step_id,
@@ -322,8 +320,8 @@ void FileSetUploaderAgent::do_upload(const std::string& destination_directory_pa
                                      const std::string& remote_file_set_id, bool remote_file_set_created, bool retry,
                                      std::exception_ptr prev_exception) {
   // The key names the record's own place; the bytes go by its upload address.
-  std::string record_folder = text_of(file_response_json, "directory_path");
-  std::string record_name = text_of(file_response_json, "name");
+  std::string record_folder = uploader_detail::text_of(file_response_json, "directory_path");
+  std::string record_name = uploader_detail::text_of(file_response_json, "name");
   if (record_name.empty()) {
     record_folder = destination_directory_path;
     record_name = filename;
@@ -331,7 +329,7 @@ void FileSetUploaderAgent::do_upload(const std::string& destination_directory_pa
   const std::string file_key = posix_join(record_folder, record_name);
   json options = {{"forbidden_dirs", agent.forbidden_dirs},
                   {"access_directories", access_directories()},
-                  {"upload_url", text_of(file_response_json, "upload_url")},
+                  {"upload_url", uploader_detail::text_of(file_response_json, "upload_url")},
                   {"upload_credentials", file_response_json.value("upload_credentials", json::object())},
                   {"file", file_response_json},
                   {"job_id", job_id},

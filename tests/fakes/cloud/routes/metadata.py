@@ -41,13 +41,31 @@ def get_metadata_views(state, req):
     return 200, page_by_number(req, [out(r) for r in state.table("metadata_views").values()])
 
 
+def view_field_names(state, view_id):
+    """The field names of a view seeded in ``metadata_views`` with ``fields``
+    (names or maps with ``name``); None when the view names no fields."""
+    view = state.get("metadata_views", view_id)
+    if view is None or not isinstance(view.get("fields"), list):
+        return None
+    return {f.get("name") if isinstance(f, dict) else f for f in view["fields"]}
+
+
 @api("PUT", V + rf"views/(?P<view_id>{ID})/")
 def edit_metadata_view(state, req):
-    """Stores the given values (``metadata_values`` merged field by field)."""
+    """Stores the given values (``metadata_values`` merged field by field).
+
+    A view seeded with its ``fields`` keeps only the values of those fields;
+    when none of the given fields is one of them, nothing is stored and the
+    answer's ``metadata_values`` is {} (the service extracted no values)."""
     body = req.body()
     values = body.get("metadata_values", {})
     if not isinstance(values, dict):
         raise HttpError(400, {"errors": {"metadata_values": ["Must be an object."]}})
+    known = view_field_names(state, req.params["view_id"])
+    if known is not None:
+        values = {name: value for name, value in values.items() if name in known}
+        if not values:
+            return 200, {"id": req.params["view_id"], "metadata_values": {}}
     key = view_key(req.params)
     record = state.get("asset_metadata_views", key)
     if record is None:
