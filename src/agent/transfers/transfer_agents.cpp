@@ -28,10 +28,8 @@ void file_set_downloader_pass(agent::Agent& agent) {
 }
 
 bool uploader_grants_auto_uploads(agent::Agent& agent) {
-  // The auto-upload queue joins the slot grants once the file monitor runs
-  // granted rows; until then its rows wait QUEUED and hold no slot.
-  constexpr bool grant_auto_uploads = false;
-  return agent.upload_files && grant_auto_uploads;
+  // Auto-upload rows get slots here; the file monitor's upload thread runs them.
+  return agent.upload_files;
 }
 
 void file_set_uploader_pass(agent::Agent& agent) {

@@ -24,7 +24,7 @@ import time
 import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote, urlsplit
+from urllib.parse import unquote, urlencode, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -86,6 +86,9 @@ class Fake:
             "match_headers": {str(k): str(v) for k, v in (spec.get("match_headers") or {}).items()},
             # Only requests whose body (as text) matches this regex.
             "match_body": spec.get("match_body"),
+            # Only requests whose query string and body (joined by a newline)
+            # match this regex, e.g. one part number of a multipart upload.
+            "match_text": str(spec["match_text"]) if spec.get("match_text") else None,
             "whole": bool(spec.get("whole", False)),
             "short": int(spec.get("short", 0) or 0),
         }
@@ -96,7 +99,7 @@ class Fake:
             self.faults.append((regex, fault))
         return fault
 
-    def take_fault(self, method, path, headers=None, body=b""):
+    def take_fault(self, method, path, headers=None, body=b"", text=""):
         """The first live fault matching the request, with one use consumed."""
         with self.lock:
             for regex, fault in self.faults:
@@ -111,6 +114,8 @@ class Fake:
                     continue
                 if fault["match_body"] and not re.search(fault["match_body"],
                                                          (body or b"").decode("utf-8", "replace")):
+                    continue
+                if fault["match_text"] is not None and not re.search(fault["match_text"], text):
                     continue
                 if fault["after"] > 0:
                     fault["after"] -= 1
@@ -259,7 +264,8 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
         extra_headers = {}
-        fault = fake.take_fault(req.method, req.path, req.headers, req.raw)
+        fault = fake.take_fault(req.method, req.path, req.headers, req.raw,
+                                urlencode(req.query, doseq=True) + "\n" + (req.raw or b"").decode("utf-8", "replace"))
         if fault is not None:
             entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
             req.ignore_range = fault["whole"]
