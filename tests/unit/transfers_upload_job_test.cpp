@@ -28,17 +28,17 @@ using nlohmann::json;
 using testing::AgentCloudTest;
 using testing::HELPER_STORAGE_ID;
 
-const std::string DEST = "6c000000-0000-4000-8000-0000000000d1";
-const std::string ODD_DEST = "6c000000-0000-4000-8000-0000000000d2";
-const std::string ASSET = "6c000000-0000-4000-8000-0000000000a1";
-const std::string FORMAT = "6c000000-0000-4000-8000-0000000000f1";
-const std::string SOURCE_SET = "6c000000-0000-4000-8000-0000000000c1";
-const std::string JOB = "6c000000-0000-4000-8000-0000000000e1";
-const std::string JOB_2 = "6c000000-0000-4000-8000-0000000000e4";
-const std::string STEP = "6c000000-0000-4000-8000-0000000000e2";
-const std::string TRANSFER = "6c000000-0000-4000-8000-0000000000e3";
-const std::string TRANSFER_2 = "6c000000-0000-4000-8000-0000000000e5";
-const std::string SRC_A = "6c000000-0000-4000-8000-0000000000b1";
+const std::string UJ_DEST = "6c000000-0000-4000-8000-0000000000d1";
+const std::string UJ_ODD_DEST = "6c000000-0000-4000-8000-0000000000d2";
+const std::string UJ_ASSET = "6c000000-0000-4000-8000-0000000000a1";
+const std::string UJ_FORMAT = "6c000000-0000-4000-8000-0000000000f1";
+const std::string UJ_SOURCE_SET = "6c000000-0000-4000-8000-0000000000c1";
+const std::string UJ_JOB = "6c000000-0000-4000-8000-0000000000e1";
+const std::string UJ_JOB_2 = "6c000000-0000-4000-8000-0000000000e4";
+const std::string UJ_STEP = "6c000000-0000-4000-8000-0000000000e2";
+const std::string UJ_TRANSFER = "6c000000-0000-4000-8000-0000000000e3";
+const std::string UJ_TRANSFER_2 = "6c000000-0000-4000-8000-0000000000e5";
+const std::string UJ_SRC_A = "6c000000-0000-4000-8000-0000000000b1";
 
 class UploadJob : public AgentCloudTest {
  protected:
@@ -61,19 +61,19 @@ class UploadJob : public AgentCloudTest {
     if (!s3_) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps)";
     AgentCloudTest::SetUp();
     fs::create_directories(fs::path(mnt()) / "src");
-    utils::clear_memory_cache(agent::remote_storage_cache_key(DEST));
+    utils::clear_memory_cache(agent::remote_storage_cache_key(UJ_DEST));
     json state = {
         {"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"},
                                    {"settings", json::object()}},
-                                  {{"id", DEST}, {"name", "bucket"}, {"method", "S3"}, {"settings", json::object()}},
-                                  {{"id", ODD_DEST}, {"name", "tape"}, {"method", "TAPE"},
+                                  {{"id", UJ_DEST}, {"name", "bucket"}, {"method", "S3"}, {"settings", json::object()}},
+                                  {{"id", UJ_ODD_DEST}, {"name", "tape"}, {"method", "TAPE"},
                                    {"settings", json::object()}}})},
-        {"assets", json::array({{{"id", ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
-        {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"name", "ORIGINAL"}}})},
-        {"file_sets", json::array({{{"id", SOURCE_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+        {"assets", json::array({{{"id", UJ_ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+        {"formats", json::array({{{"id", UJ_FORMAT}, {"asset_id", UJ_ASSET}, {"name", "ORIGINAL"}}})},
+        {"file_sets", json::array({{{"id", UJ_SOURCE_SET}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
                                     {"storage_id", HELPER_STORAGE_ID}, {"status", "ACTIVE"}, {"name", "clip"},
                                     {"base_dir", "src"}, {"component_ids", json::array()}}})},
-        {"jobs", json::array({job(JOB), job(JOB_2)})}};
+        {"jobs", json::array({job(UJ_JOB), job(UJ_JOB_2)})}};
     state["s3_peers"] = json::array({{{"id", "default"}, {"endpoint", s3_->endpoint}, {"bucket", "tsg"},
                                       {"directory", s3_->directory.string()}}});
     fake_->seed(state);
@@ -101,13 +101,13 @@ class UploadJob : public AgentCloudTest {
   int rows_run_ = 0;
 
   static json job(const std::string& id) {
-    return {{"id", id}, {"status", "WAITING"}, {"type", "TRANSFER"}, {"steps", json::array({{{"id", STEP}}})}};
+    return {{"id", id}, {"status", "WAITING"}, {"type", "TRANSFER"}, {"steps", json::array({{{"id", UJ_STEP}}})}};
   }
   void add_source(const std::string& id, const std::string& name, const std::string& data) {
     std::ofstream(fs::path(mnt()) / "src" / name, std::ios::binary) << data;
     fake_->seed({{"files", json::array({{{"id", id},
-                                         {"asset_id", ASSET},
-                                         {"file_set_id", SOURCE_SET},
+                                         {"asset_id", UJ_ASSET},
+                                         {"file_set_id", UJ_SOURCE_SET},
                                          {"storage_id", HELPER_STORAGE_ID},
                                          {"name", name},
                                          {"original_name", name},
@@ -117,18 +117,18 @@ class UploadJob : public AgentCloudTest {
                                          {"size", static_cast<long long>(data.size())}}})}});
   }
   static json transfer(const json& extra = json::object()) {
-    json t = {{"id", TRANSFER},
-              {"job_id", JOB},
-              {"asset_id", ASSET},
-              {"format_id", FORMAT},
-              {"original_file_set_id", SOURCE_SET},
+    json t = {{"id", UJ_TRANSFER},
+              {"job_id", UJ_JOB},
+              {"asset_id", UJ_ASSET},
+              {"format_id", UJ_FORMAT},
+              {"original_file_set_id", UJ_SOURCE_SET},
               {"original_storage_id", HELPER_STORAGE_ID},
-              {"destination_storage_id", DEST},
+              {"destination_storage_id", UJ_DEST},
               {"destination_file_set_name", "clip"},
               {"component_ids", json::array()},
               {"transfer_type", "GENERAL"},
               {"destination_directory_path", "out"},
-              {"job_steps", {{"transfer_file", STEP}}}};
+              {"job_steps", {{"transfer_file", UJ_STEP}}}};
     t.update(extra);
     return t;
   }
@@ -172,9 +172,9 @@ class UploadJob : public AgentCloudTest {
   UploadRequestModel add_row(const json& t) {
     UploadRequestModel row;
     row.status = "AWAITING_START";
-    row.transfer_id = Uuid(t.value("id", TRANSFER));
-    row.original_file_set_id = Uuid(SOURCE_SET);
-    row.destination_storage_id = Uuid(DEST);
+    row.transfer_id = Uuid(t.value("id", UJ_TRANSFER));
+    row.original_file_set_id = Uuid(UJ_SOURCE_SET);
+    row.destination_storage_id = Uuid(UJ_DEST);
     row.transfer_data = t;
     db.atomic_save(row);
     return row;
@@ -190,25 +190,25 @@ class UploadJob : public AgentCloudTest {
 };
 
 TEST_F(UploadJob, AGeneralUploadLandsTheBytesClosesTheRecordAndFinishesTheJob) {
-  add_source(SRC_A, "a.mov", "moving pictures");
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
   ASSERT_EQ(run_job(transfer({{"delete_source_file_set_after_download", true}})), "");
 
-  const json sets = select("file_sets", "storage_id", DEST);
+  const json sets = select("file_sets", "storage_id", UJ_DEST);
   ASSERT_EQ(sets.size(), 1u);
   const json files = select("files", "file_set_id", sets[0]["id"]);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["status"], "CLOSED");
   EXPECT_EQ(files[0]["original_name"], "a.mov");
   utils::HttpRequest get;
-  get.url = agent_->API->get_asset_file(ASSET, files[0]["id"]).at("url");
+  get.url = agent_->API->get_asset_file(UJ_ASSET, files[0]["id"]).at("url");
   EXPECT_EQ(utils::perform(get).body, "moving pictures");
 
-  const json done = find("jobs", JOB);
+  const json done = find("jobs", UJ_JOB);
   EXPECT_EQ(done["status"], "FINISHED");
   EXPECT_EQ(done["steps"][0]["status"], "DONE");
-  ASSERT_EQ(acks(TRANSFER).size(), 1u);
-  EXPECT_EQ(acks(TRANSFER)[0]["failed"], "False");
-  EXPECT_EQ(acks(TRANSFER)[0]["completed"], "True");
+  ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "False");
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["completed"], "True");
   EXPECT_EQ(cleanup_rows(), 0);  // the move's cleanup row went once the remote set stayed
   EXPECT_FALSE(fake_->requests("history").empty());
 }
@@ -223,59 +223,59 @@ TEST_F(UploadJob, BadInputFailsTheJobAndLeavesNoRemoteSet) {
   };
   const Case cases[] = {
       {"missing source set", {{"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}}, true,
-       "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + ASSET + ">!"},
+       "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
       {"unknown destination", {{"destination_storage_id", "6c000000-0000-4000-8000-0000000000d9"}}, true,
        "Destination storage<6c000000-0000-4000-8000-0000000000d9> not found!"},
-      {"unknown method", {{"destination_storage_id", ODD_DEST}}, true, "Destination storage method not supported: TAPE"},
+      {"unknown method", {{"destination_storage_id", UJ_ODD_DEST}}, true, "Destination storage method not supported: TAPE"},
       {"file gone from disk", json::object(), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    add_source(SRC_A, "a.mov", "moving pictures");
+    add_source(UJ_SRC_A, "a.mov", "moving pictures");
     if (!c.file_on_disk) fs::remove(fs::path(mnt()) / "src" / "a.mov");
     const std::string error = run_job(transfer(c.extra));
     EXPECT_FALSE(error.empty());
     if (!c.error.empty()) {
       EXPECT_EQ(error, c.error);
     }
-    const json failed = find("jobs", JOB);
+    const json failed = find("jobs", UJ_JOB);
     EXPECT_EQ(failed["status"], "FAILED");
     EXPECT_EQ(failed.value("error_message", ""), error);
-    ASSERT_EQ(acks(TRANSFER).size(), 1u);
-    EXPECT_EQ(acks(TRANSFER)[0]["failed"], "True");
+    ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+    EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
     // No remote set is left behind (a set made for a file that was gone is deleted).
-    for (const auto& s : select("file_sets", "storage_id", DEST)) EXPECT_EQ(s.value("status", ""), "DELETED");
-    for (const auto& s : select("file_sets", "storage_id", ODD_DEST)) ADD_FAILURE() << s;
+    for (const auto& s : select("file_sets", "storage_id", UJ_DEST)) EXPECT_EQ(s.value("status", ""), "DELETED");
+    for (const auto& s : select("file_sets", "storage_id", UJ_ODD_DEST)) ADD_FAILURE() << s;
     if (!c.file_on_disk) {
-      EXPECT_EQ(find("files", SRC_A)["status"], "MISSING");
+      EXPECT_EQ(find("files", UJ_SRC_A)["status"], "MISSING");
     }
   }
 }
 
 TEST_F(UploadJob, AnExportToAMethodWithoutExportFailsInsteadOfReportingDone) {
-  add_source(SRC_A, "a.mov", "moving pictures");
-  const std::string error = run_job(transfer({{"destination_storage_id", ODD_DEST}, {"add_file_set", false}}));
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  const std::string error = run_job(transfer({{"destination_storage_id", UJ_ODD_DEST}, {"add_file_set", false}}));
   EXPECT_EQ(error, "Destination storage method not supported: TAPE");
-  const json failed = find("jobs", JOB);
+  const json failed = find("jobs", UJ_JOB);
   EXPECT_EQ(failed["status"], "FAILED");
   EXPECT_EQ(failed["steps"][0]["status"], "FAILED");
-  EXPECT_EQ(status_patches(JOB, "FINISHED"), 0u);
-  EXPECT_EQ(acks(TRANSFER)[0]["failed"], "True");
+  EXPECT_EQ(status_patches(UJ_JOB, "FINISHED"), 0u);
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
 }
 
 TEST_F(UploadJob, AnArchiveOfAnArchivedSourceIsSkippedAndNotAcknowledged) {
-  add_source(SRC_A, "a.mov", "moving pictures");
-  fake_->seed({{"file_sets", json::array({{{"id", SOURCE_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  fake_->seed({{"file_sets", json::array({{{"id", UJ_SOURCE_SET}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
                                            {"storage_id", HELPER_STORAGE_ID}, {"status", "ARCHIVED"},
                                            {"name", "clip"}, {"base_dir", "src"},
                                            {"component_ids", json::array()}}})}});
   ASSERT_EQ(run_job(transfer({{"transfer_type", "ARCHIVE"}})), "");
-  const json skipped = find("jobs", JOB);
+  const json skipped = find("jobs", UJ_JOB);
   EXPECT_EQ(skipped["status"], "SKIPPED");
   EXPECT_EQ(skipped["error_message"], "Source file already marked as archived");
-  EXPECT_TRUE(acks(TRANSFER).empty());
-  EXPECT_TRUE(select("file_sets", "storage_id", DEST).empty());
+  EXPECT_TRUE(acks(UJ_TRANSFER).empty());
+  EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
 }
 
 // Roads not built yet fail before a remote record or an archive status changes.
@@ -298,14 +298,14 @@ TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    add_source(SRC_A, "a.mov", "moving pictures");
-    json storage = {{"id", DEST}, {"name", "bucket"}, {"settings", json::object()}};
+    add_source(UJ_SRC_A, "a.mov", "moving pictures");
+    json storage = {{"id", UJ_DEST}, {"name", "bucket"}, {"settings", json::object()}};
     storage.update(c.storage);
     fake_->seed({{"storages", json::array({storage})}});
     EXPECT_EQ(run_job(transfer(c.extra)), c.error);
-    EXPECT_EQ(find("jobs", JOB)["status"], "FAILED");
-    EXPECT_TRUE(select("file_sets", "storage_id", DEST).empty());
-    EXPECT_TRUE(select("files", "storage_id", DEST).empty());
+    EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FAILED");
+    EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
+    EXPECT_TRUE(select("files", "storage_id", UJ_DEST).empty());
     for (const auto& r : fake_->requests("assets/"))
       if (r.value("method", "") == "PATCH")
         EXPECT_NE(r["body"].value("archive_status", ""), "ARCHIVING") << r.dump();
@@ -314,14 +314,14 @@ TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
 
 // The worker: one upload per asset, completed jobs dropped, bad rows failed.
 TEST_F(UploadJob, TheWorkerRunsOneUploadPerAssetAndDropsRowsItCannotRun) {
-  add_source(SRC_A, "a.mov", "moving pictures");
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
   const std::string aborted_job = "6c000000-0000-4000-8000-0000000000e6";
   const std::string bad_job = "6c000000-0000-4000-8000-0000000000e7";
   fake_->seed({{"jobs", json::array({{{"id", aborted_job}, {"status", "ABORTED"}, {"type", "TRANSFER"}},
                                      job(bad_job)})}});
   add_row(transfer());
   // Another component list: a set of its own rather than the first one matched again.
-  add_row(transfer({{"id", TRANSFER_2}, {"job_id", JOB_2}, {"component_ids", json::array({"6c000000-0000-4000-8000-0000000000c0"})}}));
+  add_row(transfer({{"id", UJ_TRANSFER_2}, {"job_id", UJ_JOB_2}, {"component_ids", json::array({"6c000000-0000-4000-8000-0000000000c0"})}}));
   add_row(transfer({{"id", "6c000000-0000-4000-8000-0000000000e8"}, {"job_id", aborted_job}}));
   json bad = transfer({{"id", "6c000000-0000-4000-8000-0000000000e9"},
                        {"job_id", bad_job},
@@ -333,11 +333,11 @@ TEST_F(UploadJob, TheWorkerRunsOneUploadPerAssetAndDropsRowsItCannotRun) {
   // The first row ran; the second (same asset) still waits; the others are gone.
   auto left = rows();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].transfer_data["job_id"], JOB_2);
+  EXPECT_EQ(left[0].transfer_data["job_id"], UJ_JOB_2);
   EXPECT_EQ(left[0].status, "AWAITING_START");
   EXPECT_TRUE(sink->contains("Waiting for another file upload to finish"));
-  EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED");
-  EXPECT_EQ(status_patches(JOB_2, "STARTED"), 0u);
+  EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FINISHED");
+  EXPECT_EQ(status_patches(UJ_JOB_2, "STARTED"), 0u);
   EXPECT_EQ(status_patches(aborted_job, "STARTED"), 0u);  // deleted unrun
   EXPECT_EQ(find("jobs", aborted_job)["status"], "ABORTED");
   EXPECT_EQ(find("jobs", bad_job)["status"], "FAILED");
@@ -345,7 +345,7 @@ TEST_F(UploadJob, TheWorkerRunsOneUploadPerAssetAndDropsRowsItCannotRun) {
 
   uploader_->upload_file_set_main();
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(find("jobs", JOB_2)["status"], "FINISHED");
+  EXPECT_EQ(find("jobs", UJ_JOB_2)["status"], "FINISHED");
 }
 
 // RED clips: a folder of empty .R3D files and the names of the source set.
@@ -381,8 +381,8 @@ TEST_F(UploadJob, ARedSequenceUploadsOnlyWhenEveryClipPartIsIngested) {
     int i = 0;
     for (const auto& n : c.in_set)
       files.push_back({{"id", fmt::format("6c000000-0000-4000-8000-0000000001{:02d}", i++)},
-                       {"asset_id", ASSET},
-                       {"file_set_id", SOURCE_SET},
+                       {"asset_id", UJ_ASSET},
+                       {"file_set_id", UJ_SOURCE_SET},
                        {"name", n},
                        {"original_name", n},
                        {"directory_path", "red"},
@@ -402,13 +402,13 @@ TEST_F(UploadJob, ARedSequenceUploadsOnlyWhenEveryClipPartIsIngested) {
 TEST_F(UploadJob, ASiblingWhoseRemoteSetIsGoneIsClearedAndTheNextOneAnswers) {
   const std::string gone = "6c000000-0000-4000-8000-0000000000c7";
   const std::string live = "6c000000-0000-4000-8000-0000000000c8";
-  fake_->seed({{"file_sets", json::array({{{"id", live}, {"asset_id", ASSET}, {"format_id", FORMAT},
-                                           {"storage_id", DEST}, {"status", "ACTIVE"}}})}});
+  fake_->seed({{"file_sets", json::array({{{"id", live}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
+                                           {"storage_id", UJ_DEST}, {"status", "ACTIVE"}}})}});
   const Uuid local_set = Uuid::generate_random();
   auto add = [&](const std::string& name, const std::optional<std::string>& remote) {
     FileModel f = add_file("src", name);
     f.local_file_set_id = local_set;
-    f.asset_id = Uuid(ASSET);
+    f.asset_id = Uuid(UJ_ASSET);
     if (remote) f.remote_file_set_id = Uuid(*remote);
     db_files.atomic_save(f);
     return f;
