@@ -428,9 +428,16 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
   int answer_status = 0;
   bool overlong = false;
   std::exception_ptr write_error;
+  auto put = [&](std::string_view bytes) {
+    data_file_.write_chunk_part(fd, n, written, bytes);
+    // Start writing these bytes back now, so that the flush before the record
+    // claims the chunk finds little left to do.
+    ::sync_file_range(fd, static_cast<off_t>(data_file_.header_size + a + written),
+                      static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    written += static_cast<long long>(bytes.size());
+  };
   auto write_staged = [&] {
-    data_file_.write_chunk_part(fd, n, written, staged);
-    written += static_cast<long long>(staged.size());
+    put(staged);
     staged.clear();
   };
   const utils::BodySink sink = [&](int status, std::string_view data) {
@@ -444,8 +451,7 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
     try {
       if (staged.size() + data.size() > staged_limit && !staged.empty()) write_staged();
       if (data.size() >= staged_limit) {
-        data_file_.write_chunk_part(fd, n, written, data);
-        written += static_cast<long long>(data.size());
+        put(data);
       } else {
         staged.append(data);
       }
