@@ -13,6 +13,7 @@
 #include "agent/ingest_worker.h"
 #include "agent/missing_files_worker.h"
 #include "agent/transfers/download_job.h"
+#include "agent/transfers/file_set_uploader.h"
 #include "agent/transfers/transfer_agents.h"
 #include "agent/scanner.h"
 #include "transcoding/ffmpeg.h"
@@ -71,7 +72,7 @@ void run_empty_agent(utils::AgentContext& context, const Row& row) {
 }
 
 // An agent whose loop runs `pass` with the agent.
-void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(Agent&), const char* name) {
+[[maybe_unused]] void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(Agent&), const char* name) {
   Config config = config_of(context);
   AgentOptions o = options_of(context);
   o.transcoding = row.transcoding;
@@ -123,7 +124,12 @@ const bool g_registered = [] {
     transfers::run_file_set_downloader(agent, context.signal_handler);
   });
   utils::register_agent_entry(kUploaderRow.target, [](utils::AgentContext& context) {
-    run_pass_agent(context, kUploaderRow, transfers::file_set_uploader_pass, "file_set_uploader");
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.transcoding = kUploaderRow.transcoding;
+    if (!kUploaderRow.log_queue) o.logging_queue.reset();
+    Agent agent(config, std::move(o));
+    transfers::run_file_set_uploader(agent, context.signal_handler);
   });
   utils::register_agent_entry("agent.scanner", [](utils::AgentContext& context) { run_scanner(context, true); });
   utils::register_agent_entry("agent.priority_scanner",

@@ -3,6 +3,7 @@
 // closing of one file in file_monitor_closing.cpp.
 #include "agent/file_monitor.h"
 #include "agent/file_monitor_transfers.h"
+#include "agent/file_monitor_uploads.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/queue_agent.h"
 
@@ -200,6 +201,8 @@ void run_file_monitor(utils::AgentContext& context) {
   install_file_monitor_transfer_seams();
   // Rediscovered and moved files keep their cloud records.
   install_file_monitor_rediscovered_seams();
+  // Granted auto-upload rows run on the upload thread.
+  install_file_monitor_upload_seams();
   Config config = *context.config;
   AgentOptions o;
   if (context.parent_pid > 0) o.parent_pid = context.parent_pid;

@@ -1,6 +1,7 @@
 """Auto-uploads in the running gateway with ``upload_files`` on: a closed
-original gets one WAITING TRANSFER job and one QUEUED auto-upload row (no
-slot is granted while nothing runs auto-uploads); a re-upload request for an
+original gets one WAITING TRANSFER job and one QUEUED auto-upload row (the
+remote storage is a GCS one, whose granted rows wait in the queue without
+spending a retry while the gateway has no GCS upload); a re-upload request for an
 unknown file leaves a SKIPPED job; a file matching ``upload_ignore`` is marked,
 gets a SKIPPED job and no row, and its version is activated. A SIGKILL of the
 file monitor while the fake holds the job's POST leaves, after the restart,
@@ -77,7 +78,7 @@ def gateway(tmp_path, brennick):
     gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": THRESHOLD, "scan_interval_seconds": "1",
                                                "upload_files": True, "upload_ignore": ["*.skip"]})
     gw.start_cloud()
-    gw.remote = remote_files_storage()
+    gw.remote = remote_files_storage(name="cloud-gcs", method="GCS")
     gw.cloud.seed({"storages": [gw.remote]})
     with open(gw.config_path, "a") as handle:
         handle.write("enable-checksum-calculation = false\n")
@@ -89,13 +90,14 @@ def gateway(tmp_path, brennick):
 
 def check_queued_once(gw, name):
     """One WAITING TRANSFER job to the remote storage and one QUEUED row holding it."""
-    rows = wait_for(lambda: upload_rows(gw, name), timeout=60, what=f"the auto-upload row of {name}")
+    rows = wait_for(lambda: (lambda r: r if r and r[0][0] == "QUEUED" else None)(upload_rows(gw, name)),
+                    timeout=60, what=f"the QUEUED auto-upload row of {name}")
     jobs = transfer_jobs(gw, name)
     assert len(jobs) == 1, jobs
     job = jobs[0]
     assert job["status"] == "WAITING", job
     assert job["metadata"]["destination_storage_id"] == gw.remote["id"], job
-    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-s3"), job
+    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-gcs"), job
     assert len(rows) == 1, rows
     status, retry_num, job_id, remote_id = rows[0]
     assert (status, retry_num) == ("QUEUED", 1), rows
@@ -109,7 +111,7 @@ def test_closed_file_gets_one_waiting_job_and_one_queued_row(gateway):
     (gw.mount / "media" / "clip.bin").write_bytes(b"c" * 4096)
     record = closed_file(gw, "clip.bin")
     check_queued_once(gw, "clip.bin")
-    # Later passes neither close it again nor grant the row a slot.
+    # Later passes neither close it again nor spend a retry of the row.
     cycles = gw.output().count("Complete files ingest cycle")
     gw.wait_output(r"Complete files ingest cycle", count=cycles + 3, timeout=60)
     check_queued_once(gw, "clip.bin")

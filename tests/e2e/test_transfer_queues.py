@@ -192,14 +192,17 @@ def test_upload_events_load_grant_skip_duplicate_and_abort(gateway):
                                 (8, sets[3], destination), (1, sets[4], destination),
                                 (9, sets[3], destination)])  # the last repeats the fourth
     ids = [hex_id(r["id"]) for r in records]
+    # The upload jobs of the granted rows wait on their first job update for the whole test.
+    granted_jobs = "|".join(r["job_id"] for r in records[:4])
+    gw.cloud.add_fault(rf"/jobs/v1/jobs/({granted_jobs})/$", method="PATCH", hold=600, times=-1)
     gw.cloud.add_event(gw.storage_id, "UPLOAD")
     wait_for(lambda: len(queue_rows(gw, UPLOADS)) == 5, timeout=90, what="five upload rows")
     wait_for(lambda: all(acknowledgements(gw, "transfers_from", r["id"]) for r in records), timeout=60,
              what="every upload entry acknowledged")
-    wait_for(lambda: len(awaiting(gw, UPLOADS)) == 4, timeout=60, what="four upload slots granted")
+    wait_for(lambda: len(granted(gw, UPLOADS)) == 4, timeout=60, what="four upload slots granted")
 
     assert set(queue_rows(gw, UPLOADS)) == set(ids[:5])
-    assert awaiting(gw, UPLOADS) == {ids[3], ids[1], ids[2], ids[0]}  # priorities 8, 6, 4, 2
+    assert granted(gw, UPLOADS) == {ids[3], ids[1], ids[2], ids[0]}  # priorities 8, 6, 4, 2
     for record in records:
         acks = acknowledgements(gw, "transfers_from", record["id"])
         assert len(acks) == 1
@@ -216,7 +219,7 @@ def test_upload_events_load_grant_skip_duplicate_and_abort(gateway):
     wait_for(lambda: ids[4] not in queue_rows(gw, UPLOADS), timeout=60, what="aborted upload row gone")
     aborted = job(gw, records[4]["job_id"])
     assert aborted["status"] == "ABORTED" and aborted.get("error_message") == "Upload aborted"
-    assert awaiting(gw, UPLOADS) == {ids[3], ids[1], ids[2], ids[0]}
+    assert granted(gw, UPLOADS) == {ids[3], ids[1], ids[2], ids[0]}
 
 
 def insert_started_download(gw, transfer_id, job_id):

@@ -29,8 +29,8 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using download_detail::flag_of;
-using download_detail::text_of;
+using download_detail::download_flag_of;
+using download_detail::download_text_of;
 
 namespace {
 
@@ -38,7 +38,7 @@ namespace {
 std::string required(const json& r, const char* key) {
   if (!r.is_object() || !r.contains(key) || r.at(key).is_null())
     throw TransferError(fmt::format("Transfer record lacks the required key '{}'", key));
-  return text_of(r, key);
+  return download_text_of(r, key);
 }
 
 // A small pool: `size` threads take submitted jobs in order.
@@ -190,11 +190,11 @@ void FileSetDownloaderAgent::download_file_set_main() {
         rows.clear();
       }
       for (auto& row : rows) {
-        const std::string job_id = text_of(row.transfer_data, "job_id");
-        const std::string name = text_of(row.transfer_data, "destination_file_set_name");
+        const std::string job_id = download_text_of(row.transfer_data, "job_id");
+        const std::string name = download_text_of(row.transfer_data, "destination_file_set_name");
         try {
           auto data = std::make_shared<json>(row.transfer_data);
-          const std::string file_set_id = text_of(*data, "file_set_id");
+          const std::string file_set_id = download_text_of(*data, "file_set_id");
           std::future<void> future = pool.submit([this, job_id, file_set_id, data, lock] {
             download_file_set(job_id, file_set_id, *data, lock);
           });
@@ -205,7 +205,7 @@ void FileSetDownloaderAgent::download_file_set_main() {
           // Reported like a failed job, so that the cloud job ends.
           file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, e.what());
           try {
-            on_transfer_to_job_failure(agent, job_id, text_of(row.transfer_data, "file_set_id"), row.transfer_data,
+            on_transfer_to_job_failure(agent, job_id, download_text_of(row.transfer_data, "file_set_id"), row.transfer_data,
                                        std::current_exception());
           } catch (...) {
           }
@@ -214,9 +214,9 @@ void FileSetDownloaderAgent::download_file_set_main() {
       }
     }
     for (auto it = running.begin(); it != running.end();) {
-      const std::string name = text_of(it->row.transfer_data, "destination_file_set_name",
-                                       text_of(it->row.transfer_data, "destination_filename"));
-      const std::string job_id = text_of(it->row.transfer_data, "job_id");
+      const std::string name = download_text_of(it->row.transfer_data, "destination_file_set_name",
+                                       download_text_of(it->row.transfer_data, "destination_filename"));
+      const std::string job_id = download_text_of(it->row.transfer_data, "job_id");
       if (it->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
           it->future.get();
@@ -261,15 +261,15 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   const std::string original_storage_id = required(transfer, "original_storage_id");
   const std::string asset_id = required(transfer, "asset_id");
   const std::string format_id = required(transfer, "format_id");
-  const bool add_file_set = flag_of(transfer, "add_file_set", true);
-  const std::string transfer_type = text_of(transfer, "transfer_type", "GENERAL");
+  const bool add_file_set = download_flag_of(transfer, "add_file_set", true);
+  const std::string transfer_type = download_text_of(transfer, "transfer_type", "GENERAL");
   bool transfer_files = true;
-  if (transfer_type == "EXPORT" && !flag_of(transfer, "export_original")) {
+  if (transfer_type == "EXPORT" && !download_flag_of(transfer, "export_original")) {
     transfer_files = false;
     file_set_downloader_log().info("export original set to false for job {}", job_id);
   }
   const bool temporary =
-      flag_of(transfer, "temporary_file_set_source") || flag_of(transfer, "delete_remote_file_set_after_download");
+      download_flag_of(transfer, "temporary_file_set_source") || download_flag_of(transfer, "delete_remote_file_set_after_download");
   const bool local_source = original_storage_id == agent.local_storage_id;
 
   // Not available yet: refused before anything is changed.
@@ -278,20 +278,20 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   json source_storage;
   if (!local_source && transfer_files) {
     source_storage = api.get_storage(original_storage_id);
-    if (text_of(source_storage, "method") == "FILE")
+    if (download_text_of(source_storage, "method") == "FILE")
       throw TransferError("Downloads from another gateway's storage are not available yet");
   }
 
   json steps = transfer.value("job_steps", json());
-  auto step_id = [&steps](const char* name) { return steps.is_object() ? text_of(steps, name) : std::string(); };
+  auto step_id = [&steps](const char* name) { return steps.is_object() ? download_text_of(steps, name) : std::string(); };
 
   if (!temporary) {
     auto asset = tarnel::get_asset(api, asset_id);
     if (!asset) throw TransferError(fmt::format("Asset<{}> not found!", asset_id));
-    if (text_of(*asset, "status") == "DELETED") throw TransferError(fmt::format("Asset<{}> is deleted!", asset_id));
+    if (download_text_of(*asset, "status") == "DELETED") throw TransferError(fmt::format("Asset<{}> is deleted!", asset_id));
     auto format = tarnel::get_format(api, asset_id, format_id);
     if (!format) throw TransferError(fmt::format("Format<{}> not found in asset<{}>!", format_id, asset_id));
-    if (text_of(*format, "status") == "DELETED") throw TransferError(fmt::format("Format<{}> is deleted!", format_id));
+    if (download_text_of(*format, "status") == "DELETED") throw TransferError(fmt::format("Format<{}> is deleted!", format_id));
     if (!tarnel::get_file_set(api, asset_id, file_set_id))
       throw TransferError(fmt::format("Source file set<{}> not found in asset<{}>!", file_set_id, asset_id));
   }
@@ -331,7 +331,7 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
     else
       destination = std::make_unique<FileSetTransfer>(api, settings, transfer, thread_lock);
     const std::string side_name = destination_filename.empty() ? destination_file_set_name : destination_filename;
-    const bool overwrite = flag_of(transfer, "overwrite");
+    const bool overwrite = download_flag_of(transfer, "overwrite");
     auto side_file = [&](const char* step, bool wanted) {
       if (!wanted) return;
       std::string status;
@@ -350,8 +350,8 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
     side_file(STEP_EXPORT_METADATA, !view.is_null() && !(view.is_boolean() && !view.get<bool>()));
     side_file(STEP_EXPORT_TRANSCRIPTION,
               !transcription.is_null() && !(transcription.is_boolean() && !transcription.get<bool>()));
-    side_file(STEP_EXPORT_POSTERS, flag_of(transfer, "export_posters"));
-    side_file(STEP_EXPORT_PROXY, flag_of(transfer, "export_proxy"));
+    side_file(STEP_EXPORT_POSTERS, download_flag_of(transfer, "export_posters"));
+    side_file(STEP_EXPORT_PROXY, download_flag_of(transfer, "export_proxy"));
 
     const std::string transfer_step = step_id(STEP_TRANSFER_FILE);
     if (transfer_files) {
@@ -389,10 +389,10 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
         write_history = true;
       }
       if (write_history) {
-        const std::string own_name = text_of(agent.storage_data, "name", agent.local_storage_id);
+        const std::string own_name = download_text_of(agent.storage_data, "name", agent.local_storage_id);
         tarnel::create_transfer_asset_history_entry(api, destination_file_set_name, asset_id, job_id,
                                                     transfer_type == "GENERAL" ? "TRANSFER" : transfer_type,
-                                                    text_of(source_storage, "name"), own_name);
+                                                    download_text_of(source_storage, "name"), own_name);
       }
     } else {
       results[STEP_TRANSFER_FILE] = "SKIPPED";
@@ -404,7 +404,7 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
 
   if (!add_file_set)
     tarnel::create_export_asset_history_entry(api, asset_id, destination_file_set_name,
-                                              text_of(agent.storage_data, "name", agent.local_storage_id), job_id);
+                                              download_text_of(agent.storage_data, "name", agent.local_storage_id), job_id);
 
   // Final status.
   bool any_failed = false, all_skipped = !results.empty();
@@ -429,10 +429,10 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
 
   if (transfer_files) {
     if (temporary) {
-      delete_remote_file_set(api, asset_id, file_set_id, flag_of(transfer, "temporary_file_set_source"), false,
-                             flag_of(transfer, "delete_remote_file_set_after_download"));
+      delete_remote_file_set(api, asset_id, file_set_id, download_flag_of(transfer, "temporary_file_set_source"), false,
+                             download_flag_of(transfer, "delete_remote_file_set_after_download"));
     } else if (agent.config->enable_delete_source_file_set_after_download &&
-               flag_of(transfer, "delete_source_file_set_after_download") && transfer_type != "ARCHIVE" &&
+               download_flag_of(transfer, "delete_source_file_set_after_download") && transfer_type != "ARCHIVE" &&
                !downloaded_files.empty() && downloaded_files.size() == source_files.size()) {
       confirm_file_present_on_host(downloaded_files, source_files, file_set_id);
       delete_remote_file_set(api, asset_id, file_set_id, false, true, false);
@@ -459,8 +459,8 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
                                                           const std::string& deleted_file_set_id) {
   for (size_t i = 0; i < files_json.size(); ++i) {
     const json& file = files_json[i];
-    const std::string name = text_of(file, "name");
-    const std::string path = utils::get_absolute_path(agent.mount_point, text_of(file, "directory_path"), name);
+    const std::string name = download_text_of(file, "name");
+    const std::string path = utils::get_absolute_path(agent.mount_point, download_text_of(file, "directory_path"), name);
     long long local_size = -1;
     try {
       local_size = utils::get_file_stats(path).size.value_or(-1);
@@ -473,9 +473,9 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
     if (local_size != source_size)
       throw TransferError(fmt::format("Downloaded size differs {} != {} for file: {}. Remote cloud object deletion canceled",
                                       local_size, source_size, path));
-    if (text_of(file, "file_set_id") == deleted_file_set_id)
+    if (download_text_of(file, "file_set_id") == deleted_file_set_id)
       throw TransferError(
-          fmt::format("Downloaded file<{}> attached to wrong fileset<{}>", text_of(file, "id"), deleted_file_set_id));
+          fmt::format("Downloaded file<{}> attached to wrong fileset<{}>", download_text_of(file, "id"), deleted_file_set_id));
     file_set_downloader_log().info("{}:present with size {}", path, local_size);
   }
 }

@@ -44,8 +44,16 @@
 #include <utility>
 #include <vector>
 
+namespace tsg {
+class TarnelAPI;
+struct FileModel;
+struct UploadRequestModel;
+}  // namespace tsg
 namespace tsg::agent {
 class Agent;
+}
+namespace tsg::utils {
+class SignalHandler;
 }
 namespace tsg::remote_storage {
 class RemoteStorage;
@@ -53,6 +61,8 @@ struct StorageContext;
 }  // namespace tsg::remote_storage
 
 namespace tsg::transfers {
+
+class UploadsHandler;
 
 // The lock that makes the search for a matching remote file set and its
 // creation one-at-a-time among an agent's upload jobs. It knows its holder
@@ -88,11 +98,25 @@ class RemoteFileSetLockGuard {
   RemoteFileSetLock& lock_;
 };
 
+// The upload job (file_set_uploader_job*.cpp):
+// - file_set_uploader is one pass of the agent loop: it schedules the user
+//   and (with `upload_files`) the auto-upload queue and keeps the worker
+//   thread running while user rows hold slots.
+// - The worker (upload_file_set_main) runs each granted user row as one
+//   upload_file_set on a pool of `file_upload_parallel_uploads_num` threads,
+//   one upload per asset at a time, and deletes the row when its job ends.
+// - upload_file_set raises the job's error again after the upload failure
+//   wrapper (failures.h) has failed the job and acknowledged the entry as
+//   failed. Bad input (no source set, an unknown destination or method, a
+//   source file gone from disk) fails the job before a byte is sent.
+// - Destinations that are not available yet (another gateway, archive
+//   finishing, object storages outside `upload_methods_available`) fail the
+//   job before a remote record is made or an archive status changes.
 class FileSetUploaderAgent {
  public:
   // `agent` must hold a cloud client (`API`) and outlive this object.
   explicit FileSetUploaderAgent(agent::Agent& agent);
-  ~FileSetUploaderAgent();
+  ~FileSetUploaderAgent();  // joins the worker thread
   FileSetUploaderAgent(const FileSetUploaderAgent&) = delete;
   FileSetUploaderAgent& operator=(const FileSetUploaderAgent&) = delete;
 
@@ -162,11 +186,55 @@ class FileSetUploaderAgent {
   // the scan directories is allowed, else the scan directories.
   std::vector<std::string> access_directories() const;
 
+  // ---- the upload job ----
+  // One pass of the agent loop.
+  void file_set_uploader();
+  // Starts the worker thread unless it is alive (stuck user rows failed first).
+  void begin_upload_file_set(UploadsHandler& uploads_handler);
+  bool worker_alive() const { return worker_running_.load(); }
+  void join_worker();
+  // User rows in AWAITING_START whose job is not completed; rows of completed
+  // jobs are deleted. Cloud errors propagate.
+  std::vector<UploadRequestModel> get_requested_file_set_uploads(TarnelAPI& tarnel_api);
+  void upload_file_set_main();
+  // One upload job under the upload failure wrapper; raises the job's error
+  // again once the wrapper has reported it.
+  void upload_file_set(const std::string& job_id, const std::string& file_set_id, nlohmann::json& transfer,
+                       const std::shared_ptr<std::mutex>& thread_lock);
+  // Acknowledges the transfers-from entry as completed, moving the cursor
+  // unless `elevated`.
+  void acknowledge_transfer(const std::string& transfer_id, bool elevated);
+  // Deletes the transfer's cleanup rows in one transaction.
+  void delete_remote_file_set_deletion(const std::string& transfer_id);
+  // Raises TransferError while a RED clip of the source set is still being
+  // ingested (or the set holds more than one clip); see the definition.
+  void validate_red_sequence_ready_for_upload(const nlohmann::json& transfer);
+
+  // Object-storage methods whose uploads exist; a job to another such method
+  // fails before anything is sent.
+  std::vector<std::string> upload_methods_available = {"S3"};
+  // The worker's pause between its rounds, seconds (tests shorten it).
+  double worker_round_seconds = 1;
+
  private:
+  void run_upload_job(const std::string& job_id, const std::string& file_set_id, nlohmann::json& transfer,
+                      const std::shared_ptr<std::mutex>& thread_lock);
+
+  std::unique_ptr<std::thread> upload_file_set_thread;
+  std::atomic<bool> worker_running_{false};
+
   // Deletes a set this job created when no live file is left in it, under
   // the lock; `on_lock_timeout` is logged when the lock is not obtained.
   void delete_created_file_set_if_empty(const std::string& job_id, const std::string& asset_id,
                                         const std::string& file_set_id, const std::string& on_lock_timeout);
 };
+
+// The remote file set that other files of the row's local file set already
+// use (up to 100 siblings tried; a 404 clears that sibling's id), or absent.
+// Cloud errors other than 404 propagate.
+std::optional<std::string> get_existing_remote_file_set_id(const FileModel& file_model, TarnelAPI& tarnel_api);
+
+// The uploader agent's process body: file_set_uploader as its loop function.
+void run_file_set_uploader(agent::Agent& agent, utils::SignalHandler* signal_handler);
 
 }  // namespace tsg::transfers

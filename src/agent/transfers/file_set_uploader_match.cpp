@@ -53,7 +53,7 @@ FileSetUploaderAgent::FileSetUploaderAgent(agent::Agent& agent) : agent(agent) {
   };
 }
 
-FileSetUploaderAgent::~FileSetUploaderAgent() = default;
+FileSetUploaderAgent::~FileSetUploaderAgent() { join_worker(); }
 
 std::vector<std::string> FileSetUploaderAgent::access_directories() const {
   if (agent.allow_access_outside_scan_directories) return {agent.mount_point};

@@ -27,13 +27,14 @@ void file_set_downloader_pass(agent::Agent& agent) {
   if (active || handler.get_total_downloads_sum() > 0) agent.repeat_jobs_request();
 }
 
+bool uploader_grants_auto_uploads(agent::Agent& agent) {
+  // Auto-upload rows get slots here; the file monitor's upload thread runs them.
+  return agent.upload_files;
+}
+
 void file_set_uploader_pass(agent::Agent& agent) {
   need_client(agent);
-  // The auto-upload queue joins the slot grants once the file monitor runs
-  // granted rows; until then its rows wait QUEUED and hold no slot.
-  constexpr bool grant_auto_uploads = false;
-  UploadsHandler handler(agent.API, agent.local_storage_id, agent.mount_point,
-                         agent.upload_files && grant_auto_uploads);
+  UploadsHandler handler(agent.API, agent.local_storage_id, agent.mount_point, uploader_grants_auto_uploads(agent));
   try {
     // Auto-upload rows in STARTED belong to the file monitor, which resets them itself.
     handler.file_set_upload_request_handler->resolve_stuck_file_uploads();

@@ -24,5 +24,7 @@ TransferWorkers& transfer_workers();
 // and a quick re-read of the cloud queue while rows are left.
 void file_set_downloader_pass(agent::Agent& agent);
 void file_set_uploader_pass(agent::Agent& agent);
+// Whether the uploader's scheduling takes in the auto-upload queue.
+bool uploader_grants_auto_uploads(agent::Agent& agent);
 
 }  // namespace tsg::transfers

@@ -210,11 +210,14 @@ class CloudFake:
         self._control("DELETE", "requests")
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
-                  delay=0, drop=False, trickle=0, hold=0, match_headers=None):
+                  delay=0, drop=False, trickle=0, hold=0, match_headers=None, after=0, match_body=None,
+                  match_text=None):
         spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
-                "trickle": trickle, "hold": hold}
+                "trickle": trickle, "hold": hold, "after": after, "match_body": match_body}
         if match_headers:
             spec["match_headers"] = match_headers
+        if match_text:
+            spec["match_text"] = match_text
         if status is not None:
             spec["status"] = status
         if headers:
@@ -395,6 +398,10 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--out", help="seed: file to write (default: stdout)")
+    parser.add_argument("--s3-endpoint", help="an s3rver whose bucket receives the uploaded originals "
+                                              "(upload_files on)")
+    parser.add_argument("--s3-directory", help="that s3rver's data folder")
+    parser.add_argument("--s3-bucket", default="tsg")
     args = parser.parse_args(argv)
     if args.command == "show":
         if not args.url:
@@ -407,6 +414,16 @@ def main(argv=None):
         parser.error(f"{args.command} needs --mount-point")
     seed = default_seed(args.storage_id, args.app_id, args.auth_token, args.mount_point,
                         scan_directories=args.scan_directory)
+    if args.s3_endpoint:
+        if not args.s3_directory:
+            parser.error("--s3-endpoint needs --s3-directory")
+        # Originals go up to a bucket of the local s3rver: an S3 storage of
+        # purpose FILES, named as the storage's remote storage.
+        remote = remote_files_storage(name="demo-bucket")
+        seed["storages"].append(remote)
+        seed["storages"][0]["settings"].update(upload_files=True, remote_storage_id=remote["id"])
+        seed["s3_peers"] = [{"id": "default", "endpoint": args.s3_endpoint, "bucket": args.s3_bucket,
+                             "directory": args.s3_directory}]
     text = json.dumps(seed, indent=2)
     if args.command == "seed":
         if args.out:

@@ -24,7 +24,7 @@ import time
 import traceback
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote, urlsplit
+from urllib.parse import unquote, urlencode, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -69,6 +69,9 @@ class Fake:
             "path": spec["path"],
             "status": spec.get("status"),
             "times": int(spec.get("times", 1)),
+            # after: matching requests let through before the fault applies
+            # (hold the third part request: after=2).
+            "after": int(spec.get("after", 0) or 0),
             "headers": dict(spec.get("headers") or {}),
             "body": spec.get("body"),
             "delay": float(spec.get("delay", 0) or 0),
@@ -81,6 +84,11 @@ class Fake:
             # regexes ({"Range": "^bytes=1024-"}); answer the whole object
             # whatever the Range; cut that many bytes off the end of the body.
             "match_headers": {str(k): str(v) for k, v in (spec.get("match_headers") or {}).items()},
+            # Only requests whose body (as text) matches this regex.
+            "match_body": spec.get("match_body"),
+            # Only requests whose query string and body (joined by a newline)
+            # match this regex, e.g. one part number of a multipart upload.
+            "match_text": str(spec["match_text"]) if spec.get("match_text") else None,
             "whole": bool(spec.get("whole", False)),
             "short": int(spec.get("short", 0) or 0),
         }
@@ -91,7 +99,7 @@ class Fake:
             self.faults.append((regex, fault))
         return fault
 
-    def take_fault(self, method, path, headers=None):
+    def take_fault(self, method, path, headers=None, body=b"", text=""):
         """The first live fault matching the request, with one use consumed."""
         with self.lock:
             for regex, fault in self.faults:
@@ -103,6 +111,14 @@ class Fake:
                     continue
                 if any(not re.search(rx, (headers or {}).get(name, "") or "")
                        for name, rx in fault["match_headers"].items()):
+                    continue
+                if fault["match_body"] and not re.search(fault["match_body"],
+                                                         (body or b"").decode("utf-8", "replace")):
+                    continue
+                if fault["match_text"] is not None and not re.search(fault["match_text"], text):
+                    continue
+                if fault["after"] > 0:
+                    fault["after"] -= 1
                     continue
                 if fault["times"] > 0:
                     fault["times"] -= 1
@@ -248,7 +264,8 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
         extra_headers = {}
-        fault = fake.take_fault(req.method, req.path, req.headers)
+        fault = fake.take_fault(req.method, req.path, req.headers, req.raw,
+                                urlencode(req.query, doseq=True) + "\n" + (req.raw or b"").decode("utf-8", "replace"))
         if fault is not None:
             entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
             req.ignore_range = fault["whole"]

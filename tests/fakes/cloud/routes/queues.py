@@ -4,7 +4,7 @@ Queue membership: a ``transfers_to`` record belongs to its
 ``destination_storage_id``, a ``transfers_from`` record to its
 ``original_storage_id``, a ``deletions`` record to its ``storage_id`` (each
 falls back to ``storage_id``). Acknowledging (DELETE) removes the record (a
-copy is kept in ``acknowledged_transfers``); the request log keeps the
+copy is kept in ``acknowledged_transfers`` or ``acknowledged_transfers_from``); the request log keeps the
 ``failed`` / ``completed`` query for assertions. ``restart_job`` queues a
 job's acknowledged transfers again under their ids, as a restart of the job in
 the cloud does (control route ``POST /_fake/restart/<job id>``).
@@ -74,10 +74,16 @@ def register_transfer_queue(table, file_set_field):
     return list_queue
 
 
+ACKNOWLEDGED = {"transfers_to": "acknowledged_transfers",
+                "transfers_from": "acknowledged_transfers_from"}
+CHANGE_PRIORITY_EVENT = {"transfers_to": "DOWNLOAD_CHANGE_PRIORITY",
+                         "transfers_from": "UPLOAD_CHANGE_PRIORITY"}
+
+
 def acknowledged(state, table, record):
     state.delete(table, record["id"])
-    if table == "transfers_to":
-        state.table("acknowledged_transfers")[record["id"]] = copy.deepcopy(record)
+    if table in ACKNOWLEDGED:
+        state.table(ACKNOWLEDGED[table])[record["id"]] = copy.deepcopy(record)
 
 
 def restart_job(state, job_id):
@@ -96,15 +102,16 @@ def restart_job(state, job_id):
         step["status"] = "WAITING"
         step.pop("error_message", None)
     again = []
-    for record in list(state.table("acknowledged_transfers").values()):
-        if record.get("job_id") != job_id:
-            continue
-        del state.table("acknowledged_transfers")[record["id"]]
-        state.insert("transfers_to", copy.deepcopy(record))
-        create(state, "events", {"storage_id": owner("transfers_to", record), "type": "DOWNLOAD_CHANGE_PRIORITY",
-                                 "data": {"id": record["id"], "job_id": job_id,
-                                          "priority": record.get("priority", 5)}})
-        again.append(out(record))
+    for table, kept in ACKNOWLEDGED.items():
+        for record in list(state.table(kept).values()):
+            if record.get("job_id") != job_id:
+                continue
+            del state.table(kept)[record["id"]]
+            state.insert(table, copy.deepcopy(record))
+            create(state, "events", {"storage_id": owner(table, record), "type": CHANGE_PRIORITY_EVENT[table],
+                                     "data": {"id": record["id"], "job_id": job_id,
+                                              "priority": record.get("priority", 5)}})
+            again.append(out(record))
     return again
 
 

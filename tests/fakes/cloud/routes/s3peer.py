@@ -13,7 +13,7 @@ part and complete URLs on s3rver. s3rver 3.7.1 answers 405 to ListParts and
 AbortMultipartUpload, so the list-parts and abort URLs point at this fake,
 which serves them from s3rver's stored parts (``<directory>/<bucket>/
 ._S3rver_uploads/<upload id>/<n>``), with 404 once the upload was completed or
-aborted, as S3 does. A row field ``signed_headers`` (e.g. "content-md5;host")
+aborted (also when s3rver left its parts behind), as S3 does. A row field ``signed_headers`` (e.g. "content-md5;host")
 names the headers the PUT URLs claim to sign. The object size check of an S3
 storage's path reads the size of the record's object from s3rver.
 """
@@ -110,11 +110,21 @@ def file_urls(row, key):
     return urls
 
 
+def upload_completed(row, key, folder):
+    """s3rver may leave an upload's parts behind after completing it; S3 then
+    knows the upload no more. Completed: the key's object is newer than every part."""
+    obj = os.path.join(row["directory"], row["bucket"], key + "._S3rver_object")
+    if not os.path.exists(obj):
+        return False
+    parts = [os.path.join(folder, n) for n in os.listdir(folder) if n.isdigit()]
+    return bool(parts) and os.path.getmtime(obj) >= max(os.path.getmtime(p) for p in parts)
+
+
 @route("GET", r"/s3peer/(?P<key>.+)", auth=False)
 def list_parts(state, req):
     row = peer(state)
     folder = upload_dir(row, req.arg("uploadId", "")) if row else None
-    if folder is None or not os.path.isdir(folder):
+    if folder is None or not os.path.isdir(folder) or upload_completed(row, req.params["key"], folder):
         raise HttpError(404, b"<Error><Code>NoSuchUpload</Code></Error>", {"Content-Type": "application/xml"})
     parts = []
     for name in sorted((n for n in os.listdir(folder) if n.isdigit()), key=int):
