@@ -26,6 +26,7 @@
 #include "remote_storage/crc32c.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
+#include "utils/http_sink.h"
 #include "utils/text.h"
 
 namespace tsg::remote_storage {
@@ -316,8 +317,9 @@ void ConcurrentDownloadDataFile::update_chunks_status() const {
   }
 }
 
-void ConcurrentDownloadDataFile::write_chunk_data(int fd, long long n, const std::string& data) const {
-  off_t offset = static_cast<off_t>(header_size + (n - 1) * chunk_size);
+void ConcurrentDownloadDataFile::write_chunk_part(int fd, long long n, long long offset_in_chunk,
+                                                  std::string_view data) const {
+  const off_t offset = static_cast<off_t>(header_size + (n - 1) * chunk_size + offset_in_chunk);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
@@ -327,7 +329,10 @@ void ConcurrentDownloadDataFile::write_chunk_data(int fd, long long n, const std
     }
     done += static_cast<size_t>(w);
   }
-  // The record may claim the chunk only once its bytes are on disk.
+}
+
+void ConcurrentDownloadDataFile::flush_data(int fd) const {
+  // The record may claim a chunk only once its bytes are on disk.
   if (::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), data_file_path);
 }
 
@@ -410,27 +415,88 @@ void ConcurrentDownload::download_file_range(long long n, int fd) {
   request.headers.emplace_back("Range", fmt::format("bytes={}-{}", a, b));
   request.timeout = Config::TIMEOUT;
   request.ca_file = options_.verify;
+
+  // The range's bytes go to their place in the data file as they arrive, in
+  // writes of up to 1 MiB, rather than being held whole in memory. Only a
+  // partial answer is written, and never past this range's end: a whole-object
+  // 200 or an overlong body would put wrong bytes at this or the next chunk's
+  // offset. Bytes of an answer refused later (cut short) are never claimed by
+  // the record and are written over by the retry.
+  constexpr size_t staged_limit = 1 << 20;
+  std::string staged;
+  long long received = 0, written = 0;
+  int answer_status = 0;
+  bool overlong = false;
+  std::exception_ptr write_error;
+  auto put = [&](std::string_view bytes) {
+    data_file_.write_chunk_part(fd, n, written, bytes);
+    // Start writing these bytes back now, so that the flush before the record
+    // claims the chunk finds little left to do.
+    ::sync_file_range(fd, static_cast<off_t>(data_file_.header_size + a + written),
+                      static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    written += static_cast<long long>(bytes.size());
+  };
+  auto write_staged = [&] {
+    put(staged);
+    staged.clear();
+  };
+  const utils::BodySink sink = [&](int status, std::string_view data) {
+    answer_status = status;
+    if (status != 206) return false;
+    if (received + static_cast<long long>(data.size()) > expected) {
+      overlong = true;
+      return false;
+    }
+    received += static_cast<long long>(data.size());
+    try {
+      if (staged.size() + data.size() > staged_limit && !staged.empty()) write_staged();
+      if (data.size() >= staged_limit) {
+        put(data);
+      } else {
+        staged.append(data);
+      }
+    } catch (...) {
+      write_error = std::current_exception();
+      return false;
+    }
+    return true;
+  };
+  requester.transport = [&sink](const utils::HttpRequest& r) { return utils::perform_to_sink(r, sink); };
+  staged.reserve(staged_limit);
+
+  const auto refused_answer = [&](size_t body_size) {
+    if (overlong)
+      return RetryPartDownload(
+          fmt::format("Range {}-{} answered {} with more than the {} bytes expected", a, b, answer_status, expected));
+    return RetryPartDownload(fmt::format("Range {}-{} answered {} with {} bytes, {} expected", a, b, answer_status,
+                                         body_size, expected));
+  };
   utils::HttpResponse response;
   try {
     response = requester.get(url_, request);
   } catch (const utils::HttpError& e) {
+    // A data file that cannot be written is not the peer's fault: no retry.
+    if (write_error) std::rethrow_exception(write_error);
+    if (answer_status != 0 && (answer_status != 206 || overlong))
+      throw refused_answer(static_cast<size_t>(received));
     throw RetryPartDownload(e.what());
   }
   if (response.status >= 400) {
     if (response.status == 403 && !options_.transfer_id.empty()) unauthorized_ = true;
     throw RetryPartDownload(cut(response.body, 10000));
   }
-  // Only a partial answer of exactly this range's bytes may be written: a
-  // whole-object 200 or a cut body would put wrong bytes at this offset.
-  if (response.status != 206 || static_cast<long long>(response.body.size()) != expected)
-    throw RetryPartDownload(fmt::format("Range {}-{} answered {} with {} bytes, {} expected", a, b, response.status,
-                                        response.body.size(), expected));
+  answer_status = response.status;
+  if (response.status != 206 || received != expected)
+    throw refused_answer(response.status == 206 ? static_cast<size_t>(received) : response.body.size());
+  if (!staged.empty()) write_staged();
+  // Flushed outside the lock, so that ranges finishing together do not wait
+  // on each other's disk writes; the lock only guards the record.
+  data_file_.flush_data(fd);
   {
     std::lock_guard<std::mutex> lock(write_mutex_);
     if (data_file_.is_downloaded(n)) {
       app_log().info("{}:{}:Skip already downloaded chunk.", options_.file_key, n);
     } else {
-      data_file_.write_chunk_data(fd, n, response.body);
       data_file_.chunks_download_status[n] = 1;
       data_file_.update_chunks_status();
       ++chunks_written_;

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "remote_storage/common.h"
 #include "remote_storage/job_handler.h"
@@ -84,8 +85,12 @@ class ConcurrentDownloadDataFile {
   // Rewrites the stored record with the current chunk map, other keys kept;
   // the full record when none is stored.
   void update_chunks_status() const;
-  // Writes chunk `n` at its offset of the open data file and flushes it.
-  void write_chunk_data(int fd, long long chunk_number, const std::string& chunk_data) const;
+  // Writes `data` at byte `offset_in_chunk` of chunk `n` in the open data file,
+  // without flushing: a chunk's bytes are flushed with flush_data before the
+  // record may claim it.
+  void write_chunk_part(int fd, long long chunk_number, long long offset_in_chunk, std::string_view data) const;
+  // Puts the data file's written bytes on disk (fdatasync).
+  void flush_data(int fd) const;
   // Deletes the data file, then the record.
   void remove_download() const;
 };

@@ -1,4 +1,5 @@
 #include "utils/http.h"
+#include "utils/http_sink.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -73,7 +74,10 @@ struct Transfer {
   CURL* curl = nullptr;
   HttpResponse* response = nullptr;
   FILE* download = nullptr;  // the part file of a download
+  const BodySink* sink = nullptr;  // where a 2xx body goes instead, piece by piece
+  int sink_status = 0;
   bool body_to_file = false;  // decided at the first body bytes: only a 2xx body goes to the file
+  bool body_to_sink = false;  // the same for the sink
   bool body_seen = false;
   FILE* upload = nullptr;
   // Silence watch: the time of the last byte that moved either way.
@@ -108,13 +112,17 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->active();
-  if (t->download && !t->body_seen) {
+  if ((t->download || t->sink) && !t->body_seen) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    t->body_to_file = status >= 200 && status < 300;
+    const bool success = status >= 200 && status < 300;
+    t->body_to_file = t->download && success;
+    t->body_to_sink = t->sink && success;
+    t->sink_status = static_cast<int>(status);
   }
   t->body_seen = true;
   if (t->body_to_file) return std::fwrite(data, 1, n, t->download);
+  if (t->body_to_sink) return (*t->sink)(t->sink_status, std::string_view(data, n)) ? n : 0;
   t->response->body.append(data, n);
   return n;
 }
@@ -227,7 +235,9 @@ bool HttpResponse::is_redirect() const {
 
 nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
 
-HttpResponse perform(const HttpRequest& request) {
+HttpResponse perform(const HttpRequest& request) { return perform_to_sink(request, BodySink()); }
+
+HttpResponse perform_to_sink(const HttpRequest& request, const BodySink& sink) {
   CURL* curl = thread_handle();
   curl_easy_reset(curl);
 
@@ -271,6 +281,8 @@ HttpResponse perform(const HttpRequest& request) {
   if (!request.download_file_path.empty()) {
     download.emplace(request.download_file_path);
     transfer.download = download->get();
+  } else if (sink) {
+    transfer.sink = &sink;
   }
 
   std::unique_ptr<curl_slist, SlistFree> header_list;

@@ -296,6 +296,25 @@ TEST_F(RemoteStorageDownload, WrongRangeAnswersAreFetchedAgain) {
   }
 }
 
+// Ranges are written to the data file as they arrive: an answer longer than
+// its range must never reach the next chunk's bytes, which the record of an
+// earlier run already claims.
+TEST_F(RemoteStorageDownload, OverlongRangeAnswerLeavesTheNextChunkAlone) {
+  const std::string data = bytes_of(3 * CHUNK);
+  const std::string url = put_object("k", data);
+  range_fault("k", "1024-", {{"status", 500}}, -1);
+  EXPECT_THROW(remote_storage::download_file(out_, options(url)), remote_storage::RetryDownload);
+  EXPECT_EQ(record()["chunks_download_status"], json({{"1", 1}, {"2", 0}, {"3", 1}}));
+
+  fake_->clear_faults();
+  fake_->clear_requests();
+  range_fault("k", "1024-", {{"status", 206}, {"body", std::string(2 * CHUNK, 'Z')}});
+  remote_storage::download_file(out_, options(url));
+  EXPECT_EQ(gets("^/objects/k$"), std::vector<std::string>({"bytes=1024-2047", "bytes=1024-2047"}));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+  EXPECT_FALSE(side_files_left());
+}
+
 TEST_F(RemoteStorageDownload, ChecksumsAreCheckedBeforeTheMove) {
   struct Case {
     std::string name;
