@@ -89,7 +89,9 @@ def rclone_run(tmp, source, names_count):
     s3 = S3rver(tmp / "s3rver-rclone")
     s3.start()
     try:
-        env = dict(os.environ, RCLONE_CONFIG_BENCH_TYPE="s3", RCLONE_CONFIG_BENCH_PROVIDER="Other",
+        # rclone's S3 client refuses a CA bundle forced on it by AWS_CA_BUNDLE.
+        env = {k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"}
+        env.update(RCLONE_CONFIG_BENCH_TYPE="s3", RCLONE_CONFIG_BENCH_PROVIDER="Other",
                    RCLONE_CONFIG_BENCH_ENDPOINT=s3.endpoint, RCLONE_CONFIG_BENCH_ACCESS_KEY_ID="S3RVER",
                    RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY="S3RVER", RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE="true")
         began = time.time()
