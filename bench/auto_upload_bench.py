@@ -97,7 +97,7 @@ def rclone_run(tmp, source, names_count):
         began = time.time()
         subprocess.run(["rclone", "copy", str(source), f"bench:{s3.bucket}/rclone", "--transfers", "4",
                         "--s3-upload-concurrency", "5", "--s3-chunk-size", "50M", "--s3-upload-cutoff", "50M",
-                        "--no-check-dest", "--config", "/dev/null"], check=True, env=env)
+                        "--no-check-dest", "--exclude", ".kdn/**", "--config", "/dev/null"], check=True, env=env)
         elapsed = time.time() - began
         assert len(s3.keys()) == names_count, s3.keys()
         return elapsed
