@@ -20,6 +20,7 @@
 #include "tarnel/common.h"
 #include "tarnel/job.h"
 #include "tarnel_api.h"
+#include "utils/job_pool.h"
 #include "utils/progress_recorder.h"
 #include "utils/text.h"
 
@@ -37,52 +38,6 @@ using json = nlohmann::json;
 constexpr std::size_t kFmUploadCrashTextLimit = 1000;
 const char* const kFmUploadSkippedMessage = "File marked as skipped for upload";
 
-// A fixed set of threads running submitted uploads in order. The destructor
-// runs every job already submitted, then joins: a running upload is never cut.
-class FmUploadPool {
- public:
-  explicit FmUploadPool(int workers) {
-    for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~FmUploadPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  std::future<void> submit(std::function<void()> job) {
-    std::packaged_task<void()> task(std::move(job));
-    auto future = task.get_future();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-    return future;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::packaged_task<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool closing_ = false;
-};
 
 int fm_upload_pool_size(const FileMonitorAgent& agent) {
   return static_cast<int>(std::clamp<long long>(agent.config->file_upload_parallel_uploads_num, 1, 100));
@@ -148,7 +103,7 @@ void file_upload_target(FileMonitorAgent& agent) {
     }
   };
   {
-    FmUploadPool pool(fm_upload_pool_size(agent));
+    utils::JobPool pool(static_cast<size_t>(fm_upload_pool_size(agent)));
     FileUploadSubmit submit = [&pool](std::function<void()> job) { return pool.submit(std::move(job)); };
     try {
       for (;;) {

@@ -24,6 +24,7 @@
 #include "tarnel/asset.h"
 #include "tarnel/job.h"
 #include "tarnel_api.h"
+#include "utils/job_pool.h"
 #include "utils/files.h"
 
 namespace tsg::transfers {
@@ -41,52 +42,6 @@ std::string required(const json& r, const char* key) {
   return download_text_of(r, key);
 }
 
-// A small pool: `size` threads take submitted jobs in order.
-class JobPool {
- public:
-  explicit JobPool(size_t size) {
-    for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~JobPool() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  std::future<void> submit(std::function<void()> job) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-    std::future<void> future = task->get_future();
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (stopping_) throw std::runtime_error("pool is shut down");
-      queue_.push_back([task] { (*task)(); });
-    }
-    cv_.notify_one();
-    return future;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -165,7 +120,7 @@ void FileSetDownloaderAgent::download_file_set_main() {
   if (agent.is_idle_event.is_set()) return;
   const long long parallel = agent.config->file_download_parallel_downloads_num;
   file_set_downloader_log().info("Max parallel downloads number: {}", parallel);
-  JobPool pool(static_cast<size_t>(std::max<long long>(parallel, 1)));
+  utils::JobPool pool(static_cast<size_t>(std::max<long long>(parallel, 1)));
   auto lock = std::make_shared<std::mutex>();
   struct Running {
     DownloadRequestModel row;

@@ -23,6 +23,7 @@
 #include "tarnel/job.h"
 #include "tarnel/storage.h"
 #include "tarnel_api.h"
+#include "utils/job_pool.h"
 
 namespace tsg::transfers {
 
@@ -35,51 +36,6 @@ namespace {
 constexpr size_t UPLOAD_JOB_COMPLETED_CHUNK = 50;
 
 // `size` threads take submitted jobs in order; the destructor waits for them.
-class UploadJobPool {
- public:
-  explicit UploadJobPool(size_t size) {
-    for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~UploadJobPool() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  std::future<void> submit(std::function<void()> job) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-    std::future<void> future = task->get_future();
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (stopping_) throw std::runtime_error("pool is shut down");
-      queue_.push_back([task] { (*task)(); });
-    }
-    cv_.notify_one();
-    return future;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
 
 std::string upload_job_error_text(const std::exception_ptr& e) {
   try {
@@ -185,7 +141,7 @@ void FileSetUploaderAgent::upload_file_set_main() {
   const long long parallel = std::max<long long>(agent.config->file_upload_parallel_uploads_num, 1);
   file_set_uploader_log().debug("Max parallel uploads number: {}", parallel);
   TarnelAPI tarnel_api(agent.config->app_id, agent.config->tarnel_url, agent.config->auth_token);
-  UploadJobPool pool(static_cast<size_t>(parallel));
+  utils::JobPool pool(static_cast<size_t>(parallel));
   auto lock = std::make_shared<std::mutex>();
   struct Running {
     UploadRequestModel row;
