@@ -54,10 +54,14 @@ def closed_record(gw, name, directory_path):
 
 
 def assets_besides_samples(gw):
-    """Asset ids other than those of the sample files a.txt and b.txt."""
-    state = gw.cloud.state()
-    samples = {f.get("asset_id") for f in listed(state, "files") if f.get("name") in ("a.txt", "b.txt")}
-    return {a["id"] for a in listed(state, "assets")} - samples
+    """Asset ids other than those of the sample files a.txt and b.txt, once both
+    samples have their file records (an asset made before its file would count)."""
+    def samples():
+        state = gw.cloud.state()
+        ids = {f.get("asset_id") for f in listed(state, "files") if f.get("name") in ("a.txt", "b.txt")}
+        return (state, ids) if len(ids) == 2 else None
+    state, ids = wait_for(samples, timeout=120, what="the sample files' records")
+    return {a["id"] for a in listed(state, "assets")} - ids
 
 
 def seed_missing(gw, size, checksum):
