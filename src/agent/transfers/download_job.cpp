@@ -25,6 +25,7 @@
 #include "tarnel/job.h"
 #include "tarnel_api.h"
 #include "utils/job_pool.h"
+#include "utils/text.h"
 #include "utils/files.h"
 
 namespace tsg::transfers {
@@ -43,15 +44,6 @@ std::string required(const json& r, const char* key) {
 }
 
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -176,7 +168,7 @@ void FileSetDownloaderAgent::download_file_set_main() {
         try {
           it->future.get();
         } catch (...) {
-          file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, exception_text(std::current_exception()));
+          file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, utils::exception_text(std::current_exception()));
         }
         db.atomic_delete_instance(it->row);
         it = running.erase(it);

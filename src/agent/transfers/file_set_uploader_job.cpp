@@ -24,6 +24,7 @@
 #include "tarnel/storage.h"
 #include "tarnel_api.h"
 #include "utils/job_pool.h"
+#include "utils/text.h"
 
 namespace tsg::transfers {
 
@@ -34,18 +35,6 @@ namespace {
 
 // Jobs per request of the completed-job lookup.
 constexpr size_t UPLOAD_JOB_COMPLETED_CHUNK = 50;
-
-// `size` threads take submitted jobs in order; the destructor waits for them.
-
-std::string upload_job_error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // A key the job cannot be submitted without.
 std::string upload_job_required(const json& record, const char* key) {
@@ -206,7 +195,7 @@ void FileSetUploaderAgent::upload_file_set_main() {
           it->future.get();
         } catch (...) {
           file_set_uploader_log().error("Upload failed: {}, job<{}>: {}", upload_job_row_name(it->row), job_id,
-                                        upload_job_error_text(std::current_exception()));
+                                        utils::exception_text(std::current_exception()));
         }
         try {
           db.atomic_delete_instance(it->row);
