@@ -369,8 +369,10 @@ std::shared_ptr<utils::CustomProcess> Application::start_agent(utils::StorageGat
     process_handlers[process.name] = handle;
     // A started agent has its entry, empty until it restarts: the scan
     // report lists every running agent, not only the restarted ones.
-    std::lock_guard<std::mutex> lock(start_times_mutex_);
-    subprocess_start_times_.try_emplace(process.name);
+    if (handle) {
+      std::lock_guard<std::mutex> lock(start_times_mutex_);
+      subprocess_start_times_.try_emplace(process.name);
+    }
     return handle;
   } catch (const std::exception& e) {
     log.error("Could not start {}: {}", process.name, e.what());
