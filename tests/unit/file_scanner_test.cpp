@@ -195,6 +195,49 @@ TEST_F(ScannerTest, TimedOutListingEndsThePass) {
   EXPECT_THROW(scanner.diff_scanned_files(), agent::ScanTimeoutError);
 }
 
+struct LinkWalkCase {
+  const char* name;
+  std::vector<const char*> files;
+  std::vector<std::pair<const char*, const char*>> links;  // link (under the mount point) -> target
+  std::set<std::string> rows;
+  std::size_t skipped;  // folders passed over, each logged once over both passes
+};
+void PrintTo(const LinkWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class ScannerLinkWalkTest : public ScannerTest, public ::testing::WithParamInterface<LinkWalkCase> {};
+
+TEST_P(ScannerLinkWalkTest, EachFolderIsWalkedOncePerPass) {
+  const auto& c = GetParam();
+  for (const char* f : c.files) write(f);
+  for (const auto& [link, target] : c.links) std::filesystem::create_directory_symlink(target, dir / "mnt" / link);
+  auto& scanner = make_scanner({{"scan_directories", {"media"}}});
+  for (int pass = 0; pass < 2; ++pass) {
+    scanner.diff_scanned_files();
+    std::set<std::string> names;
+    for (const auto& r : rows()) names.insert(r.file_type.substr(0, 1) + ":" + r.full_path());
+    EXPECT_EQ(names, c.rows) << "pass " << pass;
+    EXPECT_TRUE(queue().empty());
+  }
+  std::size_t skip_lines = 0;
+  for (const auto& m : sink->messages())
+    if (m.find("walked already in this pass") != std::string::npos) ++skip_lines;
+  EXPECT_EQ(skip_lines, c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ScannerLinkWalkTest,
+    ::testing::Values(
+        LinkWalkCase{"LinkToTheParent", {"media/sub/f.mov"}, {{"media/sub/back", ".."}},
+                     {"D:media", "D:media/sub", "F:media/sub/f.mov"}, 1},
+        LinkWalkCase{"TwoLinksToTheFolderItself", {"media/f.mov"}, {{"media/a", "."}, {"media/b", "."}},
+                     {"D:media", "F:media/f.mov"}, 2},
+        LinkWalkCase{"LinkToAFolderOutsideTheWalk",
+                     {"media/f.mov", "outside/o.mov"},
+                     {{"media/out", "../outside"}, {"outside/up", ".."}},
+                     {"D:media", "F:media/f.mov", "D:media/out", "F:media/out/o.mov", "D:media/out/up"}, 2},
+        LinkWalkCase{"LinkToASiblingFolder", {"media/a/f.mov"}, {{"media/b", "a"}}, {"D:media", "D:media/a", "F:media/a/f.mov"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ScannerTest, ScanIgnorePatternsDropNamesAndPaths) {
   for (const char* p : {"s/a.mov", "s/b.TMP", "s/render/x.mov", "s/keep/y.mov"}) write(p);
   auto& scanner = make_scanner({{"scan_directories", {"s"}}, {"scan_ignore", {"*.tmp", "*/render"}}});
