@@ -238,6 +238,78 @@ INSTANTIATE_TEST_SUITE_P(
         LinkWalkCase{"LinkToASiblingFolder", {"media/a/f.mov"}, {{"media/b", "a"}}, {"D:media", "D:media/a", "F:media/a/f.mov"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ScannerTest, APassCommitsOnceForEachChunkOfRows) {
+  for (int i = 0; i < 250; ++i) write(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 50; ++i) write(fmt::format("s/d2/f{:03d}.mov", i));
+  for (int i = 0; i < 120; ++i) mkdir(fmt::format("s/sub{:03d}", i));
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}}, {{"missing_files_time_threshold", "100000"}});
+  struct Commits {
+    int files, main;
+  };
+  auto pass = [&] {
+    CommitCounter files(db_files), main(db);
+    scanner.diff_scanned_files();
+    return Commits{files.commits(), main.commits()};
+  };
+  // New rows: 122 folders and 300 files.
+  auto first = pass();
+  EXPECT_EQ(rows().size(), 1u + 122u + 300u);
+  EXPECT_LE(first.files, 10);
+  EXPECT_LE(first.main, 10);
+
+  // Gone: 250 files and 60 folders, revoked and queued.
+  for (int i = 0; i < 250; ++i) remove(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 60; ++i) remove(fmt::format("s/sub{:03d}", i));
+  auto second = pass();
+  EXPECT_EQ(queue().size(), 310u);
+  EXPECT_LE(second.files, 10);
+  EXPECT_LE(second.main, 10);
+
+  // Back again: un-revoked and taken off the queue.
+  for (int i = 0; i < 250; ++i) write(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 60; ++i) mkdir(fmt::format("s/sub{:03d}", i));
+  auto third = pass();
+  EXPECT_TRUE(queue().empty());
+  for (const auto& r : rows()) EXPECT_FALSE(r.ingest_revoked) << r.full_path();
+  EXPECT_LE(third.files, 10);
+  EXPECT_LE(third.main, 10);
+}
+
+TEST_F(ScannerTest, ARowWrittenBehindTheDiffsBackLeavesTheRestOfItsChunkSaved) {
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}});
+  for (const char* type : {"FILE", "DIRECTORY"}) {
+    SCOPED_TRACE(type);
+    std::vector<scan::FileIdentity> candidates;
+    for (const char* name : {"a", "b", "c"}) candidates.push_back({std::string("s/") + type, name, type});
+    // Another writer saved b after the diff read the folder's rows.
+    FileModel taken;
+    taken.directory_path = candidates[1].directory_path;
+    taken.filename = "b";
+    taken.file_type = type;
+    db_files.atomic_save(taken);
+    const agent::DiffResult diff = std::string(type) == "FILE"
+                                       ? scanner.diff_scanned_folder_files(candidates, {}, 0)
+                                       : scanner.diff_scanned_folders(candidates, {}, 0);
+    EXPECT_EQ(diff.new_rows, (std::vector<scan::FileIdentity>{candidates[0], candidates[2]}));
+    for (const auto& c : candidates) {
+      auto saved = row(c.directory_path, c.filename, type);
+      ASSERT_TRUE(saved) << c.str();
+      EXPECT_EQ(saved->transferring, c.filename != "b") << c.str();
+    }
+  }
+  EXPECT_TRUE(logged("s/FILE:b:FILE: file row exists already"));
+  EXPECT_TRUE(logged("s/DIRECTORY:b:DIRECTORY: folder row exists already"));
+}
+
+TEST_F(ScannerTest, FolderDiffStopsWhenTheScannerIsStopped) {
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}});
+  std::vector<scan::FileIdentity> folders;
+  for (int i = 0; i < 250; ++i) folders.push_back({"s", fmt::format("d{:03d}", i), "DIRECTORY"});
+  scanner.main_threading_stop_event.set();
+  EXPECT_THROW(scanner.diff_scanned_folders(folders, {"s"}, 0), agent::StopAgent);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(ScannerTest, ScanIgnorePatternsDropNamesAndPaths) {
   for (const char* p : {"s/a.mov", "s/b.TMP", "s/render/x.mov", "s/keep/y.mov"}) write(p);
   auto& scanner = make_scanner({{"scan_directories", {"s"}}, {"scan_ignore", {"*.tmp", "*/render"}}});
