@@ -438,6 +438,48 @@ TEST_F(ScannerTest, SidecarRequiredKeepsMediaOnlyWithItsMetadataFile) {
   EXPECT_EQ(skipped(), (std::map<std::string, int64_t>{{"known.json", 1}, {"orphan.xml", 1}}));
 }
 
+TEST_F(ScannerTest, SidecarRequiredPairsMediaAndMetadataByTheirLowerCaseNames) {
+  make_scanner({{"scan_directories", {"s"}}, {"sidecar_metadata_required", true}});
+  struct Case {
+    std::vector<std::string> names;
+    std::set<std::string> kept;
+  } cases[] = {
+      {{"clip.mov", "clip.mov.json"}, {"clip.mov", "clip.mov.json"}},
+      {{"clip.mov", "CLIP.json"}, {"clip.mov", "CLIP.json"}},
+      {{"Clip.MOV", "clip.mov.XML"}, {"Clip.MOV", "clip.mov.XML"}},
+      {{"a.mov", "a.json", "a.xml", "a.mov.csv"}, {"a.mov", "a.json", "a.xml", "a.mov.csv"}},
+      {{"v.mov", "v.mp4", "v.json"}, {"v.mov", "v.mp4", "v.json"}},
+      {{"noext", "noext.json"}, {"noext", "noext.json"}},
+      {{"a.tar.gz", "a.tar.json"}, {"a.tar.gz", "a.tar.json"}},
+      {{"a.b.mov", "a.json"}, {}},
+      {{"x.mov", "orphan.json"}, {}},
+      {{"m.json", "m.json.xml"}, {}},
+      {{"take.mov", "take.mov.json", "take.mov.json.xml"}, {"take.mov", "take.mov.json"}},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    const std::string path = fmt::format("s/{}", folder++);
+    auto kept = agent::exclude_files_without_sidecar_metadata(c.names, path);
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), c.kept) << path;
+    // The names left out are on the skipped list.
+    std::set<std::string> skipped;
+    for (const auto& r : db.select<SkippedFilePathModel>("WHERE \"directory_path\" = ?", path)) skipped.insert(r.filename);
+    std::set<std::string> left_out;
+    for (const auto& n : c.names)
+      if (!c.kept.count(n)) left_out.insert(n);
+    EXPECT_EQ(skipped, left_out) << path;
+  }
+
+  // A large folder: every pair is kept, in the listing's order.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(fmt::format("clip{:05d}.mov", i));
+  for (int i = 0; i < 3000; ++i) names.push_back(fmt::format("CLIP{:05d}.mov.json", i));
+  names.push_back("lonely.mov");
+  auto kept = agent::exclude_files_without_sidecar_metadata(names, "s/large");
+  std::vector<std::string> expected(names.begin(), names.end() - 1);
+  EXPECT_EQ(kept, expected);
+}
+
 TEST(ScannerCounts, PublishedCountsMoveByTheThreshold) {
   // Covered without a database: the rule on the counters.
   EXPECT_DOUBLE_EQ(agent::get_scanner_progress(50, 0), 0);
