@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t DIFF_CHUNK = 100;
+// New rows are saved a chunk per transaction (each commit syncs the disk);
+// a stop is checked before each chunk.
+constexpr std::size_t DIFF_CHUNK = 1000;
 constexpr std::size_t REVOKE_CHUNK = 100;
 constexpr int64_t REVOKED_PAGE = 1000;
 
