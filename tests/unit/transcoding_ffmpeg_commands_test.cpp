@@ -142,6 +142,51 @@ TEST_F(FfmpegCommands, ProxyArgumentsFollowTheSource) {
   }
 }
 
+TEST_F(FfmpegCommands, QuarterTurnsAndInterlacedScanTypesShapeTheScaledPicture) {
+  struct Case {
+    json rotation;
+    json scan_type;
+    std::string graph;
+  };
+  // A 1920x1080 source for a 1280x720 proxy: a quarter turn either way makes
+  // it portrait (720 wide), a half turn does not; every interlaced coding
+  // MediaInfo names is deinterlaced.
+  const std::vector<Case> cases = {
+      {"90.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"270", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"270.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"-90.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"-270", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"450", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"180.000", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {"-180", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {"0.000", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {nullptr, "Interlaced", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "MBAFF", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "PAFF", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "Progressive", "[0:v]scale=1280:-2[proxy]"},
+      {"270", "MBAFF", "[0:v]yadif,scale=720:-2[proxy]"},
+  };
+  const json entry = {{"width", 1280}, {"height", 720}, {"output", "out.mp4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotation.dump() + " " + c.scan_type.dump());
+    json video = {{"width", 1920}, {"height", 1080}, {"frame_rate", "30.000"}};
+    if (!c.rotation.is_null()) video["rotation"] = c.rotation;
+    if (!c.scan_type.is_null()) video["scan_type"] = c.scan_type;
+    const auto mi = media(video, json::array({{{"channel_s", 2}}}));
+    auto t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/mnt/clip.mov");
+    EXPECT_EQ(ffc::generate_filter_complex(*t.tree), c.graph);
+    // The keyframes of a turned picture keep its aspect inside their box.
+    json video_16_9 = video;
+    video_16_9["display_aspect_ratio"] = "16:9";
+    const auto mi_16_9 = media(video_16_9);
+    const json kf = {{"width", 320}, {"height", 180}, {"max_number", 1}, {"duration", 60000}, {"output", "o.bmp"}};
+    const bool turned = c.graph.find("720:-2") != std::string::npos;
+    EXPECT_EQ(ffc::create_thumbnail_cmdline(kf, "Video", "tn1", &mi_16_9).video_filter,
+              turned ? KF_PAD_320 : "scale=320:180,pad=320:180:(ow-iw)/2:(oh-ih)/2");
+  }
+}
+
 TEST_F(FfmpegCommands, TimecodeTmpOutputEncoderAndOldFfmpeg) {
   const auto mi = media({{"width", 1920}, {"height", 1080}, {"time_code_of_first_frame", "01:00:00:00"}},
                         json::array({{{"channel_s", 2}}}));
