@@ -308,7 +308,8 @@ Command create_ffmpeg_cmdline(const FfmpegCommandSettings& settings, const nlohm
 
   // 2. Input part.
   Command cmd;
-  Command ffmpeg_head = {"ffmpeg", "-y", "-loglevel", "verbose", "-stats"};
+  // -nostdin: ffmpeg takes no key commands, whatever its input holds.
+  Command ffmpeg_head = {"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats"};
   if (use_wget) cmd = {"wget", "-q", "-O-", input_url, "|"};
   cmd.insert(cmd.end(), ffmpeg_head.begin(), ffmpeg_head.end());
   if (video && !transcodes.empty()) {

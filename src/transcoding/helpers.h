@@ -54,7 +54,8 @@ struct CommandResult {
 std::vector<Command> construct_pipeline_commands(const Command& cmd);
 
 // A started pipeline. Each stage leads its own process group; stage i reads
-// the output of stage i-1 (the first reads /dev/null). The destructor kills
+// the output of stage i-1 (the first reads an input that is at its end from the
+// start: utils::empty_input_fd). The destructor kills
 // (SIGKILL to each group) and reaps whatever still runs.
 class Pipeline {
  public:

@@ -137,8 +137,8 @@ Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::opt
   if (auto it = environment.find("PATH"); it != environment.end()) search_path = it->second;
 
   Pipeline pipeline;
-  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0) throw utils::ProcessStartError(fmt::format("Cannot open /dev/null: {}", std::strerror(errno)));
+  // The first stage reads an input that ends at once.
+  int input = utils::empty_input_fd();
   auto fail = [&](const std::string& text) {
     close_fd(input);
     pipeline.kill();

@@ -71,7 +71,7 @@ TEST_F(FfmpegCommands, DefaultLocalVideoJobIsOneGraphCutFromTheScaledPicture) {
   const std::string graph =
       "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled]split=4[proxy][scaled_o1][scaled_o2][scaled_o3];"
       "[scaled_o1]" + KF_PAD_320 + "[tn0];[scaled_o2]" + KF_PAD_320 + "[tn1];[scaled_o3]" + KF_PAD_960 + "[tn2]";
-  const Command expected = {"ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-i", "/mnt/dir/clip.mov",
+  const Command expected = {"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats", "-i", "/mnt/dir/clip.mov",
                             "-filter_complex", graph,
                             "-map", "[tn0]", "-r", "0.1", "/w/keyframes/tn0/img-%06d.bmp",
                             "-map", "[tn1]", "-ss", "0.00000", "-vframes", "1", "/w/keyframes/tn1/img-%06d.bmp",
@@ -305,7 +305,7 @@ TEST_F(FfmpegCommands, AudioLayouts) {
     const Command cmd = ffc::create_ffmpeg_cmdline(
         settings, job_for("/m/v.mov", json::array({{{"width", 1280}, {"output", "o.mp4"}}}), json::array()), "Video",
         &mi, json::object());
-    EXPECT_EQ(cmd[8], chain + "[0:v]scale=1280:-2[proxy]");
+    EXPECT_EQ(cmd[9], chain + "[0:v]scale=1280:-2[proxy]");
   }
 }
 
@@ -316,22 +316,23 @@ TEST_F(FfmpegCommands, InputPartIpcmWgetOverlayAndStreamOverride) {
   const json proxy = json::array({{{"width", 1280}, {"output", "o.mp4"}}});
   Command cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.MXF", proxy, json::array()), "Video", &ipcm,
                                           json::object());
-  EXPECT_EQ(Command(cmd.begin(), cmd.begin() + 9),
-            (Command{"ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-c:a", "pcm_s24be", "-i", "/m/v.MXF"}));
-  EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v:1]scale=1280:-2[proxy]");
+  EXPECT_EQ(Command(cmd.begin(), cmd.begin() + 10),
+            (Command{"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats", "-c:a", "pcm_s24be", "-i",
+                     "/m/v.MXF"}));
+  EXPECT_EQ(cmd[11], "[0:a]anull[audio];[0:v:1]scale=1280:-2[proxy]");
   // The keyframe-only graph takes the override too.
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mxf", json::array(), keyframes("k")), "Video", nullptr,
                                   json::object());
-  EXPECT_EQ(cmd[7], "-filter_complex");
-  EXPECT_EQ(cmd[8].rfind("[0:v:1]scale=1280:-2[scaled];[scaled]split=3[scaled_o0]", 0), 0u) << cmd[8];
+  EXPECT_EQ(cmd[8], "-filter_complex");
+  EXPECT_EQ(cmd[9].rfind("[0:v:1]scale=1280:-2[scaled];[scaled]split=3[scaled_o0]", 0), 0u) << cmd[9];
 
   const std::string url = "https://cdn.example/x.wav?X-Amz-Signature=secret";
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for(url, json::array({{{"output", "a.mp3"}}}), json::array()),
                                   "Audio", nullptr, json::object(), true);
-  EXPECT_EQ(cmd, (Command{"wget", "-q", "-O-", url, "|", "ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-i",
-                          "pipe:0", "-b:a", "192k", "a.mp3"}));
+  EXPECT_EQ(cmd, (Command{"wget", "-q", "-O-", url, "|", "ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats",
+                          "-i", "pipe:0", "-b:a", "192k", "a.mp3"}));
   EXPECT_EQ(ffc::command_text_for_log(cmd),
-            "wget -q -O- https://cdn.example/x.wav | ffmpeg -y -loglevel verbose -stats -i pipe:0 -b:a 192k a.mp3");
+            "wget -q -O- https://cdn.example/x.wav | ffmpeg -nostdin -y -loglevel verbose -stats -i pipe:0 -b:a 192k a.mp3");
   EXPECT_EQ(ffc::strip_text_url_queries("Opening 'https://h/a.mov?sig=1' for reading; http://x/y?z=2"),
             "Opening 'https://h/a.mov' for reading; http://x/y");
 
@@ -340,8 +341,8 @@ TEST_F(FfmpegCommands, InputPartIpcmWgetOverlayAndStreamOverride) {
   settings.overlay_coordinates = "10:20";
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mov", proxy, json::array()), "Video", nullptr,
                                   json::object());
-  EXPECT_EQ(Command(cmd.begin() + 5, cmd.begin() + 9), (Command{"-i", "/m/v.mov", "-i", "/m/logo.png"}));
-  EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled][1:v]overlay=10:20[proxy]");
+  EXPECT_EQ(Command(cmd.begin() + 6, cmd.begin() + 10), (Command{"-i", "/m/v.mov", "-i", "/m/logo.png"}));
+  EXPECT_EQ(cmd[11], "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled][1:v]overlay=10:20[proxy]");
 }
 
 TEST_F(FfmpegCommands, EditProxyBranchKeepsItsLabelWithAnOverlay) {
