@@ -143,9 +143,15 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
 
   const std::string root = utils::get_root_tmp_dir(*config);
   utils::makedirs(root, 0700);
-  std::string pattern = (fs::path(root) / "ffmpeg_XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw TranscoderError("Could not create a working directory in " + root);
-  tmp_dir = pattern;
+  std::error_code exists_ec;
+  if (!given_work_dir.empty() && fs::is_directory(given_work_dir, exists_ec)) {
+    tmp_dir = given_work_dir;
+  } else {
+    std::string pattern = (fs::path(root) / "ffmpeg_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw TranscoderError("Could not create a working directory in " + root);
+    tmp_dir = pattern;
+  }
+  given_work_dir.clear();
   ffmpeg_log().info("Created temp directory: {}", tmp_dir);
   fs::create_directories(keyframes_dir());
   fs::create_directories(proxies_dir());

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +53,13 @@ int reap(pid_t pid, bool kill_first) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<pid_t> g_outside_programs_group{0};
+}
+
+void keep_outside_programs_in_group(pid_t group) { g_outside_programs_group = group; }
+pid_t outside_programs_group() { return g_outside_programs_group; }
 
 int empty_input_fd() {
   int fds[2] = {-1, -1};

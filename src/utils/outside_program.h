@@ -11,6 +11,8 @@
 // Thread-safe; no shared state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +46,15 @@ struct ProgramResult {
 // nothing on the host can put bytes there. Close-on-exec; the caller closes
 // it after the start. Throws ProcessStartError when no pipe can be made.
 int empty_input_fd();
+
+// The process group that the stages of the transcoders' pipelines
+// (transcoding::construct_pipeline) join; 0, the default, lets each stage
+// lead a group of its own. A child that leads its own process group for its
+// job (CustomProcess::set_own_process_group) sets it at its start, so that
+// the programs of its job end with the group when the child dies. Programs
+// of run_program keep their own session either way (their time-out ends them).
+void keep_outside_programs_in_group(pid_t group);
+pid_t outside_programs_group();
 
 // The path of an executable file named `name` in the directories of `path`
 // (absent: the PATH of this process); a name with a slash is checked as it
