@@ -59,6 +59,7 @@ struct RequestOptions {
   std::vector<utils::MultipartField> files;  // multipart/form-data body
   std::string upload_file_path;         // file streamed as the body (re-read on each attempt)
   std::string download_file_path;       // the body is written to this file
+  bool headers_only = false;            // a 2xx answer ends after its headers (utils::HttpRequest)
   utils::HttpHeaders headers;           // extra headers
   std::optional<bool> allow_redirects;  // cloud calls: never followed; Requester: default true except HEAD
   std::string ca_file;                  // TLS: trust only this PEM file (empty: the system's authorities)

@@ -66,8 +66,9 @@ auto retry_timeout_errors(F&& func, int retry_num, double retry_wait_seconds,
   }
 }
 
-// The source's response headers: HEAD, or a GET when the HEAD cannot connect,
-// times out or is refused (400 or more). A failing GET raises APIException
+// The source's response headers: HEAD, or a GET ended as soon as its headers
+// arrived (no body byte is read) when the HEAD cannot connect, times out or is
+// refused (400 or more). A failing GET raises APIException
 // with its status; headers without Content-Length raise APIException
 // "'Content-Length' in headers is missing: <first 1000 bytes of the body>".
 // `verify` as DownloadOptions::verify.
@@ -92,6 +93,9 @@ struct DownloadOptions {
 };
 
 // Downloads `options.download_url` to `output_path` (see the file comment).
+// A destination that exists and is not a regular file (a device node, a FIFO,
+// a folder) is refused with PermissionError before any request; it is never
+// replaced, written or removed.
 void download_file(const std::string& output_path, const DownloadOptions& options);
 
 // Deletes a file: a missing one is logged and ignored; a refused one (EPERM,
@@ -105,7 +109,7 @@ void delete_file(const std::string& file_path, int retry_num = 0, int max_retrie
 void remove_previous_download_file(const std::string& output_path);
 
 // Size of the object behind the cloud file record's `url` (GET of the record,
-// then a GET of the URL); absent when the answer has no usable size.
+// then a GET of the URL that ends with its headers); absent when the answer has no usable size.
 std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, const nlohmann::json& remote_file_json);
 
 // Whether the cloud copy (`remote_file_id` of the row's asset) already holds
@@ -122,7 +126,8 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
 // bytes are copied plainly (there is no XCOPY outside Windows) into a hidden
 // name beside the destination, renamed into place once the copy's size
 // matches, and the source is deleted. Failures raise std::system_error; the
-// destination then still holds what it held before.
+// destination then still holds what it held before. A destination that is not
+// a regular file raises PermissionError and is left as it is.
 void move_file_into_place(const std::string& source_path, const std::string& output_path);
 
 // Hidden names beside a destination `<dir>/<name>`.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -371,6 +372,29 @@ TEST_F(RemoteStorageDownload, UnwritableDestinationLeavesNothing) {
   }
   EXPECT_EQ(testing::read_file(dir_ / "plain"), "a file, not a folder");
   EXPECT_TRUE(gets("^/objects/k$").empty());
+}
+
+// A destination that is not a regular file (a FIFO here, standing in for a
+// device node such as /dev/null) is refused before any byte is fetched, on
+// both roads, and stays what it was.
+TEST_F(RemoteStorageDownload, DestinationThatIsNotARegularFileIsLeftAlone) {
+  for (size_t size : {static_cast<size_t>(CHUNK), static_cast<size_t>(3 * CHUNK)}) {
+    SCOPED_TRACE(size);
+    const std::string url = put_object("k", bytes_of(size));
+    ASSERT_EQ(::mkfifo(out_.c_str(), 0600), 0);
+    try {
+      remote_storage::download_file(out_, options(url));
+      ADD_FAILURE() << "no error";
+    } catch (const remote_storage::PermissionError& e) {
+      EXPECT_EQ(std::string(e.what()), "Download destination " + out_ + " exists and is not a regular file");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(out_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(gets("^/objects/k$").empty());
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
 }
 
 TEST_F(RemoteStorageDownload, ExistingFileIsReplacedOnlyByTheWholeDownload) {

@@ -170,9 +170,11 @@ class Handler(BaseHTTPRequestHandler):
         return f"{scheme}://{host}:{port}"
 
     # -- answers -----------------------------------------------------------
-    def send(self, status, body=None, headers=None, trickle=0):
+    def send(self, status, body=None, headers=None, trickle=0, entry=None):
         """Answers; with ``trickle`` (seconds) the body follows the headers one
-        byte at a time, ``trickle`` seconds apart."""
+        byte at a time, ``trickle`` seconds apart, and the recorded ``entry``
+        counts the body bytes the client took (``body_sent``) until it went
+        away or the body ended (``body_done`` true)."""
         if body is None or status in (204, 304) or self.command == "HEAD":
             payload = b""
         elif isinstance(body, (bytes, bytearray)):
@@ -195,12 +197,23 @@ class Handler(BaseHTTPRequestHandler):
         head = b"".join(self._headers_buffer)
         self._headers_buffer = []
         if trickle > 0 and payload:
-            self.wfile.write(head)
-            for i in range(len(payload)):
-                time.sleep(trickle)
-                self.wfile.write(payload[i:i + 1])
+            try:
+                self.wfile.write(head)
+                for i in range(len(payload)):
+                    time.sleep(trickle)
+                    self.wfile.write(payload[i:i + 1])
+                    if entry is not None:
+                        entry["body_sent"] = i + 1
+            except OSError:
+                self.close_connection = True  # the client closed its end
+            finally:
+                if entry is not None:
+                    entry["body_done"] = True
         else:
             self.wfile.write(head + payload)
+            if entry is not None:
+                entry["body_sent"] = len(payload)
+                entry["body_done"] = True
 
     def drop(self):
         """Closes the connection without any answer."""
@@ -255,11 +268,14 @@ class Handler(BaseHTTPRequestHandler):
         }
         status, body, headers = self.answer(fake, req, entry)
         entry["status"] = status
+        trickle = (entry.get("fault") or {}).get("trickle", 0)
+        if trickle and status != 0:
+            entry.update(body_sent=0, body_done=False)
         fake.record(entry)
         if status == 0:
             self.drop()
         else:
-            self.send(status, body, headers, trickle=(entry.get("fault") or {}).get("trickle", 0))
+            self.send(status, body, headers, trickle=trickle, entry=entry)
 
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
