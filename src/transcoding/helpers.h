@@ -53,9 +53,11 @@ struct CommandResult {
 // Splits `cmd` at each "|" item; an empty trailing command is dropped.
 std::vector<Command> construct_pipeline_commands(const Command& cmd);
 
-// A started pipeline. Each stage leads its own process group; stage i reads
-// the output of stage i-1 (the first reads /dev/null). The destructor kills
-// (SIGKILL to each group) and reaps whatever still runs.
+// A started pipeline. Each stage leads its own process group, or joins the
+// group of this process's job (utils::keep_outside_programs_in_group); stage i reads
+// the output of stage i-1 (the first reads an input that is at its end from the
+// start: utils::empty_input_fd). The destructor kills
+// and reaps whatever still runs.
 class Pipeline {
  public:
   Pipeline() = default;
@@ -73,7 +75,7 @@ class Pipeline {
   // Waits for every stage; answers the last stage's return code (minus the
   // signal number when killed).
   int wait();
-  // SIGKILL to every stage's process group.
+  // SIGKILL to every stage (and to its process group when it leads one).
   void kill();
 
  private:
