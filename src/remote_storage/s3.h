@@ -133,6 +133,15 @@ class MultipartUpload {
                                                                const std::string& part_upload_url,
                                                                bool add_checksum);
   std::string construct_complete_body() const;
+  // "" when `uploaded_parts` names each number from 1 to `chunks_num` exactly
+  // once; else the error text (missing, repeated, out-of-range numbers).
+  // finish() sends no complete for such a list: RemoteStorageUploadFailed.
+  std::string part_list_fault() const;
+  // Whether the object stored now is this upload's: the headers of its cloud
+  // record's signed URL (a GET ended after them) give this file's size and an
+  // ETag made of the parts' MD5s (or the whole file's MD5). finish() asks it
+  // when a repeated complete answers NoSuchUpload.
+  bool completed_object_matches();
   // Aborts in S3 until a listing shows no part (or 404); sets the job FAILED.
   void cancel_multipart_upload();
   bool request_remote_cleanup(bool abort);
