@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -250,6 +252,26 @@ TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
         << find("jobs", JOB).dump();
     EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov"));
   }
+}
+
+// The presence check before a download reads the source's headers only: the
+// body moves once, for the download itself (the check's GET, trickled, is cut
+// off after its headers).
+TEST_F(TransfersDownload, TheSourceBodyMovesOnlyForTheDownload) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  fake_->clear_requests();
+  fake_->add_fault({{"method", "GET"}, {"path", "^/objects/a.mov$"}, {"trickle", 0.05}});
+  run(agent, record());
+  EXPECT_EQ(read(mnt() + "/in/clip.mov"), std::string(50, 'a'));
+  long long check_bytes = -1;
+  for (int i = 0; i < 1500 && check_bytes < 0; ++i) {
+    for (const auto& r : fake_->requests("^/objects/a.mov$"))
+      if (r.value("method", "") == "GET" && r.value("body_done", false)) check_bytes = r.value("body_sent", -1LL);
+    if (check_bytes < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(check_bytes, 0);
+  EXPECT_LE(check_bytes, 2);
 }
 
 // The output name is text or absent: absent, null or empty leaves the source's
