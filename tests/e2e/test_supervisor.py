@@ -71,14 +71,21 @@ def test_agent_action_events_become_rows_in_order(running):
     third = running.cloud.add_event(running.storage_id, "ASSET_MERGED")
     wait_for(lambda: not running.events(), 30, what="events purged")
     rows = running.main_db_rows("SELECT type, event_id, reason, payload FROM agentactionmodel ORDER BY id")
-    assert [(r[0], r[1]) for r in rows] == [
+    assert [(r[0], r[1]) for r in rows[:2]] == [
         ("request_collection_map", uuid.UUID(first["id"]).hex),
         ("abort_collection_map", uuid.UUID(second["id"]).hex),
-        ("asset_merged", uuid.UUID(third["id"]).hex),
     ]
-    assert rows[2][2] == "asset action requested from tarnel"
     assert json.loads(rows[0][3]) == {"collection_id": "c1"}
-    assert json.loads(rows[2][3]) == {}
+    # The file worker takes asset_merged rows as they come: the row is either
+    # still there, after the other two, or the worker has already handled it.
+    if len(rows) == 3:
+        assert (rows[2][0], rows[2][1]) == ("asset_merged", uuid.UUID(third["id"]).hex)
+        assert rows[2][2] == "asset action requested from tarnel"
+        assert json.loads(rows[2][3]) == {}
+    else:
+        assert len(rows) == 2
+        running.wait_output(r"asset_merged:Action lacks important data \{\}: missing asset_id")
+    assert re.search(rf"{third['id']}:Added new agent action \{{\}}", running.output())
     # The cursor stands at the newest handled event; it moves right after the cloud purge.
     expected = [(uuid.UUID(third["id"]).hex,)]
     query = "SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'"
