@@ -115,7 +115,8 @@ void delete_file(const std::string& file_path, int retry_num = 0, int max_retrie
 void remove_previous_download_file(const std::string& output_path);
 
 // Size of the object behind the cloud file record's `url` (GET of the record,
-// then a GET of the URL that ends with its headers); absent when the answer has no usable size.
+// then a GET of the URL that ends with its headers); absent when the answer
+// has no usable size.
 std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, const nlohmann::json& remote_file_json);
 
 // Whether the cloud copy (`remote_file_id` of the row's asset) already holds

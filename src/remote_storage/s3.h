@@ -7,6 +7,8 @@
 // `multipart_upload_url` goes up as an S3 multipart upload (MultipartUpload):
 // parts of `chunk_size` bytes on `max_workers` threads, resumed after a crash
 // from the upload id kept in the progress journal ("s3_multipart_upload_start").
+// A complete sent again after its answer was lost finds the upload gone
+// (NoSuchUpload); the upload is then done when the stored object is this file.
 //
 // Errors: PermissionError for a path outside the access folders (nothing is
 // sent); RemoteStorageUploadFailed for a failed request, a missing upload

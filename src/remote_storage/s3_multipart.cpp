@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <exception>
+#include <map>
 #include <thread>
 
 #include <openssl/evp.h>
