@@ -174,7 +174,9 @@ class Handler(BaseHTTPRequestHandler):
         """Answers; with ``trickle`` (seconds) the body follows the headers one
         byte at a time, ``trickle`` seconds apart, and the recorded ``entry``
         counts the body bytes the client took (``body_sent``) until it went
-        away or the body ended (``body_done`` true)."""
+        away or the body ended (``body_done`` true). Only an entry recorded
+        with those keys is updated (a recorded entry never grows while the
+        requests list may be read)."""
         if body is None or status in (204, 304) or self.command == "HEAD":
             payload = b""
         elif isinstance(body, (bytes, bytearray)):
@@ -211,7 +213,7 @@ class Handler(BaseHTTPRequestHandler):
                     entry["body_done"] = True
         else:
             self.wfile.write(head + payload)
-            if entry is not None:
+            if entry is not None and "body_done" in entry:
                 entry["body_sent"] = len(payload)
                 entry["body_done"] = True
 
