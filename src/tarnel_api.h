@@ -15,6 +15,9 @@
 //   - APIConnectionError (status 500) when no connection could be made;
 //   - utils::HttpTimeoutError when a POST or PATCH to the service, or a request
 //     to another host, got no answer within the time-out;
+//   - APIException with status 502 when a success answer that should be JSON
+//     does not parse (also when it nests deeper than outside JSON may), after
+//     the retries of a 502;
 //   - nlohmann::json::exception when a success answer is not the JSON expected.
 // Messages and log lines show URLs without their query part and never hold a
 // credential or signature.

@@ -74,6 +74,9 @@ class Fake:
             "after": int(spec.get("after", 0) or 0),
             "headers": dict(spec.get("headers") or {}),
             "body": spec.get("body"),
+            # raw: text answered as it is under "Content-Type: application/json"
+            # (cut-off or garbled JSON), with the fault's status (default 200).
+            "raw": str(spec["raw"]) if spec.get("raw") is not None else None,
             "delay": float(spec.get("delay", 0) or 0),
             "drop": bool(spec.get("drop", False)),
             "trickle": float(spec.get("trickle", 0) or 0),
@@ -294,6 +297,10 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(fault["delay"])
             if fault["drop"]:
                 return 0, None, None
+            if fault["raw"] is not None:
+                status = int(fault["status"]) if fault["status"] is not None else 200
+                return status, fault["raw"].encode("utf-8"), \
+                    {"Content-Type": "application/json", **fault["headers"]}
             if fault["status"] is not None:
                 status = int(fault["status"])
                 body = fault["body"]
