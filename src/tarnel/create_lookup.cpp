@@ -62,20 +62,24 @@ std::optional<json> find_created_format(TarnelAPI& api, const std::string& asset
 }
 
 std::optional<json> find_created_file_set(TarnelAPI& api, const std::string& asset_id, const std::string& format_id,
-                                          const std::string& storage_id, const std::string& name) {
+                                          const std::string& storage_id, const std::string& name,
+                                          const std::optional<std::string>& base_dir) {
   for (const auto& file_set : page_objects(api.get_file_sets_for_format(asset_id, format_id, 100))) {
     if (!lookup_live_record(file_set) || field_text(file_set, "name") != name) continue;
     if (!same_id(field_text(file_set, "storage_id"), storage_id)) continue;
+    if (base_dir && field_text(file_set, "base_dir") != *base_dir) continue;
     if (!field_text(file_set, "id").empty()) return file_set;
   }
   return std::nullopt;
 }
 
 std::optional<json> find_created_file(TarnelAPI& api, const std::string& asset_id, const std::string& file_set_id,
-                                      const std::string& directory_path, const std::string& filename) {
+                                      const std::string& directory_path, const std::string& filename,
+                                      bool by_original_name) {
   const std::string folder = lookup_relative_folder(directory_path);
   for (const auto& file : page_objects(api.get_files_for_file_set(asset_id, file_set_id, 100))) {
-    if (!lookup_live_record(file) || field_text(file, "name") != filename) continue;
+    if (!lookup_live_record(file) || field_text(file, by_original_name ? "original_name" : "name") != filename)
+      continue;
     if (lookup_relative_folder(field_text(file, "directory_path")) != folder) continue;
     if (!field_text(file, "id").empty()) return file;
   }

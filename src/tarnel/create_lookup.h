@@ -28,14 +28,17 @@ std::optional<nlohmann::json> find_created_asset(TarnelAPI& api, const FileModel
 std::optional<nlohmann::json> find_created_format(TarnelAPI& api, const std::string& asset_id,
                                                   const std::string& format_name,
                                                   const std::optional<std::string>& version_id);
-// The live file set of that name and storage of the format.
+// The live file set of that name and storage of the format (with that base
+// folder when given).
 std::optional<nlohmann::json> find_created_file_set(TarnelAPI& api, const std::string& asset_id,
                                                     const std::string& format_id, const std::string& storage_id,
-                                                    const std::string& name);
+                                                    const std::string& name,
+                                                    const std::optional<std::string>& base_dir = std::nullopt);
 // The live file of the set at that folder (relative to the storage root) and
-// name.
+// name; with `by_original_name`, the name the file was registered from
+// (`original_name`, for a file whose stored name the cloud generated).
 std::optional<nlohmann::json> find_created_file(TarnelAPI& api, const std::string& asset_id,
                                                 const std::string& file_set_id, const std::string& directory_path,
-                                                const std::string& filename);
+                                                const std::string& filename, bool by_original_name = false);
 
 }  // namespace tsg::tarnel
