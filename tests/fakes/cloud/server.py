@@ -83,6 +83,10 @@ class Fake:
             # hold: seconds to keep the request unanswered and unacted; it is
             # dropped when the client closes the connection or the time ends.
             "hold": float(spec.get("hold", 0) or 0),
+            # act: the held request is acted on first (the cloud makes what a
+            # POST asks for) and only its answer is held, then dropped: a
+            # client killed while it waits never learns what was made.
+            "act": bool(spec.get("act", False)),
             # Object-store faults: only requests whose headers match these
             # regexes ({"Range": "^bytes=1024-"}); answer the whole object
             # whatever the Range; cut that many bytes off the end of the body.
@@ -288,9 +292,10 @@ class Handler(BaseHTTPRequestHandler):
         fault = fake.take_fault(req.method, req.path, req.headers, req.raw,
                                 urlencode(req.query, doseq=True) + "\n" + (req.raw or b"").decode("utf-8", "replace"))
         if fault is not None:
-            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "act", "whole",
+                                                    "short")}
             req.ignore_range = fault["whole"]
-            if fault["hold"] > 0:
+            if fault["hold"] > 0 and not fault["act"]:
                 self.hold(fake, entry, fault["hold"])
                 return 0, None, None
             if fault["delay"] > 0:
@@ -337,6 +342,10 @@ class Handler(BaseHTTPRequestHandler):
             return 500, {"errors": ["Fake server error"], "trace": text}, extra_headers
         status, body, headers = (tuple(result) + (None,))[:3] if isinstance(result, tuple) \
             else (200, result, None)
+        if fault is not None and fault["hold"] > 0 and fault["act"]:
+            entry["acted_status"] = status
+            self.hold(fake, entry, fault["hold"])
+            return 0, None, None
         out_headers = dict(headers or {})
         out_headers.update(extra_headers)
         if fault is not None and fault["short"] and isinstance(body, (bytes, bytearray)):
