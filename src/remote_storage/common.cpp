@@ -1,5 +1,6 @@
 #include "remote_storage/common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +128,27 @@ utils::HttpHeaders get_source_file_headers(const std::string& download_url, cons
   return response->headers;
 }
 
+std::function<void(const std::string&)>& download_sync_observer() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 namespace {
+
+// fsync of a file or folder; 0 or the errno of the failure.
+int sync_download_path(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == 0 && download_sync_observer()) download_sync_observer()(path);
+  return err;
+}
+
 // One GET into the hidden data name, renamed onto the destination once the
-// size (and a checksum the source states) match.
+// size (and a checksum the source states) match. The bytes reach the disk
+// before the rename and the rename after it, so a power loss leaves either the
+// old file or the whole new one under the final name.
 void download_single(const std::string& output_path, long long size, const utils::HttpHeaders& headers,
                      const DownloadOptions& options) {
   std::unique_ptr<TarnelJobHandler> job;
@@ -161,6 +180,8 @@ void download_single(const std::string& output_path, long long size, const utils
   const SourceChecksums sums = source_checksums(headers);
   if (auto mismatch = checksum_mismatch(hidden, sums, options.chunk_size > 0 ? options.chunk_size : 1 << 20))
     fail(*mismatch);
+  if (const int err = sync_download_path(hidden, false))
+    fail(fmt::format("Cannot sync the download: {}", std::strerror(err)));
   try {
     move_file_into_place(hidden, output_path);
   } catch (const PermissionError& e) {
@@ -173,6 +194,9 @@ void download_single(const std::string& output_path, long long size, const utils
   } catch (const std::system_error& e) {
     fail(fmt::format("Cannot move the download into place: {}", e.what()));
   }
+  const std::string folder = fs::path(output_path).parent_path().string();
+  if (const int err = sync_download_path(folder.empty() ? "." : folder, true))
+    app_log().warning("{}:Failed to sync the folder after the download: {}", output_path, std::strerror(err));
 }
 }  // namespace
 

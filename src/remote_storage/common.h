@@ -7,9 +7,10 @@
 // checksum, when the source states one) match. A larger one goes through
 // ConcurrentDownload (concurrent_download.h): byte ranges in a hidden data
 // file, a side record of the written chunks for a resume after a crash, and
-// the same checks before the rename. Errors: RetryDownload and its subclasses
-// (concurrent_download.h), APIException for an HTTP error status, utils::HttpError
-// when the source cannot be reached.
+// the same checks before the rename. The single GET syncs its data file
+// before the rename and the folder after it. Errors: RetryDownload and its
+// subclasses (concurrent_download.h), APIException for an HTTP error status,
+// utils::HttpError when the source cannot be reached.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -92,6 +93,11 @@ struct DownloadOptions {
   long long chunk_size = 0;  // 0: the download_chunk_size setting
 };
 
+// Test seam: when set, called with the path of each successful fsync of the
+// single-GET download (its data file before the rename onto the destination,
+// the destination's folder after it).
+std::function<void(const std::string& synced_path)>& download_sync_observer();
+
 // Downloads `options.download_url` to `output_path` (see the file comment).
 // A destination that exists and is not a regular file (a device node, a FIFO,
 // a folder) is refused with PermissionError before any request; it is never
@@ -109,7 +115,8 @@ void delete_file(const std::string& file_path, int retry_num = 0, int max_retrie
 void remove_previous_download_file(const std::string& output_path);
 
 // Size of the object behind the cloud file record's `url` (GET of the record,
-// then a GET of the URL that ends with its headers); absent when the answer has no usable size.
+// then a GET of the URL that ends with its headers); absent when the answer
+// has no usable size.
 std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, const nlohmann::json& remote_file_json);
 
 // Whether the cloud copy (`remote_file_id` of the row's asset) already holds

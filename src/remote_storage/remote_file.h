@@ -42,7 +42,8 @@ RemoteFile prepare_remote_file(const FileModel& local_file_model, const std::opt
 // Whether an object of `expected_size` is at `url` (a GET that ends once its
 // headers arrived: no body byte is fetched), or, without a URL or when the URL
 // is refused with 403, at the storage path
-// `<remote_directory_path>/<remote_file_name>` (the service's existence check). A 404 gives false. An equal size raises
+// `<remote_directory_path>/<remote_file_name>` (the service's existence
+// check). A 404 gives false. An equal size raises
 // RemoteStorageConflictException with `raise_on_size_match`, else gives true;
 // another size raises RemoteFileValidationError. A status of 500 or more, or
 // an APIException, is tried once more after `retry_delay` seconds (the

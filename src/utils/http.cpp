@@ -20,6 +20,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include "utils/json_fields.h"
 #include "utils/text.h"
 
 #ifndef TSG_VERSION
@@ -257,7 +258,7 @@ bool HttpResponse::is_redirect() const {
          header("Location").has_value();
 }
 
-nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
+nlohmann::json HttpResponse::json() const { return parse_outside_json(body); }
 
 HttpResponse perform(const HttpRequest& request) { return perform_to_sink(request, BodySink()); }
 
@@ -715,7 +716,7 @@ nlohmann::json mask_secrets(const nlohmann::json& value) {
 }
 
 std::string mask_secrets_text(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = parse_outside_json(text, false);
   if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) return mask_secrets(parsed).dump();
   return mask_urls_in_text(text);
 }

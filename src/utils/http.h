@@ -83,7 +83,8 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
   bool ok() const { return status > 0 && status < 400; }
   bool is_redirect() const;
-  // The body parsed as JSON; throws nlohmann::json::parse_error when it is not JSON.
+  // The body parsed as outside JSON (parse_outside_json); throws
+  // nlohmann::json::parse_error when it is not JSON or nests too deeply.
   nlohmann::json json() const;
 };
 

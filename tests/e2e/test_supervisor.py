@@ -144,3 +144,26 @@ def test_cloud_down_at_start_is_retried_until_it_answers(make_gateway):
     hits = [r for r in gw.cloud.requests(r"/API/files/$")]
     assert len(hits) >= 5
 
+
+
+def test_unreadable_cloud_answers_at_start_are_retried(make_gateway):
+    # A cut-off roles answer, and answers nested 100,000 levels deep, each
+    # once: every one is retried as a server error and the start goes on.
+    gw = make_gateway().start_cloud()
+    deep = "[" * 100000 + "]" * 100000
+    gw.cloud.add_fault(method="GET", path=r"/users/current/roles/$", raw='{"objects": [{"name": "can_', times=1)
+    gw.cloud.add_fault(method="GET", path=rf"/storages/{gw.storage_id}/transcoders/$", raw=deep, times=1)
+    gw.cloud.add_fault(method="GET", path=rf"/storages/{gw.storage_id}/$", raw=deep, times=1)
+    gw.cloud.add_fault(method="GET", path=r"/gateway/events/$", raw=deep, times=1)
+    gw.start()
+    gw.wait_output(r"Initialization successful", timeout=120)
+    gw.wait_agents()
+    wait_for(lambda: len(gw.cloud.requests(r"/gateway/events/$")) >= 2, 60, what="events read again")
+    out = gw.output()
+    assert gw.proc.poll() is None
+    assert "Supervisor failed" not in out
+    assert "stack-overflow" not in out
+    for path in ("roles/", "transcoders/", "events/"):
+        assert re.search(rf"GET call to \S*{path} answered 200 with a body that is not readable JSON", out), path
+    assert "nested deeper than 300 levels" in out
+    assert len(gw.cloud.requests(r"/users/current/roles/$")) >= 2

@@ -397,6 +397,31 @@ TEST_F(RemoteStorageDownload, DestinationThatIsNotARegularFileIsLeftAlone) {
   }
 }
 
+// The single GET syncs its whole data file while the destination still holds
+// the old bytes, and the folder once the new file stands under its name.
+TEST_F(RemoteStorageDownload, SingleGetSyncsTheBytesBeforeTheRenameAndTheFolderAfter) {
+  const std::string data = bytes_of(CHUNK);
+  const std::string url = put_object("k", data);
+  std::ofstream(out_) << "previous bytes";
+  struct Sync {
+    std::string path, synced, destination;  // what the synced path and the destination held then
+  };
+  std::vector<Sync> syncs;
+  remote_storage::download_sync_observer() = [&](const std::string& path) {
+    syncs.push_back({path, fs::is_regular_file(path) ? testing::read_file(path) : "(folder)",
+                     testing::read_file(out_)});
+  };
+  remote_storage::download_file(out_, options(url));
+  remote_storage::download_sync_observer() = nullptr;
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].path, remote_storage::download_data_path(out_));
+  EXPECT_TRUE(syncs[0].synced == data);
+  EXPECT_EQ(syncs[0].destination, "previous bytes");
+  EXPECT_EQ(fs::path(syncs[1].path), dir_);
+  EXPECT_EQ(syncs[1].synced, "(folder)");
+  EXPECT_TRUE(syncs[1].destination == data);
+}
+
 TEST_F(RemoteStorageDownload, ExistingFileIsReplacedOnlyByTheWholeDownload) {
   const std::string data = bytes_of(3000);
   const std::string url = put_object("k", data);
