@@ -53,8 +53,9 @@ def test_ten_agents_start_in_table_order(running):
 
 
 def test_download_event_reaches_its_agent_and_leaves_the_queue(running):
-    running.cloud.add_event(running.storage_id, "DOWNLOAD")
-    running.cloud.add_event(running.storage_id, "DOWNLOAD")
+    # Both events arrive in one seed, so one poll of the queue sees them together.
+    running.cloud.seed({"events": [{"storage_id": running.storage_id, "type": "DOWNLOAD", "data": {}}
+                                   for _ in range(2)]})
     pid = running.agents()["file_set_downloader"]
     running.wait_output(rf"Process: {pid}\(file_set_downloader\); status: ALIVE\. Request new jobs\.")
     wait_for(lambda: not running.events(), 30, what="events purged")
