@@ -649,7 +649,9 @@ void ConcurrentDownload::run() {
     if (fd >= 0) ::close(fd);
     struct stat st {};
     if (::stat(output_path_.c_str(), &st) == 0) {
-      if (st.st_size == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        // Never ours: a destination that is not a regular file is left alone.
+      } else if (st.st_size == 0) {
         app_log().info("{}:Remove empty file {}", options_.file_key, output_path_);
         try {
           delete_file(output_path_, 0, 1);

@@ -123,7 +123,7 @@ struct FfmpegSeams {
 };
 FfmpegSeams& ffmpeg_seams();
 
-// SIGKILL to the process groups of the ffmpeg run in progress in this process
+// SIGKILL to the stages (and their own groups) of the ffmpeg run in progress in this process
 // (none: nothing). Async-signal-unsafe; called from a normal thread.
 void kill_running_ffmpeg();
 
@@ -167,6 +167,9 @@ class Ffmpeg : public Transcoder {
   std::map<std::string, std::string> db_locations;
   std::optional<TranscodingJobModel> transcoding_job;  // the row being executed
   std::string tmp_dir;                                  // the job's working directory
+  // In a child: the working directory the worker made for the job (used by
+  // the first run instead of a new one); "" when none was given.
+  std::string given_work_dir;
   std::string web_app_hostname;
 
   // Reaps finished children; for each row to start: the start callback, a
@@ -239,6 +242,12 @@ class Ffmpeg : public Transcoder {
   // montage result into `output`.
   void make_keyframe_map(nlohmann::json& output, std::size_t index);
 };
+
+// In the transcode worker: forgets the ffmpeg job children that have ended.
+// Their process groups are killed by the reap (nothing a killed child started
+// goes on), and the working directory of a child that did not end with 0 is
+// removed; an empty one is removed in any case.
+void settle_ffmpeg_children();
 
 // Registers the FFMPEG transcoder type with the agent (idempotent).
 void install_ffmpeg_transcoder();

@@ -4,8 +4,10 @@ whose child runs the real ffmpeg, montage and ExifTool, uploads the keyframe
 map, the keyframe and the large keyframe, then the proxy, through the cloud
 fake's URLs signed for an s3rver bucket, and finishes the cloud job. A second
 test kills the transcode worker (and with it the job's child) while the
-cloud holds the proxy's close."""
+cloud holds the proxy's close; a third kills the job's child alone while
+ffmpeg runs."""
 import os
+import pathlib
 import signal
 import subprocess
 import uuid
@@ -241,4 +243,61 @@ def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3, tmp_pat
     duration = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                str(local)], check=True, capture_output=True, text=True).stdout
     assert abs(float(duration) - 30) < 1
+    assert gw.stop() == 0
+
+
+def process_groups():
+    """pid -> (process group, state, argv[0]) of every process."""
+    out = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[int(entry.name)] = (int(fields[2]), fields[0], argv[0].decode(errors="replace") if argv else "")
+    return out
+
+
+def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directory(gateway, tmp_path):
+    gw = gateway
+    # ffmpeg reads its input at the clip's own pace (-re): a run of 30 s,
+    # long enough to kill its job child in the middle of it.
+    shim = tmp_path / "bin"
+    shim.mkdir()
+    real = subprocess.run(["sh", "-c", "command -v ffmpeg"], check=True, capture_output=True, text=True).stdout.strip()
+    (shim / "ffmpeg").write_text(f'#!/bin/sh\ncase " $* " in *" -i "*) exec {real} -re "$@";; esac\nexec {real} "$@"\n')
+    (shim / "ffmpeg").chmod(0o755)
+    plain_env = gw.env
+    gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}")
+    gw.start()
+    gw.wait_agents()
+    ids = register_closing_clip(gw, "clip.mp4")
+
+    def running_ffmpeg():
+        job = clip_job(gw, ids["asset"])
+        if not job:
+            return None
+        procs = session_processes(os.getsid(gw.proc.pid))
+        children = [pid for pid, (_ppid, name) in procs.items() if name == f"ffmpeg_{job['id']}"]
+        encoders = [pid for pid, (ppid, name) in procs.items() if ppid in children and name.endswith("ffmpeg")]
+        return (children[0], encoders[0]) if children and encoders else None
+
+    child, encoder = wait_for(running_ffmpeg, timeout=300, what="ffmpeg running in the job's child")
+    group = process_groups()[encoder][0]
+    assert group == child  # the job's group, led by its child
+    work_dirs = wait_for(lambda: list(gw.tmp_dir.rglob("ffmpeg_*")), timeout=60, what="the job's working directory")
+    assert len(work_dirs) == 1
+
+    os.kill(child, signal.SIGKILL)
+    # The worker reaps the child: nothing of its group runs on, and the
+    # folder ffmpeg wrote into is gone.
+    wait_for(lambda: not [pid for pid, (g, state, _name) in process_groups().items() if g == group and state != "Z"],
+             timeout=20, what="no process left in the job's group")
+    wait_for(lambda: not work_dirs[0].exists(), timeout=20, what="the working directory removed")
+    wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FAILED", timeout=60,
+             what="cloud job FAILED")
     assert gw.stop() == 0

@@ -154,15 +154,29 @@ TEST_F(DbBackupTest, ErrorInsideTheRecordScopeWritesStartedAndPassesOn) {
 }
 
 TEST_F(DbBackupTest, HiddenCopyIsCheckedBeforeItReplacesAMissingDatabase) {
+  const ExpectedSchema schema = {{"filemodel", {"id", "directory_path", "filename"}}, {"extra", {"id", "v"}}};
   fs::path good = dir / "good.db";
   {
     Connection c(good.string());
-    c.exec(FileModel::table().create_table_sql);
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT, filename TEXT, more TEXT)");
+    c.exec("CREATE TABLE extra (id INTEGER PRIMARY KEY, v TEXT)");
+    c.exec("CREATE TABLE unrelated (id INTEGER)");
   }
   fs::path no_table = dir / "other.db";
   {
     Connection c(no_table.string());
     c.exec("CREATE TABLE something (id INTEGER)");
+  }
+  fs::path missing_column = dir / "missing_column.db";
+  {
+    Connection c(missing_column.string());
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT)");
+    c.exec("CREATE TABLE extra (id INTEGER PRIMARY KEY, v TEXT)");
+  }
+  fs::path missing_table = dir / "missing_table.db";
+  {
+    Connection c(missing_table.string());
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT, filename TEXT)");
   }
   fs::path garbage = dir / "garbage.db";
   write_garbage(garbage.string());
@@ -171,12 +185,13 @@ TEST_F(DbBackupTest, HiddenCopyIsCheckedBeforeItReplacesAMissingDatabase) {
     fs::path copy;
     bool accepted;
   };
-  for (const Case& c : {Case{good, true}, Case{no_table, false}, Case{garbage, false}}) {
+  for (const Case& c : {Case{good, true}, Case{no_table, false}, Case{missing_column, false},
+                        Case{missing_table, false}, Case{garbage, false}}) {
     SCOPED_TRACE(c.copy.string());
     fs::path target = dir / "data" / "restored.db";
     fs::remove(target);
-    EXPECT_EQ(check_hidden_files_database(c.copy.string()).has_value(), !c.accepted);
-    EXPECT_EQ(restore_hidden_database_copy(c.copy.string(), target.string()), c.accepted);
+    EXPECT_EQ(check_hidden_database(c.copy.string(), schema).has_value(), !c.accepted);
+    EXPECT_EQ(restore_hidden_database_copy(c.copy.string(), target.string(), schema), c.accepted);
     EXPECT_EQ(fs::exists(target), c.accepted);
     EXPECT_FALSE(fs::exists(target.string() + ".restore"));
   }
