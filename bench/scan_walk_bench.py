@@ -186,7 +186,8 @@ def main():
             to_find.append(gw_s / find_s)
             print(f"run {run + 1}: gateway {gw_s:.2f} s; find {find_s:.2f} s ({found} paths); "
                   f"sqlite3 copy {copy_s:.2f} s ({copied} rows); "
-                  f"ratio to find+copy {to_reference[-1]:.2f}, to find {to_find[-1]:.1f}", flush=True)
+                  f"ratio to find+copy {to_reference[-1]:.2f}, to find {to_find[-1]:.1f} "
+                  f"(load average {os.getloadavg()[0]:.1f})", flush=True)
         print(f"gateway / (find + sqlite3 copy): {spread(to_reference)}")
         print(f"gateway / find:                  {spread(to_find)}")
         shutil.rmtree(tree)
