@@ -86,4 +86,34 @@ std::optional<json> find_created_file(TarnelAPI& api, const std::string& asset_i
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<json> lookup_awaited_media(const json& page, const std::string& name, const char* type,
+                                         const std::optional<std::string>& version_id) {
+  for (const auto& record : page_objects(page)) {
+    if (!record.is_object() || field_text(record, "status") != "AWAITED" || field_text(record, "name") != name)
+      continue;
+    if (type && field_text(record, "type") != type) continue;
+    const std::string version = field_text(record, "version_id");
+    if (version_id && !version_id->empty() && !version.empty() && !same_id(version, *version_id)) continue;
+    if (!field_text(record, "id").empty()) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json> find_awaited_keyframe(TarnelAPI& api, const std::string& asset_id, const std::string& name,
+                                          const std::string& keyframe_type,
+                                          const std::optional<std::string>& version_id) {
+  return lookup_awaited_media(api.get_asset_keyframes(asset_id), name, keyframe_type.c_str(), version_id);
+}
+
+std::optional<json> find_awaited_proxy(TarnelAPI& api, const std::string& asset_id, const std::string& name,
+                                       const std::optional<std::string>& version_id) {
+  std::optional<std::string> version;
+  if (version_id && !version_id->empty()) version = version_id;
+  return lookup_awaited_media(api.get_asset_proxies(asset_id, version), name, nullptr, version_id);
+}
+
 }  // namespace tsg::tarnel

@@ -41,4 +41,14 @@ std::optional<nlohmann::json> find_created_file(TarnelAPI& api, const std::strin
                                                 const std::string& file_set_id, const std::string& directory_path,
                                                 const std::string& filename, bool by_original_name = false);
 
+// A keyframe or proxy record that an upload made and never closed (status
+// AWAITED: an upload that fails deletes its record, so one left AWAITED is
+// the record of a call whose answer was lost) of that name, of the version
+// when both name one, and for keyframes of that type.
+std::optional<nlohmann::json> find_awaited_keyframe(TarnelAPI& api, const std::string& asset_id,
+                                                    const std::string& name, const std::string& keyframe_type,
+                                                    const std::optional<std::string>& version_id);
+std::optional<nlohmann::json> find_awaited_proxy(TarnelAPI& api, const std::string& asset_id, const std::string& name,
+                                                 const std::optional<std::string>& version_id);
+
 }  // namespace tsg::tarnel

@@ -2,9 +2,10 @@
 // files (transcoder type "FFMPEG").
 //
 // For each queued row the transcode worker starts a child process
-// ("ffmpeg_<job id>"); the child runs one ffmpeg command (ffmpeg_commands.h)
-// that writes the keyframe frames and the web proxy into a working directory
-// of its own, reports progress to the cloud job while ffmpeg runs, joins each
+// ("ffmpeg_<job id>") that leads the process group of the job, and makes its
+// working directory; the child runs one ffmpeg command (ffmpeg_commands.h),
+// in that group, that writes the keyframe frames and the web proxy into the
+// working directory, reports progress to the cloud job while ffmpeg runs, joins each
 // keyframe folder into one JPEG with ImageMagick's montage, writes the XMP
 // Media Management tags into the proxy with ExifTool, uploads the keyframes
 // and then the proxy, and finishes the cloud job.
@@ -209,7 +210,8 @@ class Ffmpeg : public Transcoder {
 
   // Prepares, runs and post-processes one run of the job description `job`
   // (Throws TranscoderError "You have to supply either thumbnail or transcode"
-  // without outputs, and for the failures of the failure table).
+  // without outputs, for the failures of the failure table, and for a proxy
+  // that ends before its source: utils::proxy_falls_short).
   FfmpegRunResult transcode(nlohmann::json& job, TarnelAPI& api, const nlohmann::json& media_info = nullptr,
                             const nlohmann::json& ffmpeg_info = nullptr, bool skip_edit_proxy_creation = false);
 

@@ -262,17 +262,18 @@ def process_groups():
     return out
 
 
-def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directory(gateway, tmp_path):
-    gw = gateway
-    # ffmpeg reads its input at the clip's own pace (-re): a run of 30 s,
-    # long enough to kill its job child in the middle of it.
+def slow_ffmpeg_job(gw, tmp_path, **env):
+    """Starts the gateway with an ffmpeg that reads its input at the clip's own
+    pace (-re: a run of 30 s, long enough to act in the middle of it), closes
+    a clip and waits for its ffmpeg. Returns (cloud ids, job child, ffmpeg pid,
+    the job's working directory)."""
     shim = tmp_path / "bin"
     shim.mkdir()
     real = subprocess.run(["sh", "-c", "command -v ffmpeg"], check=True, capture_output=True, text=True).stdout.strip()
     (shim / "ffmpeg").write_text(f'#!/bin/sh\ncase " $* " in *" -i "*) exec {real} -re "$@";; esac\nexec {real} "$@"\n')
     (shim / "ffmpeg").chmod(0o755)
     plain_env = gw.env
-    gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}")
+    gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}", **env)
     gw.start()
     gw.wait_agents()
     ids = register_closing_clip(gw, "clip.mp4")
@@ -287,17 +288,50 @@ def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directo
         return (children[0], encoders[0]) if children and encoders else None
 
     child, encoder = wait_for(running_ffmpeg, timeout=300, what="ffmpeg running in the job's child")
-    group = process_groups()[encoder][0]
-    assert group == child  # the job's group, led by its child
     work_dirs = wait_for(lambda: list(gw.tmp_dir.rglob("ffmpeg_*")), timeout=60, what="the job's working directory")
     assert len(work_dirs) == 1
+    return ids, child, encoder, work_dirs[0]
+
+
+def group_members(group):
+    return [pid for pid, (g, state, _name) in process_groups().items() if g == group and state != "Z"]
+
+
+def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directory(gateway, tmp_path):
+    gw = gateway
+    ids, child, encoder, work_dir = slow_ffmpeg_job(gw, tmp_path)
+    group = process_groups()[encoder][0]
+    assert group == child  # the job's group, led by its child
 
     os.kill(child, signal.SIGKILL)
     # The worker reaps the child: nothing of its group runs on, and the
     # folder ffmpeg wrote into is gone.
-    wait_for(lambda: not [pid for pid, (g, state, _name) in process_groups().items() if g == group and state != "Z"],
-             timeout=20, what="no process left in the job's group")
-    wait_for(lambda: not work_dirs[0].exists(), timeout=20, what="the working directory removed")
+    wait_for(lambda: not group_members(group), timeout=20, what="no process left in the job's group")
+    wait_for(lambda: not work_dir.exists(), timeout=20, what="the working directory removed")
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FAILED", timeout=60,
              what="cloud job FAILED")
     assert gw.stop() == 0
+
+
+def test_stop_ends_a_running_job_instead_of_waiting_for_it(gateway, tmp_path):
+    gw = gateway
+    # The supervisor's own stop waits at their full length here: the worker
+    # has its 30 s to end, as in a real stop.
+    ids, child, encoder, work_dir = slow_ffmpeg_job(gw, tmp_path, TSG_TEST_TIME_SCALE="1")
+    job_id = clip_job(gw, ids["asset"])["id"]
+
+    def progress_patches():
+        return [r for r in gw.cloud.requests(f"jobs/{job_id}/") if r["method"] == "PATCH"
+                and "progress_processed" in str(r.get("body"))]
+
+    # The job reports its progress every few seconds while ffmpeg runs.
+    wait_for(progress_patches, timeout=60, what="a progress report of the running job")
+    before = len(progress_patches())
+    assert gw.stop(timeout=120) == 0
+    # The worker ended the job (its ffmpeg group too) at once and removed its
+    # folder: no more progress came (one may have been under way), and the
+    # job did not finish.
+    assert len(progress_patches()) - before <= 1
+    assert not group_members(child)
+    assert not work_dir.exists()
+    assert (clip_job(gw, ids["asset"]) or {}).get("status") != "FINISHED"

@@ -47,7 +47,7 @@ class StdinHolding {
   int saved_ = -1;
 };
 
-std::string read_all(int fd) {
+std::string drain_program_output(int fd) {
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -60,20 +60,20 @@ std::string read_all(int fd) {
 }
 
 // What a program that prints its whole input (then "END") shows, started each way.
-struct Seen {
+struct ProgramInputsSeen {
   std::string run_program;
   std::string pipeline;
   std::string subprocess;
 };
 
-const std::vector<std::string> ECHO_INPUT = {"sh", "-c", "cat; echo END"};
+const std::vector<std::string> ECHO_PROGRAM_INPUT = {"sh", "-c", "cat; echo END"};
 
-Seen run_each_way() {
-  Seen seen;
-  seen.run_program = tsg::utils::run_program(ECHO_INPUT, 30).stdout_text;
-  seen.pipeline = tsg::transcoding::execute_command(ECHO_INPUT, std::nullopt, 30).stdout_text;
-  tsg::utils::Subprocess program(ECHO_INPUT);
-  seen.subprocess = read_all(program.stdout_fd());
+ProgramInputsSeen run_echo_each_way() {
+  ProgramInputsSeen seen;
+  seen.run_program = tsg::utils::run_program(ECHO_PROGRAM_INPUT, 30).stdout_text;
+  seen.pipeline = tsg::transcoding::execute_command(ECHO_PROGRAM_INPUT, std::nullopt, 30).stdout_text;
+  tsg::utils::Subprocess program(ECHO_PROGRAM_INPUT);
+  seen.subprocess = drain_program_output(program.stdout_fd());
   program.wait();
   return seen;
 }
@@ -90,7 +90,7 @@ TEST(OutsideProgramInput, TheEmptyInputEndsAtOnce) {
 
 TEST(OutsideProgramInput, NoProgramReadsAStrayKeyOfThisProcessesInput) {
   StdinHolding stray("q\n");
-  const Seen seen = run_each_way();
+  const ProgramInputsSeen seen = run_echo_each_way();
   EXPECT_EQ(seen.run_program, "END\n");
   EXPECT_EQ(seen.pipeline, "END\n");
   EXPECT_EQ(seen.subprocess, "END\n");
@@ -103,7 +103,7 @@ TEST(OutsideProgramInput, NoProgramReadsWhatAFileInPlaceOfDevNullHolds) {
   const fs::path file = fs::temp_directory_path() / ("tsg-null-" + std::to_string(::getpid()));
   std::ofstream(file) << "q\n";
   std::string skipped;
-  Seen seen;
+  ProgramInputsSeen seen;
   std::thread inside([&] {
     // The mount namespace is the thread's own; its children inherit it.
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -122,7 +122,7 @@ TEST(OutsideProgramInput, NoProgramReadsWhatAFileInPlaceOfDevNullHolds) {
       skipped = "the bound file is not seen at /dev/null";
       return;
     }
-    seen = run_each_way();
+    seen = run_echo_each_way();
   });
   inside.join();
   fs::remove(file);

@@ -190,6 +190,37 @@ TEST_F(RemoteStorageDownload, ChunkFailingFivePassesKeepsTheRecordAndARerunFetch
   EXPECT_FALSE(side_files_left());
 }
 
+// A resumable download whose part file was swapped for a link to a file
+// elsewhere never writes through that link: the resume is refused, the link
+// goes, and the next run downloads afresh; the other file keeps its bytes.
+TEST_F(RemoteStorageDownload, PartFileSwappedForALinkIsNeverWrittenThrough) {
+  const std::string data = bytes_of(3 * CHUNK + 10);
+  const std::string url = put_object("k", data);
+  range_fault("k", "2048-", {{"status", 500}}, -1);
+  EXPECT_THROW(remote_storage::download_file(out_, options(url)), remote_storage::RetryDownload);
+  const std::string part = remote_storage::download_data_path(out_);
+  ASSERT_TRUE(fs::exists(part));
+  ASSERT_TRUE(fs::exists(remote_storage::download_metadata_path(out_)));
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "_outside");
+  std::ofstream(outside) << std::string(data.size(), 'o');
+  fs::remove(part);
+  fs::create_symlink(outside, part);
+
+  fake_->clear_faults();
+  try {
+    remote_storage::download_file(out_, options(url));
+  } catch (const std::exception&) {
+    // refused: a later run starts over
+  }
+  EXPECT_TRUE(testing::read_file(outside) == std::string(data.size(), 'o'));
+  EXPECT_FALSE(fs::is_symlink(part));
+  if (!fs::exists(out_) || md5_of(out_) != utils::md5_hex(data)) remote_storage::download_file(out_, options(url));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+  EXPECT_TRUE(testing::read_file(outside) == std::string(data.size(), 'o'));
+  EXPECT_FALSE(side_files_left());
+  fs::remove(outside);
+}
+
 TEST_F(RemoteStorageDownload, SideRecordsThatDoNotDescribeTheSourceAreDiscarded) {
   const std::string data = bytes_of(2 * CHUNK + 5);
   const std::string url = put_object("k", data);
