@@ -55,17 +55,29 @@ def make_tree(root, files, folders):
             os.close(os.open(folder / f"f{i:06d}.mov", os.O_CREAT | os.O_WRONLY, 0o644))
 
 
-def counts(db_path):
+def query(db_path, sql):
     try:
         conn = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=30)
     except sqlite3.OperationalError:
         return None
     try:
-        return dict(conn.execute("SELECT file_type, count(*) FROM filemodel GROUP BY file_type").fetchall())
+        return conn.execute(sql).fetchall()
     except sqlite3.OperationalError:
         return None
     finally:
         conn.close()
+
+
+def holds_every_row(db_path, files, folders):
+    """Whether files.db holds `files` file rows and `folders` + 1 folder rows
+    (the tree's and media's). The poll reads the largest id first: a count
+    over the whole table each time would hold the read lock long enough to slow
+    the writers it is timing."""
+    top = query(db_path, "SELECT max(id) FROM filemodel")
+    if not top or (top[0][0] or 0) < files + folders + 1:
+        return False
+    c = dict(query(db_path, "SELECT file_type, count(*) FROM filemodel GROUP BY file_type") or [])
+    return c.get("FILE", 0) >= files and c.get("DIRECTORY", 0) >= folders + 1
 
 
 def vm_hwm_kib(pid):
@@ -88,11 +100,8 @@ def gateway_run(base, name, binary, tree, files, folders, memory=False):
         began = time.monotonic()
         gw.start()
 
-        def all_rows():
-            c = counts(db_path) if db_path.exists() else None
-            # The folder rows: the tree's folders and media itself.
-            return c and c.get("FILE", 0) >= files and c.get("DIRECTORY", 0) >= folders + 1
-        wait_for(all_rows, timeout=7200, step=0.1, what="every row in files.db")
+        wait_for(lambda: db_path.exists() and holds_every_row(db_path, files, folders), timeout=7200, step=0.1,
+                 what="every row in files.db")
         elapsed = time.monotonic() - began
         hwm = None
         if memory:
@@ -177,7 +186,8 @@ def main():
             to_find.append(gw_s / find_s)
             print(f"run {run + 1}: gateway {gw_s:.2f} s; find {find_s:.2f} s ({found} paths); "
                   f"sqlite3 copy {copy_s:.2f} s ({copied} rows); "
-                  f"ratio to find+copy {to_reference[-1]:.2f}, to find {to_find[-1]:.1f}", flush=True)
+                  f"ratio to find+copy {to_reference[-1]:.2f}, to find {to_find[-1]:.1f} "
+                  f"(load average {os.getloadavg()[0]:.1f})", flush=True)
         print(f"gateway / (find + sqlite3 copy): {spread(to_reference)}")
         print(f"gateway / find:                  {spread(to_find)}")
         shutil.rmtree(tree)

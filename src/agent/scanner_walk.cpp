@@ -120,7 +120,9 @@ int64_t get_prio_for_file(const scan::FileIdentity& file, const PrioDirs& prio_d
 ScannerAgent::ScannerAgent(const Config& cfg, AgentOptions options) : Agent(cfg, scanner_options(std::move(options))) {
   directory_lister = scan::system_directory_lister();
   schedule_checksum_calculation = [this](const std::vector<FileModel>& files) {
-    schedule_checksum_calculation_if_enabled(*this, files);
+    // The requests of one diff chunk go in as one batch: one transaction.
+    if (config->enable_checksum_calculation)
+      agent::schedule_checksum_calculation(files, 0, static_cast<int>(6 * std::max<std::size_t>(files.size(), 1)));
   };
   prio_dirs = set_prio_scan_dirs();
   std::vector<std::string> keys;
