@@ -4,6 +4,7 @@
 #include "agent/file_monitor_uploads.h"
 
 #include "agent/file_monitor.h"
+#include "application.h"
 #include "agent/file_monitor_transfers.h"
 #include "agent/helpers.h"
 #include "agent/remote_storage_cache.h"
@@ -78,8 +79,11 @@ bool fm_upload_rows_wait(FileMonitorAgent& agent) {
   return transfers::file_uploads_wait_for_slot();
 }
 
+// In supervisor seconds (scaled as the supervisor's stop waits are), so that
+// the wait ends before the supervisor's own waits for this agent do.
 double file_upload_stop_wait_seconds(const FileMonitorAgent&) {
-  return file_monitor_upload_seams().stop_wait_seconds.value_or(FILE_UPLOAD_STOP_WAIT_SECONDS);
+  if (auto seconds = file_monitor_upload_seams().stop_wait_seconds) return *seconds;
+  return TimeSource::from_environment().scaled(FILE_UPLOAD_STOP_WAIT_SECONDS);
 }
 
 void fm_upload_journal_finish(FileMonitorAgent& agent, const FileModel& file) {
@@ -140,7 +144,8 @@ void file_upload_target(FileMonitorAgent& agent) {
     }
     const bool left = std::any_of(running.begin(), running.end(), [](const auto& u) { return !u.future.valid(); });
     running.clear();
-    if (left || !pool.shut_down_within(left ? 0 : file_upload_stop_wait_seconds(agent))) agent.uploads_left_running = true;
+    const bool pool_ended = pool.shut_down_within(left ? 0 : file_upload_stop_wait_seconds(agent));
+    if (left || !pool_ended) agent.uploads_left_running = true;
     if (left) utils::wake(utils::WAKE_UPLOAD_SLOTS);
   };
   // However an upload ends, the upload thread handles it and the uploader

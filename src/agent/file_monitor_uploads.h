@@ -50,7 +50,8 @@ class SkipFailedFileUploadError : public std::runtime_error {
 
 inline constexpr double FILE_UPLOAD_UNMOUNTED_DELAY_SECONDS = 10;
 // At a stop, the longest wait for the running uploads (each ends at its next
-// part); what still runs then is left as a crash leaves it.
+// part), in supervisor seconds (TimeSource); what still runs then is left as
+// a crash leaves it. Well within the supervisor's own waits for the agent.
 inline constexpr double FILE_UPLOAD_STOP_WAIT_SECONDS = 10;
 // Rows of a remote storage whose upload this gateway does not run yet wait
 // this long, their retry count unchanged.

@@ -220,7 +220,8 @@ class FileSetUploaderAgent {
   // Wakes the worker: user rows were granted or an upload job ended.
   void wake_worker();
   // At a stop, the longest wait of the worker for the running upload jobs
-  // (a multipart upload ends at its next part); the jobs still running then
+  // (a multipart upload ends at its next part), in supervisor seconds
+  // (TimeSource); the jobs still running then
   // are left as a crash leaves them, and jobs_left_running() answers true.
   double stop_wait_seconds = 10;
   bool jobs_left_running() const { return jobs_left_running_.load(); }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "application.h"
 #include "agent/transfers/failures.h"
 #include "agent/transfers/file_set_uploader.h"
 #include "agent/transfers/file_set_uploader_internal.h"
@@ -259,7 +260,7 @@ void FileSetUploaderAgent::upload_file_set_main() {
       const auto now = std::chrono::steady_clock::now();
       if (!stop_deadline)
         stop_deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(stop_wait_seconds));
+                                  std::chrono::duration<double>(TimeSource::from_environment().scaled(stop_wait_seconds)));
       if (now >= *stop_deadline) {
         for (const auto& r : running)
           file_set_uploader_log().warning("Upload still runs at the stop: {}, job<{}>; left as interrupted",
