@@ -493,6 +493,7 @@ Config::Config(const std::string& config_path, const nlohmann::json& overrides, 
 
   if (cmd_args.contains("shell") && cmd_args["shell"].is_boolean()) shell = cmd_args["shell"].get<bool>();
   read_file(config_path);
+  check_utf8_values();
 
   // ImageMagick configuration folder, inherited by children and outside programs.
   std::optional<std::string> magick;
@@ -514,6 +515,28 @@ Config::Config(const std::string& config_path, const nlohmann::json& overrides, 
 
   original_env = get_original_env();
   read_keys();
+}
+
+// Every value ends up in JSON (the start data of each child process, reports
+// to the cloud), which holds only UTF-8 text: another encoding is refused here,
+// naming its key, rather than failing the start later.
+void Config::check_utf8_values() {
+  auto check = [this](const std::string& key, const std::string& value) {
+    if (auto at = utils::invalid_utf8_at(value); at != std::string::npos)
+      raise_config_error(fmt::format("{}: value is not UTF-8 text (byte {:#04x} at position {})",
+                                     utils::to_valid_utf8(dashed(key)), static_cast<unsigned char>(value[at]), at));
+  };
+  for (const auto& [key, value] : section_) {
+    check(key, key);
+    check(key, value);
+  }
+  for (const auto& [key, value] : cmd_args.items()) {
+    check(key, key);
+    if (value.is_string()) check(key, value.get_ref<const std::string&>());
+    if (value.is_array())
+      for (const auto& item : value)
+        if (item.is_string()) check(key, item.get_ref<const std::string&>());
+  }
 }
 
 void Config::read_file(const std::string& config_path) {

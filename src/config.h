@@ -288,6 +288,8 @@ class Config {
   Config(const nlohmann::json& overrides, bool is_edge_transcoder_binary, std::nullptr_t);  // for from_json
   void read_file(const std::string& config_path);
   void read_keys();
+  void check_database_path_length();
+  void check_utf8_values();
   std::optional<std::string> lookup(const std::string& name, bool* from_override = nullptr);
 
   // Section `main` of the file after reading: lower-cased key -> raw value.

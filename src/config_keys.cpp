@@ -10,10 +10,45 @@
 
 #include "config_internal.h"
 #include "constants.h"
+#include "utils/files.h"
+#include "utils/text.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
 
 namespace tsg {
 
 using namespace config_detail;
+
+// SQLite opens no file whose absolute path is longer than its file system
+// layer allows (512 bytes on Unix): a data location that leaves too little
+// room for the storage folder and the longest database name is refused here,
+// not by every later attempt to open the databases.
+void Config::check_database_path_length() {
+  if (storage_id.empty()) return;
+  std::string folder;
+  try {
+    folder = utils::get_storage_data_dir(storage_id, data_location, is_edge_transcoder_binary);
+  } catch (const std::exception&) {
+    return;  // the storage id is refused where it is used
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (!ec) folder = absolute.string();
+  std::size_t longest_name = 0;
+  for (const std::string* name : {&constants::MAIN_DATABASE_NAME, &constants::CACHE_DATABASE_NAME,
+                                  &constants::FILES_DATABASE_NAME, &constants::FILES_CACHE_DATABASE_NAME,
+                                  &constants::PROGRESS_DATABASE_NAME})
+    longest_name = std::max(longest_name, name->size());
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const std::size_t limit = vfs ? static_cast<std::size_t>(vfs->mxPathname) : 512;
+  const std::size_t length = folder.size() + 1 + longest_name;
+  if (length > limit)
+    raise_config_error(fmt::format("data-location \"{}\" is too long: its database files would have paths of {} "
+                                   "bytes, SQLite opens at most {}",
+                                   utils::to_valid_utf8(data_location.value_or(folder)), length, limit));
+}
 
 void Config::read_keys() {
   const auto& C = *this;
@@ -275,6 +310,7 @@ void Config::read_keys() {
       "sqlite_max_variable_number", constants::DEFAULT_SQLITE_MAX_VARIABLE_NUMBER, 999, 1000000);
   SQLITE_MAX_VARIABLE_NUMBER = sqlite_max_variable_number;
   data_location = non_empty(get_string_param("data_location"));
+  check_database_path_length();
   resolve_faulty_files = *get_boolean_param("resolve_faulty_files", false);
   mediainfo_dll_directory = path_exists("mediainfo_dll_directory", get_string_param("mediainfo_dll_directory"));
 

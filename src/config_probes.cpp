@@ -9,6 +9,7 @@
 
 #include "config_internal.h"
 #include "utils/http.h"
+#include "utils/json_fields.h"
 
 namespace tsg {
 
@@ -67,7 +68,7 @@ std::vector<std::string> Config::get_lucidlink_instances() {
     return urls;
   }
   try {
-    auto body = nlohmann::json::parse(answer->body);
+    auto body = utils::parse_outside_json(answer->body);
     const auto& ports = body.at("ports");
     for (const auto& port : ports) {
       std::string p = port.is_string() ? port.get<std::string>() : port.dump();

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "constants.h"
+#include "utils/json_fields.h"
 #include "utils/numbers.h"
 #include "utils/profiler.h"
 #include "utils/text.h"
@@ -128,7 +129,7 @@ std::string prettify_xml(const std::string& text) {
 
 std::string get_logging_message(const utils::HttpResponse& response) {
   if (response.body.empty()) return "<Empty response>";
-  auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+  auto parsed = utils::parse_outside_json(response.body, false);
   if (!parsed.is_discarded()) return pretty_print_json(utils::mask_secrets(parsed));
   auto first = response.body.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && response.body[first] == '<') {
@@ -156,7 +157,7 @@ std::vector<std::string> add_dots_to_error_strings(const nlohmann::json& errors)
 
 std::optional<std::string> get_response_errors_message(const utils::HttpResponse& response) {
   if (response.body.empty()) return std::nullopt;
-  auto body = nlohmann::json::parse(response.body, nullptr, false);
+  auto body = utils::parse_outside_json(response.body, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("errors")) return std::nullopt;
   const auto& errors = body["errors"];
   auto join = [](const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, " ")); };
@@ -282,6 +283,7 @@ static void fill_request(utils::HttpRequest& request, const std::string& url, lo
   request.multipart = options.files;
   request.upload_file_path = options.upload_file_path;
   request.download_file_path = options.download_file_path;
+  request.headers_only = options.headers_only;
   request.ca_file = options.ca_file;
   request.timeout_seconds = timeout;
 }
@@ -321,6 +323,24 @@ utils::HttpResponse GenericAPI::perform_with_transport_retries(const utils::Http
   }
 }
 
+// A success answer of the service whose body should be JSON and is not (cut
+// off, another server's page, nested too deeply) is the service's fault, not
+// the caller's: it becomes a 502 answer, retried and raised like one.
+static void take_unreadable_answer_as_server_error(utils::HttpResponse& response, const std::string& method) {
+  if (response.status < 200 || response.status >= 300 || response.body.empty()) return;
+  const std::string type = lower(response.header("Content-Type").value_or(""));
+  const auto first = response.body.find_first_not_of(" \t\r\n");
+  const bool json_expected = type.find("json") != std::string::npos ||
+                             (first != std::string::npos && (response.body[first] == '{' || response.body[first] == '['));
+  if (!json_expected) return;
+  std::string reason;
+  if (utils::outside_json_readable(response.body, &reason)) return;
+  api_log().error("{} call to {} answered {} with a body that is not readable JSON ({}), taken as 502",
+                  method, utils::strip_url_query(response.url), response.status, reason);
+  response.status = 502;
+  response.body = nlohmann::json{{"errors", {"The answer was not readable JSON."}}}.dump();
+}
+
 utils::HttpResponse GenericAPI::request_call(std::string_view function_string, const std::string& api_url,
                                              long timeout, const RequestOptions& options,
                                              const std::vector<int>* codes) {
@@ -332,7 +352,11 @@ utils::HttpResponse GenericAPI::request_call(std::string_view function_string, c
   const utils::HttpRequest request = build_request(function_string, url, timeout, options);
   const bool under_prefix = utils::url_has_prefix(url, url_prefix);
   const std::vector<int>& error_codes = codes ? *codes : retry_error_codes;
-  auto once = [&] { return perform_with_transport_retries(request, under_prefix); };
+  auto once = [&] {
+    utils::HttpResponse response = perform_with_transport_retries(request, under_prefix);
+    if (under_prefix) take_unreadable_answer_as_server_error(response, request.method);
+    return response;
+  };
   try {
     if (!error_codes.empty()) return retry_on_server_error(once, 2, retry_wait_seconds, error_codes, sleeper);
     return once();
@@ -477,9 +501,20 @@ bool TarnelAPI::user_has_enough_roles(const nlohmann::json& user) {
   return false;
 }
 
-nlohmann::json TarnelAPI::map_of(const utils::HttpResponse& response) { return response.json(); }
+// An answer that does not parse is a server error of the call, as for an
+// unreadable JSON answer in request_call.
+nlohmann::json TarnelAPI::map_of(const utils::HttpResponse& response) {
+  try {
+    return response.json();
+  } catch (const nlohmann::json::parse_error& e) {
+    throw APIException(fmt::format("{} call to {} answered a body that is not JSON: {}",
+                                   response.method.empty() ? "HTTP" : response.method,
+                                   utils::strip_url_query(response.url), e.what()),
+                       502);
+  }
+}
 
-nlohmann::json TarnelAPI::objects_of(const utils::HttpResponse& response) { return response.json().at("objects"); }
+nlohmann::json TarnelAPI::objects_of(const utils::HttpResponse& response) { return map_of(response).at("objects"); }
 
 std::string TarnelAPI::seg(const std::string& value) { return utils::url_encode(value); }
 

@@ -86,7 +86,7 @@ class TarnelAgentCloud : public AgentCloud {
   explicit TarnelAgentCloud(std::shared_ptr<TarnelAPI> api) : api_(std::move(api)) {}
   bool tarnel_connectable() override { return api_->tarnel_connectable(); }
   nlohmann::json get_current_user() override {
-    return api_->make_request("GET", "users/v1/users/current/").json();
+    return api_->get_current_user();
   }
   bool user_has_enough_roles(const nlohmann::json& user) override { return api_->user_has_enough_roles(user); }
   nlohmann::json get_storage(const std::string& storage_id) override { return api_->get_storage(storage_id); }

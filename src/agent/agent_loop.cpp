@@ -584,6 +584,17 @@ std::string Agent::initialize_database_location(const std::string& db_file_name)
   }
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
+    // A copy must hold every table and column this version uses: anyone who
+    // can write to the storage can replace it.
+    utils::ExpectedSchema schema;
+    for (const auto& record : tsg::databases) {
+      if (record.name() != db_file_name) continue;
+      for (const TableInfo* table : get_all_models(&record.db())) {
+        utils::ExpectedTable expected{table->name, {"id"}};
+        for (const auto& column : table->columns) expected.columns.push_back(column.name);
+        schema.push_back(std::move(expected));
+      }
+    }
     // The hidden copies are looked for where the backups put them: the scan
     // folders, or the mount point itself when none is configured.
     for (const auto& scan_dir : get_scan_directories(std::nullopt, true)) {
@@ -591,7 +602,7 @@ std::string Agent::initialize_database_location(const std::string& db_file_name)
       if (!fs::is_regular_file(copy, ec)) continue;
       agent_log().info("{}:Restore app data from '{}' to '{}'", db_file_name, copy, *path);
       try {
-        if (utils::restore_hidden_database_copy(copy, *path)) break;
+        if (utils::restore_hidden_database_copy(copy, *path, schema)) break;
       } catch (const std::exception& e) {
         agent_log().error("{}:Failed to copy app data! {}", db_file_name, e.what());
       }

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "logging.h"
 #include "utils/http.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ std::optional<StorNextFileInfo> get_stornext_file_info(const std::string& path, 
     return std::nullopt;
   }
 
-  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+  nlohmann::json body = utils::parse_outside_json(response.body, false);
   if (body.is_discarded() || !body.is_object()) {
     file_worker_log().warning("StorNext answered without JSON for \"{}\"", path);
     return std::nullopt;

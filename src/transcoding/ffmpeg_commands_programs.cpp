@@ -8,6 +8,7 @@
 #include "utils/process_child.h"
 #include "utils/shared_cache.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 #include <regex>
 #include <sstream>
@@ -82,7 +83,7 @@ std::optional<std::string> get_ffprobe_timecode(const std::string& input_url, co
     utils::ProgramResult result = utils::run_program(cmd, timeout, env);
     if (result.returncode != 0)
       throw std::runtime_error("ffprobe exited with code " + std::to_string(result.returncode));
-    return ffprobe_timecode_from_json(nlohmann::json::parse(result.stdout_text));
+    return ffprobe_timecode_from_json(utils::parse_outside_json(utils::to_valid_utf8(result.stdout_text)));
   } catch (const std::exception& e) {
     ffcmd::log().error("Error running ffprobe {}", strip_text_url_queries(e.what()));
     return std::nullopt;
@@ -101,7 +102,7 @@ void apply_mp4mux(const std::string& tmp_file, const std::string& out_file, cons
     ffcmd::log().error("mp4mux is missing.");
     throw TranscoderError("mp4mux is missing.");
   }
-  Command copy = {"ffmpeg", "-loglevel", "verbose", "-i", second, "-c:v", "copy", "-c:a", "copy"};
+  Command copy = {"ffmpeg", "-nostdin", "-loglevel", "verbose", "-i", second, "-c:v", "copy", "-c:a", "copy"};
   if (timecode) copy.insert(copy.end(), {"-timecode", *timecode});
   copy.push_back(out_file);
   CommandResult r = execute_command(copy);

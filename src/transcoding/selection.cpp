@@ -11,6 +11,7 @@
 #include "utils/media_facts.h"
 #include "utils/media_info.h"
 #include "utils/metadata.h"
+#include "utils/json_fields.h"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,7 @@ std::shared_ptr<const agent::IgnorePatterns> read_pattern_setting(const json& se
   json value = settings[key];
   if (value.is_string()) {
     try {
-      value = json::parse(value.get<std::string>());
+      value = utils::parse_outside_json(value.get<std::string>());
     } catch (const json::exception& e) {
       utils_transcode_log().warning("Failed to read settings: {}", e.what());
       return nullptr;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -350,6 +351,16 @@ void create_database_backup(const std::string& db_location, const std::string& d
           local_backup_log().warning("{}:Backup: failed", copy_path);
           return;
         }
+        // The copy is written where the storage's users can plant links: a
+        // hidden folder or copy that leads out of the scan folder is refused.
+        try {
+          refuse_path_leaving_root(*dir_path, copy_path);
+        } catch (const PathOutsideRootError& e) {
+          s.set_status(e.what());
+          local_backup_log().error("{}:{}:Failed to copy backup to the mount point", backup_location, copy_path);
+          local_backup_log().debug("{}", e.what());
+          return;
+        }
         const fs::path folder = fs::path(copy_path).parent_path();
         try {
           makedirs(folder.string(), 0775);
@@ -370,7 +381,7 @@ void create_database_backup(const std::string& db_location, const std::string& d
 
 // --- restore of the hidden copy --------------------------------------------------
 
-std::optional<std::string> check_hidden_files_database(const std::string& path) {
+std::optional<std::string> check_hidden_database(const std::string& path, const ExpectedSchema& schema) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::string("not a regular file");
   try {
@@ -378,23 +389,32 @@ std::optional<std::string> check_hidden_files_database(const std::string& path) 
     c.open(path, SQLITE_OPEN_READONLY, 10000);
     c.harden();
     if (!integrity_ok(c.db, path)) return std::string("integrity check failed");
-    BackupStatement st(c.db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'filemodel'");
-    if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_int(st.stmt, 0) != 1)
-      return std::string("no filemodel table");
+    for (const ExpectedTable& table : schema) {
+      BackupStatement st(c.db, "SELECT name FROM pragma_table_info(?)");
+      st.bind(1, table.name);
+      std::vector<std::string> present;
+      int rc;
+      while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) present.push_back(st.text(0).value_or(""));
+      if (rc != SQLITE_DONE) return fmt::format("cannot read table {}: {}", table.name, sqlite3_errmsg(c.db));
+      if (present.empty()) return fmt::format("no {} table", table.name);
+      for (const std::string& column : table.columns)
+        if (std::find(present.begin(), present.end(), column) == present.end())
+          return fmt::format("no column {} in table {}", column, table.name);
+    }
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   return std::nullopt;
 }
 
-bool restore_hidden_database_copy(const std::string& copy, const std::string& target) {
+bool restore_hidden_database_copy(const std::string& copy, const std::string& target, const ExpectedSchema& schema) {
   // Work on a private copy, so that the file checked is the file adopted.
   const std::string temp = target + ".restore";
   std::error_code ec;
   fs::remove(temp, ec);
   fs::copy_file(copy, temp, fs::copy_options::overwrite_existing);
   ::chmod(temp.c_str(), 0600);
-  if (auto reason = check_hidden_files_database(temp)) {
+  if (auto reason = check_hidden_database(temp, schema)) {
     local_backup_log().warning("{}:Refused app data copy \"{}\": {}", fs::path(target).filename().string(), copy, *reason);
     fs::remove(temp, ec);
     fs::remove(temp + "-wal", ec);

@@ -142,16 +142,24 @@ void create_database_backup(const std::string& db_location, const std::string& d
 std::string hidden_database_copy_path(const std::string& scan_dir, const std::string& storage_id,
                                       const std::string& db_file_name);
 
-// Checks that `path` is a sound SQLite file that holds a `filemodel` table,
-// reading it with trusted_schema off and defensive mode on. Gives the reason
-// for refusal, or absent when the file is acceptable.
-std::optional<std::string> check_hidden_files_database(const std::string& path);
+// A table a restored database must hold, with every column it must have.
+struct ExpectedTable {
+  std::string name;
+  std::vector<std::string> columns;
+};
+using ExpectedSchema = std::vector<ExpectedTable>;
+
+// Checks that `path` is a sound SQLite file (integrity check) that holds every
+// table of `schema` with every column named there, reading it with
+// trusted_schema off and defensive mode on. Extra tables and columns are
+// allowed. Gives the reason for refusal, or absent when the file is acceptable.
+std::optional<std::string> check_hidden_database(const std::string& path, const ExpectedSchema& schema);
 
 // Replaces the missing database `target` by the hidden copy `copy`: copies it
-// beside the target under a temporary name, checks that copy
-// (check_hidden_files_database) and renames it into place. Gives true when
+// beside the target under a temporary name, checks that copy against `schema`
+// (check_hidden_database) and renames it into place. Gives true when
 // restored; false (with the reason logged) when the copy was refused; file
 // errors throw.
-bool restore_hidden_database_copy(const std::string& copy, const std::string& target);
+bool restore_hidden_database_copy(const std::string& copy, const std::string& target, const ExpectedSchema& schema);
 
 }  // namespace tsg::utils

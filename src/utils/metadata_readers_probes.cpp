@@ -6,6 +6,8 @@
 #include "utils/metadata.h"
 #include "utils/outside_program.h"
 #include "utils/process_child.h"
+#include "utils/json_fields.h"
+#include "utils/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +48,7 @@ json extract_via_ffprobe(const std::string& filepath, std::int64_t file_size) {
   if (result.returncode != 0)
     throw OutsideProgramError(
         fmt::format("ffprobe exited with code {}: {}", result.returncode, result.stderr_text.substr(0, 1000)));
-  json data = json::parse(result.stdout_text, nullptr, false);
+  json data = parse_outside_json(to_valid_utf8(result.stdout_text), false);
   if (data.is_discarded()) throw OutsideProgramError("ffprobe printed no valid JSON");
   return make_component("FFPROBE", "OTHER", flatten_ffprobe_json(data));
 }
@@ -71,7 +73,7 @@ json extract_exiftool_metadata(const std::string& input_file, double timeout,
     metadata_log().warning("error running exiftool: {}", result.stderr_text.substr(0, 1000));
     return nullptr;
   }
-  json data = json::parse(result.stdout_text, nullptr, false);
+  json data = parse_outside_json(to_valid_utf8(result.stdout_text), false);
   if (data.is_discarded() || !data.is_array() || data.empty() || !data[0].is_object()) {
     metadata_log().warning("error running exiftool: {}",
                   (data.is_discarded() ? "invalid JSON output" : "no metadata in the output"));

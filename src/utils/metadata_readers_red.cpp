@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -252,7 +253,9 @@ json editready_json_metadata(const std::string& er_binary, const std::string& so
     try {
       std::ifstream in(output, std::ios::binary);
       if (!in) throw std::runtime_error(fmt::format("No such file: '{}'", output.string()));
-      json data = json::parse(in);
+      std::stringstream text;
+      text << in.rdbuf();
+      json data = parse_outside_json(to_valid_utf8(text.str()));
       if (!data.is_object()) throw std::runtime_error("the metadata is not a map");
       return data;
     } catch (const std::exception& e) {

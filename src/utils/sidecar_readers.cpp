@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "utils/data.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,7 @@ json sidecar_readers_gcvi_value(const std::string& cell) {
 }
 
 json sidecar_readers_read_json(const std::string& text) {
-  json doc = json::parse(text);
+  json doc = parse_outside_json(text);
   if (!doc.is_object()) throw std::runtime_error("not a metadata view");
   return {{"metadata_values", doc.at("metadata_values")}};
 }

@@ -33,18 +33,67 @@ inline std::string placeholders(std::size_t n) {
   return out;
 }
 
+// Length of the well-formed UTF-8 sequence at `i` (1 to 4), or 0 when the
+// bytes there are not one; `*good` (when given) receives the length of the
+// longest well-formed start of a sequence there (at least 1). Overlong forms,
+// surrogates and code points above U+10FFFF are not well-formed.
+inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t* good = nullptr) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (good) *good = 1;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char b = byte(i + k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    if (good) *good = k + 1;
+  }
+  return n;
+}
+
 // Position of the first byte that breaks UTF-8, or npos.
-inline std::size_t invalid_utf8_at(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return i;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return i;
+inline std::size_t invalid_utf8_at(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_at(s, i);
+    if (n == 0) return i;
     i += n;
   }
   return std::string::npos;
+}
+
+// Outside text (file names, tool output, embedded metadata) made fit for JSON:
+// each ill-formed part of a sequence becomes U+FFFD; valid text is unchanged.
+inline std::string to_valid_utf8(std::string_view s) {
+  if (invalid_utf8_at(s) == std::string::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t good = 1;
+    const std::size_t n = utf8_sequence_at(s, i, &good);
+    if (n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good;
+    }
+  }
+  return out;
 }
 
 // Seconds on the steady clock.

@@ -57,6 +57,29 @@ def test_bad_config_exits_one_with_message(brennick, tmp_path, env, body, messag
     assert f"Failed to configure application: {message}" in out.stderr
 
 
+REQUIRED = b"app_id = a\ntarnel_url = http://c\nauth_token = t\nstorage_id = s\n"
+
+
+def test_value_that_is_not_utf8_is_refused_with_its_key(brennick, tmp_path, env):
+    path = tmp_path / "config.ini"
+    path.write_bytes(b"[main]\n" + REQUIRED + b"root_collection_id = Artist \xc3\x28 name\n")
+    out = run(brennick, "--config", str(path), env=env, errors="replace")
+    assert out.returncode == 1
+    assert "Failed to configure application: root-collection-id: value is not UTF-8 text" in out.stderr
+    assert "Supervisor failed" not in out.stderr
+
+
+def test_data_location_too_long_for_sqlite_is_refused(brennick, tmp_path, env):
+    # Each component is a valid name; the database paths exceed what SQLite opens.
+    location = tmp_path.joinpath(*(["d" * 200] * 3))
+    path = tmp_path / "config.ini"
+    path.write_bytes(b"[main]\n" + REQUIRED + f"data_location = {location}\n".encode())
+    out = run(brennick, "--config", str(path), env=env, errors="replace")
+    assert out.returncode == 1
+    assert f'Failed to configure application: data-location "{location}" is too long' in out.stderr
+    assert "SQLite opens at most 512" in out.stderr
+
+
 def test_missing_config_needs_required_options(brennick, tmp_path, env):
     missing = str(tmp_path / "missing.ini")
     out = run(brennick, "--config", missing, "--app-id", "a", "--tarnel-url", "http://c", env=env)

@@ -71,14 +71,21 @@ def test_agent_action_events_become_rows_in_order(running):
     third = running.cloud.add_event(running.storage_id, "ASSET_MERGED")
     wait_for(lambda: not running.events(), 30, what="events purged")
     rows = running.main_db_rows("SELECT type, event_id, reason, payload FROM agentactionmodel ORDER BY id")
-    assert [(r[0], r[1]) for r in rows] == [
+    assert [(r[0], r[1]) for r in rows[:2]] == [
         ("request_collection_map", uuid.UUID(first["id"]).hex),
         ("abort_collection_map", uuid.UUID(second["id"]).hex),
-        ("asset_merged", uuid.UUID(third["id"]).hex),
     ]
-    assert rows[2][2] == "asset action requested from tarnel"
     assert json.loads(rows[0][3]) == {"collection_id": "c1"}
-    assert json.loads(rows[2][3]) == {}
+    # The file worker takes asset_merged rows as they come: the row is either
+    # still there, after the other two, or the worker has already handled it.
+    if len(rows) == 3:
+        assert (rows[2][0], rows[2][1]) == ("asset_merged", uuid.UUID(third["id"]).hex)
+        assert rows[2][2] == "asset action requested from tarnel"
+        assert json.loads(rows[2][3]) == {}
+    else:
+        assert len(rows) == 2
+        running.wait_output(r"asset_merged:Action lacks important data \{\}: missing asset_id")
+    assert re.search(rf"{third['id']}:Added new agent action \{{\}}", running.output())
     # The cursor stands at the newest handled event; it moves right after the cloud purge.
     expected = [(uuid.UUID(third["id"]).hex,)]
     query = "SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'"
@@ -137,3 +144,26 @@ def test_cloud_down_at_start_is_retried_until_it_answers(make_gateway):
     hits = [r for r in gw.cloud.requests(r"/API/files/$")]
     assert len(hits) >= 5
 
+
+
+def test_unreadable_cloud_answers_at_start_are_retried(make_gateway):
+    # A cut-off roles answer, and answers nested 100,000 levels deep, each
+    # once: every one is retried as a server error and the start goes on.
+    gw = make_gateway().start_cloud()
+    deep = "[" * 100000 + "]" * 100000
+    gw.cloud.add_fault(method="GET", path=r"/users/current/roles/$", raw='{"objects": [{"name": "can_', times=1)
+    gw.cloud.add_fault(method="GET", path=rf"/storages/{gw.storage_id}/transcoders/$", raw=deep, times=1)
+    gw.cloud.add_fault(method="GET", path=rf"/storages/{gw.storage_id}/$", raw=deep, times=1)
+    gw.cloud.add_fault(method="GET", path=r"/gateway/events/$", raw=deep, times=1)
+    gw.start()
+    gw.wait_output(r"Initialization successful", timeout=120)
+    gw.wait_agents()
+    wait_for(lambda: len(gw.cloud.requests(r"/gateway/events/$")) >= 2, 60, what="events read again")
+    out = gw.output()
+    assert gw.proc.poll() is None
+    assert "Supervisor failed" not in out
+    assert "stack-overflow" not in out
+    for path in ("roles/", "transcoders/", "events/"):
+        assert re.search(rf"GET call to \S*{path} answered 200 with a body that is not readable JSON", out), path
+    assert "nested deeper than 300 levels" in out
+    assert len(gw.cloud.requests(r"/users/current/roles/$")) >= 2

@@ -706,13 +706,18 @@ TEST_F(AgentTest, ScanFolderHoldingOnlyAnotherScanFolderWithFilesStaysMounted) {
             std::vector<std::string>({(dir / "mnt" / "a").string(), (dir / "mnt" / "a" / "b").string()}));
 }
 
+// Creates every table files.db holds in `c`.
+void create_files_db_tables(utils::Connection& c) {
+  for (const TableInfo* t : get_all_models(&db_files)) c.exec(t->create_table_sql);
+}
+
 TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder) {
   fs::create_directories(dir / "mnt" / "one");
   fs::path copy_dir = dir / "mnt" / "two" / ".kdn" / kStorageId;
   fs::create_directories(copy_dir);
   {
     utils::Connection c((copy_dir / "files.db").string());
-    c.exec(FileModel::table().create_table_sql);
+    create_files_db_tables(c);
     FileModel row;
     row.directory_path = "two";
     row.filename = "kept.mov";
@@ -722,6 +727,79 @@ TEST_F(AgentTest, MissingFilesDbIsRestoredFromTheHiddenCopyOfTheSecondScanFolder
   auto a = make(app_data(settings({{"scan_directories", {"one", "two"}}})));
   auto n = a->database(constants::FILES_DATABASE_NAME)->query_int("SELECT count(*) FROM filemodel");
   EXPECT_EQ(n, std::optional<int64_t>(1));
+}
+
+TEST_F(AgentTest, PlantedHiddenCopyWithoutTheCurrentSchemaGivesAFreshFilesDb) {
+  // A copy that lacks a table or a column, or does not pass the integrity
+  // check, is left where it is and the agent starts from an empty files.db.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"other tables, filemodel without most columns",
+       [](const std::string& path) {
+         utils::Connection c(path);
+         c.exec("CREATE TABLE something (id INTEGER PRIMARY KEY, v TEXT)");
+         c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, filename TEXT)");
+         c.exec("INSERT INTO filemodel (filename) VALUES ('planted.mov')");
+       }},
+      {"every table but one",
+       [](const std::string& path) {
+         utils::Connection c(path);
+         create_files_db_tables(c);
+         c.exec("DROP TABLE dbbackupmodel");
+         FileModel row;
+         row.directory_path = "two";
+         row.filename = "planted.mov";
+         row.file_type = constants::FILE_TYPE_FILE;
+         save_row(c, row);
+       }},
+      {"corrupt file",
+       [](const std::string& path) {
+         {
+           utils::Connection c(path);
+           create_files_db_tables(c);
+           for (int i = 0; i < 200; ++i) {
+             FileModel row;
+             row.directory_path = "two";
+             row.filename = fmt::format("planted{}.mov", i);
+             row.file_type = constants::FILE_TYPE_FILE;
+             save_row(c, row);
+           }
+         }
+         // Overwrite the middle of the file: pages of rows and indexes break.
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+         const std::string junk(8192, '\x5a');
+         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "mnt");
+    fs::remove_all(dir / "data");
+    fs::create_directories(dir / "data" / kStorageId);
+    fs::create_directories(dir / "mnt" / "one");
+    fs::path copy_dir = dir / "mnt" / "two" / ".kdn" / kStorageId;
+    fs::create_directories(copy_dir);
+    const std::string copy = (copy_dir / "files.db").string();
+    c.plant(copy);
+    const auto planted_size = fs::file_size(copy);
+    auto a = make(app_data(settings({{"scan_directories", {"one", "two"}}})));
+    Database* files = a->database(constants::FILES_DATABASE_NAME);
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->query_int("SELECT count(*) FROM filemodel"), std::optional<int64_t>(0));
+    // The fresh database has the whole schema: a full row saves.
+    FileModel row;
+    row.directory_path = "one";
+    row.filename = "new.mov";
+    row.file_type = constants::FILE_TYPE_FILE;
+    EXPECT_NO_THROW(files->atomic_save(row));
+    EXPECT_EQ(fs::file_size(copy), planted_size);
+    a.reset();
+    for (auto& record : tsg::databases) record.db().unbind();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,35 @@ TEST_F(DbBackupTest, HiddenFolderOnTheStorageIsNotWritableByOthers) {
   }
 }
 
+TEST_F(DbBackupTest, StorageCopyNeverWritesThroughALinkOutOfTheScanFolder) {
+  fs::path scan = dir / "mnt" / "scan";
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside / "kdn" / storage_id);
+  std::ofstream(outside / "secret") << "outside";
+  struct Case {
+    const char* name;
+    fs::path link, target;
+  };
+  const Case cases[] = {
+      {"copy linked to an outside file", scan / ".kdn" / storage_id / "main.db", outside / "secret"},
+      {"hidden folder linked to an outside folder", scan / ".kdn", outside / "kdn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scan);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    create_database_backup(live, "main.db", storage_id, scan.string(), true, *store);
+    std::ifstream in(outside / "secret");
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "outside") << "the outside file was written";
+    EXPECT_FALSE(fs::exists(outside / "kdn" / storage_id / "main.db"));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    auto record = store->find(storage_id, (scan / ".kdn" / storage_id / "main.db").string());
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->status, std::optional<std::string>("ok"));
+  }
+}
+
 TEST_F(DbBackupTest, ErrorInsideTheRecordScopeWritesStartedAndPassesOn) {
   BackupRecordScope scope(*store, storage_id, "/some/target", true);
   EXPECT_THROW(scope.run([](BackupRecordScope&) { throw std::runtime_error("boom"); }), std::runtime_error);
@@ -154,15 +183,29 @@ TEST_F(DbBackupTest, ErrorInsideTheRecordScopeWritesStartedAndPassesOn) {
 }
 
 TEST_F(DbBackupTest, HiddenCopyIsCheckedBeforeItReplacesAMissingDatabase) {
+  const ExpectedSchema schema = {{"filemodel", {"id", "directory_path", "filename"}}, {"extra", {"id", "v"}}};
   fs::path good = dir / "good.db";
   {
     Connection c(good.string());
-    c.exec(FileModel::table().create_table_sql);
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT, filename TEXT, more TEXT)");
+    c.exec("CREATE TABLE extra (id INTEGER PRIMARY KEY, v TEXT)");
+    c.exec("CREATE TABLE unrelated (id INTEGER)");
   }
   fs::path no_table = dir / "other.db";
   {
     Connection c(no_table.string());
     c.exec("CREATE TABLE something (id INTEGER)");
+  }
+  fs::path missing_column = dir / "missing_column.db";
+  {
+    Connection c(missing_column.string());
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT)");
+    c.exec("CREATE TABLE extra (id INTEGER PRIMARY KEY, v TEXT)");
+  }
+  fs::path missing_table = dir / "missing_table.db";
+  {
+    Connection c(missing_table.string());
+    c.exec("CREATE TABLE filemodel (id INTEGER PRIMARY KEY, directory_path TEXT, filename TEXT)");
   }
   fs::path garbage = dir / "garbage.db";
   write_garbage(garbage.string());
@@ -171,12 +214,13 @@ TEST_F(DbBackupTest, HiddenCopyIsCheckedBeforeItReplacesAMissingDatabase) {
     fs::path copy;
     bool accepted;
   };
-  for (const Case& c : {Case{good, true}, Case{no_table, false}, Case{garbage, false}}) {
+  for (const Case& c : {Case{good, true}, Case{no_table, false}, Case{missing_column, false},
+                        Case{missing_table, false}, Case{garbage, false}}) {
     SCOPED_TRACE(c.copy.string());
     fs::path target = dir / "data" / "restored.db";
     fs::remove(target);
-    EXPECT_EQ(check_hidden_files_database(c.copy.string()).has_value(), !c.accepted);
-    EXPECT_EQ(restore_hidden_database_copy(c.copy.string(), target.string()), c.accepted);
+    EXPECT_EQ(check_hidden_database(c.copy.string(), schema).has_value(), !c.accepted);
+    EXPECT_EQ(restore_hidden_database_copy(c.copy.string(), target.string(), schema), c.accepted);
     EXPECT_EQ(fs::exists(target), c.accepted);
     EXPECT_FALSE(fs::exists(target.string() + ".restore"));
   }

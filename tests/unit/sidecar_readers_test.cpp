@@ -98,5 +98,30 @@ TEST_F(SidecarReadersTest, EachFileIsReadByTheFirstReaderThatSucceeds) {
   }
 }
 
+TEST_F(SidecarReadersTest, DeeplyNestedJsonIsAnUnreadableSidecar) {
+  // Nesting that would exhaust the stack when the values are copied or sent.
+  const std::size_t depth = 200000;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"arrays.json", arrays},
+      {"values.json", R"({"metadata_values": {"title": {"field_values": )" + arrays + "}}}"},
+  };
+  const logging::Level old_level = logging::get_level();
+  logging::set_level(logging::Level::DEBUG);
+  for (const auto& c : cases) {
+    sink->clear();
+    json read = utils::convert_sidecar_metadata_body_to_json(file(c.name, c.content));
+    EXPECT_TRUE(sink->contains("nested deeper than")) << c.name;
+    // No reader gives metadata values from it.
+    const bool no_values = read.empty() || read.value("metadata_values", json::object()).empty();
+    EXPECT_TRUE(no_values) << c.name;
+  }
+  logging::set_level(old_level);
+}
+
 }  // namespace
 }  // namespace tsg::testing

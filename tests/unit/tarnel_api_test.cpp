@@ -375,6 +375,60 @@ TEST_F(TarnelApiFake, ConnectableAndRoleCheck) {
   EXPECT_FALSE(api_->user_has_enough_roles(json::object()));
 }
 
+// ---- answers that are not readable JSON ----
+
+TEST_F(TarnelApiFake, UnreadableSuccessAnswerIsRetriedAsAServerError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* what;
+    std::string raw;
+    json headers;
+    int times;
+    size_t requests;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"cut off", R"({"objects": [{"id": "e1", "ty)", json::object(), 1, 2, false},
+      {"not JSON", "garbage", json::object(), 1, 2, false},
+      {"nested 100000 deep", deep, json::object(), 1, 2, false},
+      {"always cut off", R"([{"id")", json::object(), -1, 4, true},
+      {"another server's page", "<html>busy</html>", {{"Content-Type", "text/html"}}, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->clear_requests();
+    fake_->clear_faults();
+    time_.sleeps.clear();
+    sink_->clear();
+    fake_->add_fault({{"method", "GET"}, {"path", "gateway/events/$"}, {"raw", c.raw}, {"times", c.times},
+                      {"headers", c.headers}});
+    if (c.raises) {
+      try {
+        api_->get_tarnel_storage_events(STORAGE);
+        ADD_FAILURE() << "no exception";
+      } catch (const APIException& e) {
+        EXPECT_EQ(e.status_code, 502);
+      }
+    } else {
+      EXPECT_TRUE(api_->get_tarnel_storage_events(STORAGE).is_array());
+      EXPECT_TRUE(sink_->contains("with a body that is not readable JSON"));
+      EXPECT_TRUE(sink_->contains("Retrying"));
+    }
+    EXPECT_EQ(requests("gateway/events/$").size(), c.requests);
+  }
+}
+
+TEST_F(TarnelApiFake, GarbledRolesAnswerIsACloudErrorOfTheRoleCheck) {
+  fake_->seed({{"users", json::array({{{"id", "u1"}, {"is_admin", false}}})}});
+  ASSERT_TRUE(api_->user_has_enough_roles(json::object()));
+  fake_->add_fault({{"method", "GET"}, {"path", "roles/$"}, {"raw", "<html>"}, {"times", -1},
+                    {"headers", {{"Content-Type", "text/html"}}}});
+  EXPECT_FALSE(api_->user_has_enough_roles(json::object()));
+  fake_->clear_faults();
+  fake_->add_fault({{"method", "GET"}, {"path", "roles/$"}, {"raw", R"({"objects": [)"}, {"times", 1}});
+  EXPECT_TRUE(api_->user_has_enough_roles(json::object()));
+}
+
 // ---- catalogue, one call per shape ----
 
 TEST_F(TarnelApiFake, CatalogueListWithPaging) {
