@@ -127,22 +127,33 @@ void file_upload_target(FileMonitorAgent& agent) {
     if (any) utils::wake(utils::WAKE_UPLOAD_SLOTS);
     return any;
   };
-  // After a stop or an error: each upload gets until the common deadline to
-  // end (a multipart upload ends at its next part); the ones still running
-  // then are left as a crash leaves them (STARTED, resumed at the next start).
+  // At the end (a stop, or an error of the thread): each upload is waited
+  // for, after a stop only until the common deadline of the stop wait (a
+  // multipart upload ends at its next part); the ones still running then are
+  // left as a crash leaves them (STARTED, resumed at the next start).
   auto handle_remaining = [&](utils::JobPool& pool) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          std::chrono::duration<double>(file_upload_stop_wait_seconds(agent)));
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    auto wait_for_end = [&](std::future<void>& future) {
+      for (;;) {
+        if (!deadline && agent.stop_requested())
+          deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(file_upload_stop_wait_seconds(agent)));
+        const auto slice = clock::now() + std::chrono::milliseconds(100);
+        if (future.wait_until(deadline ? std::min(slice, *deadline) : slice) == std::future_status::ready) return true;
+        if (deadline && clock::now() >= *deadline) return false;
+      }
+    };
+    bool left = false;
     for (auto& upload : running) {
-      if (upload.future.wait_until(deadline) == std::future_status::ready) {
+      if (wait_for_end(upload.future)) {
         handle_one(upload);
         continue;
       }
       agent_file_monitor_log().warning("Upload \"{}\" still runs at the stop; left to resume at the next start",
                                        upload.data->file.full_path());
-      upload.future = {};
+      left = true;
     }
-    const bool left = std::any_of(running.begin(), running.end(), [](const auto& u) { return !u.future.valid(); });
     running.clear();
     const bool pool_ended = pool.shut_down_within(left ? 0 : file_upload_stop_wait_seconds(agent));
     if (left || !pool_ended) agent.uploads_left_running = true;
