@@ -4,9 +4,10 @@ uploaded by the running gateway (4 at once, 5 parts of each in flight, the
 default 50 MiB parts) to s3rver, timed from the first multipart request to
 the last TRANSFER job FINISHED, against rclone copying the same
 files to the same s3rver with --transfers 4 --s3-upload-concurrency 5.
-Prints both throughputs and their ratio.
+Prints both throughputs and their ratio, and with --runs N the min, median
+and max of the ratios. The gateway runs at the shipped sleep-time (5 s).
 
-    TSG_BINARY_DIR=build/bench2 bench/auto_upload_bench.py [--files 16] [--mib 128]
+    TSG_BINARY_DIR=build/release bench/auto_upload_bench.py [--files 16] [--mib 128] [--runs 3]
 
 Uses the end-to-end harness (cloud fake, s3rver on a free loopback port) in a
 temporary folder that is removed afterwards. The files are written and closed
@@ -30,6 +31,7 @@ from gateway_harness import Gateway, wait_for  # noqa: E402
 from peers import S3rver  # noqa: E402
 
 MIB = 1024 * 1024
+SLEEP_TIME = 5  # the shipped default
 
 
 def records(state, table):
@@ -54,7 +56,8 @@ def gateway_run(tmp, binary, names_count, size):
     s3.start()
     remote_id = "5e0d1c2a-0000-4000-8000-00000000be01"
     gw = Gateway(tmp / "gw", binary, settings={"growing_files_threshold": 2, "scan_interval_seconds": "1",
-                                               "upload_files": True, "remote_storage_id": remote_id})
+                                               "upload_files": True, "remote_storage_id": remote_id},
+                 sleep_time=SLEEP_TIME)
     try:
         for name in ("a.txt", "b.txt"):
             (gw.mount / "media" / name).unlink()
@@ -105,28 +108,37 @@ def rclone_run(tmp, source, names_count):
         s3.stop()
 
 
+def one_run(binary, files, mib):
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="auto_upload_bench_"))
+    try:
+        size = mib * MIB
+        total_mib = files * mib
+        gw_seconds = gateway_run(tmp, binary, files, size)
+        shutil.rmtree(tmp / "s3rver-gw", ignore_errors=True)  # room for the second bucket
+        rc_seconds = rclone_run(tmp, tmp / "gw" / "storage" / "media", files)
+        gw_rate, rc_rate = total_mib / gw_seconds, total_mib / rc_seconds
+        print(f"{files} originals of {mib} MiB, 4 at once, 5 parts each in flight, sleep-time {SLEEP_TIME}")
+        print(f"gateway: {gw_seconds:.1f} s, {gw_rate:.1f} MiB/s")
+        print(f"rclone:  {rc_seconds:.1f} s, {rc_rate:.1f} MiB/s")
+        print(f"ratio (gateway / rclone): {gw_rate / rc_rate:.2f}", flush=True)
+        return gw_rate / rc_rate
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--mib", type=int, default=128)
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
-    binary = pathlib.Path(os.environ.get("TSG_BINARY_DIR", HERE.parent / "build" / "bench2")) / "brennick"
+    binary = pathlib.Path(os.environ.get("TSG_BINARY_DIR", HERE.parent / "build" / "release")) / "brennick"
     if not binary.exists():
         sys.exit(f"no gateway binary at {binary} (set TSG_BINARY_DIR)")
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="auto_upload_bench_"))
-    try:
-        size = args.mib * MIB
-        total_mib = args.files * args.mib
-        gw_seconds = gateway_run(tmp, binary, args.files, size)
-        shutil.rmtree(tmp / "s3rver-gw", ignore_errors=True)  # room for the second bucket
-        rc_seconds = rclone_run(tmp, tmp / "gw" / "storage" / "media", args.files)
-        gw_rate, rc_rate = total_mib / gw_seconds, total_mib / rc_seconds
-        print(f"{args.files} originals of {args.mib} MiB, 4 at once, 5 parts each in flight")
-        print(f"gateway: {gw_seconds:.1f} s, {gw_rate:.1f} MiB/s")
-        print(f"rclone:  {rc_seconds:.1f} s, {rc_rate:.1f} MiB/s")
-        print(f"ratio (gateway / rclone): {gw_rate / rc_rate:.2f}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    ratios = sorted(one_run(binary, args.files, args.mib) for _ in range(args.runs))
+    if len(ratios) > 1:
+        print(f"ratio over {len(ratios)} runs: min {ratios[0]:.2f}, median {ratios[len(ratios) // 2]:.2f}, "
+              f"max {ratios[-1]:.2f}")
 
 
 if __name__ == "__main__":

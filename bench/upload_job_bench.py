@@ -5,9 +5,10 @@ scanned files of 256 MiB each go as four GENERAL transfers to an S3 storage
 five parts each in flight; timed from the UPLOAD event to the last job
 FINISHED. rclone (Debian) then copies the same four files into the same
 s3rver with 4 transfers of 5 streams each, at the same part size. Prints both
-throughputs and their ratio (gateway / rclone).
+throughputs and their ratio (gateway / rclone); with a run count, the min,
+median and max of the ratios. The gateway runs at the shipped sleep-time (5 s).
 
-    TSG_BINARY_DIR=build/bench bench/upload_job_bench.py [MiB per file]
+    TSG_BINARY_DIR=build/release bench/upload_job_bench.py [MiB per file] [runs]
 
 Build the binary with -DCMAKE_BUILD_TYPE=Release -DTSG_BUILD_BENCH=ON
 -DTSG_BUILD_TESTS=OFF. Everything runs in a temporary folder that is removed
@@ -33,6 +34,7 @@ FILES = 4
 PART_MIB = 50        # the gateway's default upload part size
 IN_FLIGHT = 5        # parts of one file in flight
 FOLDER = "media/bench"
+SLEEP_TIME = 5       # the shipped default
 
 
 def records(state, table):
@@ -48,16 +50,24 @@ def make_file(path, size, seed):
 
 
 def main():
-    binary = pathlib.Path(os.environ.get("TSG_BINARY_DIR", HERE.parent / "build" / "bench")) / "brennick"
+    binary = pathlib.Path(os.environ.get("TSG_BINARY_DIR", HERE.parent / "build" / "release")) / "brennick"
     if not binary.exists():
         sys.exit(f"no gateway binary at {binary} (set TSG_BINARY_DIR)")
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    ratios = sorted(one_run(binary, mib) for _ in range(runs))
+    if len(ratios) > 1:
+        print(f"ratio over {len(ratios)} runs: min {ratios[0]:.2f}, median {ratios[len(ratios) // 2]:.2f}, "
+              f"max {ratios[-1]:.2f}")
+
+
+def one_run(binary, mib):
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="upload_job_bench_"))
     s3 = S3rver(tmp / "s3rver")
     gw = None
     try:
         s3.start()
-        gw = Gateway(tmp / "gw", binary)
+        gw = Gateway(tmp / "gw", binary, sleep_time=SLEEP_TIME)
         gw.start_cloud()
         destination = str(uuid.uuid4())
         gw.cloud.seed({"s3_peers": [s3.peer_row()],
@@ -137,7 +147,8 @@ def main():
               f"({gateway_seconds:.2f} s)")
         print(f"rclone copy (--transfers {FILES} --s3-upload-concurrency {IN_FLIGHT}): "
               f"{total / rclone_seconds:.1f} MiB/s ({rclone_seconds:.2f} s)")
-        print(f"ratio gateway/rclone: {rclone_seconds / gateway_seconds:.2f}")
+        print(f"ratio gateway/rclone: {rclone_seconds / gateway_seconds:.2f}", flush=True)
+        return rclone_seconds / gateway_seconds
     finally:
         if gw is not None:
             gw.kill_everything()

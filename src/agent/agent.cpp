@@ -12,6 +12,7 @@
 #include "tarnel_api.h"
 #include "utils/data.h"
 #include "utils/files.h"
+#include "utils/wake_channel.h"
 #include "utils/process.h"
 #include "utils/numbers.h"
 #include "utils/path_rules.h"
@@ -289,6 +290,8 @@ void Agent::construct() {
   pipe_connection = options_.pipe_conn;
   if (c.forbidden_dirs) forbidden_dirs.assign(c.forbidden_dirs->begin(), c.forbidden_dirs->end());
   local_storage_id = c.storage_id;
+  // The agents of this storage wake each other through topics of its id.
+  utils::set_wake_scope(local_storage_id);
   {
     // Files the journal gives back after a crash are queued for their
     // checksum through the file worker's own queue (duplicates logged).

@@ -192,6 +192,9 @@ class Agent {
   std::shared_ptr<utils::AppProfiler> app_profiler;
   std::set<std::string> edit_proxy_folders;
   int request_new_tarnel_jobs_iter_count = 0;
+  // Set when the parent asked for jobs ("request_jobs"): the loop's pause
+  // ends so that the next pass reads the cloud queue at once.
+  bool jobs_requested = false;
   std::optional<std::string> record_type;
   // The journal of `record_type` (a recorder without a type when absent).
   std::shared_ptr<utils::FileProgressRecorder> progress_recorder;

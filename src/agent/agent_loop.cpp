@@ -60,7 +60,8 @@ void Agent::pause_step(double seconds) {
   if (step_sleeper) {
     step_sleeper(seconds);
   } else if (signal_handler) {
-    signal_handler->sleep(seconds);
+    // A message of the parent (an event's "request_jobs") ends the step early.
+    signal_handler->sleep(seconds, pipe_connection && !pipe_connection->closed() ? pipe_connection->fd() : -1);
   } else {
     main_threading_stop_event.wait(seconds);
   }
@@ -101,6 +102,7 @@ bool Agent::handle_parent_process_requests() {
   }
   if (message.action == "request_jobs") {
     request_new_tarnel_jobs_iter_count = 0;
+    jobs_requested = true;
     return false;
   }
   if (message.action == "update_mounted_scan_directories") {
@@ -170,7 +172,11 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
     func();
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     double rest = interval - duration;
-    if (skip_sleep_event.is_set()) {
+    if (jobs_requested) {
+      // Asked for during the pass: the next pass runs now.
+      jobs_requested = false;
+      agent_log().debug("'{}' jobs requested, no sleep", func_name);
+    } else if (skip_sleep_event.is_set()) {
       skip_sleep_event.clear();
       agent_log().debug("'{}' skip sleep", func_name);
       pause_step(1);
@@ -181,6 +187,11 @@ void Agent::infinite_loop_target(utils::SignalHandler* handler, const WorkFuncti
       for (long i = 0; i < steps; ++i) {
         pause_step(1);
         if (after_step()) return;
+        // Jobs asked for: the next pass runs now, not a sleep-time later.
+        if (jobs_requested) {
+          jobs_requested = false;
+          break;
+        }
       }
     }
   }

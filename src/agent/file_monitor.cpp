@@ -16,7 +16,10 @@
 #include "utils/process.h"
 #include "utils/progress_recorder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -216,6 +219,14 @@ void run_file_monitor(utils::AgentContext& context) {
   agent.infinite_loop(context.signal_handler, [&agent] { agent.monitor_growing_files_and_upload(); }, std::nullopt,
                       "monitor_growing_files_and_upload");
   agent.join_threads();
+  if (agent.uploads_left_running) {
+    // Uploads still run on threads that use this agent: end here as a crash
+    // would, their rows and journal kept for the next start.
+    agent_file_monitor_log().warning("Uploads left running at the stop; they resume at the next start");
+    logging::close_logging_queue_handler();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
 }
 
 }  // namespace tsg::agent

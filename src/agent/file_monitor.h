@@ -170,6 +170,10 @@ class FileMonitorAgent : public Agent {
   bool handle_closed_files_thread_alive() const;
   // Stops and joins both threads (also done by the destructor).
   void join_threads();
+  // Set by the upload thread when a stop left uploads running on their pool
+  // threads (past the stop's wait): the process must then end without
+  // tearing down what they use, as a crash would.
+  std::atomic<bool> uploads_left_running{false};
 
   // --- closed files -----------------------------------------------------------
   void handle_closed_files();

@@ -4,6 +4,7 @@
 #include "agent/file_monitor_uploads.h"
 
 #include "agent/file_monitor.h"
+#include "application.h"
 #include "agent/file_monitor_transfers.h"
 #include "agent/helpers.h"
 #include "agent/remote_storage_cache.h"
@@ -23,6 +24,7 @@
 #include "utils/job_pool.h"
 #include "utils/progress_recorder.h"
 #include "utils/text.h"
+#include "utils/wake_channel.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -71,6 +73,19 @@ void fm_upload_end_job(TarnelAPI& api, const FileModel& file, const std::string&
   }
 }
 
+// Granted rows, or queued rows the uploader may grant now.
+bool fm_upload_rows_wait(FileMonitorAgent& agent) {
+  if (!agent.upload_files || agent.is_idle_event.is_set()) return false;
+  return transfers::file_uploads_wait_for_slot();
+}
+
+// In supervisor seconds (scaled as the supervisor's stop waits are), so that
+// the wait ends before the supervisor's own waits for this agent do.
+double file_upload_stop_wait_seconds(const FileMonitorAgent&) {
+  if (auto seconds = file_monitor_upload_seams().stop_wait_seconds) return *seconds;
+  return TimeSource::from_environment().scaled(FILE_UPLOAD_STOP_WAIT_SECONDS);
+}
+
 void fm_upload_journal_finish(FileMonitorAgent& agent, const FileModel& file) {
   agent.progress_recorder->add_record(file, constants::FILE_MONITOR_FINISH_STATUS);
 }
@@ -87,40 +102,90 @@ void file_upload_target(FileMonitorAgent& agent) {
   std::vector<RunningFileUpload> running;
   std::set<std::string> aggregation_keys;
   TarnelAPI& api = api_of(agent);
-  auto handle_finished = [&](bool wait) {
+  utils::WakeChannel grants(utils::WAKE_AUTO_UPLOAD_GRANTS);
+  auto handle_one = [&](RunningFileUpload& upload) {
+    if (upload.aggregation_key) aggregation_keys.erase(*upload.aggregation_key);
+    try {
+      handle_uploaded_file(agent, api, upload.future, *upload.data);
+    } catch (const std::exception& e) {
+      agent_file_monitor_log().error("Failed to handle file upload \"{}\": {}", upload.data->file.full_path(),
+                                     e.what());
+    }
+  };
+  auto handle_finished = [&] {
+    bool any = false;
     for (auto it = running.begin(); it != running.end();) {
-      if (!wait && it->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (it->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         ++it;
         continue;
       }
-      if (it->aggregation_key) aggregation_keys.erase(*it->aggregation_key);
-      try {
-        handle_uploaded_file(agent, api, it->future, *it->data);
-      } catch (const std::exception& e) {
-        agent_file_monitor_log().error("Failed to handle file upload \"{}\": {}", it->data->file.full_path(), e.what());
-      }
+      handle_one(*it);
       it = running.erase(it);
+      any = true;
     }
+    // A slot is free: the uploader grants the next row now.
+    if (any) utils::wake(utils::WAKE_UPLOAD_SLOTS);
+    return any;
   };
-  {
-    utils::JobPool pool(static_cast<size_t>(fm_upload_pool_size(agent)));
-    FileUploadSubmit submit = [&pool](std::function<void()> job) { return pool.submit(std::move(job)); };
-    try {
+  // At the end (a stop, or an error of the thread): each upload is waited
+  // for, after a stop only until the common deadline of the stop wait (a
+  // multipart upload ends at its next part); the ones still running then are
+  // left as a crash leaves them (STARTED, resumed at the next start).
+  auto handle_remaining = [&](utils::JobPool& pool) {
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    auto wait_for_end = [&](std::future<void>& future) {
       for (;;) {
-        for (auto& r : query_file_uploads(agent, submit, aggregation_keys)) running.push_back(std::move(r));
-        handle_finished(false);
-        if (running.empty() || agent.stop_requested()) break;
-        if (file_monitor_upload_seams().pass_sleeper)
-          file_monitor_upload_seams().pass_sleeper(agent);
-        else
-          agent.main_threading_stop_event.wait(1.0);
+        if (!deadline && agent.stop_requested())
+          deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(file_upload_stop_wait_seconds(agent)));
+        const auto slice = clock::now() + std::chrono::milliseconds(100);
+        if (future.wait_until(deadline ? std::min(slice, *deadline) : slice) == std::future_status::ready) return true;
+        if (deadline && clock::now() >= *deadline) return false;
       }
-    } catch (...) {
-      handle_finished(true);
-      throw;
+    };
+    bool left = false;
+    for (auto& upload : running) {
+      if (wait_for_end(upload.future)) {
+        handle_one(upload);
+        continue;
+      }
+      agent_file_monitor_log().warning("Upload \"{}\" still runs at the stop; left to resume at the next start",
+                                       upload.data->file.full_path());
+      left = true;
     }
-    handle_finished(true);
+    running.clear();
+    const bool pool_ended = pool.shut_down_within(left ? 0 : file_upload_stop_wait_seconds(agent));
+    if (left || !pool_ended) agent.uploads_left_running = true;
+    if (left) utils::wake(utils::WAKE_UPLOAD_SLOTS);
+  };
+  // However an upload ends, the upload thread handles it and the uploader
+  // grants the freed slot at once.
+  utils::JobPool pool(static_cast<size_t>(fm_upload_pool_size(agent)), [] {
+    utils::wake(utils::WAKE_AUTO_UPLOAD_GRANTS);
+    utils::wake(utils::WAKE_UPLOAD_SLOTS);
+  });
+  FileUploadSubmit submit = [&pool](std::function<void()> job) { return pool.submit(std::move(job)); };
+  try {
+    for (;;) {
+      for (auto& r : query_file_uploads(agent, submit, aggregation_keys)) running.push_back(std::move(r));
+      const bool handled = handle_finished();
+      if (agent.stop_requested()) break;
+      // The thread stays while rows wait for a slot, so that a grant is
+      // taken at once rather than at the file monitor's next pass; after an
+      // upload ended the queue is read once more (a row may have come back).
+      if (running.empty() && !handled && !fm_upload_rows_wait(agent)) break;
+      if (handled) continue;
+      if (file_monitor_upload_seams().pass_sleeper)
+        file_monitor_upload_seams().pass_sleeper(agent);
+      else
+        grants.wait(1.0, [&agent] { return agent.stop_requested(); });
+    }
+  } catch (...) {
+    handle_remaining(pool);
+    throw;
   }
+  handle_remaining(pool);
 }
 
 std::vector<RunningFileUpload> query_file_uploads(FileMonitorAgent& agent, const FileUploadSubmit& submit,
@@ -278,11 +343,12 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   auto recorder = std::make_shared<utils::FileProgressRecorder>(constants::FILE_MONITOR_RECORD_TYPE);
   std::vector<std::string> forbidden = agent.forbidden_dirs;
   FileModel* file_model = &data->file;
-  FileUploadCall call = [backend, recorder, absolute, access, forbidden, job_id, threads, file_model](
+  FileUploadCall call = [&agent, backend, recorder, absolute, access, forbidden, job_id, threads, file_model](
                             TarnelAPI& client, const std::string& file_key, const std::string& upload_url,
                             const json& upload_credentials, const json& remote_file) {
     if (auto* s3 = dynamic_cast<remote_storage::S3Storage*>(backend.get())) {
       remote_storage::S3UploadArgs args;
+      args.stop_requested = [&agent] { return agent.stop_requested(); };
       args.forbidden_dirs = forbidden;
       args.access_directories = access;
       args.file = remote_file;
@@ -313,6 +379,8 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   if (file.asset_id && !file.asset_id->empty() && file.checksum && !file.checksum->empty())
     running.aggregation_key = transfers::unique_upload_file_key(file);
   running.future = submit([&agent, data, call] {
+    // Queued behind others when the stop came: the row waits for the next start.
+    if (agent.stop_requested()) throw remote_storage::UploadStopped("Upload not begun before the stop");
     auto client = fm_upload_client(agent);
     upload_single_closed_file(agent, *client, *data, call);
   });
@@ -326,6 +394,11 @@ void handle_uploaded_file(FileMonitorAgent& agent, TarnelAPI& api, std::future<v
   const std::string path = file.full_path();
   try {
     future.get();
+    return;
+  } catch (const remote_storage::UploadStopped& e) {
+    // Left as a crash leaves it: the row STARTED (queued again at the next
+    // start), the journal keeping the multipart upload, the job as it was.
+    agent_file_monitor_log().info("Upload \"{}\" stopped; it resumes at the next start. {}", path, e.what());
     return;
   } catch (const SkipFailedFileUploadError&) {
     // The retry resumes the parts already sent.

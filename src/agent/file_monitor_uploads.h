@@ -49,6 +49,10 @@ class SkipFailedFileUploadError : public std::runtime_error {
 };
 
 inline constexpr double FILE_UPLOAD_UNMOUNTED_DELAY_SECONDS = 10;
+// At a stop, the longest wait for the running uploads (each ends at its next
+// part), in supervisor seconds (TimeSource); what still runs then is left as
+// a crash leaves it. Well within the supervisor's own waits for the agent.
+inline constexpr double FILE_UPLOAD_STOP_WAIT_SECONDS = 10;
 // Rows of a remote storage whose upload this gateway does not run yet wait
 // this long, their retry count unchanged.
 inline constexpr double FILE_UPLOAD_UNSUPPORTED_METHOD_DELAY_SECONDS = 300;
@@ -77,8 +81,11 @@ struct FileMonitorUploadSeams {
       remote_storage_factory;
   // A cloud client for one upload (unset: a new client of the agent's configuration).
   std::function<std::shared_ptr<TarnelAPI>(FileMonitorAgent& agent)> make_client;
-  // The pause of the upload thread between passes (unset: one second, cut short by a stop).
+  // The pause of the upload thread between passes (unset: up to one second,
+  // cut short by a grant, an upload's end or a stop).
   std::function<void(FileMonitorAgent& agent)> pass_sleeper;
+  // The wait for running uploads at a stop (unset: FILE_UPLOAD_STOP_WAIT_SECONDS).
+  std::optional<double> stop_wait_seconds;
 };
 FileMonitorUploadSeams& file_monitor_upload_seams();
 
@@ -92,8 +99,13 @@ struct RemoteFileSetWithFile {
 
 // The upload thread's body: resets STARTED rows (an earlier upload was cut
 // off), then runs granted rows on a pool of `file_upload_parallel_uploads_num`
-// until nothing runs or a stop is asked for; the pool's uploads are waited
-// for and handled before it returns.
+// until nothing runs and no row waits for a slot, or a stop is asked for. It
+// wakes when the uploader grants rows or an upload ends. At the end the
+// running uploads are waited for (at a stop each ends at its next part) up
+// to the stop wait and handled; an upload still running then keeps its row
+// STARTED and journal for the next start, and `uploads_left_running` is set.
+// An upload stopped this way (remote_storage::UploadStopped) changes neither
+// its row nor its job.
 void file_upload_target(FileMonitorAgent& agent);
 
 // A running upload as the thread keeps it.

@@ -42,6 +42,14 @@ class RemoteFileValidationError : public RemoteStorageConflictException {
   using RemoteStorageConflictException::RemoteStorageConflictException;
 };
 
+// A stop of the agent ended a multipart upload between its parts. Nothing
+// was aborted or completed: the parts sent stay in S3 and the journal keeps
+// the upload id, so the next start resumes it.
+class UploadStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Errors of a download through a URL:
 //
 //   RetryDownload               the whole download must be repeated (side

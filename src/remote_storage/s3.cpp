@@ -182,6 +182,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
     m.file_model = args.file_model;
     m.storage_settings = context.storage_settings;
     m.upload_chunk_size = unit;
+    m.stop_requested = args.stop_requested ? args.stop_requested : stop_requested;
     multipart_upload_agent.reset();
     multipart_upload_agent = std::make_unique<MultipartUpload>(std::move(m), client(), seams_);
     const auto began = std::chrono::steady_clock::now();

@@ -83,6 +83,9 @@ struct S3UploadArgs {
   int max_workers = 5;
   TarnelAPI* tarnel_api = nullptr;  // else one is built from the storage's context
   std::function<void()> finish_upload_callback;
+  // Asked before each part of a multipart upload; true ends the upload with
+  // UploadStopped, resumable (unset: S3Storage::stop_requested).
+  std::function<bool()> stop_requested;
 };
 
 class MultipartUpload {
@@ -106,6 +109,10 @@ class MultipartUpload {
     nlohmann::json storage_settings;
     long long upload_chunk_size = 0;  // 0: the upload_chunk_size setting
     double upload_retry_timeout = 0;  // 0: the upload_retry_timeout setting
+    // Asked before each part and each retry pause: true sends no further
+    // part, lets the parts in flight end and throws UploadStopped (no abort,
+    // no job status; the journal keeps the upload for a resume).
+    std::function<bool()> stop_requested;
   };
 
   // Reads the file's size; a file that cannot be read throws
@@ -171,6 +178,7 @@ class MultipartUpload {
   std::string read_part(long long part_number, long long expected);
   long long part_size(long long part_number) const;
   void upload_all_parts();
+  bool stop_seen() const { return options.stop_requested && options.stop_requested(); }
 
   TarnelAPI& api_;
   S3Seams seams_;
@@ -179,6 +187,7 @@ class MultipartUpload {
   double retry_timeout_ = 300;
   std::atomic<bool> cancelling_{false};
   std::atomic<bool> timed_out_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 class S3Storage : public RemoteStorage {
@@ -194,6 +203,8 @@ class S3Storage : public RemoteStorage {
 
   std::unique_ptr<MultipartUpload> multipart_upload_agent;
   long long upload_chunk_size = 0;  // 0: the upload_chunk_size setting
+  // The stop check of uploads whose arguments give none (upload_file_by_path).
+  std::function<bool()> stop_requested;
 
  private:
   S3Seams seams_;

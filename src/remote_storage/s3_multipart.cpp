@@ -195,6 +195,11 @@ T MultipartUpload::retry_or_abort(F&& attempt, bool cancel_upload) {
     std::string message;
     if (std::optional<T> result = attempt(retry_num, message)) return std::move(*result);
     const auto [pause, total] = get_exponential_backoff_timing(retry_num, sleep_time, seams_.random01);
+    // A stop ends the retries of the upload itself (not those of an abort).
+    if (!cancelling_ && stop_seen()) {
+      stopped_ = true;
+      throw UploadStopped(fmt::format("Upload of {} stopped: {}", options.file_key, message));
+    }
     if (total >= retry_timeout_) give_up(message, cancel_upload);
     remote_storage_log().debug("Retry attempt {} for ({})", retry_num + 1, message);
     seams_.sleep(pause);
@@ -367,6 +372,10 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
     remote_storage_log().info("Upload canceled. Skip part upload #{}", part_number);
     return std::nullopt;
   }
+  if (stop_seen()) {
+    stopped_ = true;
+    throw UploadStopped(fmt::format("Upload of {} stopped before part {}", options.file_key, part_number));
+  }
   const long long expected = part_size(part_number);
   auto etag = retry_or_abort<std::string>(
       [&](int, std::string& message) -> std::optional<std::string> {
@@ -459,6 +468,12 @@ void MultipartUpload::upload_all_parts() {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return closed || !queue.empty(); });
         if (queue.empty()) return;
+        if (stop_seen()) {
+          // No further part after a stop; the ones in flight end on their own.
+          stopped_ = true;
+          queue.clear();
+          return;
+        }
         item = std::move(queue.front());
         queue.pop_front();
       }
@@ -492,6 +507,10 @@ void MultipartUpload::upload_all_parts() {
     } else {
       const long long per_page = std::min<long long>(chunks_num, 100);
       for (long long page = 1; !upload_canceled; ++page) {
+        if (stop_seen()) {
+          stopped_ = true;
+          break;
+        }
         nlohmann::json answer = retry_or_abort<nlohmann::json>(
             [&](int, std::string& message) -> std::optional<nlohmann::json> {
               try {
@@ -526,6 +545,14 @@ void MultipartUpload::upload_all_parts() {
   cv.notify_all();
   for (auto& t : threads) t.join();
 
+  if (stopped_) {
+    // Resumable: the parts sent stay, the journal keeps the upload id.
+    for (auto& [etag, number] : results) uploaded_parts.emplace(number, etag);
+    remote_storage_log().info("Multipart upload[{}] of \"{}\" stopped with {} of {} parts sent", upload_id,
+                              options.file_key, uploaded_parts.size(), chunks_num);
+    throw UploadStopped(fmt::format("Upload of {} stopped with {} of {} parts sent", options.file_key,
+                                    uploaded_parts.size(), chunks_num));
+  }
   if (timed_out_) {
     std::string message = fmt::format("Upload retry timeout {}s reached", static_cast<long long>(retry_timeout_));
     std::string error;

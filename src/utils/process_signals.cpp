@@ -109,18 +109,30 @@ void SignalHandler::terminate(int signum) {
   if (to_run) to_run();
 }
 
-bool SignalHandler::sleep(double seconds) {
+bool SignalHandler::sleep(double seconds, int wake_fd) {
   using clock = std::chrono::steady_clock;
   auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
   while (!interrupted()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
     if (left <= 0) return false;
-    struct pollfd p {};
-    p.fd = g_wake_pipe[0];
-    p.events = POLLIN;
+    struct pollfd p[2] {};
+    nfds_t count = 0;
     // The wake pipe is never drained: once a signal came, every later sleep
     // returns at once, which is what an interrupted process wants.
-    ::poll(&p, g_wake_pipe[0] >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1000)));
+    if (g_wake_pipe[0] >= 0) {
+      p[count].fd = g_wake_pipe[0];
+      p[count].events = POLLIN;
+      ++count;
+    }
+    const nfds_t extra = count;
+    if (wake_fd >= 0) {
+      p[count].fd = wake_fd;
+      p[count].events = POLLIN;
+      ++count;
+    }
+    const int rc = ::poll(p, count, static_cast<int>(std::min<long long>(left, 1000)));
+    if (rc > 0 && wake_fd >= 0 && (p[extra].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      return interrupted();
   }
   return true;
 }

@@ -35,8 +35,9 @@ class SignalHandler {
   // later "<worker_name>: terminate callback executed".
   void terminate(int signum);
 
-  // Pauses up to `seconds`, returning early (true) once interrupted.
-  bool sleep(double seconds);
+  // Pauses up to `seconds`, returning early (true) once interrupted. With a
+  // `wake_fd`, also returns early (false) once that descriptor is readable.
+  bool sleep(double seconds, int wake_fd = -1);
 
   void set_terminate_callback(Callback callback);
   bool terminate_callback_executed() const { return terminate_callback_executed_; }

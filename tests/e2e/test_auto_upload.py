@@ -9,9 +9,15 @@ Crash table: the file monitor is SIGKILLed while the fake holds a per-part URL
 request, the complete-URL request, or the PATCH that closes the remote file.
 After the supervisor restarts it the upload resumes: only missing parts go,
 the file ends as one whole object in one remote file set, CLOSED only then,
-its job FINISHED."""
+its job FINISHED.
+
+A stop while a part's URL request is held: the upload sees the stop between
+parts, the file monitor waits for it no longer than its stop wait and ends by
+itself (the supervisor terminates nothing), the remote file stays OPEN over
+the parts sent and the row waits; the next start completes the same file."""
 import hashlib
 import os
+import re
 import signal
 import sqlite3
 import uuid
@@ -202,3 +208,39 @@ def test_upload_resumes_after_the_file_monitor_is_killed(setup, step):
         assert sent_before == {1: 1, 2: 1, 3: 1}, sent_before
         assert sent_after == {1: 1, 2: 1, 3: 1}, sent_after
     assert len(records(setup.state(), "cloud_transcode_requests")) >= 1
+
+
+def gateway_logs(gw):
+    text = gw.output()
+    for path in gw.log_dir.rglob("*.log*"):
+        text += path.read_text(errors="replace")
+    return text
+
+
+def test_a_stop_during_a_held_multipart_upload_ends_by_itself_and_the_next_start_completes_it(setup):
+    start(setup)
+    for sample in ("a.txt", "b.txt"):
+        setup.finished(sample)
+    name, data = "stop.bin", data_of(10 * MIB + 333, "stop")  # three parts
+    setup.gw.cloud.add_fault(hold=300, **CRASHES["part url"])
+    (setup.gw.mount / "media" / name).write_bytes(data)
+    setup.gw.cloud.wait_held(PART_ROUTE, timeout=120)
+    # Generous: the stop itself waits for the upload at most its stop wait.
+    assert setup.gw.stop(timeout=150) is not None, "the gateway did not stop"
+    logs = gateway_logs(setup.gw)
+    # The file monitor ended by itself after its stop wait, not by the
+    # supervisor's kill at the end of its own waits.
+    assert re.search(r'Upload "[^"]*stop\.bin" still runs at the stop', logs)
+    assert "Uploads left running at the stop" in logs
+    assert not re.search(r"(Terminate|Kill) process file_monitor", logs)
+    remote = [f for f in setup.remote_files(name) if f.get("status") != "DELETED"]
+    assert len(remote) == 1 and remote[0]["status"] == "OPEN", remote
+    assert setup.s3.object_bytes(f"files/{remote[0]['id']}") is None
+    assert setup.job(name)["status"] not in ("FINISHED", "FAILED"), setup.job(name)
+    assert setup.rows(name), "the queue row waits for the next start"
+
+    setup.gw.cloud.clear_faults()
+    setup.gw.proc = setup.gw.start("second")
+    setup.gw.wait_agents()
+    final = setup.check_uploaded(name, data)
+    assert final["id"] == remote[0]["id"]

@@ -559,6 +559,25 @@ TEST_F(AgentLoopTest, RequestJobsMakesTheNextPassReadTheQueue) {
   EXPECT_EQ(reads, std::vector<bool>({true, false, true, false}));
 }
 
+TEST_F(AgentLoopTest, RequestJobsEndsThePauseSoThatThePassComesAtOnce) {
+  // The message arrives in the first step of a pause of three; also when it
+  // came during a pass, no pause follows that pass.
+  std::vector<long> steps_at_pass;
+  a->step_sleeper = [&](double) {
+    if (a->loop_sleep_steps == 1) parent->send({"request_jobs", "received tarnel event", std::nullopt});
+  };
+  EXPECT_THROW(a->infinite_loop_target(nullptr,
+                                       [&] {
+                                         steps_at_pass.push_back(a->loop_sleep_steps);
+                                         if (steps_at_pass.size() == 2)
+                                           parent->send({"request_jobs", "received tarnel event", std::nullopt});
+                                         if (a->agent_interrupted() || steps_at_pass.size() == 4)
+                                           a->main_threading_stop_event.set();
+                                       }),
+               StopAgent);
+  EXPECT_EQ(steps_at_pass, std::vector<long>({0, 1, 1, 4}));
+}
+
 TEST_F(AgentLoopTest, ParentDeathEndsTheLoopBeforeTheNextPass) {
   long ppid = 4242;
   a->parent_pid = 4242;

@@ -2,6 +2,7 @@
 // bucket behind the injected transport (initiate, parts, list, complete,
 // abort, single PUT and POST form), so that faults and crashes are exact and
 // no test waits: pauses go to a recording sleeper.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -538,6 +539,38 @@ TEST_F(S3Resume, PartChangedInPlaceIsSentAgain) {
   rs::MultipartUpload upload(resume_options(path, rec), *api_, seams_);
   upload.run();
   EXPECT_EQ(bucket_.part_puts, (std::multiset<long long>{2, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(bucket_.objects["files/F1"], FakeBucket::read(path));
+}
+
+TEST_F(S3Resume, AStopBetweenPartsLeavesTheUploadToResumeAndTheNextRunCompletesIt) {
+  const std::string path = make_file("clip.mov", 10 * UNIT);
+  auto rec = recorder();
+  std::atomic<bool> stop{false};
+  // The stop comes while part 3 is on its way.
+  bucket_.part_status = [&](long long n) {
+    if (n == 3) stop = true;
+    return 0;
+  };
+  auto o = resume_options(path, rec);
+  o.stop_requested = [&] { return stop.load(); };
+  {
+    rs::MultipartUpload upload(o, *api_, seams_);
+    EXPECT_THROW(upload.run(), rs::UploadStopped);
+  }
+  EXPECT_EQ(bucket_.part_puts, (std::multiset<long long>{1, 2, 3}));
+  // Neither aborted nor completed, the job untouched, the upload id kept.
+  EXPECT_EQ(bucket_.count("DELETE abort"), 0u);
+  EXPECT_EQ(bucket_.count("POST complete"), 0u);
+  EXPECT_TRUE(bucket_.objects.empty());
+  EXPECT_NE(job()["status"], "FAILED");
+  EXPECT_EQ(rec.get_record_value(file_, rs::MultipartUpload::UPLOAD_STARTED), json("up1"));
+
+  stop = false;
+  bucket_.part_status = nullptr;
+  bucket_.part_puts.clear();
+  rs::MultipartUpload again(resume_options(path, rec), *api_, seams_);
+  again.run();
+  EXPECT_EQ(bucket_.part_puts, (std::multiset<long long>{4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(bucket_.objects["files/F1"], FakeBucket::read(path));
 }
 

@@ -11,6 +11,7 @@
 #include "tarnel_api.h"
 #include "utils/files.h"
 #include "utils/text.h"
+#include "utils/wake_channel.h"
 
 #include <cmath>
 
@@ -100,6 +101,8 @@ std::optional<double> queue_file_upload(const FileModel& file, const std::option
   if (priority != 0) row->priority = priority;
   save_row(conn, *row);
   tx.commit();
+  // A row ready now is granted by the uploader at once.
+  if (delay <= 0) utils::wake(utils::WAKE_UPLOAD_SLOTS);
   return delay;
 }
 
@@ -233,6 +236,14 @@ bool is_transfer_queue_has_records() {
   return db
       .query_int("SELECT 1 FROM \"fileuploadmodel\" WHERE \"status\" IS NULL OR \"status\" IN ('QUEUED', "
                  "'AWAITING_START') LIMIT 1")
+      .has_value();
+}
+
+bool file_uploads_wait_for_slot() {
+  return db
+      .query_int("SELECT 1 FROM \"fileuploadmodel\" WHERE \"status\" = 'AWAITING_START' OR ((\"status\" IS NULL OR "
+                 "\"status\" = 'QUEUED') AND \"delay_time\" < ? AND \"retry_num\" < ?) LIMIT 1",
+                 format_datetime(auto_upload_now()), constants::MAX_FAILED_FILE_UPLOAD_RETRY_NUM)
       .has_value();
 }
 

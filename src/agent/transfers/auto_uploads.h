@@ -96,6 +96,9 @@ void tarnel_file_transfer_job_failed(TarnelAPI& api, const FileUploadModel& file
                                      const std::string& error_message);
 // Any row with a null, QUEUED or AWAITING_START status.
 bool is_transfer_queue_has_records();
+// Any row granted (AWAITING_START), or queued with its delay passed (by the
+// queue's clock) and retries left: a row the upload thread may get now.
+bool file_uploads_wait_for_slot();
 // Whether a user upload row to that destination holds the file's local file set.
 bool check_queued_transfer_request(const FileModel& file, const std::string& remote_storage_id);
 // "<asset id>_<checksum>_<version id>": files with equal keys hold the same content.

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -213,8 +214,17 @@ class FileSetUploaderAgent {
   // Object-storage methods whose uploads exist; a job to another such method
   // fails before anything is sent.
   std::vector<std::string> upload_methods_available = {"S3"};
-  // The worker's pause between its rounds, seconds (tests shorten it).
+  // The worker's longest pause between its rounds, seconds (tests shorten
+  // it); rows granted and jobs ended wake it earlier.
   double worker_round_seconds = 1;
+  // Wakes the worker: user rows were granted or an upload job ended.
+  void wake_worker();
+  // At a stop, the longest wait of the worker for the running upload jobs
+  // (a multipart upload ends at its next part), in supervisor seconds
+  // (TimeSource); the jobs still running then
+  // are left as a crash leaves them, and jobs_left_running() answers true.
+  double stop_wait_seconds = 10;
+  bool jobs_left_running() const { return jobs_left_running_.load(); }
 
  private:
   void run_upload_job(const std::string& job_id, const std::string& file_set_id, nlohmann::json& transfer,
@@ -222,6 +232,12 @@ class FileSetUploaderAgent {
 
   std::unique_ptr<std::thread> upload_file_set_thread;
   std::atomic<bool> worker_running_{false};
+  std::atomic<bool> jobs_left_running_{false};
+  std::mutex worker_wake_mutex_;
+  std::condition_variable worker_wake_cv_;
+  bool worker_woken_ = false;
+  // Waits up to `seconds` for wake_worker().
+  void wait_for_worker_wake(double seconds);
 
   // Deletes a set this job created when no live file is left in it, under
   // the lock; `on_lock_timeout` is logged when the lock is not obtained.

@@ -22,6 +22,7 @@
 #include "remote_storage/job_handler.h"
 #include "remote_storage/remote_file.h"
 #include "remote_storage/remote_storage.h"
+#include "remote_storage/s3.h"
 #include "tarnel/job.h"
 #include "tarnel_api.h"
 #include "utils/data.h"
@@ -338,6 +339,9 @@ void FileSetUploaderAgent::do_upload(const std::string& destination_directory_pa
     for (const char* key : {"job_progress_total", "job_progress_processed"})
       if (job_kwargs.contains(key)) options[key] = job_kwargs[key];
   if (options["upload_credentials"].is_null()) options["upload_credentials"] = json::object();
+  // A stop of the agent ends a multipart upload at its next part.
+  if (auto* s3 = dynamic_cast<remote_storage::S3Storage*>(&remote_storage))
+    s3->stop_requested = [this] { return agent.main_threading_stop_event.is_set(); };
   try {
     utils::raise_exception_if_file_was_modified(
         source_file_path, true, [&] { remote_storage.upload_file_by_path(file_key, source_file_path, options); },

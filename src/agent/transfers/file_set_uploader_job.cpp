@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "application.h"
 #include "agent/transfers/failures.h"
 #include "agent/transfers/file_set_uploader.h"
 #include "agent/transfers/file_set_uploader_internal.h"
@@ -25,6 +26,12 @@
 #include "tarnel_api.h"
 #include "utils/job_pool.h"
 #include "utils/text.h"
+#include "utils/wake_channel.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
 
 namespace tsg::transfers {
 
@@ -54,18 +61,31 @@ std::string upload_job_row_name(const UploadRequestModel& row) {
 
 void FileSetUploaderAgent::file_set_uploader() {
   UploadsHandler handler(agent.API, agent.local_storage_id, agent.mount_point, uploader_grants_auto_uploads(agent));
+  // Ended uploads, queued rows and the loader's end wake the grant loop.
+  utils::WakeChannel slots_freed(utils::WAKE_UPLOAD_SLOTS);
   try {
     handler.file_set_upload_request_handler->resolve_stuck_file_uploads();
     const int slots = static_cast<int>(agent.config->file_upload_parallel_uploads_num);
-    while (handler.start_uploads(slots, agent.request_new_tarnel_jobs())) {
+    bool request = agent.request_new_tarnel_jobs();
+    auto last_request = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool active = handler.start_uploads(slots, request);
+      if (handler.granted_user_uploads > 0) wake_worker();
+      // Rows the loader is still writing are granted as soon as it is done.
+      if (!active && !handler.file_set_upload_request_handler->loader_running()) break;
       if (agent.agent_interrupted()) break;
       agent.check_agent_status();
-      begin_upload_file_set(handler);
+      if (active) begin_upload_file_set(handler);
       if (agent.step_sleeper)
         agent.step_sleeper(1);
       else
-        agent.main_threading_stop_event.wait(1);
-      agent.repeat_jobs_request();
+        slots_freed.wait(1, [this] { return agent.main_threading_stop_event.is_set(); });
+      // The cloud queue is read again once a second while uploads run (or at
+      // once after an event asked for it); a wake-up alone only grants.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_request >= std::chrono::seconds(1)) agent.repeat_jobs_request();
+      request = agent.request_new_tarnel_jobs();
+      if (request) last_request = now;
     }
     if (handler.file_set_upload_request_handler->total_uploads_num() > 0) agent.repeat_jobs_request();
   } catch (...) {
@@ -73,6 +93,20 @@ void FileSetUploaderAgent::file_set_uploader() {
     throw;
   }
   handler.shutdown();
+}
+
+void FileSetUploaderAgent::wake_worker() {
+  {
+    std::lock_guard<std::mutex> lock(worker_wake_mutex_);
+    worker_woken_ = true;
+  }
+  worker_wake_cv_.notify_all();
+}
+
+void FileSetUploaderAgent::wait_for_worker_wake(double seconds) {
+  std::unique_lock<std::mutex> lock(worker_wake_mutex_);
+  worker_wake_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return worker_woken_; });
+  worker_woken_ = false;
 }
 
 void FileSetUploaderAgent::join_worker() {
@@ -130,7 +164,8 @@ void FileSetUploaderAgent::upload_file_set_main() {
   const long long parallel = std::max<long long>(agent.config->file_upload_parallel_uploads_num, 1);
   file_set_uploader_log().debug("Max parallel uploads number: {}", parallel);
   TarnelAPI tarnel_api(agent.config->app_id, agent.config->tarnel_url, agent.config->auth_token);
-  utils::JobPool pool(static_cast<size_t>(parallel));
+  // An ended job wakes the worker, which deletes its row and frees the slot.
+  utils::JobPool pool(static_cast<size_t>(parallel), [this] { wake_worker(); });
   auto lock = std::make_shared<std::mutex>();
   struct Running {
     UploadRequestModel row;
@@ -140,6 +175,7 @@ void FileSetUploaderAgent::upload_file_set_main() {
   };
   std::vector<Running> running;
   std::set<std::string> running_assets;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline;
   for (;;) {
     if (agent.refresh_mounted_scan_directories(), agent.mounted_scan_directories.empty()) {
       file_set_uploader_log().warning("{}:Stop handling uploads. Confirm that the volume is still mounted!",
@@ -207,6 +243,8 @@ void FileSetUploaderAgent::upload_file_set_main() {
             file_set_uploader_log().warning("Active transfer not found for asset<{}>", it->asset_id);
         }
         it = running.erase(it);
+        // A slot is free: the grant loop grants the next row now.
+        utils::wake(utils::WAKE_UPLOAD_SLOTS);
         continue;
       }
       if (std::chrono::steady_clock::now() - it->last_log >= std::chrono::minutes(1)) {
@@ -216,7 +254,23 @@ void FileSetUploaderAgent::upload_file_set_main() {
       ++it;
     }
     if (running.empty()) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(worker_round_seconds));
+    if (agent.main_threading_stop_event.is_set()) {
+      // Each job ends at its next part; past the wait the ones still running
+      // are left as a crash leaves them.
+      const auto now = std::chrono::steady_clock::now();
+      if (!stop_deadline)
+        stop_deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(TimeSource::from_environment().scaled(stop_wait_seconds)));
+      if (now >= *stop_deadline) {
+        for (const auto& r : running)
+          file_set_uploader_log().warning("Upload still runs at the stop: {}, job<{}>; left as interrupted",
+                                          upload_job_row_name(r.row), text_of(r.row.transfer_data, "job_id"));
+        jobs_left_running_ = true;
+        pool.shut_down_within(0);
+        return;
+      }
+    }
+    wait_for_worker_wake(worker_round_seconds);
   }
 }
 
@@ -234,6 +288,15 @@ void run_file_set_uploader(agent::Agent& agent, utils::SignalHandler* signal_han
   FileSetUploaderAgent uploader(agent);
   agent.infinite_loop(
       signal_handler, [&uploader] { uploader.file_set_uploader(); }, std::nullopt, "file_set_uploader");
+  uploader.join_worker();
+  if (uploader.jobs_left_running()) {
+    // Upload jobs still run on threads that use this agent: end here as a
+    // crash would; the next start fails their jobs as interrupted.
+    file_set_uploader_log().warning("Upload jobs left running at the stop");
+    logging::close_logging_queue_handler();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
 }
 
 }  // namespace tsg::transfers

@@ -276,8 +276,12 @@ class UploadsHandler {
   std::optional<std::chrono::steady_clock::time_point> last_logged_datetime;
 
   void shutdown();
-  // One scheduling pass; true while at least one upload of either queue holds a slot.
+  // One scheduling pass; true while at least one upload of either queue holds
+  // a slot. Granted auto-upload rows wake the file monitor's upload thread.
   bool start_uploads(int max_uploads_number, bool request_new_tarnel_jobs);
+  // Rows the last start_uploads granted, of each queue.
+  int granted_user_uploads = 0;
+  int granted_auto_uploads = 0;
   void resolve_stuck_uploads();
   // The merged offers: (offer, handler index), priority descending, then
   // handler index, then id; at most `upload_slots`.

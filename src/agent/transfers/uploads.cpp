@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include "utils/text.h"
+#include "utils/wake_channel.h"
 
 namespace tsg::transfers {
 
@@ -150,6 +151,8 @@ bool FileSetUploadRequest::load_uploads() {
       transfers_log().error("Error when requesting upload jobs from tarnel: {}", e.what());
     }
     running->store(false);
+    // The grant loop grants the rows written now rather than a pass later.
+    utils::wake(utils::WAKE_UPLOAD_SLOTS);
   });
   return true;
 }
@@ -305,10 +308,17 @@ bool UploadsHandler::start_uploads(int max_uploads_number, bool request_new_tarn
   handle_agent_actions__abort_upload_jobs();
   handle_agent_actions__change_priority();
   for (auto* h : upload_handlers) h->start_next_uploads_batch(request_new_tarnel_jobs);
+  granted_user_uploads = 0;
+  granted_auto_uploads = 0;
   if (free > 0) {
-    for (const auto& [offer, index] : get_queued_uploads(static_cast<int>(free)))
-      if (upload_handlers[index]->start_next_upload_by_id(offer.id)) --free;
+    for (const auto& [offer, index] : get_queued_uploads(static_cast<int>(free))) {
+      if (!upload_handlers[index]->start_next_upload_by_id(offer.id)) continue;
+      --free;
+      ++(upload_handlers[index] == scanned_file_upload_handler.get() ? granted_auto_uploads : granted_user_uploads);
+    }
   }
+  // The file monitor's upload thread takes its rows at once.
+  if (granted_auto_uploads > 0) utils::wake(utils::WAKE_AUTO_UPLOAD_GRANTS);
   if (detail::queue_log_due(last_logged_datetime)) {
     log_queued_uploads();
     log_started_uploads(get_active_uploads_sum());
