@@ -10,6 +10,7 @@
 #include "tarnel/file.h"
 #include "tarnel_api.h"
 #include "utils/metadata.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -132,7 +133,7 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
     json asset = recorder().restore_or_execute(
         new_file, CREATED_ASSET, action, [&](const json& recorded) { return cloud.get_asset(id_of(recorded)); },
         "json");
-    if (asset.value("status", "") == "DELETED") {
+    if (utils::text_field(asset, "status") == "DELETED") {
       recorder().delete_entity_records(new_file);
       throw FileIngestError(fmt::format("{}:File's asset<{}> got deleted", new_file.full_path(), id_of(asset)));
     }

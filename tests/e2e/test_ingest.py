@@ -7,6 +7,7 @@ import os
 import signal
 import sqlite3
 import subprocess
+import uuid
 
 import pytest
 
@@ -197,3 +198,31 @@ def test_killed_while_the_cloud_holds_a_create_call(gateway, held):
     held_calls = [r for r in gw.cloud.requests(CREATE_ROUTES[held]) if r.get("held")]
     assert len(held_calls) == 1, held_calls
     assert held_calls[0]["path"] == request["path"]
+
+
+def test_files_are_registered_over_answers_with_null_fields(gateway):
+    # The cloud sends unset optional fields as null (a file at the root of the
+    # storage has a null directory_path): the fake answers every "" as null.
+    # A cloud notes.md at the root, gone from the disk, has the checksum of
+    # media/notes.md: the ingest of media/notes.md rediscovers it (a move).
+    gw = gateway
+    gw.start_cloud()
+    asset_id, file_id = str(uuid.uuid4()), str(uuid.uuid4())
+    gw.cloud.seed({
+        "fake_settings": [{"id": "answers", "empty_text_as_null": True}],
+        "assets": [{"id": asset_id, "status": "ACTIVE", "title": "notes.md", "description": ""}],
+        "files": [{"id": file_id, "asset_id": asset_id, "storage_id": gw.storage_id, "type": "FILE",
+                   "directory_path": "", "name": "notes.md", "status": "CLOSED", "size": len(SAMPLE["notes.md"]),
+                   "checksum": hashlib.md5(SAMPLE["notes.md"]).hexdigest()}],
+    })
+    gw.start()
+    gw.wait_agents()
+    rows = wait_for(lambda: ingested(gw), timeout=120, what="every row ingested")
+    moved = gw.cloud.state()["files"]
+    moved = (moved if isinstance(moved, dict) else {f["id"]: f for f in moved})[file_id]
+    assert (moved.get("directory_path"), moved.get("name")) == ("media", "notes.md"), moved
+    assert ("media", "notes.md") in {(r[0], r[1]) for r in rows}
+    out = gw.output()
+    assert "Rediscovered file by checksum" in out
+    assert "type_error" not in out
+    assert "Uncaught exception" not in out
