@@ -4,6 +4,11 @@ time from the file closing (the cloud job the metadata stage creates) to the
 proxy upload answered (the proxy record closed), against the same ffmpeg
 command run by hand. Prints both and their ratio.
 
+The hand run is the gateway's ffmpeg as it ran: its argument list read from
+/proc while it runs (no text split at blanks), with the same standard input
+the gateway gives every outside program (a pipe already at its end), so that
+both runs do the same work under the same conditions.
+
     TSG_BINARY_DIR=build/release bench/ffmpeg_bench.py
 
 Uses the end-to-end harness (cloud fake, s3rver on a free loopback port) in a
@@ -17,14 +22,39 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from gateway_harness import Gateway, wait_for  # noqa: E402
+from gateway_harness import Gateway, session_processes, wait_for  # noqa: E402
 from peers import S3rver  # noqa: E402
 import test_ffmpeg_transcoder as flow  # noqa: E402
+
+
+def watch_ffmpeg_argv(sid, found, stop):
+    """Stores in found["argv"] the argument list of the first transcoding
+    ffmpeg (one with a filter graph) of session `sid`."""
+    while not stop.is_set() and "argv" not in found:
+        for pid, (_ppid, name) in session_processes(sid).items():
+            if not name.endswith("ffmpeg"):
+                continue
+            try:
+                argv = [a.decode() for a in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            if "-filter_complex" in argv:
+                found["argv"] = argv
+                return
+        time.sleep(0.05)
+
+
+def empty_input():
+    """A pipe whose write end is closed: what the gateway hands its programs."""
+    read_end, write_end = os.pipe()
+    os.close(write_end)
+    return read_end
 
 
 def main():
@@ -45,6 +75,9 @@ def main():
                                      "method": "S3", "purpose": "PROXIES", "settings": {}}]})
         gw.start()
         gw.wait_agents()
+        found, stop = {}, threading.Event()
+        watcher = threading.Thread(target=watch_ffmpeg_argv, args=(os.getsid(gw.proc.pid), found, stop), daemon=True)
+        watcher.start()
         original = flow.make_clip
 
         def make_1080p(path, seconds=60):
@@ -61,6 +94,8 @@ def main():
             flow.make_clip = original
         wait_for(lambda: (flow.clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=1800,
                  step=0.5, what="cloud job FINISHED")
+        stop.set()
+        watcher.join()
         requests = gw.cloud.requests()
         closed = next(r["time"] for r in requests
                       if r["method"] == "POST" and re.search(r"jobs/$", r["path"]) and
@@ -71,20 +106,22 @@ def main():
         gateway_seconds = answered - closed
 
         # The same command by hand, writing into a folder of its own.
-        log = "\n".join(p.read_text(errors="replace") for p in gw.log_dir.rglob("*.log"))
-        m = re.search(r"Running ffmpeg with command: (.*)", log)
-        if not m:
-            sys.exit("the gateway did not log its ffmpeg command")
-        cmd = m.group(1).split(" ")
+        if "argv" not in found:
+            sys.exit("the gateway's ffmpeg was not seen running")
+        cmd = found["argv"]
         hand = tmp / "hand"
         hand.mkdir()
-        work = re.search(r"(\S*/ffmpeg_[A-Za-z0-9]{6})/", m.group(1)).group(1)
+        work = next(m.group(1) for m in (re.search(r"^(.*/ffmpeg_[A-Za-z0-9]{6})/", a) for a in cmd) if m)
         cmd = [a.replace(work, str(hand)) for a in cmd]
         for i in range(3):
             (hand / "keyframes" / f"tn{i}").mkdir(parents=True, exist_ok=True)
         (hand / "proxies").mkdir()
         started = time.monotonic()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdin = empty_input()
+        try:
+            subprocess.run(cmd, check=True, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(stdin)
         hand_seconds = time.monotonic() - started
         print(f"gateway: file closed to proxy upload answered: {gateway_seconds:.2f} s")
         print(f"by hand: the same ffmpeg command:               {hand_seconds:.2f} s")

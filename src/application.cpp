@@ -367,6 +367,12 @@ std::shared_ptr<utils::CustomProcess> Application::start_agent(utils::StorageGat
   try {
     auto handle = process.run(config, data, logging_queue.write_fd());
     process_handlers[process.name] = handle;
+    // A started agent has its entry, empty until it restarts: the scan
+    // report lists every running agent, not only the restarted ones.
+    if (handle) {
+      std::lock_guard<std::mutex> lock(start_times_mutex_);
+      subprocess_start_times_.try_emplace(process.name);
+    }
     return handle;
   } catch (const std::exception& e) {
     log.error("Could not start {}: {}", process.name, e.what());
@@ -437,10 +443,12 @@ void Application::handle_sub_processes(bool app_restarted) {
     if (app_restarted) {
       log.info("Restart sub-process: {}({})", pid_of(handle), process.name);
       if (handle) handle->stop(options_.time.scaled(AGENT_TERMINATE_TIMEOUT), AGENT_KILL_TIMEOUT);
-      if (process.start_proc) {
-        start_agent(process);
+      {
         std::lock_guard<std::mutex> lock(start_times_mutex_);
         subprocess_start_times_.erase(process.name);
+      }
+      if (process.start_proc) {
+        start_agent(process);
       } else {
         process_handlers.erase(process.name);
         log.debug("{} process is stopped and did not start it", process.name);

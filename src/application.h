@@ -168,7 +168,8 @@ class Application {
   std::shared_ptr<utils::BackgroundThread> storage_report_update_thread;
   std::unique_ptr<agent::Event> main_threading_stop_event;
 
-  // Restart times per agent (monotonic seconds, newest first, at most 10).
+  // Restart times per agent (monotonic seconds, newest first, at most 10);
+  // every started agent has an entry, empty until it restarts.
   std::map<std::string, std::vector<double>> subprocess_start_times_copy();
   void record_restart(const std::string& name);
 

@@ -171,6 +171,28 @@ void atomic_save(Database& database, M& row) {
   database.atomic_save(row);
 }
 
+// Inserts `rows` (new rows: id 0) in one transaction of `database`, timed as
+// "<ClassName> <op_name>". A row whose unique key is taken already is left
+// out: SQLite undoes that one INSERT and the transaction goes on with the
+// others. Returns, for each row, whether it went in (the row then holds its id).
+// Any other failure throws, and none of the rows is kept.
+template <typename M>
+std::vector<bool> atomic_insert_new_rows(Database& database, std::vector<M>& rows, std::string op_name = "insert") {
+  std::vector<bool> inserted(rows.size(), false);
+  if (rows.empty()) return inserted;
+  ExecuteAtomic tx(database, M::table(), std::move(op_name));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      insert_row(tx.connection(), rows[i]);
+      inserted[i] = true;
+    } catch (const AlreadyExistsError&) {
+      rows[i].id = 0;
+    }
+  }
+  tx.commit();
+  return inserted;
+}
+
 // ---------------------------------------------------------------------------
 // The set
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,14 +50,25 @@ class SystemLister : public DirectoryLister {
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      bool is_dir = false;
-      if (e->d_type == DT_DIR) {
-        is_dir = true;
-      } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      DirEntry entry{name};
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st {};
-        is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          entry.is_dir = true;
+          entry.device = static_cast<unsigned long long>(st.st_dev);
+          entry.inode = static_cast<unsigned long long>(st.st_ino);
+          if (e->d_type == DT_LNK) {
+            entry.is_link = true;
+          } else if (e->d_type == DT_UNKNOWN) {
+            struct stat lst {};
+            entry.is_link = ::fstatat(fd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+          }
+        } else if (e->d_type == DT_DIR) {
+          // Gone or unreadable since the record was read: still a folder, of unknown identity.
+          entry.is_dir = true;
+        }
       }
-      out.entries.push_back({name, is_dir});
+      out.entries.push_back(std::move(entry));
     }
     ::closedir(dir);
     return out;

@@ -41,9 +41,14 @@ struct FileIdentityHash {
 FileIdentity identity_of(const FileModel& file);
 
 // One entry of a folder: its name and whether it is a folder (links followed).
+// For a folder, `device` and `inode` name the folder it leads to (0 and 0 when
+// unknown), and `is_link` tells that the entry is a link to it.
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+  bool is_link = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
 };
 
 // What a listing read. `error` is 0 when the folder was read to its end,
@@ -61,7 +66,7 @@ class DirectoryLister {
 };
 
 // opendir/readdir; the entry type from the directory record, a stat (which
-// follows links) when the record does not tell or names a link.
+// follows links) when the record does not tell, names a link or names a folder.
 std::shared_ptr<DirectoryLister> system_directory_lister();
 
 // The Python-like text of an OS error: "[Errno 13] Permission denied: '/x'".

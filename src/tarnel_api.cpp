@@ -283,6 +283,7 @@ static void fill_request(utils::HttpRequest& request, const std::string& url, lo
   request.multipart = options.files;
   request.upload_file_path = options.upload_file_path;
   request.download_file_path = options.download_file_path;
+  request.headers_only = options.headers_only;
   request.ca_file = options.ca_file;
   request.timeout_seconds = timeout;
 }

@@ -62,6 +62,7 @@ struct RequestOptions {
   std::vector<utils::MultipartField> files;  // multipart/form-data body
   std::string upload_file_path;         // file streamed as the body (re-read on each attempt)
   std::string download_file_path;       // the body is written to this file
+  bool headers_only = false;            // a 2xx answer ends after its headers (utils::HttpRequest)
   utils::HttpHeaders headers;           // extra headers
   std::optional<bool> allow_redirects;  // cloud calls: never followed; Requester: default true except HEAD
   std::string ca_file;                  // TLS: trust only this PEM file (empty: the system's authorities)
@@ -379,6 +380,11 @@ class TarnelAPI : public GenericAPI {
   nlohmann::json get_assets_by_external_id(const std::string& external_id,
                                            const std::optional<std::string>& asset_type = "PLACEHOLDER",
                                            const std::optional<std::string>& asset_status = "ACTIVE");
+  // The ACTIVE assets of type ASSET with this title (the page's objects).
+  nlohmann::json get_assets_by_title(const std::string& title);
+  // The title create_asset gives a file's asset: the name without its last
+  // extension unless `title_includes_extension`.
+  static std::string asset_title(const std::string& filename, bool title_includes_extension = false);
   nlohmann::json create_asset(const std::string& filename, bool title_includes_extension = false);
   nlohmann::json update_asset(const std::string& asset_id, const nlohmann::json& data);
   nlohmann::json create_asset_version(const std::string& asset_id, const std::string& filename);

@@ -36,13 +36,25 @@ json TarnelAPI::get_assets_by_external_id(const std::string& external_id, const 
   return json::array();
 }
 
-json TarnelAPI::create_asset(const std::string& filename, bool title_includes_extension) {
+json TarnelAPI::get_assets_by_title(const std::string& title) {
+  json page = map_of(make_request("GET", "assets/v1/assets/",
+                                  Call().query({{"title", title}, {"asset_type", "ASSET"}, {"status", "ACTIVE"}}).file(title)));
+  if (page.is_object() && page.contains("objects")) return page["objects"];
+  return json::array();
+}
+
+std::string TarnelAPI::asset_title(const std::string& filename, bool title_includes_extension) {
   std::string title = filename;
   if (!title_includes_extension) {
     // The name without its last extension; a leading dot does not start one.
     const auto dot = title.rfind('.');
     if (dot != std::string::npos && dot > 0) title = title.substr(0, dot);
   }
+  return title;
+}
+
+json TarnelAPI::create_asset(const std::string& filename, bool title_includes_extension) {
+  const std::string title = asset_title(filename, title_includes_extension);
   json asset = map_of(make_request("POST", "assets/v1/assets/",
                                    Call().query({{"apply_default_acls", false}}).body({{"title", title}}).file(title)));
   api_log().info("Added asset <{}>", id_of(asset));

@@ -32,16 +32,6 @@ void log_already_scheduled(const ChecksumQueueModel& row) {
   agent_log().info("Checksum calculation already scheduled for {}", row.full_path_from_storage_root());
 }
 
-void insert_one_by_one(std::vector<ChecksumQueueModel>& rows) {
-  for (auto& row : rows) {
-    try {
-      db.atomic_save(row);
-    } catch (const AlreadyExistsError&) {
-      log_already_scheduled(row);
-    }
-  }
-}
-
 }  // namespace
 
 void schedule_checksum_calculation(const std::vector<FileModel>& files, int priority, int batch_size) {
@@ -51,21 +41,9 @@ void schedule_checksum_calculation(const std::vector<FileModel>& files, int prio
     std::vector<ChecksumQueueModel> rows;
     rows.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) rows.push_back(queue_row(files[i], priority));
-    try {
-      ExecuteAtomic tx(db, ChecksumQueueModel::table(), "insert");
-      for (auto& row : rows) insert_row(tx.connection(), row);
-      tx.commit();
-    } catch (const AlreadyExistsError&) {
-      // The batch was rolled back; the rows that are new go in on their own.
-      for (auto& row : rows) {
-        row.id = 0;
-        row.stored_values.reset();
-      }
-      if (rows.size() > 1)
-        insert_one_by_one(rows);
-      else
-        log_already_scheduled(rows.front());
-    }
+    const auto inserted = atomic_insert_new_rows(db, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (!inserted[i]) log_already_scheduled(rows[i]);
   }
 }
 

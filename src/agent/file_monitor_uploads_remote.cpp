@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "remote_storage/remote_file.h"
 #include "tarnel/common.h"
+#include "tarnel/create_lookup.h"
 #include "tarnel_api.h"
 #include "tasks/single_file_upload_tasks.h"
 #include "utils/progress_recorder.h"
@@ -186,11 +187,40 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
     }
   }
 
+  // The new file set and file are kept in the journal by id while the upload
+  // runs: a retry after a crash reuses them, also when the crash cut off the
+  // answer of their create call (then they are looked up).
+  utils::FileProgressRecorder& journal = *agent.progress_recorder;
+
   // 6. A new file set.
   if (file_set.is_null()) {
     const std::string name = file.file_set_name && !file.file_set_name->empty() ? *file.file_set_name : remote.filename;
-    file_set = api.create_fileset(asset_id, component_ids, format_id, storage_id, remote.directory_path, name, false,
-                                  std::nullopt, version_id.empty() ? std::nullopt : std::optional(version_id));
+    json created;
+    json kept = journal.restore_or_execute(
+        file, constants::FILE_MONITOR_REMOTE_FILESET_CREATED_STATUS,
+        [&] {
+          created = api.create_fileset(asset_id, component_ids, format_id, storage_id, remote.directory_path, name,
+                                       false, std::nullopt, version_id.empty() ? std::nullopt : std::optional(version_id));
+          return json{{"id", fm_remote_text(created, "id")}};
+        },
+        [&](const json& recorded) {
+          json read = api.get_file_set(asset_id, fm_remote_text(recorded, "id"));
+          if (fm_remote_text(read, "status") == "DELETED" || fm_remote_text(read, "base_dir") != remote.directory_path ||
+              !tarnel::same_id(fm_remote_text(read, "storage_id"), storage_id))
+            throw APIException(fmt::format("{}:Recorded file set <{}> is not this upload's", path,
+                                           fm_remote_text(recorded, "id")),
+                               404);
+          created = read;
+          return recorded;
+        },
+        constants::PROGRESS_RECORDER_JSON_TYPE,
+        [&]() -> std::optional<json> {
+          auto found = tarnel::find_created_file_set(api, asset_id, format_id, storage_id, name, remote.directory_path);
+          if (!found) return std::nullopt;
+          created = *found;
+          return json{{"id", fm_remote_text(*found, "id")}};
+        });
+    file_set = created.is_object() ? created : kept;
     agent_file_monitor_log().info("Created file set '{}' on storage '{}'", fm_remote_text(file_set, "id"), storage_id);
     out.fileset_created = true;
   }
@@ -201,11 +231,37 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
   // 7. A new file.
   if (remote_file.is_null()) {
     const std::string absolute = get_mount_absolute_path(agent, file.directory_path, file.filename);
-    remote_file = api.create_file(asset_id, out.file_set_id, storage_id, file.filename, remote.directory_path,
-                                  absolute, destination_name.value_or(remote.filename), file.checksum,
-                                  auto_generate_name, format_id.empty() ? std::nullopt : std::optional(format_id),
-                                  std::nullopt, version_id.empty() ? std::nullopt : std::optional(version_id),
-                                  file.size ? std::optional<long long>(*file.size) : std::nullopt);
+    const std::string name = destination_name.value_or(remote.filename);
+    json kept = journal.restore_or_execute(
+        file, constants::FILE_MONITOR_REMOTE_FILE_CREATED_STATUS,
+        [&] {
+          remote_file = api.create_file(asset_id, out.file_set_id, storage_id, file.filename, remote.directory_path,
+                                        absolute, name, file.checksum, auto_generate_name,
+                                        format_id.empty() ? std::nullopt : std::optional(format_id), std::nullopt,
+                                        version_id.empty() ? std::nullopt : std::optional(version_id),
+                                        file.size ? std::optional<long long>(*file.size) : std::nullopt);
+          return json{{"id", fm_remote_text(remote_file, "id")}};
+        },
+        [&](const json& recorded) {
+          json read = api.get_asset_file(asset_id, fm_remote_text(recorded, "id"), {}, "inline", true);
+          if (fm_remote_text(read, "status") == "DELETED" || !tarnel::same_id(fm_remote_text(read, "file_set_id"), out.file_set_id))
+            throw APIException(fmt::format("{}:Recorded remote file <{}> is not this upload's", path,
+                                           fm_remote_text(recorded, "id")),
+                               404);
+          remote_file = read;
+          return recorded;
+        },
+        constants::PROGRESS_RECORDER_JSON_TYPE,
+        [&]() -> std::optional<json> {
+          // A generated name is not known before the answer: the file is
+          // found by the name it was registered from.
+          auto found = tarnel::find_created_file(api, asset_id, out.file_set_id, remote.directory_path,
+                                                 auto_generate_name ? file.filename : name, auto_generate_name);
+          if (!found) return std::nullopt;
+          remote_file = *found;
+          return json{{"id", fm_remote_text(*found, "id")}};
+        });
+    if (remote_file.is_null() && kept.is_object() && !fm_remote_text(kept, "id").empty()) remote_file = kept;
     if (!remote_file.is_object() || remote_file.empty()) {
       agent_file_monitor_log().error("Failed to upload file {} on remote storage {}", path, storage_id);
       throw std::runtime_error(fmt::format("{}:{}:Failed to create a remote file", path, asset_id));

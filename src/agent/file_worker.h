@@ -172,6 +172,10 @@ class FileWorkerAgent : public Agent {
   std::unique_ptr<ChecksumPool> pool_;
   std::vector<InFlight> in_flight_;
   long submitted_ = 0;
+  // The pool size last logged: the checksum thread ends whenever the queue is
+  // idle and starts again on the next loop pass, so the line follows changes
+  // across its runs, not each run.
+  std::optional<size_t> logged_pool_size_;
 };
 
 // The process entry of "agent.file_worker".

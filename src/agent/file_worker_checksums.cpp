@@ -115,7 +115,6 @@ void FileWorkerAgent::calculate_files_checksum() {
   const size_t max_in_flight = static_cast<size_t>(checksum_max_workers) * 2;
   const int64_t page_size = static_cast<int64_t>(checksum_max_workers) * 10;
   if (!pool_) pool_ = std::make_unique<ChecksumPool>(checksum_max_workers);
-  std::optional<size_t> last_count;
   std::optional<std::chrono::steady_clock::time_point> last_queue_log;
   bool whole_walk = false;
   struct PoolGuard {
@@ -128,9 +127,9 @@ void FileWorkerAgent::calculate_files_checksum() {
       file_worker_log().info("calc-md5:Scanner idle, skip");
       return;
     }
-    if (!last_count || *last_count != in_flight_.size()) {
+    if (!logged_pool_size_ || *logged_pool_size_ != in_flight_.size()) {
       file_worker_log().info("Current checksum pool size: {}", in_flight_.size());
-      last_count = in_flight_.size();
+      logged_pool_size_ = in_flight_.size();
     }
     // A fresh walk from the head of the queue.
     std::optional<WalkCursor> cursor;

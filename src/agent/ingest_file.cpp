@@ -222,8 +222,14 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
     file.version_number = version.version_number;
   }
   save(file);
+  // A registration that was cut off after its file call went out (its answer
+  // lost or not yet saved in the row) finds its own cloud file at this path
+  // and by its checksum: it is resumed through the journal instead of being
+  // taken for a rediscovered or an identical file.
+  const bool own_file_call_made = recorder().record_exists(file, CREATED_FILE) ||
+                                  recorder().record_exists(file, utils::ProgressRecorder::intent_status(CREATED_FILE));
   // 4. rediscovery at the same path
-  if (possibly_rediscovered(agent, file)) return true;
+  if (!own_file_call_made && possibly_rediscovered(agent, file)) return true;
   // 5. RED clip parts; 6. moved files
   const bool red = ends_with_lower(file.filename, ".r3d");
   if (red) {
@@ -243,7 +249,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
       scanner_log().info("{}:Added new file", tag(file));
       return true;
     }
-  } else if (rediscovered_by_checksum_and_filename(agent, file)) {
+  } else if (!own_file_call_made && rediscovered_by_checksum_and_filename(agent, file)) {
     return true;
   }
   // 7. metadata for the sidecar decisions
@@ -293,7 +299,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
     leave_for_sidecar_handling(sidecars.generic, file, "LUT sidecar");
   } else if (proxy_sidecar) {
     leave_for_sidecar_handling(sidecars.proxies, file, "edit proxy sidecar");
-  } else if (should_aggregate_file(agent, full_path)) {
+  } else if (!own_file_call_made && should_aggregate_file(agent, full_path)) {
     if (agent.agent_interrupted()) return false;
     json identical = find_identical_file(agent, file);
     if (!identical.is_null() && copy_tarnel_file(agent, identical, file)) {

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "database.h"
 #include "tarnel/asset.h"
+#include "tarnel/create_lookup.h"
 #include "tarnel/file.h"
 #include "tarnel_api.h"
 #include "utils/metadata.h"
@@ -69,7 +70,8 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
         return cloud.create_format(asset_id, metadata, format_name, text_of(new_file.version_id), nullptr, 0,
                                    agent.archive_scanned_files);
       },
-      [&](const json& recorded) { return cloud.get_format(asset_id, id_of(recorded)); }, "json");
+      [&](const json& recorded) { return cloud.get_format(asset_id, id_of(recorded)); }, "json",
+      [&] { return tarnel::find_created_format(cloud, asset_id, format_name, text_of(new_file.version_id)); });
   new_file.format_id = uuid_of(format);
   json component_ids = component_ids_of(format);
   new_file.component_ids = component_ids.dump();
@@ -84,6 +86,13 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
       },
       [&](const json& recorded) {
         return json(id_of(cloud.get_file_set(asset_id, recorded.get<std::string>())));
+      },
+      std::nullopt,
+      [&]() -> std::optional<json> {
+        auto found = tarnel::find_created_file_set(cloud, asset_id, id_of(format), agent.local_storage_id,
+                                                   new_file.filename);
+        if (!found) return std::nullopt;
+        return json(id_of(*found));
       });
   scanner_log().info("{}:Created local file set '{}'", tag(new_file), file_set_id.get<std::string>());
   new_file.local_file_set_id = Uuid::parse(file_set_id.get<std::string>());
@@ -99,7 +108,13 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
         json read = cloud.get_asset_file(asset_id, id_of(recorded));
         return json{{"id", read.value("id", json())}, {"version_id", read.value("version_id", json())}};
       },
-      "json");
+      "json",
+      [&]() -> std::optional<json> {
+        auto found = tarnel::find_created_file(cloud, asset_id, file_set_id.get<std::string>(),
+                                               new_file.directory_path, new_file.filename);
+        if (!found) return std::nullopt;
+        return json{{"id", found->value("id", json())}, {"version_id", found->value("version_id", json())}};
+      });
   new_file.local_file_id = uuid_of(file);
   if (auto version = uuid_of(file, "version_id")) new_file.version_id = version;
   save(new_file);
@@ -110,12 +125,17 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
   TarnelAPI& cloud = api(agent);
   try {
     std::function<json()> action = [&] { return cloud.create_asset(new_file.filename, agent.title_includes_extension); };
+    // Only a new asset is made here; the other actions read one that exists.
+    utils::ProgressRecorder::StepLookup lookup = [&] {
+      return tarnel::find_created_asset(cloud, new_file, agent.local_storage_id, agent.title_includes_extension);
+    };
     if (!asset_given && agent.filename_is_external_id) {
       auto placeholder = tarnel::get_first_active_placeholder_asset_by_external_id(cloud, new_file.filename);
       if (placeholder) {
         std::string placeholder_id = id_of(*placeholder);
         cloud.update_asset(placeholder_id, {{"type", "ASSET"}});
         action = [&cloud, placeholder_id] { return cloud.get_asset(placeholder_id); };
+        lookup = {};
       }
     }
     std::optional<std::string> given_id;
@@ -126,13 +146,15 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
       red_grouped = true;
       std::string red_id = *red_asset;
       action = [&cloud, red_id] { return cloud.get_asset(red_id); };
+      lookup = {};
     } else if (asset_given) {
       std::string id = *given_id;
       action = [&cloud, id] { return cloud.get_asset(id); };
+      lookup = {};
     }
     json asset = recorder().restore_or_execute(
         new_file, CREATED_ASSET, action, [&](const json& recorded) { return cloud.get_asset(id_of(recorded)); },
-        "json");
+        "json", lookup);
     if (utils::text_field(asset, "status") == "DELETED") {
       recorder().delete_entity_records(new_file);
       throw FileIngestError(fmt::format("{}:File's asset<{}> got deleted", new_file.full_path(), id_of(asset)));

@@ -41,23 +41,15 @@ int64_t schedule_missing_files_handling_target(std::vector<scan::FileIdentity> f
   for (std::size_t start = 0; start < files.size(); start += INSERT_CHUNK) {
     if (!force && added > limit) break;
     const std::size_t end = std::min(files.size(), start + INSERT_CHUNK);
-    try {
-      ExecuteAtomic tx(database, HandleMissingFileQueueModel::table(), "Mark missing");
-      for (std::size_t i = start; i < end; ++i) {
-        auto row = entry_of(files[i]);
-        insert_row(tx.connection(), row);
-      }
-      tx.commit();
-      added += static_cast<int64_t>(end - start);
-    } catch (const AlreadyExistsError&) {
-      for (std::size_t i = start; i < end; ++i) {
-        auto row = entry_of(files[i]);
-        try {
-          database.atomic_save(row);
-          ++added;
-        } catch (const AlreadyExistsError&) {
-          agent_log().debug("{}:already enqueued", files[i].str());
-        }
+    std::vector<HandleMissingFileQueueModel> rows;
+    rows.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) rows.push_back(entry_of(files[i]));
+    const auto inserted = atomic_insert_new_rows(database, rows, "Mark missing");
+    for (std::size_t i = start; i < end; ++i) {
+      if (inserted[i - start]) {
+        ++added;
+      } else {
+        agent_log().debug("{}:already enqueued", files[i].str());
       }
     }
   }
@@ -93,6 +85,19 @@ void remove_from_handle_missing_files_queue(const std::string& directory_path, c
   ExecuteAtomic tx(database, HandleMissingFileQueueModel::table(), "delete");
   tx.connection().execute("DELETE FROM \"handlemissingfilequeuemodel\" WHERE \"directory_path\" = ? AND \"filename\" = ?",
                           directory_path, filename);
+  tx.commit();
+}
+
+void remove_from_handle_missing_files_queue(const std::vector<scan::FileIdentity>& rows, Database& database) {
+  if (rows.empty()) return;
+  ExecuteAtomic tx(database, HandleMissingFileQueueModel::table(), "delete");
+  auto& st = tx.connection().cached(
+      "DELETE FROM \"handlemissingfilequeuemodel\" WHERE \"directory_path\" = ? AND \"filename\" = ?");
+  for (const auto& row : rows) {
+    st.reset();
+    st.bind_all(row.directory_path, row.filename);
+    st.execute();
+  }
   tx.commit();
 }
 

@@ -45,6 +45,8 @@ int64_t schedule_missing_files_handling_target(std::vector<scan::FileIdentity> f
 // Deletes the entries of that folder and name, of any type.
 void remove_from_handle_missing_files_queue(const std::string& directory_path, const std::string& filename,
                                             Database& database = db);
+// The same for each of `rows` (by folder and name), in one transaction.
+void remove_from_handle_missing_files_queue(const std::vector<scan::FileIdentity>& rows, Database& database = db);
 
 // Entries of a type, or not of a type, or all.
 int64_t get_handle_missing_files_queue_size(const std::optional<std::string>& file_type = std::nullopt,

@@ -61,10 +61,27 @@ std::vector<std::string> get_scan_queue(const std::vector<std::string>& scan_dir
 // The priority of a row: the deepest priority directory holding it, else 5.
 int64_t get_prio_for_file(const scan::FileIdentity& file, const PrioDirs& prio_dirs, const std::string& mount_point);
 
+// A folder's identity on its file system (device and inode; 0 and 0 unknown).
+struct FolderKey {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool known() const { return inode != 0; }
+  friend bool operator==(const FolderKey&, const FolderKey&) = default;
+};
+
+struct FolderKeyHash {
+  std::size_t operator()(const FolderKey& k) const noexcept {
+    return std::hash<unsigned long long>()(k.inode) ^ (std::hash<unsigned long long>()(k.device) << 1);
+  }
+};
+
 // The listing of one folder.
 struct FolderListing {
   std::vector<scan::FileIdentity> files;  // candidates of files and folders
   std::vector<std::string> dirs;           // absolute paths of the kept subfolders
+  // For each of `dirs`: the folder it leads to, and whether it is a link.
+  std::vector<FolderKey> dir_keys;
+  std::vector<bool> dir_links;
   std::string scanned_folder;              // relative to the mount point
   // False when the listing ended on an error: the folder's rows that were not
   // read must not be taken as missing.
@@ -236,6 +253,8 @@ class ScannerAgent : public Agent {
   std::vector<std::string> unmounted_;
   // The compiled scan-ignore patterns of the running walk.
   std::shared_ptr<const IgnorePatterns> ignore_patterns_;
+  // Folders skipped as walked already in their pass (each is logged once).
+  std::unordered_set<std::string> repeated_folders_logged_;
   // Sizes read by the missing-file cache restore for candidates it did not restore.
   std::unordered_map<scan::FileIdentity, int64_t, scan::FileIdentityHash> recovered_sizes_;
 };

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t DIFF_CHUNK = 100;
+// New rows are saved a chunk per transaction (each commit syncs the disk);
+// a stop is checked before each chunk.
+constexpr std::size_t DIFF_CHUNK = 1000;
 constexpr std::size_t REVOKE_CHUNK = 100;
 constexpr int64_t REVOKED_PAGE = 1000;
 
@@ -204,6 +206,9 @@ std::vector<FileModel> ScannerAgent::recover_stored_missing_files(const std::vec
   }
   if (cached.empty()) return restored;
   const bool compare_mtime = config->enable_mtime_comparison;
+  std::vector<FileModel> to_restore;
+  std::vector<std::string> restore_paths;
+  std::vector<MissingFileCacheModel> used;
   for (const auto& c : chunk) {
     auto it = cached.find(c);
     if (it == cached.end()) continue;
@@ -229,12 +234,8 @@ std::vector<FileModel> ScannerAgent::recover_stored_missing_files(const std::vec
           f.growing = true;
           f.possibly_rediscovered = true;
           if (!f.is_directory()) f.folder_scan_in_progress = true;
-          try {
-            db_files.atomic_save(f);
-            restored.push_back(std::move(f));
-          } catch (const AlreadyExistsError&) {
-            scanner_log().debug("{}: row exists already, not restored", full_path);
-          }
+          to_restore.push_back(std::move(f));
+          restore_paths.push_back(full_path);
         }
       } else {
         scanner_log().debug("{}: size in the missing files cache {}, file size {}", full_path,
@@ -245,7 +246,20 @@ std::vector<FileModel> ScannerAgent::recover_stored_missing_files(const std::vec
     } catch (const SkipFileError& e) {
       scanner_log().warning("{}: {}", e.what(), full_path);
     }
-    db_files_cache.atomic_delete_instance(cache_row);
+    used.push_back(cache_row);
+  }
+  const auto inserted = atomic_insert_new_rows(db_files, to_restore);
+  for (std::size_t i = 0; i < to_restore.size(); ++i) {
+    if (inserted[i]) {
+      restored.push_back(std::move(to_restore[i]));
+    } else {
+      scanner_log().debug("{}: row exists already, not restored", restore_paths[i]);
+    }
+  }
+  if (!used.empty()) {
+    ExecuteAtomic tx(db_files_cache, MissingFileCacheModel::table(), "delete");
+    for (const auto& row : used) delete_row(tx.connection(), row);
+    tx.commit();
   }
   return restored;
 }
@@ -261,17 +275,25 @@ DiffResult ScannerAgent::diff_scanned_folders(const std::vector<scan::FileIdenti
   for (const auto& r : rows) stored.insert(r.identity);
   IdentitySet candidates(folder_records.begin(), folder_records.end());
   IdentitySet added;
-  for (const auto& c : folder_records) {
-    if (stored.count(c) || !added.insert(c).second) continue;
-    FileModel f = candidate_row(c);
-    if (!prio_dirs.empty()) f.ingest_priority = get_prio_for_file(c, prio_dirs, mount_point);
-    try {
-      db_files.atomic_save(f);
-    } catch (const AlreadyExistsError&) {
-      scanner_log().debug("{}: folder row exists already", c.str());
-      continue;
+  for (std::size_t start = 0; start < folder_records.size(); start += DIFF_CHUNK) {
+    check_interrupted();
+    const std::size_t end = std::min(folder_records.size(), start + DIFF_CHUNK);
+    std::vector<FileModel> fresh;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& c = folder_records[i];
+      if (stored.count(c) || !added.insert(c).second) continue;
+      FileModel f = candidate_row(c);
+      if (!prio_dirs.empty()) f.ingest_priority = get_prio_for_file(c, prio_dirs, mount_point);
+      fresh.push_back(std::move(f));
     }
-    result.new_rows.push_back(c);
+    const auto inserted = atomic_insert_new_rows(db_files, fresh);
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (inserted[i]) {
+        result.new_rows.push_back(scan::identity_of(fresh[i]));
+      } else {
+        scanner_log().debug("{}: folder row exists already", scan::identity_of(fresh[i]).str());
+      }
+    }
   }
   for (auto& r : rows)
     if (!candidates.count(r.identity) && may_be_missing(r, max_file_id, partial_dirs)) result.missing.push_back(r);
@@ -301,18 +323,21 @@ DiffResult ScannerAgent::diff_scanned_folder_files(const std::vector<scan::FileI
     for (auto& f : recover_stored_missing_files(fresh)) chunk_rows.push_back(std::move(f));
     IdentitySet restored;
     for (const auto& f : chunk_rows) restored.insert(scan::identity_of(f));
+    std::vector<FileModel> new_rows;
     for (const auto& c : fresh) {
       if (restored.count(c)) continue;
       FileModel f = candidate_row(c);
       if (auto size = recovered_sizes_.find(c); size != recovered_sizes_.end()) f.size = size->second;
       if (!prio_dirs.empty()) f.ingest_priority = get_prio_for_file(c, prio_dirs, mount_point);
-      try {
-        db_files.atomic_save(f);
-      } catch (const AlreadyExistsError&) {
-        scanner_log().debug("{}: file row exists already", c.str());
-        continue;
+      new_rows.push_back(std::move(f));
+    }
+    const auto inserted = atomic_insert_new_rows(db_files, new_rows);
+    for (std::size_t i = 0; i < new_rows.size(); ++i) {
+      if (inserted[i]) {
+        chunk_rows.push_back(std::move(new_rows[i]));
+      } else {
+        scanner_log().debug("{}: file row exists already", scan::identity_of(new_rows[i]).str());
       }
-      chunk_rows.push_back(std::move(f));
     }
     if (checksums) {
       std::vector<FileModel> to_sum;
@@ -330,7 +355,9 @@ DiffResult ScannerAgent::diff_scanned_folder_files(const std::vector<scan::FileI
     scanner_log().info("{} new files found", result.new_rows.size());
     std::set<std::string> folders;
     for (const auto& f : result.new_rows) folders.insert(f.directory_path);
+    ExecuteAtomic tx(db_files, FileModel::table(), "update");
     for (const auto& folder : folders) complete_folder_scan(folder);
+    tx.commit();
   }
   return result;
 }
@@ -354,13 +381,15 @@ void ScannerAgent::remove_scanned_files_from_revoked_and_missing(const IdentityS
                                                                  std::vector<ScanRow>& missing_folders) {
   cancel_ingest_revoke_for_scanned_files(scanned, [this] { return agent_interrupted(); });
   IdentitySet still_queued;
+  std::vector<scan::FileIdentity> seen_again;
   for (const auto& q : queued) {
     if (scanned.count(q)) {
-      remove_from_handle_missing_files_queue(q.directory_path, q.filename);
+      seen_again.push_back(q);
     } else {
       still_queued.insert(q);
     }
   }
+  remove_from_handle_missing_files_queue(seen_again);
   auto is_queued = [&](const ScanRow& r) { return still_queued.count(r.identity) > 0; };
   std::erase_if(missing_files, is_queued);
   std::erase_if(missing_folders, is_queued);
@@ -369,7 +398,11 @@ void ScannerAgent::remove_scanned_files_from_revoked_and_missing(const IdentityS
 int64_t ScannerAgent::enqueue_missing_files_and_folders(const std::vector<ScanRow>& missing_files,
                                                         const std::vector<ScanRow>& missing_folders,
                                                         const ReportProperties& report_properties) {
-  for (const auto& folder : missing_folders) set_folder_files_revoke_status(folder.identity, true);
+  if (!missing_folders.empty()) {
+    ExecuteAtomic tx(db_files, FileModel::table(), "revoke");
+    for (const auto& folder : missing_folders) set_folder_files_revoke_status(folder.identity, true);
+    tx.commit();
+  }
   std::vector<ScanRow> to_revoke;
   for (const auto& f : missing_files)
     if (f.transferring && !f.ingest_revoked) to_revoke.push_back(f);

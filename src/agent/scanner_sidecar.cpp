@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include "utils/text.h"
 
 namespace tsg::agent {
@@ -84,6 +85,7 @@ void update_skipped_files_list__required_sidecar_metadata(const std::string& dir
                                                           const std::set<std::string>& included_filenames) {
   const std::set<std::string> listed = get_skipped_filenames(directory_path, scanned_filenames);
   std::vector<std::string> no_longer_skipped;
+  ExecuteAtomic tx(db, SkippedFilePathModel::table(), "insert");
   for (const auto& name : scanned_filenames) {
     const bool included = included_filenames.count(name) > 0;
     const bool is_listed = listed.count(name) > 0;
@@ -101,6 +103,7 @@ void update_skipped_files_list__required_sidecar_metadata(const std::string& dir
     }
   }
   if (!no_longer_skipped.empty()) remove_file_paths_from_skipped(directory_path, no_longer_skipped);
+  tx.commit();
 }
 
 std::vector<std::string> exclude_files_without_sidecar_metadata(const std::vector<std::string>& scanned_filenames,
@@ -112,22 +115,32 @@ std::vector<std::string> exclude_files_without_sidecar_metadata(const std::vecto
     st.bind(1, directory_path);
     while (st.step()) known.insert(st.column_text(0));
   }
-  std::vector<std::string> metadata, media;
-  for (const auto& name : scanned_filenames) (is_metadata_name(name) ? metadata : media).push_back(name);
+  // The metadata names of the folder by the lower-case name without extension:
+  // "clip.mov.json" and "CLIP.xml" pair with "clip.mov".
+  std::unordered_map<std::string, std::vector<const std::string*>> metadata_by_stem;
+  std::vector<const std::string*> media;
+  for (const auto& name : scanned_filenames) {
+    if (is_metadata_name(name)) {
+      metadata_by_stem[lower(stem(name))].push_back(&name);
+    } else {
+      media.push_back(&name);
+    }
+  }
   std::set<std::string> included;
   for (const auto& name : scanned_filenames)
     if (known.count(name)) included.insert(name);
-  for (const auto& name : media) {
-    if (known.count(name)) continue;
-    const std::string l = lower(name);
-    const std::string l_stem = lower(stem(name));
-    for (const auto& meta : metadata) {
-      const std::string meta_stem = lower(stem(meta));
-      if (l == meta_stem || l_stem == meta_stem) {
-        included.insert(name);
-        included.insert(meta);
-      }
-    }
+  for (const std::string* name : media) {
+    if (known.count(*name)) continue;
+    const std::string l = lower(*name);
+    const std::string l_stem = lower(stem(*name));
+    auto pair_with = [&](const std::string& key) {
+      auto found = metadata_by_stem.find(key);
+      if (found == metadata_by_stem.end()) return;
+      included.insert(*name);
+      for (const std::string* meta : found->second) included.insert(*meta);
+    };
+    pair_with(l);
+    if (l_stem != l) pair_with(l_stem);
   }
   update_skipped_files_list__required_sidecar_metadata(directory_path, scanned_filenames, included);
   std::vector<std::string> out;

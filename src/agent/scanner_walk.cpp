@@ -238,8 +238,10 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
   scan::DirListing listing = directory_lister->list(folder);
   const bool log_found = config->log_scan_result;
   std::vector<std::string> dir_names, file_names;
+  std::unordered_map<std::string, std::pair<FolderKey, bool>> dir_facts;
   for (auto& e : listing.entries) {
     if (log_found) scanner_log().info("found {}", join_abs(folder, e.name));
+    if (e.is_dir) dir_facts[e.name] = {FolderKey{e.device, e.inode}, e.is_link};
     (e.is_dir ? dir_names : file_names).push_back(std::move(e.name));
   }
   FolderListing result;
@@ -285,6 +287,9 @@ std::optional<FolderListing> ScannerAgent::perform_folder_scan(const std::string
       continue;
     }
     result.dirs.push_back(join_abs(folder, name));
+    const auto& facts = dir_facts[name];
+    result.dir_keys.push_back(facts.first);
+    result.dir_links.push_back(facts.second);
     result.files.push_back({relative, std::move(name), FILE_TYPE_DIRECTORY});
   }
   auto last_log = Clock::now();
@@ -410,9 +415,24 @@ void ScannerAgent::perform_scan(const std::function<void(ScanBatch& batch)>& con
                          : patterns_of(scan_ignore_patterns.compiled, scan_ignore_patterns.entries);
   std::deque<std::string> queue;
   std::unordered_set<std::string> queued;
+  // Each folder is walked once in a pass, however many paths lead to it: a
+  // link to a folder of the walk (a loop, or a second way in) is passed over.
+  std::unordered_map<FolderKey, std::string, FolderKeyHash> walked;
+  auto first_visit = [&](const FolderKey& key, const std::string& folder) {
+    if (!key.known()) return true;
+    auto [it, fresh] = walked.emplace(key, folder);
+    if (!fresh && repeated_folders_logged_.insert(folder).second)
+      scanner_log().warning("Skip folder {}: it is the folder {}, walked already in this pass", folder, it->second);
+    return fresh;
+  };
   for (const auto& d : options.scan_dirs_queue ? *options.scan_dirs_queue : scan_directories()) {
     std::string folder = utils::path_rules::normpath_posix(d);
-    if (queued.insert(folder).second) queue.push_back(folder);
+    struct stat st {};
+    const FolderKey key = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                              ? FolderKey{static_cast<unsigned long long>(st.st_dev),
+                                          static_cast<unsigned long long>(st.st_ino)}
+                              : FolderKey{};
+    if (queued.insert(folder).second && first_visit(key, folder)) queue.push_back(folder);
   }
   std::unordered_set<std::string> excluded;
   for (const auto& d : options.exclude_dirs) excluded.insert(utils::path_rules::normpath_posix(d));
@@ -462,15 +482,29 @@ void ScannerAgent::perform_scan(const std::function<void(ScanBatch& batch)>& con
       std::unordered_set<std::string> keep(kept.begin(), kept.end());
       std::erase_if(listing.files, [&](const scan::FileIdentity& f) { return !f.is_directory() && !keep.count(f.filename); });
     }
+    // Subfolders in their own right first, then links: of a folder and a
+    // link to it side by side, the folder is walked.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < listing.dirs.size(); ++i)
+      if (!listing.dir_links[i]) order.push_back(i);
+    for (std::size_t i = 0; i < listing.dirs.size(); ++i)
+      if (listing.dir_links[i]) order.push_back(i);
+    std::unordered_set<std::string> repeated;
+    for (std::size_t i : order) {
+      std::string folder = utils::path_rules::normpath_posix(listing.dirs[i]);
+      if (excluded.count(folder)) continue;
+      if (!first_visit(listing.dir_keys[i], folder)) {
+        repeated.insert(folder.substr(folder.rfind('/') + 1));
+        continue;
+      }
+      if (queued.insert(folder).second) queue.push_back(std::move(folder));
+    }
+    if (!repeated.empty())
+      std::erase_if(listing.files, [&](const scan::FileIdentity& f) { return f.is_directory() && repeated.count(f.filename); });
     batch.scanned_dirs.insert(listing.scanned_folder);
     if (!listing.complete) batch.partial_dirs.insert(listing.scanned_folder);
     seen += static_cast<int64_t>(listing.files.size());
     for (auto& f : listing.files) batch.candidates.push_back(std::move(f));
-    for (auto& d : listing.dirs) {
-      std::string folder = utils::path_rules::normpath_posix(d);
-      if (excluded.count(folder)) continue;
-      if (queued.insert(folder).second) queue.push_back(std::move(folder));
-    }
     if (batch.candidates.size() > options.chunk_size) hand_on();
   }
   if (!batch.candidates.empty()) hand_on();

@@ -110,11 +110,12 @@ bool handle_proxy_sidecar_files(ScannerAgent& agent, FileModel& proxy_row, const
   // crash or a failed step reuses the format, file set and file already made
   // (the journal is cleared when the proxy is finished).
   auto journaled = [&proxy_row](transcoding::FormatStep step, const std::function<nlohmann::json()>& create,
-                                const std::function<nlohmann::json(const nlohmann::json&)>& restore) {
+                                const std::function<nlohmann::json(const nlohmann::json&)>& restore,
+                                const std::function<std::optional<nlohmann::json>()>& lookup) {
     const char* status = step == transcoding::FormatStep::FORMAT     ? ingest::CREATED_FORMAT
                          : step == transcoding::FormatStep::FILE_SET ? ingest::CREATED_FILESET
                                                                      : ingest::CREATED_FILE;
-    return ingest::recorder().restore_or_execute(proxy_row, status, create, restore, "json");
+    return ingest::recorder().restore_or_execute(proxy_row, status, create, restore, "json", lookup);
   };
   try {
     transcoding::create_new_format_and_files(ingest::api(agent), proxy_row, format_name, agent.mount_point,

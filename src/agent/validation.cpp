@@ -42,6 +42,13 @@ void drop_mediainfo(const Agent& agent, const FileModel& file) {
     helper_seams().drop_mediainfo_cache(agent.mount_point, file.directory_path, file.filename);
 }
 
+// After a re-ingest that gave up, whether the record is still there: with a
+// record type it stays (marked faulty), without one it was deleted and must
+// not be saved back.
+bool file_record_remains(const FileModel& file) {
+  return db_files.select_first<FileModel>(kValidationByPath, file.directory_path, file.filename).has_value();
+}
+
 }  // namespace
 
 bool repeat_file_ingest(Agent& agent, const FileModel& file_model, int max_retries) {
@@ -143,6 +150,10 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
   if (agent.agent_interrupted() || agent.is_idle_event.is_set()) return;
   std::string path = file_model.full_path_from_storage_root();
   auto& seams = helper_seams();
+  // A re-ingest refused at its limit ends the check too: the record that
+  // stays is stamped like a checked one, so the next pass does not ask the
+  // cloud again, and its re-ingest counter is kept at the limit.
+  bool reingest_refused = false;
   if (file_model.file_type == constants::FILE_TYPE_FILE) {
     if (file_model.size && *file_model.size == 0) {
       std::error_code ec;
@@ -152,9 +163,8 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
       } else if (size > 0) {
         agent_log().info("Empty file started growing \"{}\"", path);
         drop_mediainfo(agent, file_model);
-        // The record is gone either way once repeat_file_ingest ran.
-        repeat_file_ingest(agent, file_model);
-        return;
+        if (repeat_file_ingest(agent, file_model) || !file_record_remains(file_model)) return;
+        reingest_refused = true;
       } else {
         agent_log().info("Skip validation of empty file \"{}\"", path);
       }
@@ -169,8 +179,9 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
         agent_log().warning("Handle file without an asset \"{}\"", path);
         for (int attempt = 0;; ++attempt) {
           try {
-            repeat_file_ingest(agent, file_model);
-            return;
+            if (repeat_file_ingest(agent, file_model) || !file_record_remains(file_model)) return;
+            reingest_refused = true;
+            break;
           } catch (const DatabaseError& e) {
             if (attempt == 0) continue;
             agent_log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
@@ -191,11 +202,12 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
           agent_log().debug("File record is valid \"{}\"", path);
         } else {
           try {
-            repeat_file_ingest(agent, file_model);
+            if (repeat_file_ingest(agent, file_model) || !file_record_remains(file_model)) return;
+            reingest_refused = true;
           } catch (const DatabaseError& e) {
             agent_log().error("Repeat file ingest failed {}, \"{}\"", e.what(), path);
+            return;
           }
-          return;
         }
       } catch (const APIException& e) {
         // Left for the next check.
@@ -214,6 +226,7 @@ void validate_closed_file(Agent& agent, FileModel& file_model) {
   file_model.validated_count = 2;
   file_model.metadata.reset();
   db_files.atomic_save(file_model);
+  if (reingest_refused) return;
   db.execute("DELETE FROM \"" + FileReIngestCountModel::table().name + "\" " + kValidationByPath, file_model.directory_path,
              file_model.filename);
 }

@@ -1,5 +1,6 @@
 #include "remote_storage/common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ APIException http_status_error(const utils::HttpResponse& response, const std::s
                       response.status);
 }
 
+// Only a regular file, or nothing, may stand where a download lands: renaming
+// over a device node (as root even /dev/null), a FIFO or a folder would put
+// the object's bytes in its place for every program that uses it.
+void refuse_special_destination(const std::string& output_path) {
+  struct stat st {};
+  if (::stat(output_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw PermissionError(
+        fmt::format("Download destination {} exists and is not a regular file", output_path));
+}
+
 std::string hidden_beside(const std::string& output_path, const std::string& suffix) {
   fs::path p(output_path);
   return (p.parent_path() / ("." + p.filename().string() + suffix)).string();
@@ -108,7 +119,7 @@ utils::HttpHeaders get_source_file_headers(const std::string& download_url, cons
     app_log().warning("HEAD of \"{}\" failed: {}", utils::strip_url_query(download_url), e.what());
   }
   if (!response) {
-    options.download_file_path = "/dev/null";  // only the headers count
+    options.headers_only = true;  // a GET that ends with its headers: no body byte moves
     utils::HttpResponse get = requester.get(download_url, options);
     if (get.status >= 400) throw http_status_error(get, download_url);
     response = std::move(get);
@@ -118,9 +129,27 @@ utils::HttpHeaders get_source_file_headers(const std::string& download_url, cons
   return response->headers;
 }
 
+std::function<void(const std::string&)>& download_sync_observer() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 namespace {
+
+// fsync of a file or folder; 0 or the errno of the failure.
+int sync_download_path(const std::string& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == 0 && download_sync_observer()) download_sync_observer()(path);
+  return err;
+}
+
 // One GET into the hidden data name, renamed onto the destination once the
-// size (and a checksum the source states) match.
+// size (and a checksum the source states) match. The bytes reach the disk
+// before the rename and the rename after it, so a power loss leaves either the
+// old file or the whole new one under the final name.
 void download_single(const std::string& output_path, long long size, const utils::HttpHeaders& headers,
                      const DownloadOptions& options) {
   std::unique_ptr<TarnelJobHandler> job;
@@ -152,15 +181,28 @@ void download_single(const std::string& output_path, long long size, const utils
   const SourceChecksums sums = source_checksums(headers);
   if (auto mismatch = checksum_mismatch(hidden, sums, options.chunk_size > 0 ? options.chunk_size : 1 << 20))
     fail(*mismatch);
+  if (const int err = sync_download_path(hidden, false))
+    fail(fmt::format("Cannot sync the download: {}", std::strerror(err)));
   try {
     move_file_into_place(hidden, output_path);
+  } catch (const PermissionError& e) {
+    try {
+      delete_file(hidden, 0, 1);
+    } catch (const std::exception&) {
+    }
+    if (job) job->set_status("FAILED", e.what());
+    throw;
   } catch (const std::system_error& e) {
     fail(fmt::format("Cannot move the download into place: {}", e.what()));
   }
+  const std::string folder = fs::path(output_path).parent_path().string();
+  if (const int err = sync_download_path(folder.empty() ? "." : folder, true))
+    app_log().warning("{}:Failed to sync the folder after the download: {}", output_path, std::strerror(err));
 }
 }  // namespace
 
 void download_file(const std::string& output_path, const DownloadOptions& options) {
+  refuse_special_destination(output_path);
   const utils::HttpHeaders headers = get_source_file_headers(options.download_url, options.verify);
   const long long size = integer_of(utils::find_header(headers, "Content-Length")).value_or(0);
   const long long chunk = options.chunk_size > 0 ? options.chunk_size : Config::DOWNLOAD_CHUNK_SIZE;
@@ -191,6 +233,7 @@ void delete_file(const std::string& file_path, int retry_num, int max_retries,
 }
 
 void move_file_into_place(const std::string& source_path, const std::string& output_path) {
+  refuse_special_destination(output_path);
   if (::rename(source_path.c_str(), output_path.c_str()) == 0) return;
   const int err = errno;
   if (err != EXDEV) throw std::system_error(err, std::generic_category(), output_path);
@@ -228,7 +271,7 @@ std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, cons
   Requester requester;
   RequestOptions options;
   options.timeout = Config::TIMEOUT;
-  options.download_file_path = "/dev/null";
+  options.headers_only = true;
   utils::HttpResponse response = requester.get(url, options);
   if (!response.ok()) return std::nullopt;
   return integer_of(response.header("Content-Length"));
@@ -243,7 +286,7 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
   Requester requester;
   RequestOptions options;
   options.timeout = Config::TIMEOUT;
-  options.download_file_path = "/dev/null";
+  options.headers_only = true;
   utils::HttpResponse response = requester.get(url, options);
   std::optional<long long> size;
   if (response.status >= 500) {

@@ -7,9 +7,10 @@
 // checksum, when the source states one) match. A larger one goes through
 // ConcurrentDownload (concurrent_download.h): byte ranges in a hidden data
 // file, a side record of the written chunks for a resume after a crash, and
-// the same checks before the rename. Errors: RetryDownload and its subclasses
-// (concurrent_download.h), APIException for an HTTP error status, utils::HttpError
-// when the source cannot be reached.
+// the same checks before the rename. The single GET syncs its data file
+// before the rename and the folder after it. Errors: RetryDownload and its
+// subclasses (concurrent_download.h), APIException for an HTTP error status,
+// utils::HttpError when the source cannot be reached.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -66,8 +67,9 @@ auto retry_timeout_errors(F&& func, int retry_num, double retry_wait_seconds,
   }
 }
 
-// The source's response headers: HEAD, or a GET when the HEAD cannot connect,
-// times out or is refused (400 or more). A failing GET raises APIException
+// The source's response headers: HEAD, or a GET ended as soon as its headers
+// arrived (no body byte is read) when the HEAD cannot connect, times out or is
+// refused (400 or more). A failing GET raises APIException
 // with its status; headers without Content-Length raise APIException
 // "'Content-Length' in headers is missing: <first 1000 bytes of the body>".
 // `verify` as DownloadOptions::verify.
@@ -91,7 +93,15 @@ struct DownloadOptions {
   long long chunk_size = 0;  // 0: the download_chunk_size setting
 };
 
+// Test seam: when set, called with the path of each successful fsync of the
+// single-GET download (its data file before the rename onto the destination,
+// the destination's folder after it).
+std::function<void(const std::string& synced_path)>& download_sync_observer();
+
 // Downloads `options.download_url` to `output_path` (see the file comment).
+// A destination that exists and is not a regular file (a device node, a FIFO,
+// a folder) is refused with PermissionError before any request; it is never
+// replaced, written or removed.
 void download_file(const std::string& output_path, const DownloadOptions& options);
 
 // Deletes a file: a missing one is logged and ignored; a refused one (EPERM,
@@ -105,7 +115,8 @@ void delete_file(const std::string& file_path, int retry_num = 0, int max_retrie
 void remove_previous_download_file(const std::string& output_path);
 
 // Size of the object behind the cloud file record's `url` (GET of the record,
-// then a GET of the URL); absent when the answer has no usable size.
+// then a GET of the URL that ends with its headers); absent when the answer
+// has no usable size.
 std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, const nlohmann::json& remote_file_json);
 
 // Whether the cloud copy (`remote_file_id` of the row's asset) already holds
@@ -122,7 +133,8 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
 // bytes are copied plainly (there is no XCOPY outside Windows) into a hidden
 // name beside the destination, renamed into place once the copy's size
 // matches, and the source is deleted. Failures raise std::system_error; the
-// destination then still holds what it held before.
+// destination then still holds what it held before. A destination that is not
+// a regular file raises PermissionError and is left as it is.
 void move_file_into_place(const std::string& source_path, const std::string& output_path);
 
 // Hidden names beside a destination `<dir>/<name>`.

@@ -73,7 +73,7 @@ std::optional<std::string> opt_of(const std::string& v) {
 // Replaces `path` with `text` in one rename of a file written beside it.
 void write_file_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp);
   size_t done = 0;
   while (done < text.size()) {
@@ -535,8 +535,15 @@ void ConcurrentDownload::run() {
     data_file_ = expected;
   }
 
+  // A part file that is a link is never written through (it may lead out of
+  // the storage): it goes, and the download starts over.
+  if (std::error_code ec; fs::is_symlink(data_file_.data_file_path, ec)) {
+    app_log().warning("{}: partial download is a link, starting over", output_path_);
+    ::unlink(data_file_.data_file_path.c_str());
+    data_file_ = expected;
+  }
   bool placeholder_made = false;
-  int fd = ::open(data_file_.data_file_path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(data_file_.data_file_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     try {
       // The placeholder never replaces a file that stands there.
@@ -549,7 +556,7 @@ void ConcurrentDownload::run() {
       }
       data_file_ = expected;
       data_file_.write_metadata();
-      fd = ::open(data_file_.data_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      fd = ::open(data_file_.data_file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) throw std::system_error(errno, std::generic_category(), data_file_.data_file_path);
     } catch (const std::system_error& e) {
       app_log().error("{}: Download failed: {}. Cannot open/write to target location to start download - {}",
@@ -650,7 +657,9 @@ void ConcurrentDownload::run() {
     if (fd >= 0) ::close(fd);
     struct stat st {};
     if (::stat(output_path_.c_str(), &st) == 0) {
-      if (st.st_size == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        // Never ours: a destination that is not a regular file is left alone.
+      } else if (st.st_size == 0) {
         app_log().info("{}:Remove empty file {}", options_.file_key, output_path_);
         try {
           delete_file(output_path_, 0, 1);

@@ -80,7 +80,7 @@ bool object_already_present_on_remote_storage(TarnelAPI& api, const std::string&
     if (!url.empty()) {
       Requester requester;
       RequestOptions options;
-      options.download_file_path = "/dev/null";  // only the headers count
+      options.headers_only = true;  // the size is in the headers; the body is never fetched
       options.timeout = Config::TIMEOUT;
       utils::HttpResponse response = requester.get(url, options);
       if (response.status >= 500) {

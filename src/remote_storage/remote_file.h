@@ -39,10 +39,11 @@ RemoteFile prepare_remote_file(const FileModel& local_file_model, const std::opt
                                const std::string& remote_storage_method,
                                const std::optional<std::string>& destination_name = std::nullopt);
 
-// Whether an object of `expected_size` is at `url` (a streamed GET whose body
-// is discarded), or, without a URL or when the URL is refused with 403, at the
-// storage path `<remote_directory_path>/<remote_file_name>` (the service's
-// existence check). A 404 gives false. An equal size raises
+// Whether an object of `expected_size` is at `url` (a GET that ends once its
+// headers arrived: no body byte is fetched), or, without a URL or when the URL
+// is refused with 403, at the storage path
+// `<remote_directory_path>/<remote_file_name>` (the service's existence
+// check). A 404 gives false. An equal size raises
 // RemoteStorageConflictException with `raise_on_size_match`, else gives true;
 // another size raises RemoteFileValidationError. A status of 500 or more, or
 // an APIException, is tried once more after `retry_delay` seconds (the

@@ -7,6 +7,8 @@
 // `multipart_upload_url` goes up as an S3 multipart upload (MultipartUpload):
 // parts of `chunk_size` bytes on `max_workers` threads, resumed after a crash
 // from the upload id kept in the progress journal ("s3_multipart_upload_start").
+// A complete sent again after its answer was lost finds the upload gone
+// (NoSuchUpload); the upload is then done when the stored object is this file.
 //
 // Errors: PermissionError for a path outside the access folders (nothing is
 // sent); RemoteStorageUploadFailed for a failed request, a missing upload
@@ -133,6 +135,15 @@ class MultipartUpload {
                                                                const std::string& part_upload_url,
                                                                bool add_checksum);
   std::string construct_complete_body() const;
+  // "" when `uploaded_parts` names each number from 1 to `chunks_num` exactly
+  // once; else the error text (missing, repeated, out-of-range numbers).
+  // finish() sends no complete for such a list: RemoteStorageUploadFailed.
+  std::string part_list_fault() const;
+  // Whether the object stored now is this upload's: the headers of its cloud
+  // record's signed URL (a GET ended after them) give this file's size and an
+  // ETag made of the parts' MD5s (or the whole file's MD5). finish() asks it
+  // when a repeated complete answers NoSuchUpload.
+  bool completed_object_matches();
   // Aborts in S3 until a listing shows no part (or 404); sets the job FAILED.
   void cancel_multipart_upload();
   bool request_remote_cleanup(bool abort);

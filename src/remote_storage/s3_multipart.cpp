@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -570,7 +572,89 @@ std::string MultipartUpload::construct_complete_body() const {
   return body;
 }
 
+std::string MultipartUpload::part_list_fault() const {
+  std::map<long long, int> seen;
+  for (const auto& [number, etag] : uploaded_parts) ++seen[number];
+  std::string missing, repeated, foreign;
+  for (long long n = 1; n <= chunks_num; ++n) {
+    auto it = seen.find(n);
+    if (it == seen.end()) missing += (missing.empty() ? "" : ", ") + std::to_string(n);
+    else if (it->second > 1) repeated += (repeated.empty() ? "" : ", ") + std::to_string(n);
+  }
+  for (const auto& [number, count] : seen)
+    if (number < 1 || number > chunks_num) foreign += (foreign.empty() ? "" : ", ") + std::to_string(number);
+  if (missing.empty() && repeated.empty() && foreign.empty()) return "";
+  std::string text = fmt::format("Multipart upload of {} cannot be completed: its part list must name each part "
+                                 "from 1 to {} once",
+                                 options.file_key, chunks_num);
+  if (!missing.empty()) text += "; missing parts: " + missing;
+  if (!repeated.empty()) text += "; repeated parts: " + repeated;
+  if (!foreign.empty()) text += "; parts out of range: " + foreign;
+  return text;
+}
+
+bool MultipartUpload::completed_object_matches() {
+  // The signed GET URL of the object's cloud record; its headers give the
+  // size and ETag that the storage holds now.
+  std::string url;
+  try {
+    nlohmann::json record;
+    if (options.object_type == "proxies")
+      record = api_.get_proxy(options.asset_id, options.object_id, false);
+    else if (options.object_type == "keyframes")
+      record = api_.get_keyframe(options.asset_id, options.object_id, false);
+    else if (options.object_type == "files")
+      record = api_.get_asset_file(options.asset_id, options.object_id);
+    if (record.is_object() && record.contains("url") && record.at("url").is_string())
+      url = record.at("url").get<std::string>();
+  } catch (const std::exception& e) {
+    remote_storage_log().warning("Multipart upload[{}]: cannot read the object's record: {}", upload_id,
+                                 utils::mask_secrets_text(e.what()));
+  }
+  if (url.empty()) return false;
+  utils::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers_only = true;
+  request.timeout_seconds = Config::TIMEOUT;
+  utils::HttpResponse r;
+  try {
+    r = seams_.perform(request);
+  } catch (const utils::HttpError& e) {
+    remote_storage_log().warning("Multipart upload[{}]: cannot read the object: {}", upload_id,
+                                 utils::mask_secrets_text(e.what()));
+    return false;
+  }
+  if (!r.ok()) return false;
+  const std::string size = r.header("Content-Length").value_or("");
+  std::string etag = r.header("ETag").value_or("");
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  for (char& c : etag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size != std::to_string(file_size) || etag.empty()) return false;
+  // S3 names a multipart object by the MD5 of its parts' MD5s and the part
+  // count; a store may give the MD5 of the whole object instead.
+  std::string digests;
+  for (const auto& [number, part_etag] : uploaded_parts) {
+    const auto md5 = etag_md5(part_etag);
+    if (!md5) return false;
+    for (size_t i = 0; i < md5->size(); i += 2)
+      digests += static_cast<char>(std::stoi(md5->substr(i, 2), nullptr, 16));
+  }
+  if (etag == utils::md5_hex(digests) + "-" + std::to_string(chunks_num)) return true;
+  if (etag.find('-') != std::string::npos) return false;
+  try {
+    return etag == utils::calc_hash_md5(options.file_path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void MultipartUpload::finish() {
+  if (const std::string fault = part_list_fault(); !fault.empty()) {
+    remote_storage_log().error("{}", fault);
+    if (job_) job_->set_status("FAILED", fault);
+    throw RemoteStorageUploadFailed(fault);
+  }
   const std::string complete_url = retry_or_abort<std::string>(
       [&](int, std::string& message) -> std::optional<std::string> {
         try {
@@ -589,6 +673,7 @@ void MultipartUpload::finish() {
       true);
   const std::string body = construct_complete_body();
   remote_storage_log().debug("Complete upload ({}) body: {}", upload_id, body);
+  bool complete_sent = false;
   retry_or_abort<bool>(
       [&](int, std::string& message) -> std::optional<bool> {
         utils::HttpRequest request;
@@ -597,7 +682,17 @@ void MultipartUpload::finish() {
         request.body = body;
         request.timeout_seconds = Config::TIMEOUT;
         try {
+          const bool sent_before = complete_sent;
+          complete_sent = true;
           utils::HttpResponse r = seams_.perform(request);
+          // An earlier complete whose answer was lost may have made the object
+          // already: S3 then knows the upload no more. The object counts as
+          // done when it has this file's size and parts.
+          if (sent_before && r.body.find("NoSuchUpload") != std::string::npos && completed_object_matches()) {
+            remote_storage_log().info("Multipart upload[{}] was completed by an earlier request whose answer was lost",
+                                      upload_id);
+            return true;
+          }
           // S3 may answer 200 with an Error document when the complete fails late.
           if (r.status >= 400 || r.body.find("<Error>") != std::string::npos) {
             message = fmt::format("Complete multipart upload request failed. Response: {} {}", r.status,

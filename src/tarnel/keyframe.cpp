@@ -5,6 +5,7 @@
 #include "remote_storage/common.h"
 #include "remote_storage/s3.h"
 #include "tarnel/common.h"
+#include "tarnel/create_lookup.h"
 #include "tarnel_api.h"
 #include "utils/text.h"
 
@@ -45,12 +46,21 @@ nlohmann::json create_or_update_keyframe(TarnelAPI& tarnel_api, const std::strin
     for (const auto& [key, value] : keyframe_info.items()) body[key] = value;
   TarnelAPI& api = tarnel_api.retry_500();
   const nlohmann::json log_context = {{"file_name", name}};
-  if (keyframe_id && !keyframe_id->empty()) {
+  std::optional<std::string> reused_id = keyframe_id;
+  if (!reused_id || reused_id->empty()) {
+    // A record made by a call whose answer was lost is used, not made twice.
+    if (auto awaited = find_awaited_keyframe(api, asset_id, name, keyframe_type, version_id)) {
+      reused_id = field_text(*awaited, "id");
+      remote_storage_log().info("{}:{}:Reusing keyframe record <{}> left awaited", asset_id, name, *reused_id);
+    }
+  }
+  if (reused_id && !reused_id->empty()) {
+    const std::string& keyframe_id_text = *reused_id;
     nlohmann::json patch = nlohmann::json::object();
     for (const char* key : {"format", "storage_id", "resolution"})
       if (body.contains(key)) patch[key] = body[key];
-    nlohmann::json record = api.update_keyframe(asset_id, *keyframe_id, patch, log_context);
-    if (!record.is_object() || !record.contains("upload_url")) record = api.get_keyframe(asset_id, *keyframe_id, true);
+    nlohmann::json record = api.update_keyframe(asset_id, keyframe_id_text, patch, log_context);
+    if (!record.is_object() || !record.contains("upload_url")) record = api.get_keyframe(asset_id, keyframe_id_text, true);
     return record;
   }
   if (version_id && !version_id->empty()) body["version_id"] = *version_id;

@@ -5,6 +5,7 @@
 #include "remote_storage/common.h"
 #include "remote_storage/errors.h"
 #include "tarnel/common.h"
+#include "tarnel/create_lookup.h"
 #include "tarnel/keyframe.h"
 #include "tarnel_api.h"
 #include "utils/media_facts.h"
@@ -18,10 +19,20 @@ nlohmann::json create_or_update_proxy(TarnelAPI& tarnel_api, const std::string& 
                                       const std::string& remote_storage_method, const nlohmann::json& body,
                                       const std::optional<std::string>& proxy_id,
                                       const std::optional<std::string>& version_id) {
-  if (proxy_id && !proxy_id->empty()) {
+  std::optional<std::string> reused_id = proxy_id;
+  if (!reused_id || reused_id->empty()) {
+    // A record made by a call whose answer was lost is used, not made twice.
+    if (auto awaited = find_awaited_proxy(tarnel_api.retry_500(), asset_id, body.value("name", std::string()),
+                                          version_id)) {
+      reused_id = field_text(*awaited, "id");
+      remote_storage_log().info("{}:{}:Reusing proxy record <{}> left awaited", asset_id,
+                                body.value("name", std::string()), *reused_id);
+    }
+  }
+  if (reused_id && !reused_id->empty()) {
     TarnelAPI& api = tarnel_api.retry_500();
-    api.update_proxy(asset_id, *proxy_id, body);
-    return api.get_proxy(asset_id, *proxy_id, true);
+    api.update_proxy(asset_id, *reused_id, body);
+    return api.get_proxy(asset_id, *reused_id, true);
   }
   nlohmann::json full = body;
   if (version_id && !version_id->empty()) full["version_id"] = *version_id;

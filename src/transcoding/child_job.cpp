@@ -77,6 +77,7 @@ std::shared_ptr<utils::CustomProcess> start_child_job(const ChildJobStart& start
                {"job", job_to_json(job)}};
   auto process = utils::CustomProcess::create(CHILD_JOB_ENTRY, std::move(data), start.process_name);
   process->set_daemon(true);
+  process->set_own_process_group(true);  // what the job starts ends with it
   if (start.log_queue_fd >= 0) process->inherit_fd("log_queue_fd", start.log_queue_fd);
   process->start();
   return process;

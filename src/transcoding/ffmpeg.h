@@ -2,9 +2,10 @@
 // files (transcoder type "FFMPEG").
 //
 // For each queued row the transcode worker starts a child process
-// ("ffmpeg_<job id>"); the child runs one ffmpeg command (ffmpeg_commands.h)
-// that writes the keyframe frames and the web proxy into a working directory
-// of its own, reports progress to the cloud job while ffmpeg runs, joins each
+// ("ffmpeg_<job id>") that leads the process group of the job, and makes its
+// working directory; the child runs one ffmpeg command (ffmpeg_commands.h),
+// in that group, that writes the keyframe frames and the web proxy into the
+// working directory, reports progress to the cloud job while ffmpeg runs, joins each
 // keyframe folder into one JPEG with ImageMagick's montage, writes the XMP
 // Media Management tags into the proxy with ExifTool, uploads the keyframes
 // and then the proxy, and finishes the cloud job.
@@ -123,7 +124,7 @@ struct FfmpegSeams {
 };
 FfmpegSeams& ffmpeg_seams();
 
-// SIGKILL to the process groups of the ffmpeg run in progress in this process
+// SIGKILL to the stages (and their own groups) of the ffmpeg run in progress in this process
 // (none: nothing). Async-signal-unsafe; called from a normal thread.
 void kill_running_ffmpeg();
 
@@ -167,6 +168,9 @@ class Ffmpeg : public Transcoder {
   std::map<std::string, std::string> db_locations;
   std::optional<TranscodingJobModel> transcoding_job;  // the row being executed
   std::string tmp_dir;                                  // the job's working directory
+  // In a child: the working directory the worker made for the job (used by
+  // the first run instead of a new one); "" when none was given.
+  std::string given_work_dir;
   std::string web_app_hostname;
 
   // Reaps finished children; for each row to start: the start callback, a
@@ -206,7 +210,8 @@ class Ffmpeg : public Transcoder {
 
   // Prepares, runs and post-processes one run of the job description `job`
   // (Throws TranscoderError "You have to supply either thumbnail or transcode"
-  // without outputs, and for the failures of the failure table).
+  // without outputs, for the failures of the failure table, and for a proxy
+  // that ends before its source: utils::proxy_falls_short).
   FfmpegRunResult transcode(nlohmann::json& job, TarnelAPI& api, const nlohmann::json& media_info = nullptr,
                             const nlohmann::json& ffmpeg_info = nullptr, bool skip_edit_proxy_creation = false);
 
@@ -239,6 +244,12 @@ class Ffmpeg : public Transcoder {
   // montage result into `output`.
   void make_keyframe_map(nlohmann::json& output, std::size_t index);
 };
+
+// In the transcode worker: forgets the ffmpeg job children that have ended.
+// Their process groups are killed by the reap (nothing a killed child started
+// goes on), and the working directory of a child that did not end with 0 is
+// removed; an empty one is removed in any case.
+void settle_ffmpeg_children();
 
 // Registers the FFMPEG transcoder type with the agent (idempotent).
 void install_ffmpeg_transcoder();

@@ -102,7 +102,7 @@ ScaleRule scale_rule(const utils::MediaInfoCustom* media_info, std::string width
   rule.width = std::move(width);
   const utils::MediaInfoTrack* video = first_video_track(media_info);
   if (video == nullptr) return rule;
-  if (utils::lower(video->get_text("scan_type").value_or("")) == "interlaced") rule.interlace_filter = "yadif,";
+  if (is_interlaced(*video)) rule.interlace_filter = "yadif,";
   const auto w = video->get_number("width"), h = video->get_number("height");
   const auto oh = video->get_number("original_height");
   const bool wide = is_16_9(*video);
@@ -117,8 +117,7 @@ ScaleRule scale_rule(const utils::MediaInfoCustom* media_info, std::string width
     rule.height = "486";
     rule.aspect = wide ? "16:9" : "4:3";
   } else {
-    const auto rotation = video->get_number("rotation");
-    if (rotation && (*rotation == 90.0 || *rotation == -90.0)) rule.width = std::to_string(rotated_width_from);
+    if (is_rotated(*video)) rule.width = std::to_string(rotated_width_from);
   }
   // A source narrower than the asked width keeps its own width (made even).
   try {
@@ -149,10 +148,23 @@ bool is_4_3(const utils::MediaInfoTrack& video) {
   return dar && std::find(values.begin(), values.end(), *dar) != values.end();
 }
 
-bool not_rotated(const utils::MediaInfoTrack& video) {
-  static const std::vector<std::string> values = {"0.000", "0", "180.000", "180"};
-  const auto rotation = video.get_text("rotation");
-  return !rotation || std::find(values.begin(), values.end(), *rotation) != values.end();
+bool is_rotated(const utils::MediaInfoTrack& video) {
+  const auto rotation = video.get_number("rotation");
+  if (!rotation || !std::isfinite(*rotation)) return false;
+  // A quarter turn either way, however many half turns come with it (90,
+  // 270, -90, 450): width and height trade places.
+  const double rest = std::fmod(std::fabs(*rotation), 180.0);
+  return std::fabs(rest - 90.0) < 0.5;
+}
+
+bool not_rotated(const utils::MediaInfoTrack& video) { return !is_rotated(video); }
+
+bool is_interlaced(const utils::MediaInfoTrack& video) {
+  // MediaInfo names interlaced coding "Interlaced", or by its kind: "MBAFF"
+  // (macroblock-adaptive) and "PAFF" (picture-adaptive field/frame).
+  static const std::vector<std::string> values = {"interlaced", "mbaff", "paff"};
+  const std::string scan = utils::lower(video.get_text("scan_type").value_or(""));
+  return std::find(values.begin(), values.end(), scan) != values.end();
 }
 
 }  // namespace ffcmd
@@ -296,7 +308,8 @@ Command create_ffmpeg_cmdline(const FfmpegCommandSettings& settings, const nlohm
 
   // 2. Input part.
   Command cmd;
-  Command ffmpeg_head = {"ffmpeg", "-y", "-loglevel", "verbose", "-stats"};
+  // -nostdin: ffmpeg takes no key commands, whatever its input holds.
+  Command ffmpeg_head = {"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats"};
   if (use_wget) cmd = {"wget", "-q", "-O-", input_url, "|"};
   cmd.insert(cmd.end(), ffmpeg_head.begin(), ffmpeg_head.end());
   if (video && !transcodes.empty()) {

@@ -38,7 +38,11 @@ std::string video_stream(const std::map<std::string, std::string>& overrides, co
 
 bool is_16_9(const utils::MediaInfoTrack& video);
 bool is_4_3(const utils::MediaInfoTrack& video);
+// A rotation of 90 modulo 180 degrees (90, 270, -90).
+bool is_rotated(const utils::MediaInfoTrack& video);
 bool not_rotated(const utils::MediaInfoTrack& video);
+// Scan type "Interlaced", "MBAFF" or "PAFF" (any case).
+bool is_interlaced(const utils::MediaInfoTrack& video);
 
 // The crop, deinterlace, rotation and narrow-source rules of the "scaled" node.
 struct ScaleRule {

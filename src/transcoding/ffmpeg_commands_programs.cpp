@@ -102,7 +102,7 @@ void apply_mp4mux(const std::string& tmp_file, const std::string& out_file, cons
     ffcmd::log().error("mp4mux is missing.");
     throw TranscoderError("mp4mux is missing.");
   }
-  Command copy = {"ffmpeg", "-loglevel", "verbose", "-i", second, "-c:v", "copy", "-c:a", "copy"};
+  Command copy = {"ffmpeg", "-nostdin", "-loglevel", "verbose", "-i", second, "-c:v", "copy", "-c:a", "copy"};
   if (timecode) copy.insert(copy.end(), {"-timecode", *timecode});
   copy.push_back(out_file);
   CommandResult r = execute_command(copy);

@@ -80,7 +80,10 @@ double ffmpeg_clock() {
 void kill_running_ffmpeg() {
   std::lock_guard<std::mutex> lock(ffmpeg_running_mutex());
   for (int pid : ffmpeg_running_groups())
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);  // a stage that leads its own group
+      ::kill(pid, SIGKILL);   // one in the group of the job
+    }
 }
 
 FfmpegSeams& ffmpeg_seams() {

@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -49,10 +51,30 @@ std::optional<std::string> ffmpeg_opt_text(const json& j, const char* key) {
   return std::nullopt;
 }
 
-// The children this process started, for reaping.
-std::vector<std::shared_ptr<utils::CustomProcess>>& ffmpeg_children() {
-  static std::vector<std::shared_ptr<utils::CustomProcess>> children;
+// A job child this process started: it leads the process group of its job,
+// and works in the folder made for it here.
+struct FfmpegChild {
+  std::shared_ptr<utils::CustomProcess> process;
+  std::string work_dir;
+  std::string temp_root;
+};
+std::vector<FfmpegChild>& ffmpeg_children() {
+  static std::vector<FfmpegChild> children;
   return children;
+}
+
+// The working directory of a new job, below the temporary root; "" when none
+// can be made (the child then makes its own).
+std::string make_ffmpeg_work_dir(const std::string& root) {
+  try {
+    utils::makedirs(root, 0700);
+  } catch (const std::exception& e) {
+    ffmpeg_log().warning("Cannot create {}: {}", root, e.what());
+    return "";
+  }
+  std::string pattern = (fs::path(root) / "ffmpeg_XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return "";
+  return pattern;
 }
 
 int ffmpeg_child_entry(const json& start) {
@@ -62,6 +84,7 @@ int ffmpeg_child_entry(const json& start) {
   for (const auto& [name, where] : start.at("databases").items())
     if (where.is_string()) transcoder.db_locations[name] = where.get<std::string>();
   Transcoder::init_databases(transcoder.db_locations, config.sqlite_journal_mode);
+  if (auto it = start.find("work_dir"); it != start.end() && it->is_string()) transcoder.given_work_dir = *it;
   auto job = db.get_by_id<TranscodingJobModel>(start.at("job_row_id").get<int64_t>());
   if (!job) {
     ffmpeg_log().warning("ffmpeg row {} is gone", start.at("job_row_id").get<int64_t>());
@@ -163,8 +186,8 @@ void Ffmpeg::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log
                  const QueryFilters& query_filters) {
   (void)ffmpeg_child_registered;
   utils::refresh_live_sub_processes_handlers();
+  settle_ffmpeg_children();
   auto& children = ffmpeg_children();
-  std::erase_if(children, [](const std::shared_ptr<utils::CustomProcess>& p) { return !p->is_alive(); });
   std::optional<json> ffmpeg_info;
   get_queued_transcoder_jobs(
       api, transcoder_id(),
@@ -173,26 +196,57 @@ void Ffmpeg::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log
         if (!ffmpeg_info) ffmpeg_info = get_ffmpeg_info();
         json locations = json::object();
         for (const auto& [name, where] : db_locations) locations[name] = where;
+        const std::string temp_root = utils::get_root_tmp_dir(*config);
+        const std::string work_dir = make_ffmpeg_work_dir(temp_root);
         json start = {{"config", config->to_json()},
                       {"args", args.to_json()},
                       {"databases", locations},
                       {"ffmpeg_info", *ffmpeg_info},
                       {"job_row_id", job.id}};
+        if (!work_dir.empty()) start["work_dir"] = work_dir;
         const std::string name = std::string(FFMPEG_WORKER_NAME) + "_" + tarnel::id_text(job.tarnel_job_id);
         try {
           auto process = utils::CustomProcess::create(FFMPEG_CHILD_ENTRY, std::move(start), name);
           process->set_daemon(true);
+          // ffmpeg and the other programs of the job share the child's group,
+          // which goes as a whole once the child has ended (killed or not).
+          process->set_own_process_group(true);
           if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
           process->start();
-          children.push_back(process);
+          children.push_back({process, work_dir, temp_root});
           add_process_for_monitoring(job, process->pid(), process);
         } catch (const utils::ProcessStartError& e) {
+          if (!work_dir.empty()) delete_dir(work_dir, temp_root);
           // A row left "Started" without a child would hold a slot.
           ffmpeg_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
           update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
         }
       },
       std::nullopt, query_filters);
+}
+
+void settle_ffmpeg_children() {
+  auto& children = ffmpeg_children();
+  std::erase_if(children, [](const FfmpegChild& child) {
+    // The reap kills what is left of the job's group first.
+    if (child.process->is_alive()) return false;
+    const int code = child.process->exitcode().value_or(-1);
+    if (!child.work_dir.empty()) {
+      std::error_code ec;
+      if (code != 0) {
+        // Cut off (killed, stopped, crashed): what it left is nobody's.
+        if (fs::exists(child.work_dir, ec)) {
+          ffmpeg_log().info("{}:ffmpeg job ended with {}: remove its working directory", child.process->name(), code);
+          delete_dir(child.work_dir, child.temp_root);
+        }
+      } else {
+        // A job that ended cleared its folder or handed it to the proxy
+        // upload task; one that never used it leaves it empty.
+        fs::remove(child.work_dir, ec);
+      }
+    }
+    return true;
+  });
 }
 
 int Ffmpeg::execute_wrapper(TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info_json,

@@ -143,9 +143,15 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
 
   const std::string root = utils::get_root_tmp_dir(*config);
   utils::makedirs(root, 0700);
-  std::string pattern = (fs::path(root) / "ffmpeg_XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw TranscoderError("Could not create a working directory in " + root);
-  tmp_dir = pattern;
+  std::error_code exists_ec;
+  if (!given_work_dir.empty() && fs::is_directory(given_work_dir, exists_ec)) {
+    tmp_dir = given_work_dir;
+  } else {
+    std::string pattern = (fs::path(root) / "ffmpeg_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw TranscoderError("Could not create a working directory in " + root);
+    tmp_dir = pattern;
+  }
+  given_work_dir.clear();
   ffmpeg_log().info("Created temp directory: {}", tmp_dir);
   fs::create_directories(keyframes_dir());
   fs::create_directories(proxies_dir());
@@ -242,6 +248,21 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
     for (auto& p : transcodes)
       if (p.contains("tmp_output") && p["tmp_output"].is_string())
         apply_mp4mux(p["tmp_output"].get<std::string>(), p.value("output", ""), start_tc);
+
+  // A run that ended early (a stray key, a cut input) still exits 0: a proxy
+  // shorter than its source is no proxy of it.
+  if (const std::optional<double> source_ms = mi ? utils::get_duration(*mi) : std::nullopt; source_ms && *source_ms > 0) {
+    for (const auto& p : transcodes) {
+      const std::string output = p.value("output", "");
+      if (output.empty()) continue;
+      const std::optional<double> proxy_ms = utils::get_file_duration(output);
+      if (!proxy_ms) continue;  // an unreadable proxy fails its upload
+      ffmpeg_log().info("Proxy duration {:.3f} s, source {:.3f} s", *proxy_ms / 1000.0, *source_ms / 1000.0);
+      if (utils::proxy_falls_short(*source_ms, *proxy_ms))
+        throw TranscoderError(fmt::format("Proxy ends early: {:.3f} s of the source's {:.3f} s", *proxy_ms / 1000.0,
+                                          *source_ms / 1000.0));
+    }
+  }
 
   for (std::size_t i = 0; i < thumbnails.size(); ++i) {
     json output = thumbnails[i];

@@ -53,9 +53,11 @@ struct CommandResult {
 // Splits `cmd` at each "|" item; an empty trailing command is dropped.
 std::vector<Command> construct_pipeline_commands(const Command& cmd);
 
-// A started pipeline. Each stage leads its own process group; stage i reads
-// the output of stage i-1 (the first reads /dev/null). The destructor kills
-// (SIGKILL to each group) and reaps whatever still runs.
+// A started pipeline. Each stage leads its own process group, or joins the
+// group of this process's job (utils::keep_outside_programs_in_group); stage i reads
+// the output of stage i-1 (the first reads an input that is at its end from the
+// start: utils::empty_input_fd). The destructor kills
+// and reaps whatever still runs.
 class Pipeline {
  public:
   Pipeline() = default;
@@ -73,7 +75,7 @@ class Pipeline {
   // Waits for every stage; answers the last stage's return code (minus the
   // signal number when killed).
   int wait();
-  // SIGKILL to every stage's process group.
+  // SIGKILL to every stage (and to its process group when it leads one).
   void kill();
 
  private:
@@ -164,11 +166,15 @@ void delete_old_custom_formats(TarnelAPI& tarnel_api, const std::string& asset_i
 // The cloud steps of create_new_format_and_files, in their order.
 enum class FormatStep { FORMAT, FILE_SET, FILE };
 // Runs one step: `create` makes the cloud object, `restore` re-reads the one
-// an earlier attempt answered (the value `create` gave then); answers the
-// object. Lets a caller keep the steps in its progress journal, so that a
-// retry after a crash reuses what was made. Unset: every step is created.
-using FormatStepRunner = std::function<nlohmann::json(FormatStep step, const std::function<nlohmann::json()>& create,
-                                                      const std::function<nlohmann::json(const nlohmann::json&)>& restore)>;
+// an earlier attempt answered (the value `create` gave then), `lookup` finds
+// the one an attempt whose answer was lost made (the value `create` would
+// have given; absent when there is none); answers the object. Lets a caller
+// keep the steps in its progress journal, so that a retry after a crash
+// reuses what was made. Unset: every step is created.
+using FormatStepRunner = std::function<nlohmann::json(
+    FormatStep step, const std::function<nlohmann::json()>& create,
+    const std::function<nlohmann::json(const nlohmann::json&)>& restore,
+    const std::function<std::optional<nlohmann::json>()>& lookup)>;
 // Creates format, file set and CLOSED file for a local record; fills the
 // record's ids (the caller saves it); answers the format. The values of the
 // file-set and file steps are {"id"} and {"id", "version_id"}.

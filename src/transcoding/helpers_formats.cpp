@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "models.h"
 #include "tarnel/common.h"
+#include "tarnel/create_lookup.h"
 #include "tarnel_api.h"
 #include "utils/files.h"
 #include "utils/metadata.h"
@@ -95,8 +96,9 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
                                  bool no_data_read_during_scan, const ExtensionOverrides& overrides, bool is_archive,
                                  const CreateCloudFile& create_file, const FormatStepRunner& run_step) {
   auto step = [&run_step](FormatStep which, const std::function<json()>& create,
-                          const std::function<json(const json&)>& restore) {
-    return run_step ? run_step(which, create, restore) : create();
+                          const std::function<json(const json&)>& restore,
+                          const std::function<std::optional<json>()>& lookup) {
+    return run_step ? run_step(which, create, restore, lookup) : create();
   };
   const std::string asset_id = tarnel::id_text(new_file.asset_id);
   const std::string absolute = utils::get_absolute_path(mount_point, new_file.directory_path, new_file.filename);
@@ -108,7 +110,8 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
         json metadata = utils::extract_metadata(absolute, no_data_read_during_scan, metadata_options(overrides));
         return tarnel_api.create_format(asset_id, metadata, format_name, version_id, nullptr, 0, is_archive);
       },
-      [&](const json& recorded) { return tarnel_api.get_format(asset_id, tarnel::field_text(recorded, "id")); });
+      [&](const json& recorded) { return tarnel_api.get_format(asset_id, tarnel::field_text(recorded, "id")); },
+      [&] { return tarnel::find_created_format(tarnel_api, asset_id, format_name, version_id); });
   json component_ids = json::array();
   for (const auto& c : format.value("components", json::array()))
     if (c.is_object() && c.contains("id")) component_ids.push_back(c["id"]);
@@ -125,6 +128,12 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
       [&](const json& recorded) {
         json read = tarnel_api.get_file_set(asset_id, tarnel::field_text(recorded, "id"));
         return format_step_fields(read, {"id"});
+      },
+      [&]() -> std::optional<json> {
+        auto found = tarnel::find_created_file_set(tarnel_api, asset_id, tarnel::field_text(format, "id"),
+                                                   local_storage_id, new_file.filename);
+        if (!found) return std::nullopt;
+        return format_step_fields(*found, {"id"});
       });
   utils_transcode_log().info("Created local file set '{}'", tarnel::field_text(file_set, "id"));
   new_file.local_file_set_id = Uuid(tarnel::field_text(file_set, "id"));
@@ -138,6 +147,12 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
       [&](const json& recorded) {
         json read = tarnel_api.get_asset_file(asset_id, tarnel::field_text(recorded, "id"));
         return format_step_fields(read, {"id", "version_id"});
+      },
+      [&]() -> std::optional<json> {
+        auto found = tarnel::find_created_file(tarnel_api, asset_id, tarnel::field_text(file_set, "id"),
+                                               new_file.directory_path, new_file.filename);
+        if (!found) return std::nullopt;
+        return format_step_fields(*found, {"id", "version_id"});
       });
   if (auto id = Uuid::parse(tarnel::field_text(file, "id"))) new_file.local_file_id = *id;
   if (auto v = Uuid::parse(tarnel::field_text(file, "version_id"))) new_file.version_id = *v;

@@ -106,8 +106,14 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::kill() {
+  // A stage leads its own group, or sits in the group of this process's job
+  // (keep_outside_programs_in_group): the group goes when there is one, the
+  // stage itself in any case.
   for (std::size_t i = 0; i < pids_.size(); ++i)
-    if (pids_[i] > 0 && (i >= codes_.size() || codes_[i] == INT32_MIN)) ::kill(-pids_[i], SIGKILL);
+    if (pids_[i] > 0 && (i >= codes_.size() || codes_[i] == INT32_MIN)) {
+      ::kill(-pids_[i], SIGKILL);
+      ::kill(pids_[i], SIGKILL);
+    }
 }
 
 int Pipeline::wait() {
@@ -136,9 +142,10 @@ Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::opt
   std::optional<std::string> search_path;
   if (auto it = environment.find("PATH"); it != environment.end()) search_path = it->second;
 
+  const pid_t group = utils::outside_programs_group();
   Pipeline pipeline;
-  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0) throw utils::ProcessStartError(fmt::format("Cannot open /dev/null: {}", std::strerror(errno)));
+  // The first stage reads an input that ends at once.
+  int input = utils::empty_input_fd();
   auto fail = [&](const std::string& text) {
     close_fd(input);
     pipeline.kill();
@@ -165,7 +172,7 @@ Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::opt
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, group);
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);

@@ -11,6 +11,7 @@
 #include "tarnel_api.h"
 #include "tasks/base_task.h"
 #include "transcoding/child_job.h"
+#include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"
 #include "utils/json_fields.h"
 
@@ -338,9 +339,14 @@ void run_transcode_agent(const Config& config, agent::AgentOptions options, util
     agent.infinite_loop(signal_handler, [&agent] { agent.update_transcoding_job_statuses(); }, std::nullopt,
                         "update_transcoding_job_statuses");
   } else {
+    // A stop ends the running jobs at once (their rows run again at the next
+    // start) rather than wait for them: SIGTERM to each job child, SIGKILL
+    // to its group after the terminate time-out.
+    agent.close_worker_join_timeout = 0;
     agent.transcode_worker_startup();
     agent.infinite_loop(signal_handler, [&agent] { agent.scan_transcoding_queue(); }, std::nullopt,
                         "scan_transcoding_queue");
+    settle_ffmpeg_children();
   }
 }
 

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "exceptions.h"
 #include "logging.h"
+#include "utils/outside_program.h"
 #include "utils/process_child.h"
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,9 @@ std::optional<int> run_child_entry_if_requested(int argc, char** argv) {
       watch_parent_death(it->get<int>());
     if (g_child_parent_pid > 0 && ::getppid() != g_child_parent_pid) return 1;
   }
+  // A child that leads its own group keeps what it starts in that group.
+  if (start_data.value("own_process_group", false) && ::getpgrp() == ::getpid())
+    keep_outside_programs_in_group(::getpgrp());
   if (auto it = start_data.find("pid_folder"); it != start_data.end() && it->is_string())
     set_pid_folder_override(it->get<std::string>());
   const ChildEntry* entry = find_child_entry(entry_name);

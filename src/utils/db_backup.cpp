@@ -351,6 +351,16 @@ void create_database_backup(const std::string& db_location, const std::string& d
           local_backup_log().warning("{}:Backup: failed", copy_path);
           return;
         }
+        // The copy is written where the storage's users can plant links: a
+        // hidden folder or copy that leads out of the scan folder is refused.
+        try {
+          refuse_path_leaving_root(*dir_path, copy_path);
+        } catch (const PathOutsideRootError& e) {
+          s.set_status(e.what());
+          local_backup_log().error("{}:{}:Failed to copy backup to the mount point", backup_location, copy_path);
+          local_backup_log().debug("{}", e.what());
+          return;
+        }
         const fs::path folder = fs::path(copy_path).parent_path();
         try {
           makedirs(folder.string(), 0775);

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -113,15 +115,68 @@ std::string get_absolute_path(std::string_view root_path, const std::vector<std:
   return result;
 }
 
+std::string real_path_of(const std::string& path) {
+  constexpr int MAX_LINKS = 40;  // the kernel's own limit
+  std::string start = path;
+  if (!start.starts_with('/')) {
+    std::error_code ec;
+    start = fs::current_path(ec).string() + "/" + start;
+  }
+  // Components still to walk, the next one last.
+  std::vector<std::string> pending = split_components(start);
+  std::reverse(pending.begin(), pending.end());
+  std::string resolved = "/";
+  bool missing = false;  // below a missing component nothing is looked up
+  int links = 0;
+  auto join = [](const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; };
+  while (!pending.empty()) {
+    std::string comp = std::move(pending.back());
+    pending.pop_back();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      const std::size_t slash = resolved.rfind('/');
+      resolved = slash == 0 ? "/" : resolved.substr(0, slash);
+      continue;
+    }
+    std::string next = join(resolved, comp);
+    if (missing) {
+      resolved = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR)
+        throw PathOutsideRootError(fmt::format("Cannot resolve path \"{}\": {}", path, std::strerror(err)));
+      missing = true;
+      resolved = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++links > MAX_LINKS)
+      throw PathOutsideRootError(fmt::format("Cannot resolve path \"{}\": too many levels of links", path));
+    std::error_code ec;
+    const std::string target = fs::read_symlink(next, ec).string();
+    if (ec) throw PathOutsideRootError(fmt::format("Cannot resolve path \"{}\": {}", path, ec.message()));
+    if (target.starts_with('/')) resolved = "/";
+    auto target_comps = split_components(target);
+    for (auto it = target_comps.rbegin(); it != target_comps.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return resolved;
+}
+
+void refuse_path_leaving_root(std::string_view root_path, const std::string& path) {
+  const std::string real_root = real_path_of(std::string(root_path));
+  if (!is_under(real_path_of(path), real_root))
+    throw PathOutsideRootError(fmt::format("Path \"{}\" leaves its root \"{}\" through a link", path, root_path));
+}
+
 std::string resolve_under_root(std::string_view root_path, const std::vector<std::string>& parts) {
   std::string joined = get_absolute_path(root_path, parts);
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(fs::absolute(fs::path(std::string(root_path))), ec);
-  if (ec) throw PathOutsideRootError(fmt::format("Cannot resolve root \"{}\": {}", root_path, ec.message()));
-  fs::path real = fs::weakly_canonical(fs::absolute(fs::path(joined)), ec);
-  if (ec) throw PathOutsideRootError(fmt::format("Cannot resolve path \"{}\": {}", joined, ec.message()));
-  if (!is_under(normpath_posix(real.string()), normpath_posix(real_root.string())))
-    throw PathOutsideRootError(fmt::format("Path \"{}\" leaves its root \"{}\" through a link", joined, root_path));
+  refuse_path_leaving_root(root_path, joined);
   return joined;
 }
 

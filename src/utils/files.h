@@ -107,6 +107,18 @@ std::string get_relative_path_posix(const Parts&... parts) {
 // about to be written.
 std::string resolve_under_root(std::string_view root_path, const std::vector<std::string>& parts);
 
+// The real path of `path` (made absolute against the working folder): each
+// link followed where it stands, a dangling one too, and the components below
+// the first missing one kept as they are. A loop of links, or a component that
+// cannot be read, throws PathOutsideRootError.
+std::string real_path_of(const std::string& path);
+
+// The check before a step deletes, overwrites, moves or writes what stands at
+// `path` (a path under `root_path`): throws PathOutsideRootError when its real
+// path lies outside the real path of the root, as through a link to an outside
+// file or folder. Reading through such links stays allowed.
+void refuse_path_leaving_root(std::string_view root_path, const std::string& path);
+
 // `full_path` relative to `root_path` (both made absolute against the working
 // folder and normalised); "." becomes "".
 std::string get_relpath(const std::string& full_path, const std::string& root_path);

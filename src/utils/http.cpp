@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ struct Transfer {
   curl_off_t last_up = 0, last_down = 0;
   long silence_limit = 0;  // seconds; 0: none
   bool silent_too_long = false;
+  bool headers_only = false;
+  bool stopped_after_headers = false;  // a headers-only 2xx answer was cut before its body
 
   void active() { last_activity = std::chrono::steady_clock::now(); }
 };
@@ -138,6 +141,16 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     t->response->headers.clear();
     return n;
   }
+  if (t->headers_only && (line == "\r\n" || line == "\n")) {
+    // The end of one answer's headers: a 2xx answer is all that was wanted.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      t->stopped_after_headers = true;
+      return 0;  // ends the transfer before any body byte is read
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
     t->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -170,6 +183,7 @@ struct MimeFree {
 class PartFile {
  public:
   explicit PartFile(const std::string& target) : target_(target) {
+    refuse_special_target();
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -205,12 +219,22 @@ class PartFile {
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!written || !closed) throw HttpError(fmt::format("cannot write {}", target_));
+    refuse_special_target();
     if (::rename(path_.c_str(), target_.c_str()) != 0)
       throw HttpError(fmt::format("cannot write {}: {}", target_, std::strerror(errno)));
     path_.clear();
   }
 
  private:
+  // The rename would put a regular file in the place of a device node, a FIFO
+  // or a folder (as root even of /dev/null): only a regular file, or nothing,
+  // may stand at the target.
+  void refuse_special_target() const {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw HttpError(fmt::format("cannot write {}: it exists and is not a regular file", target_));
+  }
+
   std::string target_;
   std::string path_;
   FILE* file_ = nullptr;
@@ -279,6 +303,7 @@ HttpResponse perform_to_sink(const HttpRequest& request, const BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
+  transfer.headers_only = request.headers_only && request.method != "HEAD";
   if (!request.download_file_path.empty()) {
     download.emplace(request.download_file_path);
     transfer.download = download->get();
@@ -345,6 +370,7 @@ HttpResponse perform_to_sink(const HttpRequest& request, const BodySink& sink) {
   double total = 0;
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
   response.elapsed = total;
+  if (rc == CURLE_WRITE_ERROR && transfer.stopped_after_headers) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (transfer.silent_too_long) {
@@ -406,7 +432,8 @@ HttpResponse perform_to_sink(const HttpRequest& request, const BodySink& sink) {
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective ? effective : request.url;
   // The whole body of a 2xx answer arrived (a short one fails as CURLE_PARTIAL_FILE).
-  if (download && status >= 200 && status < 300 && request.method != "HEAD") download->commit();
+  if (download && status >= 200 && status < 300 && request.method != "HEAD" && !transfer.stopped_after_headers)
+    download->commit();
   return response;
 }
 

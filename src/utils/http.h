@@ -48,7 +48,14 @@ struct HttpRequest {
   // A 2xx body is written there instead of kept in memory: into a hidden part
   // file beside it, renamed onto it once the whole body arrived. Any other
   // answer keeps its body in `HttpResponse::body` and leaves the file untouched.
+  // A target that exists and is not a regular file (a device, a FIFO, a
+  // folder) is refused with HttpError before any request is sent.
   std::string download_file_path;
+  // Only the status and headers are wanted: the transfer ends as soon as the
+  // headers of a 2xx answer have arrived, before any of its body is read (a
+  // GET that stands in for a HEAD the source refuses). Any other answer keeps
+  // its body in `HttpResponse::body`.
+  bool headers_only = false;
   // Limit of connecting and of each silence of the peer while sending or
   // waiting (no byte for that long); a live transfer may take longer.
   long timeout_seconds = 60;

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
@@ -68,6 +69,24 @@ std::optional<double> get_duration(const MediaInfoCustom& media_info) {
   for (const char* type : {"Video", "Audio"})
     if (const MediaInfoTrack* track = get_track(media_info, type)) return track->get_number("duration");
   return std::nullopt;
+}
+
+double proxy_duration_tolerance_ms(double source_ms) {
+  return std::max(100.0, std::min(1000.0, source_ms * 0.05));
+}
+
+bool proxy_falls_short(double source_ms, double proxy_ms) {
+  return proxy_ms < source_ms - proxy_duration_tolerance_ms(source_ms);
+}
+
+std::optional<double> get_file_duration(const std::string& full_path) {
+  try {
+    auto media_info = get_mediainfo(full_path);
+    if (!media_info) return std::nullopt;
+    return get_duration(*media_info);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no library: nothing read
+  }
 }
 
 std::optional<std::pair<long long, long long>> get_image_resolution(const MediaInfoCustom& media_info) {

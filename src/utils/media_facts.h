@@ -41,6 +41,16 @@ std::string bitrate_to_ffmpeg_bitrate(long long bitrate);
 // none holds a timecode.
 std::optional<std::string> get_start_time_code(const MediaInfoCustom& media_info);
 
+// How much shorter than its source (both in ms) a proxy may be: the shorter
+// of one second and 5 % of the source, but at least 100 ms (a frame or an
+// audio packet of a short clip).
+double proxy_duration_tolerance_ms(double source_ms);
+// The proxy ends before its source beyond that tolerance (a cut-off run).
+bool proxy_falls_short(double source_ms, double proxy_ms);
+// The duration (ms, as get_duration reads it) of a file MediaInfo reads in
+// this process; absent when it cannot read one (never throws).
+std::optional<double> get_file_duration(const std::string& full_path);
+
 // Low-resolution video facts: {format, codec, bit_rate, resolution {width,
 // height}, frame_rate, start_time_code, is_drop_frame}. Throws
 // MediaInfoException "Lowres file not found", "Lowres file is empty",

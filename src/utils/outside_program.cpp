@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +53,21 @@ int reap(pid_t pid, bool kill_first) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<pid_t> g_outside_programs_group{0};
+}
+
+void keep_outside_programs_in_group(pid_t group) { g_outside_programs_group = group; }
+pid_t outside_programs_group() { return g_outside_programs_group; }
+
+int empty_input_fd() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw ProcessStartError(std::string("cannot create pipe: ") + std::strerror(errno));
+  ::close(fds[1]);
+  return fds[0];
+}
 
 std::optional<std::string> find_executable(const std::string& name, const std::optional<std::string>& path) {
   if (name.empty()) return std::nullopt;
@@ -103,12 +119,19 @@ ProgramResult run_program(const std::vector<std::string>& argv, double timeout_s
     for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
     throw ProcessStartError(std::string("cannot create pipe: ") + std::strerror(e));
   }
+  int input = -1;
+  try {
+    input = empty_input_fd();
+  } catch (...) {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    throw;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -139,6 +162,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, double timeout_s
   posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
   close_fd(err[1]);
+  close_fd(input);
   if (rc != 0) {
     close_fd(out[0]);
     close_fd(err[0]);

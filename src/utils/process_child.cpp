@@ -103,6 +103,7 @@ void CustomProcess::start() {
   data["entry"] = target_;
   data["name"] = name_;
   data["daemon"] = daemon_;
+  if (own_process_group_) data["own_process_group"] = true;
   data["parent_pid"] = static_cast<long long>(::getpid());
   if (auto folder = pid_folder_override(); !folder.empty() && !data.contains("pid_folder")) data["pid_folder"] = folder;
   if (!data.contains("debug_process_logging") && data.contains("config") && data["config"].is_object())
@@ -143,7 +144,12 @@ void CustomProcess::start() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_process_group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::string exe = self_exe_path();
   std::string fd_text = std::to_string(CHILD_FIRST_FD);
@@ -168,6 +174,13 @@ bool CustomProcess::reap(bool wait) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (pid_ <= 0) return false;
       if (reaped_) return true;
+      if (own_process_group_) {
+        // Ended but not yet reaped: its group goes first, while the pid
+        // still names it.
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_)
+          ::kill(-pid_, SIGKILL);
+      }
       int status = 0;
       pid_t rc;
       do rc = ::waitpid(pid_, &status, WNOHANG);
@@ -220,6 +233,11 @@ void CustomProcess::terminate() {
 void CustomProcess::kill() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void CustomProcess::kill_group() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (own_process_group_ && pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 bool CustomProcess::stop(double terminate_timeout_seconds, double kill_timeout_seconds) {

@@ -22,6 +22,14 @@
 // the child; the child then gets SIGTERM. Nothing in the process may call
 // waitpid(-1, ...): each CustomProcess reaps its own child.
 //
+// A child started with set_own_process_group(true) leads a process group of
+// its own (its id is the child's pid), and the outside programs it starts stay
+// in that group (keep_outside_programs_in_group, outside_program.h). Once such
+// a child has ended, the whole group is killed (SIGKILL) before the child is
+// reaped, whoever reaps it: nothing the child started outlives it, even when
+// the child itself was killed. The unreaped child holds its pid, so the group
+// id cannot name another process's group then.
+//
 // Thread safety: a CustomProcess may be queried (is_alive, exitcode, join,
 // stop) from several threads; start() is called once. The registry is guarded.
 #pragma once
@@ -71,6 +79,10 @@ class CustomProcess : public std::enable_shared_from_this<CustomProcess> {
   void inherit_fd(const std::string& key, int fd);
   void set_daemon(bool daemon) { daemon_ = daemon; }
   bool daemon() const { return daemon_; }
+  // Before start(): the child leads a process group of its own (see above).
+  void set_own_process_group(bool own) { own_process_group_ = own; }
+  // The id of the child's own process group; 0 without one or before start().
+  pid_t process_group() const { return own_process_group_ ? pid_ : 0; }
 
   // Spawns the child and logs "<name>:Subprocess started". Throws
   // ProcessStartError when it cannot (nothing is left behind then).
@@ -90,6 +102,9 @@ class CustomProcess : public std::enable_shared_from_this<CustomProcess> {
   bool join(std::optional<double> timeout_seconds = std::nullopt);
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
+  // SIGKILL to the child's own process group (the child and all it started
+  // there) while the child is not reaped; nothing without an own group.
+  void kill_group();
 
   // A stop that never hangs: SIGTERM, then up to `terminate_timeout_seconds`
   // for the end, then SIGKILL and up to `kill_timeout_seconds` for the reap
@@ -108,6 +123,7 @@ class CustomProcess : public std::enable_shared_from_this<CustomProcess> {
   nlohmann::json start_data_;
   std::string name_;
   bool daemon_ = false;
+  bool own_process_group_ = false;
   std::vector<std::pair<std::string, int>> inherited_fds_;
   pid_t pid_ = 0;
   std::mutex mutex_;

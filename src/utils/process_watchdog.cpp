@@ -1,6 +1,7 @@
 #include "utils/process_watchdog.h"
 
 #include "logging.h"
+#include "utils/outside_program.h"
 #include "utils/process_child.h"
 
 #include <fcntl.h>
@@ -51,10 +52,18 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, Options options) {
     close_all();
     throw ProcessStartError(std::string("cannot create pipe: ") + std::strerror(errno));
   }
+  int input = -1;
+  try {
+    input = empty_input_fd();
+  } catch (...) {
+    close_all();
+    throw;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
   if (out[1] >= 0) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (options.stderr_to_stdout && out[1] >= 0) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   if (err[1] >= 0) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
@@ -76,6 +85,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, Options options) {
   int rc = ::posix_spawnp(&pid, cargs[0], &actions, &attr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  ::close(input);
   if (out[1] >= 0) ::close(out[1]), out[1] = -1;
   if (err[1] >= 0) ::close(err[1]), err[1] = -1;
   if (rc != 0) {

@@ -2,7 +2,8 @@
 // that stays silent too long.
 //
 // Subprocess: a program started with posix_spawnp, its output on pipes; it
-// gets no descriptor but standard input, output and error. It
+// gets no descriptor but standard input (at its end from the start:
+// empty_input_fd), output and error. It
 // reaps itself (wait/poll); its destructor kills and reaps a program that
 // still runs, so none is left behind. kill() never reaches a recycled process
 // id: it does nothing once the program was reaped. Queries are thread-safe.

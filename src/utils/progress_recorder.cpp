@@ -199,10 +199,12 @@ json ProgressRecorder::get_record_value(const ProgressEntity& entity, const std:
   return decode_progress_value(row->data_type, row->data_value);
 }
 
+std::string ProgressRecorder::intent_status(const std::string& status) { return status + ":intent"; }
+
 json ProgressRecorder::restore_or_execute(const ProgressEntity& entity, const std::string& status,
                                           const std::function<json()>& execute,
                                           const std::function<json(const json&)>& restore,
-                                          const std::optional<std::string>& data_type) {
+                                          const std::optional<std::string>& data_type, const StepLookup& lookup) {
   if (record_exists(entity, status)) {
     json value = get_record_value(entity, status);
     if (!restore) return value;
@@ -215,8 +217,40 @@ json ProgressRecorder::restore_or_execute(const ProgressEntity& entity, const st
       if (e.status_code != 400 && e.status_code != 404) throw;
     }
   }
-  json result = execute();
+  const std::string intent = intent_status(status);
+  // Like every journal write, dropping the intent never stops the work.
+  auto drop_intent = [&] {
+    try {
+      delete_entity_record_by_status(entity, intent);
+    } catch (const std::exception& e) {
+      progress_recorder_log().error("{}:{}:Failed to delete record: {}", get_entity_key(entity), intent, e.what());
+    }
+  };
+  if (lookup) {
+    if (record_exists(entity, intent)) {
+      // An earlier call was cut off before its answer was recorded: the
+      // cloud may hold what it made.
+      if (std::optional<json> found = lookup()) {
+        progress_recorder_log().info("{}:{}:Reused the object of an interrupted call", get_entity_key(entity), status);
+        add_record(entity, status, data_type, *found);
+        drop_intent();
+        return *found;
+      }
+    } else {
+      add_record(entity, intent);
+    }
+  }
+  json result;
+  try {
+    result = execute();
+  } catch (const APIException& e) {
+    // A refusal made nothing; any other failure may have come after the
+    // cloud acted, so the intent stays for the lookup.
+    if (lookup && e.status_code && *e.status_code >= 400 && *e.status_code < 500) drop_intent();
+    throw;
+  }
   add_record(entity, status, data_type, result);
+  if (lookup) drop_intent();
   return result;
 }
 

@@ -142,14 +142,29 @@ class ProgressRecorder {
   // The decoded value of the newest such record; null when there is none.
   nlohmann::json get_record_value(const ProgressEntity& entity, const std::string& status);
 
+  // Finds the object that a step whose answer was lost made (answers what
+  // `execute` would have answered), or nothing when there is none.
+  using StepLookup = std::function<std::optional<nlohmann::json>()>;
+
   // Runs `execute` at most once per (entity, status): a recorded value is
   // returned (through `restore` when given). A restore that fails with
   // APIException 400 or 404 runs the step again and records the new result;
   // any other APIException reaches the caller and the record stays.
+  //
+  // With `lookup`, the step is a create call whose answer a crash may cut off
+  // after the cloud made the object: an intent record (status
+  // `intent_status(status)`) is written before `execute` runs and removed
+  // once its result is recorded. A later call that finds the intent without
+  // a result asks `lookup` first and records and answers what it finds;
+  // only when it finds nothing does `execute` run again. A step refused
+  // with a 4xx answer made nothing and drops its intent.
   nlohmann::json restore_or_execute(const ProgressEntity& entity, const std::string& status,
                                     const std::function<nlohmann::json()>& execute,
                                     const std::function<nlohmann::json(const nlohmann::json&)>& restore = {},
-                                    const std::optional<std::string>& data_type = std::nullopt);
+                                    const std::optional<std::string>& data_type = std::nullopt,
+                                    const StepLookup& lookup = {});
+  // The status of the intent record of a step (see restore_or_execute).
+  static std::string intent_status(const std::string& status);
 
   // This type's records of the entity (all but `keep_statuses` when non-empty).
   void delete_entity_records(const ProgressEntity& entity, const std::vector<std::string>& keep_statuses = {});

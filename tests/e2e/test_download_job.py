@@ -68,7 +68,7 @@ class Catalogue:
         self.files.append((record, hashlib.md5(data).hexdigest()))
         return record
 
-    def queue_download(self, job_id=None, destination_filename="clip.mov"):
+    def queue_download(self, job_id=None, destination_filename="clip.mov", overwrite=False):
         """A waiting job with its transfer step and the transfer in this storage's queue."""
         job_id = job_id or str(uuid.uuid4())
         step_id = str(uuid.uuid4())
@@ -80,6 +80,8 @@ class Catalogue:
                     "component_ids": [], "destination_directory_path": "media/in",
                     "destination_filename": destination_filename, "destination_file_set_name": "clip",
                     "job_steps": {"transfer_file": step_id}}
+        if overwrite:
+            transfer["overwrite"] = True
         self.gw.cloud.seed({"transfers_to": [transfer]})
         self.gw.cloud.add_event(self.gw.storage_id, "DOWNLOAD")
         return transfer
@@ -248,3 +250,29 @@ def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued
     assert records[0]["status"] == "CLOSED" and records[0]["size"] == source["size"]
     assert len(status_updates(gw, again["job_id"], "FINISHED")) == 1
     assert not [p.name for p in final.parent.iterdir() if p.name.startswith(".")]
+
+
+def test_an_overwrite_never_replaces_a_link_out_of_the_mount_point(tmp_path, gateway):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    secret = outside / "secret.mov"
+    secret.write_bytes(b"S" * 300)
+    folder = gateway.mount / "media" / "in"
+    folder.mkdir(parents=True)
+    link = folder / "clip.mov"
+    link.symlink_to(secret)
+    gw = start(gateway)
+    cat = Catalogue(gw)
+    cat.add_file("a_small.mov", payload(3000, "small"))
+    transfer = cat.queue_download(overwrite=True)
+
+    wait_for(lambda: job(gw, transfer["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=120,
+             what="job end")
+    done = job(gw, transfer["job_id"])
+    assert done["status"] == "FAILED", done
+    assert done["steps"][0]["status"] == "FAILED"
+    assert done["steps"][0]["error_message"] == f"Path '{link}' leads out of the mount point", done
+    assert os.readlink(link) == str(secret)
+    assert secret.read_bytes() == b"S" * 300
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.mov"]
+    assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]  # no side files

@@ -4,8 +4,10 @@ whose child runs the real ffmpeg, montage and ExifTool, uploads the keyframe
 map, the keyframe and the large keyframe, then the proxy, through the cloud
 fake's URLs signed for an s3rver bucket, and finishes the cloud job. A second
 test kills the transcode worker (and with it the job's child) while the
-cloud holds the proxy's close."""
+cloud holds the proxy's close; a third kills the job's child alone while
+ffmpeg runs."""
 import os
+import pathlib
 import signal
 import subprocess
 import uuid
@@ -242,3 +244,94 @@ def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3, tmp_pat
                                str(local)], check=True, capture_output=True, text=True).stdout
     assert abs(float(duration) - 30) < 1
     assert gw.stop() == 0
+
+
+def process_groups():
+    """pid -> (process group, state, argv[0]) of every process."""
+    out = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[int(entry.name)] = (int(fields[2]), fields[0], argv[0].decode(errors="replace") if argv else "")
+    return out
+
+
+def slow_ffmpeg_job(gw, tmp_path, **env):
+    """Starts the gateway with an ffmpeg that reads its input at the clip's own
+    pace (-re: a run of 30 s, long enough to act in the middle of it), closes
+    a clip and waits for its ffmpeg. Returns (cloud ids, job child, ffmpeg pid,
+    the job's working directory)."""
+    shim = tmp_path / "bin"
+    shim.mkdir()
+    real = subprocess.run(["sh", "-c", "command -v ffmpeg"], check=True, capture_output=True, text=True).stdout.strip()
+    (shim / "ffmpeg").write_text(f'#!/bin/sh\ncase " $* " in *" -i "*) exec {real} -re "$@";; esac\nexec {real} "$@"\n')
+    (shim / "ffmpeg").chmod(0o755)
+    plain_env = gw.env
+    gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}", **env)
+    gw.start()
+    gw.wait_agents()
+    ids = register_closing_clip(gw, "clip.mp4")
+
+    def running_ffmpeg():
+        job = clip_job(gw, ids["asset"])
+        if not job:
+            return None
+        procs = session_processes(os.getsid(gw.proc.pid))
+        children = [pid for pid, (_ppid, name) in procs.items() if name == f"ffmpeg_{job['id']}"]
+        encoders = [pid for pid, (ppid, name) in procs.items() if ppid in children and name.endswith("ffmpeg")]
+        return (children[0], encoders[0]) if children and encoders else None
+
+    child, encoder = wait_for(running_ffmpeg, timeout=300, what="ffmpeg running in the job's child")
+    work_dirs = wait_for(lambda: list(gw.tmp_dir.rglob("ffmpeg_*")), timeout=60, what="the job's working directory")
+    assert len(work_dirs) == 1
+    return ids, child, encoder, work_dirs[0]
+
+
+def group_members(group):
+    return [pid for pid, (g, state, _name) in process_groups().items() if g == group and state != "Z"]
+
+
+def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directory(gateway, tmp_path):
+    gw = gateway
+    ids, child, encoder, work_dir = slow_ffmpeg_job(gw, tmp_path)
+    group = process_groups()[encoder][0]
+    assert group == child  # the job's group, led by its child
+
+    os.kill(child, signal.SIGKILL)
+    # The worker reaps the child: nothing of its group runs on, and the
+    # folder ffmpeg wrote into is gone.
+    wait_for(lambda: not group_members(group), timeout=20, what="no process left in the job's group")
+    wait_for(lambda: not work_dir.exists(), timeout=20, what="the working directory removed")
+    wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FAILED", timeout=60,
+             what="cloud job FAILED")
+    assert gw.stop() == 0
+
+
+def test_stop_ends_a_running_job_instead_of_waiting_for_it(gateway, tmp_path):
+    gw = gateway
+    # The supervisor's own stop waits at their full length here: the worker
+    # has its 30 s to end, as in a real stop.
+    ids, child, encoder, work_dir = slow_ffmpeg_job(gw, tmp_path, TSG_TEST_TIME_SCALE="1")
+    job_id = clip_job(gw, ids["asset"])["id"]
+
+    def progress_patches():
+        return [r for r in gw.cloud.requests(f"jobs/{job_id}/") if r["method"] == "PATCH"
+                and "progress_processed" in str(r.get("body"))]
+
+    # The job reports its progress every few seconds while ffmpeg runs.
+    wait_for(progress_patches, timeout=60, what="a progress report of the running job")
+    before = len(progress_patches())
+    assert gw.stop(timeout=120) == 0
+    # The worker ended the job (its ffmpeg group too) at once and removed its
+    # folder: no more progress came (one may have been under way), and the
+    # job did not finish.
+    assert len(progress_patches()) - before <= 1
+    assert not group_members(child)
+    assert not work_dir.exists()
+    assert (clip_job(gw, ids["asset"]) or {}).get("status") != "FINISHED"

@@ -200,6 +200,29 @@ def test_killed_while_the_cloud_holds_a_create_call(gateway, held):
     assert held_calls[0]["path"] == request["path"]
 
 
+@pytest.mark.parametrize("held", list(CREATE_ROUTES))
+def test_killed_after_the_cloud_made_the_object_of_a_create_call(gateway, held):
+    gw = gateway
+    # The cloud makes the object and holds its answer: the worker dies before
+    # it learns the new id, so only a look-up after the restart can find it.
+    start(gw, ["ingest-concurrency-value = 1", "enable-checksum-calculation = false"],
+          [dict(path=CREATE_ROUTES[held], method="POST", hold=300, act=True)])
+    gw.cloud.wait_held(CREATE_ROUTES[held], timeout=120)
+    old = gw.agents()["scanner_ingest_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("scanner_ingest_worker") not in (None, old), timeout=120,
+             what="scanner_ingest_worker restart")
+    rows = wait_for(lambda: ingested(gw), timeout=180, what="every row ingested after the restart")
+    check_catalogue(gw, rows)
+    held_calls = [r for r in gw.cloud.requests(CREATE_ROUTES[held]) if r.get("held")]
+    assert len(held_calls) == 1, held_calls
+    assert held_calls[0].get("acted_status") == 201, held_calls
+    # The held call's object is the one in use: every other file's object of
+    # that kind was posted once and answered, the held file's never again.
+    answered = successful_creates(gw)[held]
+    assert len(answered) == len(expected_files()) - 1, (held, len(answered))
+
+
 def test_files_are_registered_over_answers_with_null_fields(gateway):
     # The cloud sends unset optional fields as null (a file at the root of the
     # storage has a null directory_path): the fake answers every "" as null.

@@ -173,3 +173,37 @@ def test_worker_killed_while_the_missing_update_is_held(gateway):
         {n: "CLOSED" for n in statuses if n != "clip.mov"}
     for name in ("keep.mov", "grow.mov", "stay.mov", "a.txt", "b.txt"):
         assert file_row(gw, "media", name) is not None, name
+
+
+def test_a_link_to_an_outside_file_is_read_but_never_written(tmp_path, gateway):
+    """The scanner follows a link out of the mount point and registers what it
+    reads; the steps that follow (a size change, re-checked; the link gone,
+    marked missing) leave the outside file as the user left it."""
+    gw = gateway
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    secret = outside / "secret.mov"
+    secret.write_bytes(b"S" * 300)
+    os.chmod(secret, 0o640)
+    (gw.mount / "media" / "linked.mov").symlink_to(secret)
+    start_and_ingest(gw)
+    wait_for(lambda: closed_with_checksum(gw, "media", "linked.mov"), timeout=120, what="linked.mov registered")
+
+    def facts():
+        st = os.lstat(secret)
+        return secret.read_bytes(), st.st_mode, st.st_mtime_ns, st.st_ino
+
+    with open(secret, "ab") as f:
+        f.write(b"more")
+    before = facts()
+    new_md5 = hashlib.md5(before[0]).hexdigest()
+    wait_for(lambda: (cloud_file(gw, "media", "linked.mov") or {}).get("checksum") == new_md5, timeout=120,
+             what="linked.mov's new checksum in the cloud")
+    assert facts() == before
+
+    (gw.mount / "media" / "linked.mov").unlink()
+    wait_for(lambda: (cloud_file(gw, "media", "linked.mov") or {}).get("status") == "MISSING", timeout=90,
+             what="linked.mov MISSING in the cloud")
+    wait_for(lambda: file_row(gw, "media", "linked.mov") is None, timeout=30, what="linked.mov's row deleted")
+    assert facts() == before
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.mov"]

@@ -2,7 +2,16 @@
 import os
 import signal
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import DEFAULT_AGENTS, Gateway, wait_for
+
+# The report category of each agent that has one.
+CATEGORIES = {
+    "scanner": "SCANNING", "priority_scanner": "SCANNING", "scanner_ingest_worker": "FILE INGEST",
+    "scanner_missing_files_worker": "FILE VERIFICATION", "file_monitor": "FILE VERIFICATION",
+    "file_worker": "FILE VERIFICATION", "transcode_worker": "TRANSCODING", "transcode_status_updater": "TRANSCODING",
+    "file_set_deleter": "FILE DELETION", "file_set_downloader": "DOWNLOADS", "file_set_uploader": "UPLOADS",
+    "file_server": "FILE SERVER",
+}
 
 
 def storage_record(gw):
@@ -48,7 +57,11 @@ def test_scan_report_and_scanner_status(tmp_path, brennick):
         assert report["empty_files_number"] == 2, report
         assert report["scanned_files_number"] >= 5, report
         assert report["last_scan_time"] >= 1, report
-        assert report["worker_process_status"] == [], report
+        # Every running agent with a category is listed, OK while it has not restarted.
+        healthy = [{"worker_name": name, "status": "OK", "category": CATEGORIES[name], "error_message": ""}
+                   for name in sorted(gw.agents()) if name in CATEGORIES]
+        assert len(healthy) == len(DEFAULT_AGENTS), gw.agents()
+        assert report["worker_process_status"] == healthy, report
         assert "host_name" in report and "version" in report
 
         ingest = gw.wait_agents()["scanner_ingest_worker"]
@@ -64,6 +77,9 @@ def test_scan_report_and_scanner_status(tmp_path, brennick):
         entry = wait_for(warned, timeout=120, what="the ingest worker's WARNING")
         assert entry == {"worker_name": "scanner_ingest_worker", "status": "WARNING", "category": "FILE INGEST",
                          "error_message": "scanner_ingest_worker restarted in the last 5 minutes"}
+        warned_report = next(r for r in reversed(reports(gw)) if entry in r.get("worker_process_status", []))
+        assert warned_report["worker_process_status"] == [entry if w["worker_name"] == "scanner_ingest_worker" else w
+                                                          for w in healthy], warned_report
 
         gw.stop()
         assert storage_record(gw)["scanner_status"] == "INACTIVE"

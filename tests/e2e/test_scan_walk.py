@@ -37,6 +37,12 @@ def test_scanner_inserts_the_rows_of_the_scan_directory(tmp_path, brennick):
 
         rows = wait_for(scanned, timeout=90, what="rows of the scanned folder")
         assert {r[:3] for r in rows} == expected
-        assert all(row[4] == "scanner" for row in rows), rows
+        # The ingest and checksum workers may have taken rows by now: what
+        # stays of the scanner's writing is that its pass found these five
+        # rows, and that a row still in transfer is held by the scanner (a
+        # worker that takes a row releases it: transferring 0, no agent).
+        gw.wait_output(r"scanner:5 new files and folders found in the scan")
+        assert all(row[4] == "scanner" for row in rows if row[3]), rows
+        assert all(not row[4] for row in rows if not row[3]), rows
     finally:
         gw.kill_everything()

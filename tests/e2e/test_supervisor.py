@@ -53,8 +53,9 @@ def test_ten_agents_start_in_table_order(running):
 
 
 def test_download_event_reaches_its_agent_and_leaves_the_queue(running):
-    running.cloud.add_event(running.storage_id, "DOWNLOAD")
-    running.cloud.add_event(running.storage_id, "DOWNLOAD")
+    # Both events arrive in one seed, so one poll of the queue sees them together.
+    running.cloud.seed({"events": [{"storage_id": running.storage_id, "type": "DOWNLOAD", "data": {}}
+                                   for _ in range(2)]})
     pid = running.agents()["file_set_downloader"]
     running.wait_output(rf"Process: {pid}\(file_set_downloader\); status: ALIVE\. Request new jobs\.")
     wait_for(lambda: not running.events(), 30, what="events purged")
@@ -71,14 +72,21 @@ def test_agent_action_events_become_rows_in_order(running):
     third = running.cloud.add_event(running.storage_id, "ASSET_MERGED")
     wait_for(lambda: not running.events(), 30, what="events purged")
     rows = running.main_db_rows("SELECT type, event_id, reason, payload FROM agentactionmodel ORDER BY id")
-    assert [(r[0], r[1]) for r in rows] == [
+    assert [(r[0], r[1]) for r in rows[:2]] == [
         ("request_collection_map", uuid.UUID(first["id"]).hex),
         ("abort_collection_map", uuid.UUID(second["id"]).hex),
-        ("asset_merged", uuid.UUID(third["id"]).hex),
     ]
-    assert rows[2][2] == "asset action requested from tarnel"
     assert json.loads(rows[0][3]) == {"collection_id": "c1"}
-    assert json.loads(rows[2][3]) == {}
+    # The file worker takes asset_merged rows as they come: the row is either
+    # still there, after the other two, or the worker has already handled it.
+    if len(rows) == 3:
+        assert (rows[2][0], rows[2][1]) == ("asset_merged", uuid.UUID(third["id"]).hex)
+        assert rows[2][2] == "asset action requested from tarnel"
+        assert json.loads(rows[2][3]) == {}
+    else:
+        assert len(rows) == 2
+        running.wait_output(r"asset_merged:Action lacks important data \{\}: missing asset_id")
+    assert re.search(rf"{third['id']}:Added new agent action \{{\}}", running.output())
     # The cursor stands at the newest handled event; it moves right after the cloud purge.
     expected = [(uuid.UUID(third["id"]).hex,)]
     query = "SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'"

@@ -68,7 +68,10 @@ def register_closing_video(gw, name):
     """A video of the scan folder known to the cloud (asset, version, ORIGINAL
     format without component metadata, OPEN file) and locally as a growing
     file that the file monitor closes. Returns the cloud ids."""
-    make_video(gw.mount / "media" / name)
+    # Made beside the scan folder and moved in only once its row is there: the
+    # scanner must never find it first and add a row of its own.
+    staged = gw.mount.parent / "staging" / name
+    make_video(staged)
     state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
     asset = state["assets"][-1]
     state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
@@ -80,12 +83,13 @@ def register_closing_video(gw, name):
                                       "version_id": version["id"], "directory_path": "media", "name": name,
                                       "status": "OPEN"}]})
     file_id = state["files"][-1]["id"]
-    size = (gw.mount / "media" / name).stat().st_size
+    size = staged.stat().st_size
     insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
         "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
         "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
         "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
         "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
+    os.rename(staged, gw.mount / "media" / name)
     return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
 
 

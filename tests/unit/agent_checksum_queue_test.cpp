@@ -64,7 +64,11 @@ TEST_F(ChecksumQueueTest, DuplicatesInABatchLeaveTheOtherRowsQueued) {
   schedule_checksum_calculation({file("clip200.mov"), file("lone.mov")}, 3);
   std::vector<FileModel> files;
   for (int i = 0; i < 400; ++i) files.push_back(file(fmt::format("clip{}.mov", i)));
-  schedule_checksum_calculation(files, 8);
+  {
+    CommitCounter commits(db);
+    schedule_checksum_calculation(files, 8);
+    EXPECT_EQ(commits.commits(), 3);  // one per batch, the one with the duplicate too
+  }
   EXPECT_EQ(db.query_int("SELECT count(*) FROM checksumqueuemodel"), 401);
   EXPECT_EQ(queued("clip200.mov")->priority, 3);
   EXPECT_EQ(queued("clip399.mov")->priority, 8);

@@ -15,6 +15,7 @@
 #include "tasks/single_file_upload_tasks.h"
 #include "utils/files.h"
 #include "utils/http.h"
+#include "utils/progress_recorder.h"
 #include "utils/shared_cache.h"
 
 #include "agent_helpers_fixture.h"
@@ -419,6 +420,53 @@ TEST_F(FileMonitorUploads, ReuseTableNeverMixesVersionsFormatsOrPlaces) {
     EXPECT_EQ(got.fileset_created, !c.reused);
     EXPECT_EQ(got.file_created, c.files.empty() || !c.reused);
     EXPECT_EQ(file.remote_file_set_id->str(), got.file_set_id);
+  }
+}
+
+// A retry after a crash that cut off the answer of the remote file set's or
+// the remote file's create call: what the cloud made is found and used, not
+// made a second time.
+TEST_F(FileMonitorUploads, CutOffRemoteCreateIsFoundAndNotMadeAgain) {
+  const json remote_set = {{"id", AUP_REMOTE_SET}, {"asset_id", AUP_ASSET}, {"format_id", AUP_FORMAT},
+                           {"version_id", AUP_VERSION}, {"storage_id", AUP_S3}, {"status", "ACTIVE"},
+                           {"base_dir", "media"}, {"name", "clip.mov"}, {"component_ids", json::array({"c1"})}};
+  const json remote_file = {{"id", AUP_REMOTE_FILE}, {"asset_id", AUP_ASSET}, {"format_id", AUP_FORMAT},
+                            {"file_set_id", AUP_REMOTE_SET}, {"storage_id", AUP_S3}, {"directory_path", "media"},
+                            {"name", "clip.mov"}, {"original_name", "clip.mov"}, {"type", "FILE"},
+                            {"status", "OPEN"}};
+  const std::string set_status = constants::FILE_MONITOR_REMOTE_FILESET_CREATED_STATUS;
+  const std::string file_status = constants::FILE_MONITOR_REMOTE_FILE_CREATED_STATUS;
+  for (const bool cut_at_file : {false, true}) {
+    SCOPED_TRACE(cut_at_file ? "file call cut off" : "file set call cut off");
+    fake_->reset();
+    seed({{"file_sets", json::array({remote_set})},
+          {"files", cut_at_file ? json::array({remote_file}) : json::array()}});
+    auto& m = monitor();
+    clear_local_rows();
+    FileModel file = granted("clip.mov", aup_bytes(2048));
+    auto& journal = *m.progress_recorder;
+    journal.delete_entity_records(file);
+    if (cut_at_file) {
+      journal.add_record(file, set_status, "json", json{{"id", AUP_REMOTE_SET}});
+      journal.add_record(file, utils::ProgressRecorder::intent_status(file_status));
+    } else {
+      journal.add_record(file, utils::ProgressRecorder::intent_status(set_status));
+    }
+    fake_->clear_requests();
+    std::lock_guard<std::mutex> lock(m.remote_file_set_lock);
+    auto got = agent::get_or_create_ingest_remote_file_set_with_file(m, file, json::array({"c1"}), AUP_S3, "S3",
+                                                                     *m.API, false);
+    EXPECT_EQ(got.file_set_id, AUP_REMOTE_SET);
+    EXPECT_EQ(file.remote_file_set_id->str(), AUP_REMOTE_SET);
+    int set_posts = 0, file_posts = 0;
+    for (const auto& r : fake_->requests("/file_sets/$")) set_posts += r.at("method") == "POST";
+    for (const auto& r : fake_->requests("/assets/[^/]+/files/$")) file_posts += r.at("method") == "POST";
+    EXPECT_EQ(set_posts, 0);
+    EXPECT_EQ(file_posts, cut_at_file ? 0 : 1);
+    if (cut_at_file) EXPECT_EQ(got.file_response.value("id", std::string()), AUP_REMOTE_FILE);
+    EXPECT_EQ(s3_files().size(), 1u);
+    EXPECT_FALSE(journal.record_exists(file, utils::ProgressRecorder::intent_status(set_status)));
+    EXPECT_FALSE(journal.record_exists(file, utils::ProgressRecorder::intent_status(file_status)));
   }
 }
 

@@ -229,6 +229,14 @@ TEST_F(FileWorkerTest, WalkSubmitsEveryRowOnceAcrossPriorities) {
   EXPECT_TRUE(queue_row("walk", "busy"));
 }
 
+TEST_F(FileWorkerTest, IdlePassesLogThePoolSizeOnce) {
+  auto& worker = make_worker();
+  // Each loop pass of an idle worker runs the checksum thread again, which
+  // finds the queue empty and ends at once.
+  for (int pass = 0; pass < 5; ++pass) worker.calculate_files_checksum();
+  EXPECT_EQ(count_messages("Current checksum pool size: 0"), 1);
+}
+
 TEST_F(FileWorkerTest, ToggleIsClearedOnlyAfterAWholeWalk) {
   auto& worker = make_worker();
   worker.turn_on_toggle(agent::CHECKSUM_QUEUE_IGNORE_PATTERN_CHANGED);

@@ -14,6 +14,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,27 @@ class NoCloud : public agent::AgentCloud {
   nlohmann::json get_storage_transcoders(const std::string&) override { return nlohmann::json::array(); }
   void update_storage_status(const std::string&, const std::string&) override {}
   void send_app_report(const std::string&, const nlohmann::json&) override {}
+};
+
+// Counts the transactions committed on this thread's connection of a database
+// while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(Database& database) : raw_(database.connection().raw()) {
+    sqlite3_commit_hook(raw_, &CommitCounter::on_commit, this);
+  }
+  ~CommitCounter() { sqlite3_commit_hook(raw_, nullptr, nullptr); }
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+  int commits() const { return commits_; }
+
+ private:
+  static int on_commit(void* self) {
+    ++static_cast<CommitCounter*>(self)->commits_;
+    return 0;
+  }
+  sqlite3* raw_;
+  int commits_ = 0;
 };
 
 inline const std::string HELPER_STORAGE_ID = "7e0d6b0c-8a3f-11ee-b9d1-0242ac120002";

@@ -61,8 +61,12 @@ TEST_F(MissingQueueTest, NearlyFullQueueStillTakesOneChunk) {
 
 TEST_F(MissingQueueTest, ExistingEntriesAreSkippedAndTheRestOfTheChunkIsQueued) {
   ASSERT_EQ(agent::schedule_missing_files_handling(files(3)), 3);
-  EXPECT_EQ(agent::schedule_missing_files_handling(files(5)), 2);
-  EXPECT_EQ(agent::get_handle_missing_files_queue_size(), 5);
+  {
+    CommitCounter commits(db);
+    EXPECT_EQ(agent::schedule_missing_files_handling(files(250)), 247);
+    EXPECT_EQ(commits.commits(), 3);  // one per chunk of a hundred
+  }
+  EXPECT_EQ(agent::get_handle_missing_files_queue_size(), 250);
   EXPECT_TRUE(sink->contains("d:f0000:FILE:already enqueued"));
 }
 
@@ -91,6 +95,20 @@ TEST_F(MissingQueueTest, RemoveDeletesEveryTypeOfThatName) {
   std::set<std::string> left;
   for (const auto& e : agent::get_all_unhandled_missing_files()) left.insert(e.str());
   EXPECT_EQ(left, (std::set<std::string>{"d:y:FILE", "e:x:FILE"}));
+
+  agent::schedule_missing_files_handling(files(150));
+  std::vector<FileIdentity> gone = files(120);
+  gone.push_back({"e", "x", "DIRECTORY"});
+  {
+    CommitCounter commits(db);
+    agent::remove_from_handle_missing_files_queue(gone);
+    EXPECT_EQ(commits.commits(), 1);
+  }
+  left.clear();
+  for (const auto& e : agent::get_all_unhandled_missing_files()) left.insert(e.str());
+  EXPECT_EQ(left.size(), 30u + 1u);
+  EXPECT_TRUE(left.count("d:y:FILE"));
+  EXPECT_FALSE(left.count("e:x:FILE"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include "tarnel_api.h"
 
+#include <filesystem>
+#include <fstream>
+
 using namespace tsg;
 using namespace tsg::agent;
 using namespace tsg::testing;
@@ -158,6 +161,61 @@ TEST_F(ValidateClosedFileTest, ChecksumMismatchOnlyWarnsAndStamps) {
   EXPECT_TRUE(row->status_checked_at);
   EXPECT_EQ(row->validated_count, 2);
   EXPECT_FALSE(reingest_count("day1", "clip.mov")) << "a valid check clears the counter";
+}
+
+TEST_F(ValidateClosedFileTest, ReIngestRefusedAtItsLimitStampsTheRecordThatStays) {
+  enum class Kind { GROWN_EMPTY, NO_ASSET, CLOUD_404, CLOUD_OPEN };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::optional<std::string> record_type;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"empty file that started growing", Kind::GROWN_EMPTY, "SCANNER", "Empty file started growing \"day1/clip.mov\""},
+      {"file without an asset", Kind::NO_ASSET, "SCANNER", "Handle file without an asset \"day1/clip.mov\""},
+      {"cloud record gone", Kind::CLOUD_404, "SCANNER", "File not found \"day1/clip.mov\""},
+      {"stale OPEN cloud record", Kind::CLOUD_OPEN, "SCANNER", "File status should be CLOSED \"day1/clip.mov\": OPEN!"},
+      {"cloud record gone, no record type", Kind::CLOUD_404, std::nullopt, "File not found \"day1/clip.mov\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::CLOUD_OPEN) seed_file("OPEN", "abc");
+    Agent& agent = make_agent();
+    agent.record_type = c.record_type;
+    FileModel f;
+    if (c.kind == Kind::GROWN_EMPTY || c.kind == Kind::NO_ASSET) {
+      f = add_file("day1", "clip.mov");
+      if (c.kind == Kind::GROWN_EMPTY) {
+        f.size = 0;
+        db_files.atomic_save(f);
+        std::filesystem::create_directories(dir / "mnt" / "day1");
+        std::ofstream(dir / "mnt" / "day1" / "clip.mov") << "grown";
+      }
+    } else {
+      f = registered_file();
+    }
+    FileReIngestCountModel counter;
+    counter.directory_path = "day1";
+    counter.filename = "clip.mov";
+    counter.count = 5;
+    db.atomic_save(counter);
+
+    validate_closed_file(agent, f);
+    EXPECT_TRUE(sink->contains(c.log));
+    EXPECT_TRUE(sink->contains("Repeat file ingest failed: \"day1/clip.mov\""));
+    auto row = file_row("day1", "clip.mov");
+    if (!c.record_type) {
+      EXPECT_FALSE(row) << "the check must not bring the deleted record back";
+    } else {
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(row->status_checked_at) << "the next pass would ask the cloud again";
+      EXPECT_EQ(row->validated_count, 2);
+      EXPECT_EQ(reingest_count("day1", "clip.mov"), 6) << "the counter stays at its limit";
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(ValidateClosedFileTest, ServerErrorLeavesTheFileForTheNextCheck) {

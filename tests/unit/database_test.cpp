@@ -270,6 +270,28 @@ TEST_F(DatabaseSet, UniqueKeyViolationReportsAlreadyExists) {
   EXPECT_FALSE(db_files.connection().in_transaction());
 }
 
+TEST_F(DatabaseSet, BulkInsertLeavesOutTakenKeysAndKeepsTheOthers) {
+  open_all();
+  FileModel taken = file_row("d", "b");
+  db_files.atomic_save(taken);
+  std::vector<FileModel> rows = {file_row("d", "a"), file_row("d", "b"), file_row("d", "c"), file_row("d", "a")};
+  const auto inserted = atomic_insert_new_rows(db_files, rows);
+  EXPECT_EQ(inserted, (std::vector<bool>{true, false, true, false}));
+  EXPECT_NE(rows[0].id, 0);
+  EXPECT_EQ(rows[1].id, 0);
+  EXPECT_EQ(rows[3].id, 0);
+  EXPECT_EQ(db_files.query_int("SELECT count(*) FROM filemodel"), 3);
+  EXPECT_FALSE(db_files.connection().in_transaction());
+  // A failure other than a taken key keeps none of the rows.
+  std::vector<FileModel> bad = {file_row("e", "x"), file_row("e", "y")};
+  bad[1].file_type = "";
+  db_files.execute("CREATE TRIGGER no_empty BEFORE INSERT ON filemodel WHEN NEW.file_type = '' "
+                   "BEGIN SELECT RAISE(ABORT, 'empty type'); END");
+  EXPECT_THROW(atomic_insert_new_rows(db_files, bad), DatabaseError);
+  EXPECT_EQ(db_files.query_int("SELECT count(*) FROM filemodel WHERE directory_path = 'e'"), 0);
+  EXPECT_FALSE(db_files.connection().in_transaction());
+}
+
 TEST_F(DatabaseSet, ValuesAreStoredInTheirConventions) {
   open_all();
   TaskModel task;

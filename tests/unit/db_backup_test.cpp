@@ -144,6 +144,35 @@ TEST_F(DbBackupTest, HiddenFolderOnTheStorageIsNotWritableByOthers) {
   }
 }
 
+TEST_F(DbBackupTest, StorageCopyNeverWritesThroughALinkOutOfTheScanFolder) {
+  fs::path scan = dir / "mnt" / "scan";
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside / "kdn" / storage_id);
+  std::ofstream(outside / "secret") << "outside";
+  struct Case {
+    const char* name;
+    fs::path link, target;
+  };
+  const Case cases[] = {
+      {"copy linked to an outside file", scan / ".kdn" / storage_id / "main.db", outside / "secret"},
+      {"hidden folder linked to an outside folder", scan / ".kdn", outside / "kdn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scan);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    create_database_backup(live, "main.db", storage_id, scan.string(), true, *store);
+    std::ifstream in(outside / "secret");
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "outside") << "the outside file was written";
+    EXPECT_FALSE(fs::exists(outside / "kdn" / storage_id / "main.db"));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    auto record = store->find(storage_id, (scan / ".kdn" / storage_id / "main.db").string());
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->status, std::optional<std::string>("ok"));
+  }
+}
+
 TEST_F(DbBackupTest, ErrorInsideTheRecordScopeWritesStartedAndPassesOn) {
   BackupRecordScope scope(*store, storage_id, "/some/target", true);
   EXPECT_THROW(scope.run([](BackupRecordScope&) { throw std::runtime_error("boom"); }), std::runtime_error);

@@ -195,6 +195,121 @@ TEST_F(ScannerTest, TimedOutListingEndsThePass) {
   EXPECT_THROW(scanner.diff_scanned_files(), agent::ScanTimeoutError);
 }
 
+struct LinkWalkCase {
+  const char* name;
+  std::vector<const char*> files;
+  std::vector<std::pair<const char*, const char*>> links;  // link (under the mount point) -> target
+  std::set<std::string> rows;
+  std::size_t skipped;  // folders passed over, each logged once over both passes
+};
+void PrintTo(const LinkWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class ScannerLinkWalkTest : public ScannerTest, public ::testing::WithParamInterface<LinkWalkCase> {};
+
+TEST_P(ScannerLinkWalkTest, EachFolderIsWalkedOncePerPass) {
+  const auto& c = GetParam();
+  for (const char* f : c.files) write(f);
+  for (const auto& [link, target] : c.links) std::filesystem::create_directory_symlink(target, dir / "mnt" / link);
+  auto& scanner = make_scanner({{"scan_directories", {"media"}}});
+  for (int pass = 0; pass < 2; ++pass) {
+    scanner.diff_scanned_files();
+    std::set<std::string> names;
+    for (const auto& r : rows()) names.insert(r.file_type.substr(0, 1) + ":" + r.full_path());
+    EXPECT_EQ(names, c.rows) << "pass " << pass;
+    EXPECT_TRUE(queue().empty());
+  }
+  std::size_t skip_lines = 0;
+  for (const auto& m : sink->messages())
+    if (m.find("walked already in this pass") != std::string::npos) ++skip_lines;
+  EXPECT_EQ(skip_lines, c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ScannerLinkWalkTest,
+    ::testing::Values(
+        LinkWalkCase{"LinkToTheParent", {"media/sub/f.mov"}, {{"media/sub/back", ".."}},
+                     {"D:media", "D:media/sub", "F:media/sub/f.mov"}, 1},
+        LinkWalkCase{"TwoLinksToTheFolderItself", {"media/f.mov"}, {{"media/a", "."}, {"media/b", "."}},
+                     {"D:media", "F:media/f.mov"}, 2},
+        LinkWalkCase{"LinkToAFolderOutsideTheWalk",
+                     {"media/f.mov", "outside/o.mov"},
+                     {{"media/out", "../outside"}, {"outside/up", ".."}},
+                     {"D:media", "F:media/f.mov", "D:media/out", "F:media/out/o.mov", "D:media/out/up"}, 2},
+        LinkWalkCase{"LinkToASiblingFolder", {"media/a/f.mov"}, {{"media/b", "a"}}, {"D:media", "D:media/a", "F:media/a/f.mov"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerTest, APassCommitsOnceForEachChunkOfRows) {
+  for (int i = 0; i < 250; ++i) write(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 50; ++i) write(fmt::format("s/d2/f{:03d}.mov", i));
+  for (int i = 0; i < 120; ++i) mkdir(fmt::format("s/sub{:03d}", i));
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}}, {{"missing_files_time_threshold", "100000"}});
+  struct Commits {
+    int files, main;
+  };
+  auto pass = [&] {
+    CommitCounter files(db_files), main(db);
+    scanner.diff_scanned_files();
+    return Commits{files.commits(), main.commits()};
+  };
+  // New rows: 122 folders and 300 files.
+  auto first = pass();
+  EXPECT_EQ(rows().size(), 1u + 122u + 300u);
+  EXPECT_LE(first.files, 10);
+  EXPECT_LE(first.main, 10);
+
+  // Gone: 250 files and 60 folders, revoked and queued.
+  for (int i = 0; i < 250; ++i) remove(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 60; ++i) remove(fmt::format("s/sub{:03d}", i));
+  auto second = pass();
+  EXPECT_EQ(queue().size(), 310u);
+  EXPECT_LE(second.files, 10);
+  EXPECT_LE(second.main, 10);
+
+  // Back again: un-revoked and taken off the queue.
+  for (int i = 0; i < 250; ++i) write(fmt::format("s/d1/f{:03d}.mov", i));
+  for (int i = 0; i < 60; ++i) mkdir(fmt::format("s/sub{:03d}", i));
+  auto third = pass();
+  EXPECT_TRUE(queue().empty());
+  for (const auto& r : rows()) EXPECT_FALSE(r.ingest_revoked) << r.full_path();
+  EXPECT_LE(third.files, 10);
+  EXPECT_LE(third.main, 10);
+}
+
+TEST_F(ScannerTest, ARowWrittenBehindTheDiffsBackLeavesTheRestOfItsChunkSaved) {
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}});
+  for (const char* type : {"FILE", "DIRECTORY"}) {
+    SCOPED_TRACE(type);
+    std::vector<scan::FileIdentity> candidates;
+    for (const char* name : {"a", "b", "c"}) candidates.push_back({std::string("s/") + type, name, type});
+    // Another writer saved b after the diff read the folder's rows.
+    FileModel taken;
+    taken.directory_path = candidates[1].directory_path;
+    taken.filename = "b";
+    taken.file_type = type;
+    db_files.atomic_save(taken);
+    const agent::DiffResult diff = std::string(type) == "FILE"
+                                       ? scanner.diff_scanned_folder_files(candidates, {}, 0)
+                                       : scanner.diff_scanned_folders(candidates, {}, 0);
+    EXPECT_EQ(diff.new_rows, (std::vector<scan::FileIdentity>{candidates[0], candidates[2]}));
+    for (const auto& c : candidates) {
+      auto saved = row(c.directory_path, c.filename, type);
+      ASSERT_TRUE(saved) << c.str();
+      EXPECT_EQ(saved->transferring, c.filename != "b") << c.str();
+    }
+  }
+  EXPECT_TRUE(logged("s/FILE:b:FILE: file row exists already"));
+  EXPECT_TRUE(logged("s/DIRECTORY:b:DIRECTORY: folder row exists already"));
+}
+
+TEST_F(ScannerTest, FolderDiffStopsWhenTheScannerIsStopped) {
+  auto& scanner = make_scanner({{"scan_directories", {"s"}}});
+  std::vector<scan::FileIdentity> folders;
+  for (int i = 0; i < 250; ++i) folders.push_back({"s", fmt::format("d{:03d}", i), "DIRECTORY"});
+  scanner.main_threading_stop_event.set();
+  EXPECT_THROW(scanner.diff_scanned_folders(folders, {"s"}, 0), agent::StopAgent);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(ScannerTest, ScanIgnorePatternsDropNamesAndPaths) {
   for (const char* p : {"s/a.mov", "s/b.TMP", "s/render/x.mov", "s/keep/y.mov"}) write(p);
   auto& scanner = make_scanner({{"scan_directories", {"s"}}, {"scan_ignore", {"*.tmp", "*/render"}}});
@@ -321,6 +436,48 @@ TEST_F(ScannerTest, SidecarRequiredKeepsMediaOnlyWithItsMetadataFile) {
   scanner.diff_scanned_files();
   EXPECT_EQ(names(), (std::set<std::string>{"clip.mov", "clip.mov.json", "known.mov", "x.mov", "x.json"}));
   EXPECT_EQ(skipped(), (std::map<std::string, int64_t>{{"known.json", 1}, {"orphan.xml", 1}}));
+}
+
+TEST_F(ScannerTest, SidecarRequiredPairsMediaAndMetadataByTheirLowerCaseNames) {
+  make_scanner({{"scan_directories", {"s"}}, {"sidecar_metadata_required", true}});
+  struct Case {
+    std::vector<std::string> names;
+    std::set<std::string> kept;
+  } cases[] = {
+      {{"clip.mov", "clip.mov.json"}, {"clip.mov", "clip.mov.json"}},
+      {{"clip.mov", "CLIP.json"}, {"clip.mov", "CLIP.json"}},
+      {{"Clip.MOV", "clip.mov.XML"}, {"Clip.MOV", "clip.mov.XML"}},
+      {{"a.mov", "a.json", "a.xml", "a.mov.csv"}, {"a.mov", "a.json", "a.xml", "a.mov.csv"}},
+      {{"v.mov", "v.mp4", "v.json"}, {"v.mov", "v.mp4", "v.json"}},
+      {{"noext", "noext.json"}, {"noext", "noext.json"}},
+      {{"a.tar.gz", "a.tar.json"}, {"a.tar.gz", "a.tar.json"}},
+      {{"a.b.mov", "a.json"}, {}},
+      {{"x.mov", "orphan.json"}, {}},
+      {{"m.json", "m.json.xml"}, {}},
+      {{"take.mov", "take.mov.json", "take.mov.json.xml"}, {"take.mov", "take.mov.json"}},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    const std::string path = fmt::format("s/{}", folder++);
+    auto kept = agent::exclude_files_without_sidecar_metadata(c.names, path);
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), c.kept) << path;
+    // The names left out are on the skipped list.
+    std::set<std::string> skipped;
+    for (const auto& r : db.select<SkippedFilePathModel>("WHERE \"directory_path\" = ?", path)) skipped.insert(r.filename);
+    std::set<std::string> left_out;
+    for (const auto& n : c.names)
+      if (!c.kept.count(n)) left_out.insert(n);
+    EXPECT_EQ(skipped, left_out) << path;
+  }
+
+  // A large folder: every pair is kept, in the listing's order.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(fmt::format("clip{:05d}.mov", i));
+  for (int i = 0; i < 3000; ++i) names.push_back(fmt::format("CLIP{:05d}.mov.json", i));
+  names.push_back("lonely.mov");
+  auto kept = agent::exclude_files_without_sidecar_metadata(names, "s/large");
+  std::vector<std::string> expected(names.begin(), names.end() - 1);
+  EXPECT_EQ(kept, expected);
 }
 
 TEST(ScannerCounts, PublishedCountsMoveByTheThreshold) {

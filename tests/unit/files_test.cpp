@@ -130,6 +130,47 @@ TEST(FilesPathJoin, ResolveUnderRootRefusesLinksLeavingTheRoot) {
   EXPECT_THROW(resolve_under_root(root.path(), {"../x"}), PathOutsideRootError);
 }
 
+TEST(FilesPathJoin, WritingStepsRefuseEveryLinkThatLeadsOut) {
+  TempFolder root, outside;
+  std::ofstream(outside / "passwd") << "outside";
+  fs::create_directory(root / "in");
+  std::ofstream(root / "in/clip.mov") << "inside";
+  fs::create_symlink(outside / "passwd", root / "in/to_file");
+  fs::create_symlink(outside / "not_yet", root / "in/dangling");
+  fs::create_symlink("../../" + fs::path(outside.path()).filename().string() + "/passwd", root / "in/relative_out");
+  fs::create_symlink("clip.mov", root / "in/to_clip");
+  fs::create_symlink("hop", root / "in/chain");
+  fs::create_symlink(outside / "passwd", root / "in/hop");
+  fs::create_symlink("loop_b", root / "in/loop_a");
+  fs::create_symlink("loop_a", root / "in/loop_b");
+  fs::create_symlink(outside.path(), root / "linked_dir");
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"in/clip.mov", false},        {"in/new.mov", false},          {"in/to_clip", false},
+      {"in/new/deeper/x", false},    {"in/to_file", true},           {"in/dangling", true},
+      {"in/relative_out", true},     {"in/chain", true},             {"in/loop_a", true},
+      {"linked_dir/new.mov", true},  {"linked_dir", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = get_absolute_path(root.path(), c.name);
+    if (c.refused) {
+      EXPECT_THROW(refuse_path_leaving_root(root.path(), path), PathOutsideRootError);
+      EXPECT_THROW(resolve_under_root(root.path(), {c.name}), PathOutsideRootError);
+    } else {
+      EXPECT_NO_THROW(refuse_path_leaving_root(root.path(), path));
+    }
+  }
+  // A root that is itself reached through a link still holds its own files.
+  TempFolder other;
+  fs::create_symlink(root.path(), other / "mount");
+  EXPECT_NO_THROW(refuse_path_leaving_root(other / "mount", other / "mount/in/clip.mov"));
+  EXPECT_EQ(real_path_of(other / "mount/in/to_clip"), real_path_of(root / "in/clip.mov"));
+}
+
 TEST(FilesPaths, RelpathExtensionsAndConversions) {
   EXPECT_EQ(get_relpath("/a/b/c", "/a"), "b/c");
   EXPECT_EQ(get_relpath("/a", "/a/"), "");

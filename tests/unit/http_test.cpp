@@ -3,10 +3,13 @@
 #include "utils/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 
 #include "cloud_fake_fixture.h"
 #include "tarnel_api.h"
@@ -104,6 +107,51 @@ TEST_F(HttpFake, DownloadReplacesTargetOnlyWithAWholeSuccessBody) {
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
   }
+}
+
+// A download never puts its file in the place of something that is not a
+// regular file (a FIFO here, a device node such as /dev/null alike): it is
+// refused before the request, and what stands there stays.
+TEST_F(HttpFake, DownloadRefusesATargetThatIsNotARegularFile) {
+  const fs::path target = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  fake_->add_fault({{"path", "^/API/blob/$"}, {"status", 200}, {"body", "new bytes"}});
+  utils::HttpRequest request = get("/API/blob/", 10);
+  request.download_file_path = target.string();
+  EXPECT_THROW(utils::perform(request), utils::HttpError);
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fake_->requests("^/API/blob/$").empty());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fifo"});
+}
+
+// A headers-only GET ends with the headers of a 2xx answer: the size is there,
+// the body is neither kept nor fetched (the source, sending it byte by byte,
+// is cut off at once). An error answer keeps its body for the log.
+TEST_F(HttpFake, HeadersOnlyGetEndsBeforeTheBody) {
+  fake_->add_fault({{"path", "^/API/blob/$"}, {"status", 200}, {"body", std::string(100, 'x')}, {"trickle", 0.05}});
+  utils::HttpRequest request = get("/API/blob/", 10);
+  request.headers_only = true;
+  utils::HttpResponse response = utils::perform(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length"), "102");
+  EXPECT_EQ(response.body, "");
+  long long sent = -1;
+  for (int i = 0; i < 1500 && sent < 0; ++i) {
+    for (const json& r : fake_->requests("^/API/blob/$"))
+      if (r.value("body_done", false)) sent = r.value("body_sent", -1LL);
+    if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(sent, 0);
+  EXPECT_LE(sent, 2);
+
+  fake_->add_fault({{"path", "^/API/blob/$"}, {"status", 404}});
+  response = utils::perform(request);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_NE(response.body.find("errors"), std::string::npos) << response.body;
 }
 
 // A TLS peer whose certificate is not trusted is a failed connection, the same

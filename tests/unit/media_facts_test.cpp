@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace tsg {
 namespace {
@@ -78,6 +79,16 @@ TEST(MediaQueries, BitrateLadder) {
                                                {64000, "64k"},   {64001, "96k"},    {96000, "96k"},
                                                {128000, "128k"}, {160000, "160k"},  {160001, "192k"}};
   for (const auto& [bitrate, expected] : cases) EXPECT_EQ(utils::bitrate_to_ffmpeg_bitrate(bitrate), expected) << bitrate;
+}
+
+TEST(MediaQueries, ProxyShortfallTolerance) {
+  // source ms, proxy ms, falls short: the shorter of 1 s and 5 %, at least 0.1 s.
+  const std::tuple<double, double, bool> cases[] = {
+      {20000, 6600, true},   {20000, 19001, false}, {20000, 18999, true}, {60000, 59001, false},
+      {60000, 58999, true},  {10000, 9500, false},  {10000, 9499, true},  {1000, 900, false},
+      {1000, 899, true},     {500, 400, false},     {500, 399, true},     {20000, 20040, false}};
+  for (const auto& [source, proxy, short_of] : cases)
+    EXPECT_EQ(utils::proxy_falls_short(source, proxy), short_of) << source << " " << proxy;
 }
 
 TEST(MediaQueries, TracksDurationsAndImages) {

@@ -8,6 +8,7 @@
 #include "utils/process_threads.h"
 #include "utils/process_watchdog.h"
 #include "test_support.h"
+#include "transcoding/helpers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,18 @@ const bool sleeper_registered = register_child_entry("proc_test.sleeper", [](con
   for (int i = 0; i < 600 && !handler.sleep(0.1); ++i) {
   }
   return 0;
+});
+
+// Starts a long program through a transcoder pipeline, as a job child runs
+// ffmpeg, writes its pid to start_data["pid_path"], then waits to be killed.
+const bool job_program_registered = register_child_entry("proc_test.job_program", [](const json& start_data) -> int {
+  tsg::transcoding::Pipeline program = tsg::transcoding::construct_pipeline({"sleep", "120"});
+  {
+    std::ofstream out(start_data.at("pid_path").get<std::string>() + ".tmp");
+    out << program.last_pid();
+  }
+  fs::rename(start_data.at("pid_path").get<std::string>() + ".tmp", start_data.at("pid_path").get<std::string>());
+  for (;;) ::pause();
 });
 
 // Waits until thread `tid` of this process is gone from /proc (its exit,
@@ -530,6 +543,50 @@ TEST_F(ProcessLayer, DaemonChildFromAnEndedThreadLivesUntilItsParentProcessEnds)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_gone(grandchild));
   if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// The process group id of `pid` (field 5 of its stat line); 0 when unknown.
+pid_t process_group_of(pid_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0, group = 0;
+  fields >> state >> ppid >> group;
+  return group;
+}
+
+TEST_F(ProcessLayer, ProgramsOfAChildThatLeadsItsGroupEndWhenTheChildIsKilled) {
+  auto process = CustomProcess::create("proc_test.job_program", {{"pid_path", (dir_ / "program.pid").string()}},
+                                       "job");
+  process->set_daemon(true);
+  process->set_own_process_group(true);
+  process->start();
+  track(process);
+  for (int i = 0; i < 3000 && !fs::exists(dir_ / "program.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t program = 0;
+  std::ifstream(dir_ / "program.pid") >> program;
+  ASSERT_GT(program, 0);
+  EXPECT_EQ(process->process_group(), process->pid());
+  EXPECT_EQ(process_group_of(program), process->pid());
+
+  // A SIGKILL of the child alone (as from outside): its program goes with
+  // the reap, and nothing is left in the group.
+  ::kill(process->pid(), SIGKILL);
+  ASSERT_TRUE(process->join(30));
+  for (int i = 0; i < 3000 && !process_gone(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(program));
+  std::vector<pid_t> left;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (process_group_of(pid) == process->pid() && !process_gone(pid)) left.push_back(pid);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left in the group";
+  if (!process_gone(program)) ::kill(program, SIGKILL);
 }
 
 // ---- Process table ------------------------------------------------------

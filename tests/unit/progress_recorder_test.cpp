@@ -10,7 +10,10 @@
 #include "models.h"
 #include "tarnel_api.h"
 #include "test_support.h"
+#include "transcoding/helpers.h"
 #include "utils/progress_recorder.h"
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -265,6 +268,212 @@ TEST_F(JournalRestore, FailedStepRecordsNothing) {
   EXPECT_EQ(created, 2);
   EXPECT_TRUE(rec.record_exists(f, constants::SCANNER_ASSET_CREATED_STATUS));
 }
+
+// ---- create calls cut off before their answer ---------------------------------
+
+class JournalIntent : public JournalRestore {
+ protected:
+  // The asset step with a lookup that answers `found` (counting its calls).
+  json asset_step(ProgressRecorder& rec, const FileModel& f, int* created, int* looked_up,
+                  std::optional<json> found) {
+    return rec.restore_or_execute(
+        f, constants::SCANNER_ASSET_CREATED_STATUS,
+        [&] {
+          ++*created;
+          return api_->create_asset(f.filename);
+        },
+        [&](const json& recorded) { return api_->get_asset(recorded.at("id").get<std::string>()); },
+        constants::PROGRESS_RECORDER_JSON_TYPE,
+        [&, found]() -> std::optional<json> {
+          ++*looked_up;
+          return found;
+        });
+  }
+  int asset_posts() {
+    int posts = 0;
+    for (const auto& r : fake_->requests("assets/v1/assets/$")) posts += r.at("method") == "POST";
+    return posts;
+  }
+  const std::string intent = ProgressRecorder::intent_status(constants::SCANNER_ASSET_CREATED_STATUS);
+};
+
+TEST_F(JournalIntent, IntentWithoutAResultIsLookedUpAndWhatTheCloudMadeIsReused) {
+  auto rec = recorder(constants::SCANNER_RECORD_TYPE);
+  FileModel f = add_file("d", "clip.mov");
+  // A call that went out, made asset-1 and was killed before its answer.
+  rec.add_record(f, intent);
+  int created = 0, looked_up = 0;
+  json result = asset_step(rec, f, &created, &looked_up, json{{"id", "asset-1"}});
+  EXPECT_EQ(result.at("id"), "asset-1");
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(looked_up, 1);
+  EXPECT_EQ(asset_posts(), 0);
+  EXPECT_EQ(rec.get_record_value(f, constants::SCANNER_ASSET_CREATED_STATUS).at("id"), "asset-1");
+  EXPECT_FALSE(rec.record_exists(f, intent));
+  // From now on the recorded result is restored; nothing is looked up again.
+  asset_step(rec, f, &created, &looked_up, std::nullopt);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(looked_up, 1);
+}
+
+TEST_F(JournalIntent, IntentWithoutAResultCreatesWhenTheLookupFindsNothing) {
+  auto rec = recorder(constants::SCANNER_RECORD_TYPE);
+  FileModel f = add_file("d", "clip.mov");
+  rec.add_record(f, intent);
+  int created = 0, looked_up = 0;
+  json result = asset_step(rec, f, &created, &looked_up, std::nullopt);
+  EXPECT_EQ(looked_up, 1);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(asset_posts(), 1);
+  EXPECT_EQ(rec.get_record_value(f, constants::SCANNER_ASSET_CREATED_STATUS).at("id"), result.at("id"));
+  EXPECT_FALSE(rec.record_exists(f, intent));
+}
+
+TEST_F(JournalIntent, FirstCallWritesItsIntentBeforeTheCallAndLooksNothingUp) {
+  auto rec = recorder(constants::SCANNER_RECORD_TYPE);
+  FileModel f = add_file("d", "clip.mov");
+  bool intent_during_call = false;
+  int looked_up = 0;
+  rec.restore_or_execute(
+      f, constants::SCANNER_ASSET_CREATED_STATUS,
+      [&] {
+        intent_during_call = rec.record_exists(f, intent);
+        return json{{"id", "asset-1"}};
+      },
+      {}, constants::PROGRESS_RECORDER_JSON_TYPE,
+      [&]() -> std::optional<json> {
+        ++looked_up;
+        return std::nullopt;
+      });
+  EXPECT_TRUE(intent_during_call);
+  EXPECT_EQ(looked_up, 0);
+  EXPECT_FALSE(rec.record_exists(f, intent));
+  EXPECT_TRUE(rec.record_exists(f, constants::SCANNER_ASSET_CREATED_STATUS));
+}
+
+// A failed call keeps its intent unless the cloud refused it (4xx: nothing made).
+struct FailedCallCase {
+  const char* name;
+  json fault;
+  bool intent_kept;
+};
+
+class JournalIntentFailure : public JournalIntent, public ::testing::WithParamInterface<FailedCallCase> {};
+
+TEST_P(JournalIntentFailure, FailedCallKeepsItsIntentUnlessRefused) {
+  auto rec = recorder(constants::SCANNER_RECORD_TYPE);
+  FileModel f = add_file("d", "clip.mov");
+  fake_->add_fault(GetParam().fault);
+  int created = 0, looked_up = 0;
+  EXPECT_THROW(asset_step(rec, f, &created, &looked_up, std::nullopt), APIException);
+  EXPECT_FALSE(rec.record_exists(f, constants::SCANNER_ASSET_CREATED_STATUS));
+  EXPECT_EQ(rec.record_exists(f, intent), GetParam().intent_kept);
+  fake_->clear_faults();
+  // The next attempt looks up first only when the failed call may have acted.
+  asset_step(rec, f, &created, &looked_up, std::nullopt);
+  EXPECT_EQ(looked_up, GetParam().intent_kept ? 1 : 0);
+  EXPECT_EQ(created, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, JournalIntentFailure,
+    ::testing::Values(
+        FailedCallCase{"refused",
+                       {{"method", "POST"}, {"path", "assets/v1/assets/$"}, {"status", 400}, {"times", 1}},
+                       false},
+        FailedCallCase{"dropped",
+                       {{"method", "POST"}, {"path", "assets/v1/assets/$"}, {"drop", true}, {"times", -1}},
+                       true}),
+    [](const ::testing::TestParamInfo<FailedCallCase>& info) { return std::string(info.param.name); });
+
+// An edit proxy's format, file set and file kept in the journal: the step
+// whose answer was cut off is found in the cloud, the steps before it are
+// restored, and only the steps after it are posted.
+class JournalIntentFormatSteps : public JournalIntent,
+                                 public ::testing::WithParamInterface<transcoding::FormatStep> {
+ protected:
+  static constexpr const char* ASSET = "0a000000-0000-1000-8000-00000000000a";
+  static constexpr const char* VERSION = "0b000000-0000-1000-8000-00000000000a";
+  static constexpr const char* FORMAT = "0c000000-0000-1000-8000-00000000000a";
+  static constexpr const char* FILE_SET = "0d000000-0000-1000-8000-00000000000a";
+  static constexpr const char* FILE = "0e000000-0000-1000-8000-00000000000a";
+  static constexpr const char* STORAGE = "5d6f0a40-0000-1000-8000-00000000000a";
+
+  static const char* status_of_step(transcoding::FormatStep step) {
+    return step == transcoding::FormatStep::FORMAT     ? constants::SCANNER_FORMAT_CREATED_STATUS.c_str()
+           : step == transcoding::FormatStep::FILE_SET ? constants::SCANNER_FILESET_CREATED_STATUS.c_str()
+                                                       : constants::SCANNER_FILE_CREATED_STATUS.c_str();
+  }
+  int posts(const std::string& regex) {
+    int n = 0;
+    for (const auto& r : fake_->requests(regex)) n += r.at("method") == "POST";
+    return n;
+  }
+};
+
+TEST_P(JournalIntentFormatSteps, CutOffStepIsFoundAndOnlyLaterStepsArePosted) {
+  using transcoding::FormatStep;
+  const FormatStep cut = GetParam();
+  const std::string folder = "media";
+  std::filesystem::create_directories(dir_ / folder);
+  std::ofstream(dir_ / folder / "clip_proxy.mov") << "proxy bytes";
+  FileModel proxy = add_file(folder, "clip_proxy.mov");
+  proxy.asset_id = Uuid(ASSET);
+  proxy.version_id = Uuid(VERSION);
+  auto rec = recorder(constants::SCANNER_RECORD_TYPE);
+
+  // What the cloud made up to the cut-off step, and what the journal holds:
+  // results before it, the intent of the cut-off step.
+  json seed = {{"assets", json::array({{{"id", ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+               {"formats", json::array({{{"id", FORMAT}, {"asset_id", ASSET}, {"name", "proxy"},
+                                         {"version_id", VERSION}, {"status", "ACTIVE"}, {"components", json::array()}}})}};
+  if (cut != FormatStep::FORMAT)
+    seed["file_sets"] = json::array({{{"id", FILE_SET}, {"asset_id", ASSET}, {"format_id", FORMAT},
+                                      {"storage_id", STORAGE}, {"name", "clip_proxy.mov"}, {"status", "ACTIVE"}}});
+  if (cut == FormatStep::FILE)
+    seed["files"] = json::array({{{"id", FILE}, {"asset_id", ASSET}, {"file_set_id", FILE_SET}, {"format_id", FORMAT},
+                                  {"storage_id", STORAGE}, {"directory_path", folder}, {"name", "clip_proxy.mov"},
+                                  {"version_id", VERSION}, {"status", "CLOSED"}, {"type", "FILE"}}});
+  fake_->seed(seed);
+  if (cut != FormatStep::FORMAT)
+    rec.add_record(proxy, constants::SCANNER_FORMAT_CREATED_STATUS, "json", json{{"id", FORMAT}});
+  if (cut == FormatStep::FILE)
+    rec.add_record(proxy, constants::SCANNER_FILESET_CREATED_STATUS, "json", json{{"id", FILE_SET}});
+  rec.add_record(proxy, ProgressRecorder::intent_status(status_of_step(cut)));
+  fake_->clear_requests();
+
+  auto journaled = [&](FormatStep step, const std::function<json()>& create,
+                       const std::function<json(const json&)>& restore,
+                       const std::function<std::optional<json>()>& lookup) {
+    return rec.restore_or_execute(proxy, status_of_step(step), create, restore, "json", lookup);
+  };
+  transcoding::create_new_format_and_files(*api_, proxy, "proxy", dir_.string(), STORAGE, true, {}, false, {},
+                                           journaled);
+
+  EXPECT_EQ(posts("/formats/$"), 0);
+  EXPECT_EQ(posts("/file_sets/$"), cut == FormatStep::FORMAT ? 1 : 0);
+  EXPECT_EQ(posts("/files/$"), cut == FormatStep::FILE ? 0 : 1);
+  EXPECT_EQ(proxy.format_id->str(), FORMAT);
+  if (cut != FormatStep::FORMAT) EXPECT_EQ(proxy.local_file_set_id->str(), FILE_SET);
+  if (cut == FormatStep::FILE) EXPECT_EQ(proxy.local_file_id->str(), FILE);
+  json state = fake_->state();
+  EXPECT_EQ(state.at("formats").size(), 1u);
+  EXPECT_EQ(state.at("file_sets").size(), 1u);
+  EXPECT_EQ(state.at("files").size(), 1u);
+  for (auto step : {FormatStep::FORMAT, FormatStep::FILE_SET, FormatStep::FILE}) {
+    EXPECT_TRUE(rec.record_exists(proxy, status_of_step(step)));
+    EXPECT_FALSE(rec.record_exists(proxy, ProgressRecorder::intent_status(status_of_step(step))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, JournalIntentFormatSteps,
+                         ::testing::Values(transcoding::FormatStep::FORMAT, transcoding::FormatStep::FILE_SET,
+                                           transcoding::FormatStep::FILE),
+                         [](const ::testing::TestParamInfo<transcoding::FormatStep>& info) {
+                           return std::string(info.param == transcoding::FormatStep::FORMAT     ? "format"
+                                              : info.param == transcoding::FormatStep::FILE_SET ? "file_set"
+                                                                                                : "file");
+                         });
 
 // ---- faulty files ------------------------------------------------------------
 

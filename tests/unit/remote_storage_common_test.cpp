@@ -4,18 +4,27 @@
 #include "remote_storage/common.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "remote_storage/crc32c.h"
 #include "remote_storage/job_handler.h"
+#include "remote_storage/remote_file.h"
 #include "remote_storage/remote_storage.h"
 #include "tarnel_helpers_fixture.h"
 #include "test_support.h"
+#include "utils/child_entry.h"
+#include "utils/process_child.h"
 
 namespace tsg {
 namespace {
@@ -319,6 +328,84 @@ TEST_F(RemoteStoragePresence, OnlyACopyOfTheSameSizeCountsAsPresent) {
     EXPECT_EQ(cloud("files", file_id)["status"], "OPEN");
     EXPECT_EQ(cloud("jobs", job_id)["status"], "STARTED");
   }
+}
+
+// The answer of the trickled GET on `path_regex` once the fake has finished
+// with it: how many body bytes it wrote before the client went away.
+long long trickled_body_bytes(testing::CloudFake& fake, const std::string& path_regex) {
+  for (int i = 0; i < 1500; ++i) {
+    for (const json& r : fake.requests(path_regex))
+      if (r.value("method", "") == "GET" && r.value("body_done", false)) return r.value("body_sent", -1LL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no finished GET on " << path_regex;
+  return -1;
+}
+
+// Each check that needs only an object's headers reads them without its body:
+// the body of a GET that a slow source sends byte by byte is cut after at most
+// a byte or two instead of being fetched whole.
+TEST_F(RemoteStoragePresence, HeadersOnlyChecksFetchNoBody) {
+  const std::vector<std::string> checks = {"object check", "cloud copy check", "object size",
+                                           "source headers with HEAD refused"};
+  int n = 0;
+  for (const std::string& check : checks) {
+    SCOPED_TRACE(check);
+    auto [file_id, job_id] = seed_case(++n, std::string(100, 'x'));
+    const std::string object = "^/objects/files/" + file_id + "$";
+    const std::string url = fake_->url + "/objects/files/" + file_id;
+    fake_->clear_faults();
+    fake_->add_fault({{"method", "GET"}, {"path", object}, {"trickle", 0.05}});
+    FileModel row = db_files.select<FileModel>("WHERE \"id\" = ?", row_.id).at(0);
+    if (check == "object check") {
+      EXPECT_TRUE(remote_storage::object_already_present_on_remote_storage(*api_, url, 100, "", "", "", false, 10,
+                                                                           false));
+    } else if (check == "cloud copy check") {
+      EXPECT_TRUE(rs::file_already_present_on_remote_storage(row, db_files, file_id, job_id, *api_));
+    } else if (check == "object size") {
+      EXPECT_EQ(rs::get_remote_file_object_size(*api_, {{"asset_id", ASSET}, {"id", file_id}}), 100);
+    } else {
+      fake_->add_fault({{"method", "HEAD"}, {"path", object}, {"status", 403}});
+      const utils::HttpHeaders headers = rs::get_source_file_headers(url);
+      EXPECT_EQ(utils::find_header(headers, "Content-Length"), "100");
+    }
+    EXPECT_LE(trickled_body_bytes(*fake_, object), 2);
+  }
+}
+
+// The checks in a child with its own /dev (a private mount namespace): exit 0
+// when its /dev/null is still the character device afterwards, 3 when it is
+// not, 77 when this host gives no mount namespace.
+const bool g_private_dev_child = utils::register_child_entry("remote_storage_test.private_dev", [](const json& start) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+    return 77;
+  for (const auto& [name, minor] : std::vector<std::pair<std::string, int>>{{"null", 3}, {"zero", 5}, {"urandom", 9}})
+    if (::mknod(("/dev/" + name).c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return 77;
+  const std::string url = start.at("url").get<std::string>();
+  TarnelAPI api("app-1", start.at("cloud").get<std::string>(), "token-1");
+  remote_storage::object_already_present_on_remote_storage(api, url, 100, "", "", "", false, 10, false);
+  rs::get_remote_file_object_size(api, start.at("file"));
+  rs::get_source_file_headers(url);  // its HEAD is refused: the GET stands in
+  struct stat st {};
+  return ::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3) ? 0 : 3;
+});
+
+// /dev/null, the target that headers-only requests once had, stays the device.
+TEST_F(RemoteStoragePresence, HeadersOnlyChecksLeaveDevNullTheDevice) {
+  auto [file_id, job_id] = seed_case(1, std::string(100, 'x'));
+  const std::string url = fake_->url + "/objects/files/" + file_id;
+  fake_->add_fault({{"method", "HEAD"}, {"path", "^/objects/files/"}, {"status", 403}});
+  auto child = utils::start_process("remote_storage_test.private_dev",
+                                    {{"url", url}, {"cloud", fake_->url}, {"file", {{"asset_id", ASSET}, {"id", file_id}}}},
+                                    "private_dev_child");
+  ASSERT_TRUE(child->join(120));
+  if (child->exitcode() == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(child->exitcode(), 0);
+  std::vector<std::string> asked;
+  for (const json& r : fake_->requests("^/objects/files/"))
+    if (r.value("method", "") != "PUT") asked.push_back(r.value("method", ""));
+  EXPECT_EQ(asked, std::vector<std::string>({"GET", "GET", "HEAD", "GET"}));
 }
 
 // The finished file reaches its final name whole, also when it lies on

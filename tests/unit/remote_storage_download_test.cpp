@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -189,6 +190,37 @@ TEST_F(RemoteStorageDownload, ChunkFailingFivePassesKeepsTheRecordAndARerunFetch
   EXPECT_FALSE(side_files_left());
 }
 
+// A resumable download whose part file was swapped for a link to a file
+// elsewhere never writes through that link: the resume is refused, the link
+// goes, and the next run downloads afresh; the other file keeps its bytes.
+TEST_F(RemoteStorageDownload, PartFileSwappedForALinkIsNeverWrittenThrough) {
+  const std::string data = bytes_of(3 * CHUNK + 10);
+  const std::string url = put_object("k", data);
+  range_fault("k", "2048-", {{"status", 500}}, -1);
+  EXPECT_THROW(remote_storage::download_file(out_, options(url)), remote_storage::RetryDownload);
+  const std::string part = remote_storage::download_data_path(out_);
+  ASSERT_TRUE(fs::exists(part));
+  ASSERT_TRUE(fs::exists(remote_storage::download_metadata_path(out_)));
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "_outside");
+  std::ofstream(outside) << std::string(data.size(), 'o');
+  fs::remove(part);
+  fs::create_symlink(outside, part);
+
+  fake_->clear_faults();
+  try {
+    remote_storage::download_file(out_, options(url));
+  } catch (const std::exception&) {
+    // refused: a later run starts over
+  }
+  EXPECT_TRUE(testing::read_file(outside) == std::string(data.size(), 'o'));
+  EXPECT_FALSE(fs::is_symlink(part));
+  if (!fs::exists(out_) || md5_of(out_) != utils::md5_hex(data)) remote_storage::download_file(out_, options(url));
+  EXPECT_EQ(md5_of(out_), utils::md5_hex(data));
+  EXPECT_TRUE(testing::read_file(outside) == std::string(data.size(), 'o'));
+  EXPECT_FALSE(side_files_left());
+  fs::remove(outside);
+}
+
 TEST_F(RemoteStorageDownload, SideRecordsThatDoNotDescribeTheSourceAreDiscarded) {
   const std::string data = bytes_of(2 * CHUNK + 5);
   const std::string url = put_object("k", data);
@@ -371,6 +403,54 @@ TEST_F(RemoteStorageDownload, UnwritableDestinationLeavesNothing) {
   }
   EXPECT_EQ(testing::read_file(dir_ / "plain"), "a file, not a folder");
   EXPECT_TRUE(gets("^/objects/k$").empty());
+}
+
+// A destination that is not a regular file (a FIFO here, standing in for a
+// device node such as /dev/null) is refused before any byte is fetched, on
+// both roads, and stays what it was.
+TEST_F(RemoteStorageDownload, DestinationThatIsNotARegularFileIsLeftAlone) {
+  for (size_t size : {static_cast<size_t>(CHUNK), static_cast<size_t>(3 * CHUNK)}) {
+    SCOPED_TRACE(size);
+    const std::string url = put_object("k", bytes_of(size));
+    ASSERT_EQ(::mkfifo(out_.c_str(), 0600), 0);
+    try {
+      remote_storage::download_file(out_, options(url));
+      ADD_FAILURE() << "no error";
+    } catch (const remote_storage::PermissionError& e) {
+      EXPECT_EQ(std::string(e.what()), "Download destination " + out_ + " exists and is not a regular file");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(out_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(gets("^/objects/k$").empty());
+    EXPECT_FALSE(side_files_left());
+    fs::remove(out_);
+  }
+}
+
+// The single GET syncs its whole data file while the destination still holds
+// the old bytes, and the folder once the new file stands under its name.
+TEST_F(RemoteStorageDownload, SingleGetSyncsTheBytesBeforeTheRenameAndTheFolderAfter) {
+  const std::string data = bytes_of(CHUNK);
+  const std::string url = put_object("k", data);
+  std::ofstream(out_) << "previous bytes";
+  struct Sync {
+    std::string path, synced, destination;  // what the synced path and the destination held then
+  };
+  std::vector<Sync> syncs;
+  remote_storage::download_sync_observer() = [&](const std::string& path) {
+    syncs.push_back({path, fs::is_regular_file(path) ? testing::read_file(path) : "(folder)",
+                     testing::read_file(out_)});
+  };
+  remote_storage::download_file(out_, options(url));
+  remote_storage::download_sync_observer() = nullptr;
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].path, remote_storage::download_data_path(out_));
+  EXPECT_TRUE(syncs[0].synced == data);
+  EXPECT_EQ(syncs[0].destination, "previous bytes");
+  EXPECT_EQ(fs::path(syncs[1].path), dir_);
+  EXPECT_EQ(syncs[1].synced, "(folder)");
+  EXPECT_TRUE(syncs[1].destination == data);
 }
 
 TEST_F(RemoteStorageDownload, ExistingFileIsReplacedOnlyByTheWholeDownload) {

@@ -358,6 +358,40 @@ TEST_F(S3Upload, PartAlwaysFailingTimesOutFailsJobAndAbortsOnce) {
   EXPECT_GE(slept_, 150.0);  // the back-off ran its course on the sleeper
 }
 
+// The complete names each part from 1 to N once; any other list fails the
+// upload with the numbers at fault, and no complete is sent.
+TEST_F(S3Upload, APartListThatMissesOrRepeatsANumberSendsNoComplete) {
+  struct Case {
+    std::string name;
+    std::set<std::pair<long long, std::string>> parts;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"repeated", {{1, "\"a\""}, {1, "\"b\""}, {2, "\"c\""}}, "; missing parts: 3; repeated parts: 1"},
+      {"missing", {{1, "\"a\""}, {3, "\"c\""}}, "; missing parts: 2"},
+      {"out of range", {{1, "\"a\""}, {2, "\"b\""}, {3, "\"c\""}, {4, "\"d\""}}, "; parts out of range: 4"},
+  };
+  const std::string path = make_file("clip.mov", 3 * UNIT);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = mp_options(path);
+    o.job_id = "J1";
+    rs::MultipartUpload upload(o, *api_, seams_);
+    upload.upload_id = "up1";
+    upload.uploaded_parts = c.parts;
+    try {
+      upload.finish();
+      ADD_FAILURE() << "no error";
+    } catch (const rs::RemoteStorageUploadFailed& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Multipart upload of clip.mov cannot be completed: its part list must name each part from 1 to 3 "
+                "once" + c.fault);
+    }
+    EXPECT_EQ(bucket_.count("POST complete"), 0u);
+    EXPECT_EQ(job()["status"], "FAILED");
+  }
+}
+
 TEST_F(S3Upload, AbortEndsOnNoPartsAndOn404) {
   const std::string path = make_file("clip.mov", 3 * UNIT);
   for (bool keeps : {true, false}) {
@@ -600,6 +634,70 @@ TEST_F(S3rverUpload, ResumeAfterThreePartsSendsTheRest) {
   EXPECT_EQ(sent, (std::vector<long long>{4, 5}));
   EXPECT_EQ(second.job()->progress_processed(), 5);
   EXPECT_EQ(object(rec), FakeBucket::read(path));
+}
+
+// The answer to a complete is lost after s3rver made the object; the complete
+// sent again finds the upload gone (S3's NoSuchUpload). The object is read:
+// this file's size and bytes end the upload as done, with each part sent
+// once; an object of the same size but other bytes fails the upload.
+TEST_F(S3rverUpload, ALostCompleteAnswerEndsTheUploadWhenTheObjectIsThisFile) {
+  const long long chunk = 5LL * 1024 * 1024;
+  struct Case {
+    std::string id;
+    bool replaced;  // another writer puts other bytes under the key meanwhile
+  };
+  for (const Case& c : {Case{"P4", false}, Case{"P5", true}}) {
+    SCOPED_TRACE(c.id);
+    const json rec = file_record(c.id);
+    const std::string path = make_file(c.id + ".mov", 2 * chunk + 100);
+    const std::string other = make_file(c.id + ".other", 2 * chunk + 100, 'k');
+    std::mutex m;
+    std::multiset<long long> sent;
+    int completes = 0;
+    seams_.transport = [&](const utils::HttpRequest& r) {
+      const bool complete = r.method == "POST" && r.body && r.body->find("<CompleteMultipartUpload>") != std::string::npos;
+      if (!complete) {
+        if (r.method == "PUT") {
+          std::lock_guard<std::mutex> lock(m);
+          sent.insert(std::stoll(query_value(r.url, "partNumber")));
+        }
+        return utils::perform(r);
+      }
+      utils::HttpResponse answer = utils::perform(r);
+      if (++completes == 1) {
+        if (c.replaced) {
+          utils::HttpRequest put;
+          put.method = "PUT";
+          put.url = rec.at("upload_url").get<std::string>();
+          put.upload_file_path = other;
+          EXPECT_EQ(utils::perform(put).status, 200);
+        }
+        throw utils::HttpConnectionError("Connection reset by peer", false);
+      }
+      // s3rver answers the complete of a finished upload with an error of its
+      // own; S3 answers this.
+      if (answer.status >= 400) {
+        answer.status = 404;
+        answer.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchUpload</Code><Message>The "
+                      "specified upload does not exist.</Message></Error>";
+      }
+      return answer;
+    };
+    auto o = mp_options(path, c.id);
+    o.upload_url = rec["multipart_upload_url"];
+    o.upload_chunk_size = chunk;
+    o.upload_retry_timeout = 3;
+    rs::MultipartUpload upload(o, *api_, seams_);
+    if (c.replaced) {
+      EXPECT_THROW(upload.run(), rs::RemoteStorageException);
+      EXPECT_EQ(object(rec), FakeBucket::read(other));
+    } else {
+      upload.run();
+      EXPECT_EQ(completes, 2);
+      EXPECT_EQ(object(rec), FakeBucket::read(path));
+    }
+    EXPECT_EQ(sent, (std::multiset<long long>{1, 2, 3}));
+  }
 }
 
 }  // namespace

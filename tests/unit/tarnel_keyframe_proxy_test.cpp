@@ -161,6 +161,55 @@ TEST_F(KeyframeProxyUpload, ProxyCarriesItsFactsAndLandsInTheBucket) {
                fs::filesystem_error);
 }
 
+// A record left AWAITED by an upload whose create answer was lost is used
+// (and closed) instead of a second one; other records are left alone.
+TEST_F(KeyframeProxyUpload, RecordLeftAwaitedByALostAnswerIsUsedNotMadeTwice) {
+  struct Case {
+    const char* name;
+    json left;  // the record already there
+    bool reused;
+  };
+  const std::string left_id = "2e7a3c2e-0000-4000-8000-0000000000aa";
+  auto keyframe_record = [&](json changes) {
+    json r = {{"id", left_id}, {"asset_id", KP_ASSET}, {"name", "clip-keyframe_map.jpg"}, {"type", "KEYFRAME_MAP"},
+              {"status", "AWAITED"}, {"version_id", KP_VERSION}, {"storage_id", "ks-1"}};
+    r.update(changes);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"awaited, same name", keyframe_record(json::object()), true},
+      {"closed, same name", keyframe_record({{"status", "CLOSED"}}), false},
+      {"awaited, another name", keyframe_record({{"name", "other-keyframe_map.jpg"}}), false},
+      {"awaited, another type", keyframe_record({{"type", "KEYFRAME"}}), false},
+      {"awaited, another version", keyframe_record({{"version_id", KP_FILE}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->seed({{"keyframes", json::array({c.left})}});
+    fake_->clear_requests();
+    const std::string id = tarnel::upload_keyframe(
+        *api, KP_ASSET, "clip.mov", keyframe, "media/clip.mov", "S3",
+        {{"format", "jpg"}, {"resolution", {{"width", 320}, {"height", 540}}}}, std::nullopt, "KEYFRAME_MAP",
+        KP_VERSION, 5, 2, std::string("ks-1"), "keyframe_map");
+    EXPECT_EQ(id == left_id, c.reused) << id;
+    EXPECT_EQ(fake_->requests("method/S3/keyframes/").size(), c.reused ? 0u : 1u);
+    EXPECT_EQ(record("keyframes", id)["status"], "CLOSED");
+    EXPECT_EQ(record("keyframes", left_id)["status"], c.reused ? "CLOSED" : c.left["status"]);
+    api->retry_500().delete_keyframe(KP_ASSET, id);
+    if (id != left_id) api->retry_500().delete_keyframe(KP_ASSET, left_id);
+  }
+
+  fake_->seed({{"proxies", json::array({{{"id", left_id}, {"asset_id", KP_ASSET}, {"name", "clip-lowres.mp4"},
+                                         {"status", "AWAITED"}, {"version_id", KP_VERSION}}})}});
+  fake_->clear_requests();
+  EXPECT_EQ(tarnel::upload_proxy(*api, KP_ASSET, "clip.mov", proxy, "media/clip.mov", "S3", std::nullopt, std::nullopt,
+                                 false, KP_VERSION, 5, 2, std::string("ps-1")),
+            left_id);
+  EXPECT_TRUE(fake_->requests("method/S3/proxies/").empty());
+  // Closed only once its bytes went up (a failed upload deletes the record).
+  EXPECT_EQ(record("proxies", left_id)["status"], "CLOSED");
+}
+
 TEST_F(KeyframeProxyUpload, FailedUploadLeavesNoRecord) {
   struct Case {
     const char* name;

@@ -71,7 +71,7 @@ TEST_F(FfmpegCommands, DefaultLocalVideoJobIsOneGraphCutFromTheScaledPicture) {
   const std::string graph =
       "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled]split=4[proxy][scaled_o1][scaled_o2][scaled_o3];"
       "[scaled_o1]" + KF_PAD_320 + "[tn0];[scaled_o2]" + KF_PAD_320 + "[tn1];[scaled_o3]" + KF_PAD_960 + "[tn2]";
-  const Command expected = {"ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-i", "/mnt/dir/clip.mov",
+  const Command expected = {"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats", "-i", "/mnt/dir/clip.mov",
                             "-filter_complex", graph,
                             "-map", "[tn0]", "-r", "0.1", "/w/keyframes/tn0/img-%06d.bmp",
                             "-map", "[tn1]", "-ss", "0.00000", "-vframes", "1", "/w/keyframes/tn1/img-%06d.bmp",
@@ -139,6 +139,51 @@ TEST_F(FfmpegCommands, ProxyArgumentsFollowTheSource) {
     auto t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/mnt/clip.mov");
     EXPECT_EQ(t.args, c.args);
     EXPECT_EQ(ffc::generate_filter_complex(*t.tree), c.graph);
+  }
+}
+
+TEST_F(FfmpegCommands, QuarterTurnsAndInterlacedScanTypesShapeTheScaledPicture) {
+  struct Case {
+    json rotation;
+    json scan_type;
+    std::string graph;
+  };
+  // A 1920x1080 source for a 1280x720 proxy: a quarter turn either way makes
+  // it portrait (720 wide), a half turn does not; every interlaced coding
+  // MediaInfo names is deinterlaced.
+  const std::vector<Case> cases = {
+      {"90.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"270", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"270.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"-90.000", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"-270", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"450", nullptr, "[0:v]scale=720:-2[proxy]"},
+      {"180.000", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {"-180", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {"0.000", nullptr, "[0:v]scale=1280:-2[proxy]"},
+      {nullptr, "Interlaced", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "MBAFF", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "PAFF", "[0:v]yadif,scale=1280:-2[proxy]"},
+      {nullptr, "Progressive", "[0:v]scale=1280:-2[proxy]"},
+      {"270", "MBAFF", "[0:v]yadif,scale=720:-2[proxy]"},
+  };
+  const json entry = {{"width", 1280}, {"height", 720}, {"output", "out.mp4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotation.dump() + " " + c.scan_type.dump());
+    json video = {{"width", 1920}, {"height", 1080}, {"frame_rate", "30.000"}};
+    if (!c.rotation.is_null()) video["rotation"] = c.rotation;
+    if (!c.scan_type.is_null()) video["scan_type"] = c.scan_type;
+    const auto mi = media(video, json::array({{{"channel_s", 2}}}));
+    auto t = ffc::create_transcode_cmdline(entry, &mi, std::nullopt, std::nullopt, "0:0", {}, "/mnt/clip.mov");
+    EXPECT_EQ(ffc::generate_filter_complex(*t.tree), c.graph);
+    // The keyframes of a turned picture keep its aspect inside their box.
+    json video_16_9 = video;
+    video_16_9["display_aspect_ratio"] = "16:9";
+    const auto mi_16_9 = media(video_16_9);
+    const json kf = {{"width", 320}, {"height", 180}, {"max_number", 1}, {"duration", 60000}, {"output", "o.bmp"}};
+    const bool turned = c.graph.find("720:-2") != std::string::npos;
+    EXPECT_EQ(ffc::create_thumbnail_cmdline(kf, "Video", "tn1", &mi_16_9).video_filter,
+              turned ? KF_PAD_320 : "scale=320:180,pad=320:180:(ow-iw)/2:(oh-ih)/2");
   }
 }
 
@@ -260,7 +305,7 @@ TEST_F(FfmpegCommands, AudioLayouts) {
     const Command cmd = ffc::create_ffmpeg_cmdline(
         settings, job_for("/m/v.mov", json::array({{{"width", 1280}, {"output", "o.mp4"}}}), json::array()), "Video",
         &mi, json::object());
-    EXPECT_EQ(cmd[8], chain + "[0:v]scale=1280:-2[proxy]");
+    EXPECT_EQ(cmd[9], chain + "[0:v]scale=1280:-2[proxy]");
   }
 }
 
@@ -271,22 +316,23 @@ TEST_F(FfmpegCommands, InputPartIpcmWgetOverlayAndStreamOverride) {
   const json proxy = json::array({{{"width", 1280}, {"output", "o.mp4"}}});
   Command cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.MXF", proxy, json::array()), "Video", &ipcm,
                                           json::object());
-  EXPECT_EQ(Command(cmd.begin(), cmd.begin() + 9),
-            (Command{"ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-c:a", "pcm_s24be", "-i", "/m/v.MXF"}));
-  EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v:1]scale=1280:-2[proxy]");
+  EXPECT_EQ(Command(cmd.begin(), cmd.begin() + 10),
+            (Command{"ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats", "-c:a", "pcm_s24be", "-i",
+                     "/m/v.MXF"}));
+  EXPECT_EQ(cmd[11], "[0:a]anull[audio];[0:v:1]scale=1280:-2[proxy]");
   // The keyframe-only graph takes the override too.
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mxf", json::array(), keyframes("k")), "Video", nullptr,
                                   json::object());
-  EXPECT_EQ(cmd[7], "-filter_complex");
-  EXPECT_EQ(cmd[8].rfind("[0:v:1]scale=1280:-2[scaled];[scaled]split=3[scaled_o0]", 0), 0u) << cmd[8];
+  EXPECT_EQ(cmd[8], "-filter_complex");
+  EXPECT_EQ(cmd[9].rfind("[0:v:1]scale=1280:-2[scaled];[scaled]split=3[scaled_o0]", 0), 0u) << cmd[9];
 
   const std::string url = "https://cdn.example/x.wav?X-Amz-Signature=secret";
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for(url, json::array({{{"output", "a.mp3"}}}), json::array()),
                                   "Audio", nullptr, json::object(), true);
-  EXPECT_EQ(cmd, (Command{"wget", "-q", "-O-", url, "|", "ffmpeg", "-y", "-loglevel", "verbose", "-stats", "-i",
-                          "pipe:0", "-b:a", "192k", "a.mp3"}));
+  EXPECT_EQ(cmd, (Command{"wget", "-q", "-O-", url, "|", "ffmpeg", "-nostdin", "-y", "-loglevel", "verbose", "-stats",
+                          "-i", "pipe:0", "-b:a", "192k", "a.mp3"}));
   EXPECT_EQ(ffc::command_text_for_log(cmd),
-            "wget -q -O- https://cdn.example/x.wav | ffmpeg -y -loglevel verbose -stats -i pipe:0 -b:a 192k a.mp3");
+            "wget -q -O- https://cdn.example/x.wav | ffmpeg -nostdin -y -loglevel verbose -stats -i pipe:0 -b:a 192k a.mp3");
   EXPECT_EQ(ffc::strip_text_url_queries("Opening 'https://h/a.mov?sig=1' for reading; http://x/y?z=2"),
             "Opening 'https://h/a.mov' for reading; http://x/y");
 
@@ -295,8 +341,8 @@ TEST_F(FfmpegCommands, InputPartIpcmWgetOverlayAndStreamOverride) {
   settings.overlay_coordinates = "10:20";
   cmd = ffc::create_ffmpeg_cmdline(settings, job_for("/m/v.mov", proxy, json::array()), "Video", nullptr,
                                   json::object());
-  EXPECT_EQ(Command(cmd.begin() + 5, cmd.begin() + 9), (Command{"-i", "/m/v.mov", "-i", "/m/logo.png"}));
-  EXPECT_EQ(cmd[10], "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled][1:v]overlay=10:20[proxy]");
+  EXPECT_EQ(Command(cmd.begin() + 6, cmd.begin() + 10), (Command{"-i", "/m/v.mov", "-i", "/m/logo.png"}));
+  EXPECT_EQ(cmd[11], "[0:a]anull[audio];[0:v]scale=1280:-2[scaled];[scaled][1:v]overlay=10:20[proxy]");
 }
 
 TEST_F(FfmpegCommands, EditProxyBranchKeepsItsLabelWithAnOverlay) {

@@ -336,6 +336,12 @@ TEST_F(FfmpegTest, JobFailureTable) {
       {"ffmpeg missing", "", "exit 0\n", "clip.mp4", 1, "FAILED", "ffmpeg is missing.", true},
       {"xml input", "exit 0\n", "exit 0\n", "clip.xml", 1, "FAILED", "Wrong transcoder used for file extension .xml",
        true},
+      // An ffmpeg that stops early (as on a "q" key) exits 0 with a 2 s
+      // proxy of the 10 s source.
+      {"proxy cut short",
+       "for last; do :; done\n"
+       "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 \"$last\"\n",
+       "exit 0\n", "clip.mp4", 1, "FAILED", "Proxy ends early: 2.000 s of the source's 10.000 s", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

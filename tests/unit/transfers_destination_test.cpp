@@ -180,6 +180,59 @@ TEST_F(TransfersDestination, ConflictsReplaceOnlyExportedFiles) {
   EXPECT_FALSE(fs::exists(folder + "/clip.mov"));
 }
 
+TEST_F(TransfersDestination, NoDownloadReplacesALinkThatLeadsOutOfTheMountPoint) {
+  FileSetTransfer t(*api_, settings(), {{"destination_directory_path", "scan1"}});
+  const std::string folder = mount_ + "/scan1";
+  const std::string outside = (dir_ / "outside").string();
+  std::ofstream(outside + "/passwd") << "outside";
+  struct Case {
+    std::string name, target;
+    bool overwrite;
+    std::optional<bool> row_exported;
+  };
+  const std::vector<Case> cases = {
+      {"link to an outside file, exported row, overwrite", outside + "/passwd", true, true},
+      {"link to an outside file, no row, overwrite", outside + "/passwd", true, std::nullopt},
+      {"dangling link to an outside path", outside + "/not_yet", false, false},
+      {"link to an outside folder", outside, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_files.execute("DELETE FROM \"filemodel\"");
+    fs::create_symlink(c.target, folder + "/clip.mov");
+    if (c.row_exported) {
+      FileModel row;
+      row.directory_path = "scan1";
+      row.filename = "clip.mov";
+      row.file_type = FILE_TYPE_FILE;
+      row.exported = *c.row_exported;
+      db_files.atomic_save(row);
+    }
+    try {
+      t.check_for_local_file_conflict(folder, "clip.mov", c.overwrite);
+      ADD_FAILURE() << "the download may replace the link";
+    } catch (const FilePathExist& e) {
+      EXPECT_EQ(std::string(e.what()), "Path '" + folder + "/clip.mov' leads out of the mount point");
+    }
+    EXPECT_TRUE(fs::is_symlink(folder + "/clip.mov"));
+    EXPECT_EQ(fs::read_symlink(folder + "/clip.mov").string(), c.target);
+    EXPECT_EQ(rows(FILE_TYPE_FILE).size(), c.row_exported ? 1u : 0u) << "the rows stay as they were";
+    EXPECT_FALSE(fs::exists(outside + "/not_yet"));
+    std::ifstream in(outside + "/passwd");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+    fs::remove(folder + "/clip.mov");
+  }
+  // A link that stays inside the mount point is an ordinary conflict.
+  std::ofstream(mount_ + "/scan2/other.mov") << "bytes";
+  fs::create_symlink(mount_ + "/scan2/other.mov", folder + "/clip.mov");
+  try {
+    t.check_for_local_file_conflict(folder, "clip.mov", false);
+    ADD_FAILURE() << "no conflict";
+  } catch (const FilePathExist& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Path '" + folder + "/clip.mov' already exists", 0), 0u) << e.what();
+  }
+}
+
 TEST_F(TransfersDestination, FileRowLivesOnlyWhileItsWriteSucceeds) {
   FileSetTransfer t(*api_, settings(), {{"destination_directory_path", "scan2"}});
   auto fill = [](FileModel& row) { row.size = 5; };

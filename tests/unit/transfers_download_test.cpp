@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +251,57 @@ TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
     EXPECT_NE(find("jobs", JOB).value("error_message", "").find(c.text), std::string::npos)
         << find("jobs", JOB).dump();
     EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov"));
+  }
+}
+
+// The presence check before a download reads the source's headers only: the
+// body moves once, for the download itself (the check's GET, trickled, is cut
+// off after its headers).
+TEST_F(TransfersDownload, TheSourceBodyMovesOnlyForTheDownload) {
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  fake_->clear_requests();
+  fake_->add_fault({{"method", "GET"}, {"path", "^/objects/a.mov$"}, {"trickle", 0.05}});
+  run(agent, record());
+  EXPECT_EQ(read(mnt() + "/in/clip.mov"), std::string(50, 'a'));
+  long long check_bytes = -1;
+  for (int i = 0; i < 1500 && check_bytes < 0; ++i) {
+    for (const auto& r : fake_->requests("^/objects/a.mov$"))
+      if (r.value("method", "") == "GET" && r.value("body_done", false)) check_bytes = r.value("body_sent", -1LL);
+    if (check_bytes < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(check_bytes, 0);
+  EXPECT_LE(check_bytes, 2);
+}
+
+// The output name is text or absent: absent, null or empty leaves the source's
+// own name; a given one replaces it.
+TEST_F(TransfersDownload, AnUnsetOutputNameKeepsTheSourceName) {
+  struct Case {
+    std::string name;
+    std::optional<json> destination_filename;  // absent: the key is left out
+    std::string lands_as;
+  };
+  const std::vector<Case> cases = {
+      {"given", json("clip.mov"), "clip.mov"},
+      {"null", json(nullptr), "a.mov"},
+      {"absent", std::nullopt, "a.mov"},
+      {"empty", json(""), "a.mov"},
+  };
+  auto& agent = start();
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->seed({{"jobs", json::array({{{"id", JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
+                                        {"steps", json::array({{{"id", STEP}}})}}})}});
+    json r = record({{"destination_directory_path", "in/" + c.name}});
+    if (c.destination_filename)
+      r["destination_filename"] = *c.destination_filename;
+    else
+      r.erase("destination_filename");
+    run(agent, r);
+    EXPECT_EQ(find("jobs", JOB)["status"], "FINISHED") << find("jobs", JOB).dump();
+    EXPECT_EQ(read(mnt() + "/in/" + c.name + "/" + c.lands_as), std::string(50, 'a'));
   }
 }
 

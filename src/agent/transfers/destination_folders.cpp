@@ -230,6 +230,13 @@ std::string FileSetTransfer::validate_download_destination_location(const std::s
 void FileSetTransfer::check_for_local_file_conflict(const std::string& destination_folder,
                                                     const std::string& destination_filename, bool overwrite) {
   const std::string path = utils::get_absolute_path(destination_folder, {destination_filename});
+  // The download replaces what stands at the path: never a link that leads
+  // out of the mount point (nor what it points to).
+  try {
+    utils::refuse_path_leaving_root(settings.mount_point, path);
+  } catch (const utils::PathOutsideRootError&) {
+    throw FilePathExist(fmt::format("Path '{}' leads out of the mount point", path));
+  }
   remote_storage::remove_previous_download_file(path);
   const std::string directory_path = utils::get_relpath(fs::path(path).parent_path().string(), settings.mount_point);
   const std::string filename = fs::path(path).filename().string();

@@ -204,7 +204,8 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   enum class Final { FINISH, FAIL, SKIP } final_kind = Final::FINISH;
   std::string final_message;
 
-  const std::string destination_filename = required(transfer, "destination_filename");
+  // Text or absent: absent or null is an unset output name (the source names stay).
+  const std::string destination_filename = download_text_of(transfer, "destination_filename");
   const std::string destination_file_set_name = required(transfer, "destination_file_set_name");
   const std::string original_storage_id = required(transfer, "original_storage_id");
   const std::string asset_id = required(transfer, "asset_id");

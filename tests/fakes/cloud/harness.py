@@ -211,9 +211,9 @@ class CloudFake:
 
     def add_fault(self, path, method="*", status=None, times=1, headers=None, body=None,
                   delay=0, drop=False, trickle=0, hold=0, match_headers=None, after=0, match_body=None,
-                  match_text=None, raw=None):
+                  match_text=None, raw=None, act=False):
         spec = {"path": path, "method": method, "times": times, "delay": delay, "drop": drop,
-                "trickle": trickle, "hold": hold, "after": after, "match_body": match_body}
+                "trickle": trickle, "hold": hold, "after": after, "match_body": match_body, "act": act}
         if match_headers:
             spec["match_headers"] = match_headers
         if match_text:

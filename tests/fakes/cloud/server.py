@@ -92,6 +92,10 @@ class Fake:
             # hold: seconds to keep the request unanswered and unacted; it is
             # dropped when the client closes the connection or the time ends.
             "hold": float(spec.get("hold", 0) or 0),
+            # act: the held request is acted on first (the cloud makes what a
+            # POST asks for) and only its answer is held, then dropped: a
+            # client killed while it waits never learns what was made.
+            "act": bool(spec.get("act", False)),
             # Object-store faults: only requests whose headers match these
             # regexes ({"Range": "^bytes=1024-"}); answer the whole object
             # whatever the Range; cut that many bytes off the end of the body.
@@ -182,9 +186,13 @@ class Handler(BaseHTTPRequestHandler):
         return f"{scheme}://{host}:{port}"
 
     # -- answers -----------------------------------------------------------
-    def send(self, status, body=None, headers=None, trickle=0):
+    def send(self, status, body=None, headers=None, trickle=0, entry=None):
         """Answers; with ``trickle`` (seconds) the body follows the headers one
-        byte at a time, ``trickle`` seconds apart."""
+        byte at a time, ``trickle`` seconds apart, and the recorded ``entry``
+        counts the body bytes the client took (``body_sent``) until it went
+        away or the body ended (``body_done`` true). Only an entry recorded
+        with those keys is updated (a recorded entry never grows while the
+        requests list may be read)."""
         if body is None or status in (204, 304) or self.command == "HEAD":
             payload = b""
         elif isinstance(body, (bytes, bytearray)):
@@ -207,12 +215,23 @@ class Handler(BaseHTTPRequestHandler):
         head = b"".join(self._headers_buffer)
         self._headers_buffer = []
         if trickle > 0 and payload:
-            self.wfile.write(head)
-            for i in range(len(payload)):
-                time.sleep(trickle)
-                self.wfile.write(payload[i:i + 1])
+            try:
+                self.wfile.write(head)
+                for i in range(len(payload)):
+                    time.sleep(trickle)
+                    self.wfile.write(payload[i:i + 1])
+                    if entry is not None:
+                        entry["body_sent"] = i + 1
+            except OSError:
+                self.close_connection = True  # the client closed its end
+            finally:
+                if entry is not None:
+                    entry["body_done"] = True
         else:
             self.wfile.write(head + payload)
+            if entry is not None and "body_done" in entry:
+                entry["body_sent"] = len(payload)
+                entry["body_done"] = True
 
     def drop(self):
         """Closes the connection without any answer."""
@@ -267,11 +286,14 @@ class Handler(BaseHTTPRequestHandler):
         }
         status, body, headers = self.answer(fake, req, entry)
         entry["status"] = status
+        trickle = (entry.get("fault") or {}).get("trickle", 0)
+        if trickle and status != 0:
+            entry.update(body_sent=0, body_done=False)
         fake.record(entry)
         if status == 0:
             self.drop()
         else:
-            self.send(status, body, headers, trickle=(entry.get("fault") or {}).get("trickle", 0))
+            self.send(status, body, headers, trickle=trickle, entry=entry)
 
     def answer(self, fake, req, entry):
         """Works out (status, body, headers); status 0 means drop the connection."""
@@ -279,9 +301,10 @@ class Handler(BaseHTTPRequestHandler):
         fault = fake.take_fault(req.method, req.path, req.headers, req.raw,
                                 urlencode(req.query, doseq=True) + "\n" + (req.raw or b"").decode("utf-8", "replace"))
         if fault is not None:
-            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "whole", "short")}
+            entry["fault"] = {k: fault[k] for k in ("status", "delay", "drop", "trickle", "hold", "act", "whole",
+                                                    "short")}
             req.ignore_range = fault["whole"]
-            if fault["hold"] > 0:
+            if fault["hold"] > 0 and not fault["act"]:
                 self.hold(fake, entry, fault["hold"])
                 return 0, None, None
             if fault["delay"] > 0:
@@ -331,6 +354,10 @@ class Handler(BaseHTTPRequestHandler):
             return 500, {"errors": ["Fake server error"], "trace": text}, extra_headers
         status, body, headers = (tuple(result) + (None,))[:3] if isinstance(result, tuple) \
             else (200, result, None)
+        if fault is not None and fault["hold"] > 0 and fault["act"]:
+            entry["acted_status"] = status
+            self.hold(fake, entry, fault["hold"])
+            return 0, None, None
         out_headers = dict(headers or {})
         out_headers.update(extra_headers)
         if nulls and status < 400 and isinstance(body, (dict, list)):
