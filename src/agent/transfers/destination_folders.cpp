@@ -327,7 +327,7 @@ std::optional<std::string> FileSetTransferRestore::choose_download_folder(
     const std::optional<std::string>& collection_storage_id) {
   const std::string key = utils::text_field(transfer, "job_id");
   if (archived && archived->is_object()) {
-    const std::string base_dir = utils::convert_to_current_systems_path(archived->value("base_dir", ""));
+    const std::string base_dir = utils::convert_to_current_systems_path(utils::text_field(*archived, "base_dir"));
     prepare_download_destination_path(base_dir);
     const std::string relative = normalise_relative(base_dir);
     return relative.empty() ? settings.mount_point : utils::get_absolute_path(settings.mount_point, {relative});
