@@ -475,7 +475,7 @@ bool TarnelAPI::tarnel_connectable() {
 }
 
 bool TarnelAPI::user_has_enough_roles(const nlohmann::json& user) {
-  if (user.is_object() && user.value("is_admin", false) == true) return true;
+  if (utils::bool_field(user, "is_admin")) return true;
   nlohmann::json roles;
   try {
     roles = map_of(make_request("GET", "users/v1/users/current/roles/"));

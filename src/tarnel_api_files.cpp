@@ -5,6 +5,7 @@
 #include "tarnel_api_catalogue.h"
 #include "utils/data.h"
 #include "utils/files.h"
+#include "utils/json_fields.h"
 
 namespace tsg {
 
@@ -186,7 +187,7 @@ json TarnelAPI::update_file_by_path(const std::string& storage_id, const json& l
 
 json TarnelAPI::create_folder(const std::string& storage_id, const json& file_handle, const std::string& storage_path,
                               bool auto_date, const json& options) {
-  const std::string directory_path = file_handle.value("directory_path", std::string());
+  const std::string directory_path = utils::text_field(file_handle, "directory_path");
   const std::string filename = file_handle.at("filename").get<std::string>();
   std::string created = utils::utcnow_isoformat(), modified = created;
   if (!auto_date) {

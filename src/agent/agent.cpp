@@ -20,6 +20,7 @@
 #include "utils/progress_recorder.h"
 #include "database.h"
 #include "utils/sqlite.h"
+#include "utils/json_fields.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -329,15 +330,15 @@ void Agent::construct() {
   tarnel_data = options_.tarnel_data.value_or(nlohmann::json::object());
   if (!tarnel_data.is_object()) tarnel_data = nlohmann::json::object();
   storage_data = tarnel_data.value("storage", nlohmann::json::object());
-  storage_settings = storage_data.is_object() ? storage_data.value("settings", nlohmann::json::object())
+  storage_settings = storage_data.is_object() ? utils::json_field(storage_data, "settings", nlohmann::json::object())
                                               : nlohmann::json::object();
   if (!storage_settings.is_object()) storage_settings = nlohmann::json::object();
   const nlohmann::json& s = storage_settings;
 
   if (initialize) {
-    if (storage_data.value("method", "") != constants::STORAGE_METHOD_FILE)
+    if (utils::text_field(storage_data, "method") != constants::STORAGE_METHOD_FILE)
       stop("Only FILE storages are supported at the moment");
-    std::string purpose = storage_data.value("purpose", "");
+    std::string purpose = utils::text_field(storage_data, "purpose");
     if (purpose != "FILES" && purpose != "EXPORTS" && purpose != "ARCHIVE")
       agent_log().error("Storage purpose is not currently supported by KDN: {}. Use one of the supported purposes: {}.",
                   purpose, "FILES, EXPORTS, ARCHIVE");
@@ -355,7 +356,7 @@ void Agent::construct() {
   acl_template_id = opt_text(s, "acl_template_id");
   metadata_view_id = opt_text(s, "metadata_view_id");
   allow_access_outside_scan_directories = truthy(s, "allow_access_outside_scan_directories");
-  archive_scanned_files = storage_data.value("purpose", "") == "ARCHIVE";
+  archive_scanned_files = utils::text_field(storage_data, "purpose") == "ARCHIVE";
   root_collection_id = c.root_collection_id;
   if (initialize) agent_log().info("Allow access outside scan directories: {}", allow_access_outside_scan_directories);
 
@@ -511,8 +512,8 @@ void Agent::construct() {
           for (const auto& record : local) {
             tarnel_data["transcoders"].push_back(record);
             // Records may hold credentials: only their types and names are logged.
-            names.push_back(fmt::format("{}:{}", record.is_object() ? record.value("type", "") : "",
-                                        record.is_object() ? record.value("name", "") : ""));
+            names.push_back(fmt::format("{}:{}", utils::text_field(record, "type"),
+                                        utils::text_field(record, "name")));
           }
           if (initialize) agent_log().warning("Local transcoders found: {}", fmt::join(names, ", "));
         } catch (const std::exception& e) {
@@ -633,7 +634,7 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
   };
   nlohmann::json edit_proxies = nlohmann::json::array();
   for (const auto& r : transcoders)
-    if (r.is_object() && r.value("type", "") == constants::TRANSCODER_TYPE_EDIT_PROXY) edit_proxies.push_back(r);
+    if (utils::text_field(r, "type") == constants::TRANSCODER_TYPE_EDIT_PROXY) edit_proxies.push_back(r);
 
   storage_transcoders.clear();
   auto build = [&](const std::string& type, const nlohmann::json& record) -> TranscoderPtr {
@@ -650,7 +651,7 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
       }
     }
     agent_log().debug("{}:{}: transcoder class not available, record kept", type,
-                record.is_object() ? record.value("id", "") : "");
+                utils::text_field(record, "id"));
     return std::make_shared<PendingTranscoder>(type, record);
   };
   auto is_local = [](const nlohmann::json& record) {
@@ -659,8 +660,8 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
   };
 
   for (const auto& record : transcoders) {
-    std::string type = record.is_object() ? record.value("type", "") : "";
-    std::string name = record.is_object() ? record.value("name", "") : "";
+    std::string type = utils::text_field(record, "type");
+    std::string name = utils::text_field(record, "name");
     if (type == constants::TRANSCODER_TYPE_VANTAGE || type == constants::TRANSCODER_TYPE_ELEMENTAL_SERVER) {
       storage_transcoders.push_back(build(type, record));
     } else if (type == constants::TRANSCODER_TYPE_REDLINE) {
@@ -680,7 +681,7 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
       storage_transcoders.push_back(build(type, record));
       storage_transcoders.push_back(build(TRANSCODER_KIND_SUBTITLES, nullptr));
     } else if (type == constants::TRANSCODER_TYPE_EDIT_PROXY) {
-      agent_log().debug("{}:Edit proxy transcoder", record.value("id", ""));
+      agent_log().debug("{}:Edit proxy transcoder", utils::text_field(record, "id"));
     } else if (type == constants::TRANSCODER_TYPE_IMAGEMAGICK) {
       if (!is_local(record)) stop("Only local ImageMagick instances can be local transcoders");
       if (init) {

@@ -15,6 +15,7 @@
 #include "tarnel_api.h"
 #include "tasks/close_open_file_task.h"
 #include "utils/progress_recorder.h"
+#include "utils/json_fields.h"
 
 #include <filesystem>
 
@@ -106,7 +107,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
     new_version = seams.mark_file_as_new_version(*this, file, skip_upload);
     if (new_version)
       agent_file_monitor_log().info("{}:Upload new version to {} storage <{}:{}>", path,
-                 new_version->remote_storage.value("name", std::string()), new_version->remote_file_set_id,
+                 utils::text_field(new_version->remote_storage, "name"), new_version->remote_file_set_id,
                  new_version->remote_file_id);
   }
 

@@ -15,6 +15,7 @@
 #include "utils/files.h"
 #include "utils/http.h"
 #include "utils/progress_recorder.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -435,13 +436,13 @@ void FileWorkerAgent::update_aggregated_files_without_checksum(FileModel& row) {
     try {
       nlohmann::json file_sets = API->get_file_sets_for_format(asset_id, format_id);
       for (const auto& fs : file_sets) {
-        const std::string fs_id = fs.value("id", "");
+        const std::string fs_id = utils::text_field(fs, "id");
         if (fs_id.empty() || Uuid::parse(fs_id) == row.local_file_set_id) continue;
         nlohmann::json files = API->get_files_for_file_set(asset_id, fs_id);
         for (const auto& f : files) {
-          const std::string file_id = f.value("id", "");
+          const std::string file_id = utils::text_field(f, "id");
           if (file_id.empty() || (row.local_file_id && Uuid::parse(file_id) == row.local_file_id)) continue;
-          const std::string path = f.value("path", f.value("name", file_id));
+          const std::string path = utils::text_field(f, "path", utils::text_field(f, "name", file_id));
           try {
             bool has_checksum = f.contains("checksum") && f["checksum"].is_string() &&
                                 !f["checksum"].get<std::string>().empty();

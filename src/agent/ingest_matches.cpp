@@ -13,6 +13,7 @@
 #include "tarnel/file.h"
 #include "tarnel_api.h"
 #include "utils/metadata.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ std::string separator() { return std::string(1, static_cast<char>(fs::path::pref
 
 // The cloud file's local path: gone (true), present (false), or unreadable (absent).
 std::optional<bool> local_file_gone(const Agent& agent, const json& match) {
-  std::string path = get_mount_absolute_path(agent, match.value("directory_path", ""), match.value("name", ""));
+  std::string path = get_mount_absolute_path(agent, utils::text_field(match, "directory_path"), utils::text_field(match, "name"));
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec) return !fs::exists(status);
@@ -60,11 +61,11 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     scanner_log().info("{}:File is not a rediscovered by checksum file {}", tag(file), file.full_path());
     return false;
   }
-  if (match.value("type", "") != "FILE" || tarnel::tarnel_file_is_deleted(match)) {
+  if (utils::text_field(match, "type") != "FILE" || tarnel::tarnel_file_is_deleted(match)) {
     scanner_log().info("{}:Checksum match is not an active file: {}", tag(file), id_of(match));
     return false;
   }
-  if (match.value("status", "") != "MISSING") {
+  if (utils::text_field(match, "status") != "MISSING") {
     auto gone = local_file_gone(agent, match);
     if (!gone) {
       // Unreadable is not gone: the row waits for a later pass.
@@ -75,7 +76,7 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
       scanner_log().info("{}:Discovered as copy of file {}", tag(file), id_of(match));
       return false;
     }
-    std::string old_dir = match.value("directory_path", ""), old_name = match.value("name", "");
+    std::string old_dir = utils::text_field(match, "directory_path"), old_name = utils::text_field(match, "name");
     scanner_log().warning("File is missing or cannot be accessed and should be marked as MISSING {}",
                   join_relative_path(old_dir, old_name));
     auto old_row = db_files.select_first<FileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ? AND "
@@ -88,7 +89,7 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
   }
   std::string asset_id = id_of(match, "asset_id");
   auto asset = asset_id.empty() ? std::nullopt : tarnel::get_asset(cloud, asset_id);
-  if (!asset || asset->value("status", "") == "DELETED") {
+  if (!asset || utils::text_field(*asset, "status") == "DELETED") {
     scanner_log().warning("{}:Matched file belongs to an asset from the recycle bin {}", tag(file), asset_id);
     return false;
   }
@@ -169,7 +170,7 @@ bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel&
   std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   json match = remote_storage_match_found(cloud, file.full_path(), *agent.remote_storage_id, method, agent.remote_path);
   if (match.is_null()) return false;
-  if (match.value("type", "") == "DIRECTORY") {
+  if (utils::text_field(match, "type") == "DIRECTORY") {
     scanner_log().warning("{}:{}:matched with directory {}", tag(file), *agent.remote_storage_id, id_of(match));
     return false;
   }
@@ -180,7 +181,7 @@ bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel&
     return false;
   }
   json asset = cloud.get_asset(asset_id);
-  if (asset.value("status", "") == "DELETED") {
+  if (utils::text_field(asset, "status") == "DELETED") {
     scanner_log().info("{}:{}:{}:asset is in the recycle bin!", tag(file), id_of(match), asset_id);
     return false;
   }
@@ -221,17 +222,17 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
     json formats = cloud.get_asset_formats(asset_id);
     if (formats.is_object() && formats.contains("objects")) formats = formats["objects"];
     for (const auto& format : formats) {
-      if (format.value("name", "") != "ORIGINAL") continue;
+      if (utils::text_field(format, "name") != "ORIGINAL") continue;
       json files = cloud.get_asset_files(asset_id);
       if (files.is_object() && files.contains("objects")) files = files["objects"];
       for (const auto& candidate : files) {
-        if (candidate.value("format_id", "") != id_of(format)) continue;
-        if (candidate.value("name", "") != file.filename) continue;
+        if (utils::text_field(candidate, "format_id") != id_of(format)) continue;
+        if (utils::text_field(candidate, "name") != file.filename) continue;
         if (!candidate.contains("size") || !file.size || candidate["size"] != *file.size) continue;
-        if (agent.aggregate_only_on_same_storage && candidate.value("storage_id", "") != agent.local_storage_id)
+        if (agent.aggregate_only_on_same_storage && utils::text_field(candidate, "storage_id") != agent.local_storage_id)
           continue;
         found = candidate;
-        if (asset.value("type", asset.value("asset_type", "")) != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
+        if (utils::text_field(asset, "type", utils::text_field(asset, "asset_type")) != "ASSET") cloud.update_asset(asset_id, {{"type", "ASSET"}});
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "tarnel/file.h"
 #include "tarnel_api.h"
 #include "utils/metadata.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -154,7 +155,7 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
     json asset = recorder().restore_or_execute(
         new_file, CREATED_ASSET, action, [&](const json& recorded) { return cloud.get_asset(id_of(recorded)); },
         "json", lookup);
-    if (asset.value("status", "") == "DELETED") {
+    if (utils::text_field(asset, "status") == "DELETED") {
       recorder().delete_entity_records(new_file);
       throw FileIngestError(fmt::format("{}:File's asset<{}> got deleted", new_file.full_path(), id_of(asset)));
     }
@@ -214,7 +215,7 @@ std::pair<std::set<std::string>, std::set<std::string>> get_file_related_asset_i
                            : 1;
     if (versions >= file.version_number) {
       scanner_log().warning("Asset<{}> version already exists: {}", *asset_id, file.full_path());
-    } else if (asset->value("status", "") == "DELETED") {
+    } else if (utils::text_field(*asset, "status") == "DELETED") {
       scanner_log().warning("Asset<{}> is deleted", *asset_id);
     } else if (versions == file.version_number - 1 || match.version_number == file.version_number - 1) {
       available.insert(*asset_id);
@@ -293,7 +294,7 @@ bool aggregate_with_matching_version_file(ScannerAgent& agent, FileModel& file) 
   } catch (const APIException& e) {
     if (status_of(e) != 404) throw;
   }
-  if (!match || match->value("name", "") != file.filename) return false;
+  if (!match || utils::text_field(*match, "name") != file.filename) return false;
   if (!copy_tarnel_file(agent, *match, file)) return false;
   scanner_log().info("{}:Aggregated with matched version file: {}", tag(file), id_of(*match));
   request_collection_map(agent, file);

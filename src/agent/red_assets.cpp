@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 namespace tsg::agent {
 
@@ -80,7 +81,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   nlohmann::json asset = related.asset, format = related.format, file_set = related.file_set;
 
   if (!sidecar && present(asset) && !present(format)) {
-    if (asset.value("is_online", false)) {
+    if (utils::bool_field(asset, "is_online")) {
       agent_log().info("{}:Asset already has non-media original format. Adding a new asset.", path);
       asset = nullptr;
     } else {
@@ -89,7 +90,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       if (formats.is_object() && formats.contains("objects")) list = &formats["objects"];
       if (list->is_array()) {
         for (const auto& f : *list) {
-          if (f.value("name", "") == "ORIGINAL") {
+          if (utils::text_field(f, "name") == "ORIGINAL") {
             agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, red_id_of(f));
             asset = nullptr;
             break;
@@ -158,7 +159,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
                                   name, agent.archive_scanned_files, std::nullopt, version);
   }
   file.local_file_set_id = red_uuid_of(file_set);
-  file.file_set_name = file_set.value("name", "");
+  file.file_set_name = utils::text_field(file_set, "name");
   db_files.atomic_save(file);
 
   auto created = api.create_file(asset_id, red_id_of(file_set), agent.local_storage_id, file.filename, file.directory_path,

@@ -11,6 +11,7 @@
 #include "tarnel/asset.h"
 #include "tarnel_api.h"
 #include "transcoding/helpers.h"
+#include "utils/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ bool handle_sidecar_generic_file(ScannerAgent& agent, FileModel& row) {
   if (match && match->asset_id) {
     const std::string asset_id = match->asset_id->str();
     auto asset = tarnel::get_asset(ingest::api(agent), asset_id);
-    if (asset && asset->value("status", "") != "DELETED") {
+    if (asset && utils::text_field(*asset, "status") != "DELETED") {
       add_to_previous_asset(agent, *match, row, utils::upper(extension.substr(1)));
       placed = true;
     } else {

@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "tarnel_api.h"
 #include "utils/sidecar_readers.h"
+#include "utils/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +140,7 @@ void edit_metadata_view(ScannerAgent& agent, FileModel& main_row, FileModel& sid
       return;
     }
     for (const auto& format : formats["objects"]) {
-      if (format.value("name", "") != constants::SIDECAR_TYPE_METADATA) continue;
+      if (utils::text_field(format, "name") != constants::SIDECAR_TYPE_METADATA) continue;
       scanner_log().info("Asset <{}> already loaded sidecar metadata contents.", asset_id);
       main_row.sidecar_metadata_view_updated = true;
       sidecar_row.sidecar_metadata_view_updated = true;

@@ -27,6 +27,7 @@
 #include "tarnel_api.h"
 #include "utils/files.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 namespace tsg::remote_storage {
 
@@ -263,9 +264,9 @@ void remove_previous_download_file(const std::string& output_path) {
 }
 
 std::optional<long long> get_remote_file_object_size(TarnelAPI& tarnel_api, const nlohmann::json& remote_file_json) {
-  nlohmann::json file = tarnel_api.get_asset_file(remote_file_json.value("asset_id", ""),
-                                                  remote_file_json.value("id", ""));
-  const std::string url = file.value("url", "");
+  nlohmann::json file = tarnel_api.get_asset_file(utils::text_field(remote_file_json, "asset_id"),
+                                                  utils::text_field(remote_file_json, "id"));
+  const std::string url = utils::text_field(file, "url");
   if (url.empty()) return std::nullopt;
   Requester requester;
   RequestOptions options;
@@ -281,7 +282,7 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
                                             TarnelAPI& tarnel_api, bool retry, double restart_delay) {
   const std::string asset_id = tarnel::id_text(local_file_record.asset_id);
   nlohmann::json file = tarnel_api.get_asset_file(asset_id, remote_file_id);
-  const std::string url = file.value("url", "");
+  const std::string url = utils::text_field(file, "url");
   Requester requester;
   RequestOptions options;
   options.timeout = Config::TIMEOUT;
@@ -300,8 +301,8 @@ bool file_already_present_on_remote_storage(FileModel& local_file_record, Databa
   } else if (response.status == 403) {
     app_log().warning("{}:Failed to request existing file {}: {}", local_file_record.filename,
                   utils::strip_url_query(url), response.status);
-    size = tarnel::get_remote_object_size_by_path(tarnel_api, file.value("storage_id", ""),
-                                                  file.value("directory_path", ""), file.value("name", ""));
+    size = tarnel::get_remote_object_size_by_path(tarnel_api, utils::text_field(file, "storage_id"),
+                                                  utils::text_field(file, "directory_path"), utils::text_field(file, "name"));
     if (!size) return false;
   } else if (response.status >= 400) {
     app_log().warning("Failed to request existing file \"{}\" {}: {}", utils::strip_url_query(url), response.status,

@@ -28,6 +28,7 @@
 #include "utils/files.h"
 #include "utils/http_sink.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 namespace tsg::remote_storage {
 
@@ -390,7 +391,7 @@ bool ConcurrentDownload::get_new_download_url() {
   }
   try {
     nlohmann::json answer = options_.tarnel_api->get_signed_file_url(options_.transfer_id);
-    std::string url = answer.is_object() ? answer.value("url", "") : "";
+    std::string url = utils::text_field(answer, "url");
     if (url.empty()) {
       app_log().error("There's not URL! leaving everything.");
       return false;

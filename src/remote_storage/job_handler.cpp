@@ -7,6 +7,7 @@
 #include "remote_storage/remote_storage.h"
 #include "tarnel_api.h"
 #include "utils/http.h"
+#include "utils/json_fields.h"
 
 namespace tsg::remote_storage {
 
@@ -108,7 +109,7 @@ std::vector<nlohmann::json> TarnelJobHandler::prepare_file_set_download(const nl
   return prepare_file_set(files, [&](const nlohmann::json& file) {
     std::optional<long long> size;
     if (file.contains("size") && file["size"].is_number_integer()) size = file["size"].get<long long>();
-    return RemoteStorage::get_download_chunks_num(size, file.value("url", ""));
+    return RemoteStorage::get_download_chunks_num(size, utils::text_field(file, "url"));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "utils/files.h"
 #include "utils/http.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 #include <filesystem>
 
@@ -39,7 +40,7 @@ std::optional<bool> proxy_task_flag(const nlohmann::json& payload, const char* k
 }
 
 bool proxy_task_aborted(const nlohmann::json& job) {
-  const std::string status = job.is_object() ? job.value("status", std::string()) : std::string();
+  const std::string status = utils::text_field(job, "status");
   return status == "ABORT_PENDING" || status == "ABORTED";
 }
 
@@ -103,7 +104,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
     tarnel::upload_proxy(api, asset_id, proxy_task_text(payload, "filename").value_or(""),
                          proxy_task_text(payload, "absolute_file_path").value_or(""),
                          proxy_task_text(payload, "relative_file_path").value_or(""),
-                         storage.is_object() ? storage.value("method", std::string()) : std::string(),
+                         utils::text_field(storage, "method"),
                          proxy_task_text(payload, "proxy_id"), proxy_task_text(payload, "start_time_code"),
                          proxy_task_flag(payload, "is_drop_frame"), proxy_task_text(payload, "version_id"), 5, 2,
                          proxy_storage_id);

@@ -24,6 +24,7 @@
 #include "utils/media_facts.h"
 #include "utils/process_child.h"
 #include "utils/process_signals.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -319,7 +320,7 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
     // A run of this row was cut off (its worker ended): a proxy it left
     // AWAITED is no proxy of the asset, so it must not make the job skip.
     for (const auto& proxy : tarnel::get_asset_proxies(api, asset_id, version_id, std::nullopt)) {
-      if (!proxy.is_object() || proxy.value("status", "") != "AWAITED" || !proxy.contains("id")) continue;
+      if (!proxy.is_object() || utils::text_field(proxy, "status") != "AWAITED" || !proxy.contains("id")) continue;
       ffmpeg_log().info("{}:Delete proxy {} left AWAITED by an interrupted run", asset_id, proxy["id"].dump());
       api.delete_proxy(asset_id, proxy["id"].get<std::string>());
     }
@@ -387,7 +388,7 @@ void Ffmpeg::upload_keyframes(TarnelAPI& api, const std::string& asset_id, const
     storage = api.retry_500().get_storage(*config->keyframe_storage_id);
   else
     storage = api.retry_500().get_matching_remote_storage(c::STORAGE_PURPOSE_KEYFRAMES);
-  const std::string method = storage.is_object() ? storage.value("method", "") : "";
+  const std::string method = utils::text_field(storage, "method");
   for (const auto& output : result.thumbnail) {
     const std::string image = output.value("output", "");
     json info = utils::get_keyframe_info(image);
@@ -467,8 +468,8 @@ agent::TranscoderPtr build_ffmpeg_transcoder(const agent::TranscoderContext& ctx
   agent::Agent& a = ctx.agent;
   const Config& cfg = ctx.config;
   FfmpegArgs args;
-  args.transcoder_id = ctx.record.value("id", "");
-  args.transcoder_name = ctx.record.value("name", "");
+  args.transcoder_id = utils::text_field(ctx.record, "id");
+  args.transcoder_name = utils::text_field(ctx.record, "name");
   args.max_allowed_jobs = std::max(1, ctx.max_allowed_jobs);
   args.mount_point = a.mount_point;
   args.app_id = cfg.app_id;

@@ -20,6 +20,7 @@
 #include "utils/files.h"
 #include "utils/media_info.h"
 #include "utils/process_child.h"
+#include "utils/json_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +93,7 @@ MediaInfoExtractorSettings settings_from_json(const json& j) {
   s.transcode_ignore_patterns = compile_entries(j.value("transcode_ignore_patterns", json::array()));
   s.scan_ignore_patterns = compile_entries(j.value("scan_ignore_patterns", json::array()));
   for (const auto& r : j.value("storage_transcoders", json::array()))
-    s.storage_transcoders.push_back(std::make_shared<agent::PendingTranscoder>(r.value("type", ""), r));
+    s.storage_transcoders.push_back(std::make_shared<agent::PendingTranscoder>(utils::text_field(r, "type"), r));
   s.local_proxy_transcoding = j.value("local_proxy_transcoding", true);
   s.no_data_read_during_scan = j.value("no_data_read_during_scan", false);
   s.additional_metadata_extraction = j.value("additional_metadata_extraction", false);

@@ -13,6 +13,7 @@
 #include "transcoding/child_job.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -361,7 +362,7 @@ void install_transcoding_queue_seams() {
                                                    int priority, bool requested) {
     if (!agent.API) throw agent::AgentException("cloud client not set");
     DuplicateRequest r;
-    r.transcoder_id = transcoder.is_object() ? transcoder.value("id", "") : "";
+    r.transcoder_id = utils::text_field(transcoder, "id");
     r.local_storage_id = agent.local_storage_id;
     r.file_id = file.local_file_id ? file.local_file_id->str() : "";
     r.asset_id = file.asset_id ? file.asset_id->str() : "";

@@ -12,6 +12,7 @@
 #include "utils/child_entry.h"
 #include "utils/process_child.h"
 #include "utils/shared_cache.h"
+#include "utils/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -182,7 +183,7 @@ json Transcoder::update_transcode_tarnel_job_step(TarnelAPI& api, const Transcod
                                                   const json& job_steps, size_t index, const std::string& status,
                                                   const std::optional<std::string>& message) {
   if (!job_steps.is_array() || index >= job_steps.size()) return json::object();
-  const std::string step_id = job_steps[index].value("id", "");
+  const std::string step_id = utils::text_field(job_steps[index], "id");
   try {
     return api.update_tarnel_job_step(job_id_text(job), step_id,
                                       {{"status", status}, {"message", cut_job_text(message.value_or(""))}});
@@ -229,7 +230,7 @@ json Transcoder::update_transcode_job_status(TarnelAPI& api, const TranscodingJo
       if (e.status_code == 404) return json::object();
       throw;
     }
-    const std::string current = read.is_object() ? read.value("status", "") : "";
+    const std::string current = utils::text_field(read, "status");
     if (new_job_status && !is_end_status(current) && current != *new_job_status) {
       json fields = {{"status", *new_job_status}};
       if (error_message && !error_message->empty()) fields["error_message"] = cut_job_text(*error_message);
@@ -242,7 +243,7 @@ json Transcoder::update_transcode_job_status(TarnelAPI& api, const TranscodingJo
     }
     if (job_steps.is_array() && new_job_step_status) {
       for (size_t i = failed_job_step_index; i < job_steps.size(); ++i) {
-        const std::string step_id = job_steps[i].value("id", "");
+        const std::string step_id = utils::text_field(job_steps[i], "id");
         if (i == failed_job_step_index)
           api.update_tarnel_job_step(id, step_id,
                                      {{"status", *new_job_step_status},

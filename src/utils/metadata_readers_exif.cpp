@@ -3,6 +3,7 @@
 
 #include "logging.h"
 #include "utils/metadata.h"
+#include "utils/text.h"
 
 #include <exiv2/error.hpp>
 #include <exiv2/exif.hpp>
@@ -52,20 +53,6 @@ bool is_main_image_group(const std::string& group) {
   return group == "Image" || group == "Photo" || group == "GPSInfo" || group == "Iop";
 }
 
-// Position of the first byte that breaks UTF-8, or npos.
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // 'item' with backslashes and single quotes escaped.
 std::string quoted(const std::string& item) {
   std::string out = "'";
@@ -113,7 +100,8 @@ json extract_exif_metadata(const std::string& file, std::optional<std::int64_t> 
         metadata_log().debug("Failed to read EXIF metadata of {}: unknown tag {}", file, name);
         return nullptr;
       }
-      metadata[name] = datum.toString();
+      // Tag values are bytes of any encoding; the metadata goes into JSON.
+      metadata[name] = to_valid_utf8(datum.toString());
     }
   } catch (const std::exception& e) {
     metadata_log().debug("Failed to read EXIF metadata of {}: {}", file, e.what());
@@ -149,7 +137,8 @@ json extract_iptc_iim(const std::string& file, std::optional<std::int64_t> file_
   }
   json metadata = json::object();
   for (const auto& [tag, values] : datasets) {
-    bool decoded = std::all_of(values.begin(), values.end(), valid_utf8);
+    bool decoded = std::all_of(values.begin(), values.end(),
+                               [](const std::string& v) { return invalid_utf8_at(v) == std::string::npos; });
     if (!decoded) {
       metadata_log().debug("Failed to decode IPTC/IIM dataset {} of {}", tag, file);
       break;

@@ -3,6 +3,7 @@
 
 #include "logging.h"
 #include "utils/metadata.h"
+#include "utils/text.h"
 
 #include <exempi/xmp.h>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,10 @@ constexpr uint32_t kSchemaNode = 0x80000000UL;
 struct XmpString {
   XmpStringPtr p = xmp_string_new();
   ~XmpString() { xmp_string_free(p); }
+  // Packets may hold bytes that are not UTF-8; the metadata goes into JSON.
   std::string text() const {
     const char* c = xmp_string_cstr(p);
-    return c ? c : "";
+    return c ? to_valid_utf8(c) : "";
   }
 };
 

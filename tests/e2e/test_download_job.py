@@ -173,6 +173,34 @@ def test_a_general_download_lands_the_files_and_finishes_the_job(gateway):
     assert len(status_updates(gw, transfer["job_id"], "FINISHED")) == 1
 
 
+def test_a_download_over_answers_with_null_fields_lands_the_files(gateway):
+    # The cloud sends unset optional fields as null (the folder of a source
+    # file at the root of its bucket): the fake answers every "" as null.
+    gw = start(gateway)
+    gw.cloud.seed({"fake_settings": [{"id": "answers", "empty_text_as_null": True}]})
+    cat = Catalogue(gw)
+    for name in ("a_small.mov", "b_large.mov"):
+        record = cat.add_file(name, payload(3000 if name == "a_small.mov" else CHUNK + 99, name))
+        record["directory_path"] = ""
+        gw.cloud.seed({"files": [record]})
+    gw.cloud.seed({"file_sets": [{"id": cat.file_set, "base_dir": ""}]})
+    transfer = cat.queue_download()
+
+    wait_for(lambda: job(gw, transfer["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=120,
+             what="job end")
+    done = job(gw, transfer["job_id"])
+    assert done["status"] == "FINISHED", done
+    folder = gw.mount / "media" / "in"
+    names = sorted(p.name for p in folder.iterdir() if not p.name.startswith("."))
+    assert names == ["clip_001.mov", "clip_002.mov"]
+    for name, (_record, md5) in zip(names, cat.files):
+        assert md5_of(folder / name) == md5
+    records = {r["name"]: r for r in local_records(gw)}
+    assert set(records) == set(names)
+    assert all(r["status"] == "CLOSED" for r in records.values())
+    assert "type_error" not in gw.output()
+
+
 @pytest.mark.parametrize("requeue", ["restart", "new_transfer"])
 def test_a_downloader_killed_during_a_chunk_leaves_no_half_file_and_the_requeued_download_resumes(gateway, requeue):
     """`restart`: the cloud restarts the job and queues the same transfer (same

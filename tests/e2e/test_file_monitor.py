@@ -162,3 +162,14 @@ def test_killed_while_the_cloud_holds_the_closing_call(gateway):
     assert [c.get("held", False) for c in calls] == [True, False], calls
     assert calls[1]["status"] == 200, calls
     assert len(cloud_files(gw)) == 1
+
+
+def test_growing_file_is_closed_over_answers_with_null_fields(gateway):
+    # The cloud sends unset optional fields as null: the fake answers every "" as null.
+    gw = gateway
+    gw.cloud.seed({"fake_settings": [{"id": "answers", "empty_text_as_null": True}]})
+    first_seen = write_in_two_bursts(gw)
+    wait_grown(gw, first_seen)
+    check_closed(gw, first_seen)
+    assert len(closing_calls(gw, first_seen)) == 1
+    assert "type_error" not in gw.output()

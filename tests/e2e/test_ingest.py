@@ -7,6 +7,7 @@ import os
 import signal
 import sqlite3
 import subprocess
+import uuid
 
 import pytest
 
@@ -220,3 +221,31 @@ def test_killed_after_the_cloud_made_the_object_of_a_create_call(gateway, held):
     # that kind was posted once and answered, the held file's never again.
     answered = successful_creates(gw)[held]
     assert len(answered) == len(expected_files()) - 1, (held, len(answered))
+
+
+def test_files_are_registered_over_answers_with_null_fields(gateway):
+    # The cloud sends unset optional fields as null (a file at the root of the
+    # storage has a null directory_path): the fake answers every "" as null.
+    # A cloud notes.md at the root, gone from the disk, has the checksum of
+    # media/notes.md: the ingest of media/notes.md rediscovers it (a move).
+    gw = gateway
+    gw.start_cloud()
+    asset_id, file_id = str(uuid.uuid4()), str(uuid.uuid4())
+    gw.cloud.seed({
+        "fake_settings": [{"id": "answers", "empty_text_as_null": True}],
+        "assets": [{"id": asset_id, "status": "ACTIVE", "title": "notes.md", "description": ""}],
+        "files": [{"id": file_id, "asset_id": asset_id, "storage_id": gw.storage_id, "type": "FILE",
+                   "directory_path": "", "name": "notes.md", "status": "CLOSED", "size": len(SAMPLE["notes.md"]),
+                   "checksum": hashlib.md5(SAMPLE["notes.md"]).hexdigest()}],
+    })
+    gw.start()
+    gw.wait_agents()
+    rows = wait_for(lambda: ingested(gw), timeout=120, what="every row ingested")
+    moved = gw.cloud.state()["files"]
+    moved = (moved if isinstance(moved, dict) else {f["id"]: f for f in moved})[file_id]
+    assert (moved.get("directory_path"), moved.get("name")) == ("media", "notes.md"), moved
+    assert ("media", "notes.md") in {(r[0], r[1]) for r in rows}
+    out = gw.output()
+    assert "Rediscovered file by checksum" in out
+    assert "type_error" not in out
+    assert "Uncaught exception" not in out

@@ -187,3 +187,30 @@ def test_killed_while_the_cloud_holds_the_edit_proxy_file(tmp_path, brennick):
         assert len(sets) == 1 and proxies[0].get("file_set_id") == sets[0]["id"], (sets, proxies)
     finally:
         gw.kill_everything()
+
+
+def test_sidecar_nested_too_deeply_is_an_unreadable_sidecar(tmp_path, brennick):
+    # 200,000 nested arrays: read like any sidecar that is not a metadata view,
+    # without ending the ingest worker.
+    files = ["media/meta/clip.json", "media/meta/clip.mov"]
+    gw = make_gateway(tmp_path, brennick, files)
+    deep = '{"metadata_values": {"title": {"field_values": ' + "[" * 200000 + "]" * 200000 + "}}}"
+    (gw.mount / "media/meta/clip.json").write_text(deep)
+    try:
+        gw.start_cloud()
+        gw.cloud.seed({"metadata_views": [{"id": VIEW_ID, "name": "Sidecar values", "fields": ["title"]}]})
+        with open(gw.config_path, "a") as handle:
+            handle.write("enable-checksum-calculation = false\n")
+        gw.start()
+        gw.wait_agents()
+        worker = gw.agents()["scanner_ingest_worker"]
+        rows = wait_for(lambda: all_ingested(gw, files), timeout=180, what="every row ingested")
+        assert plain(rows["media/meta/clip.json"][1]) != plain(rows["media/meta/clip.mov"][1])
+        assert gw.agents()["scanner_ingest_worker"] == worker
+        out = gw.output()
+        assert "stack-overflow" not in out
+        assert "nested deeper than 300 levels" in out or "No metadata values read from sidecar file" in out
+        views = [v for v in records(gw.cloud.state(), "asset_metadata_views") if v.get("view_id") == VIEW_ID]
+        assert views == []
+    finally:
+        gw.kill_everything()

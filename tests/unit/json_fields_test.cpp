@@ -1,5 +1,6 @@
 // Outside JSON: the nesting limit and the field readers that take null as absent.
 #include "utils/json_fields.h"
+#include "utils/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,32 @@ TEST(OutsideJsonFields, ValuesOfEachKind) {
   EXPECT_FALSE(bool_field(record, "zero", true));
   EXPECT_TRUE(bool_field(record, "text", true));
   EXPECT_EQ(json_field(record, "list", nullptr), json::array({1}));
+}
+
+TEST(OutsideText, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC"},
+      {"\xC3\x28", fffd + "("},                   // lead byte without continuation
+      {"a\xFF" "z", "a" + fffd + "z"},             // never valid
+      {"\xC0\xAF", fffd + fffd},                  // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xE2\x82", fffd},                         // cut short: one replacement
+      {"x\xF0\x9F\x8E", "x" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string out = to_valid_utf8(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(invalid_utf8_at(out), std::string::npos);
+    EXPECT_EQ(invalid_utf8_at(c.in) == std::string::npos, c.in == c.out);
+    EXPECT_NO_THROW(json(out).dump());
+  }
 }
 
 }  // namespace

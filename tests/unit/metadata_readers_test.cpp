@@ -9,6 +9,7 @@
 #include "models.h"
 #include "test_support.h"
 #include "utils/media_info.h"
+#include "utils/metadata.h"
 #include "utils/metadata_readers.h"
 #include "utils/outside_program.h"
 #include "utils/process_child.h"
@@ -385,6 +386,22 @@ TEST_F(ImageReaders, ExifTagsByName) {
   EXPECT_EQ(component["type"], "EXIF");
   EXPECT_EQ(component["metadata"]["Make"], "TestCam");
   EXPECT_EQ(component["metadata"]["Model"], "X1");
+}
+
+TEST_F(ImageReaders, ExifTextThatIsNotUtf8ReachesJsonWithReplacementCharacters) {
+  // An Artist of the bytes C3 28 (a lead byte without its continuation).
+  fs::path jpg = dir_ / "artist.jpg";
+  make_media({"convert", "-size", "16x16", "xc:green", jpg.string()});
+  make_media({"exiftool", "-q", "-overwrite_original", "-EXIF:Artist=Ann \xC3\x28 Lee", "-EXIF:Make=TestCam",
+              jpg.string()});
+  ASSERT_NE(testing::read_file(jpg.string()).find("Ann \xC3\x28 Lee"), std::string::npos);
+  // Read in a child process, as the metadata helper does: the result crosses
+  // the pipe as JSON.
+  auto [result, warning] = utils::extract_data_with_timeout(jpg.string(), "extract_exif_metadata_component", 60,
+                                                            {{"file_size", fs::file_size(jpg)}});
+  ASSERT_TRUE(result) << warning;
+  EXPECT_EQ((*result)["metadata"]["Artist"], "Ann \xEF\xBF\xBD( Lee");
+  EXPECT_EQ((*result)["metadata"]["Make"], "TestCam");
 }
 
 TEST_F(ImageReaders, IptcDatasetsByNameWithListsAsText) {

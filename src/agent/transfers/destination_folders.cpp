@@ -23,6 +23,7 @@
 #include "utils/files.h"
 #include "utils/shared_cache.h"
 #include "utils/sqlite.h"
+#include "utils/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -117,7 +118,7 @@ FileSetTransfer::FileSetTransfer(TarnelAPI& tarnel_api, FileSetTransferSettings 
 void FileSetTransfer::fail_job_steps(const std::string& message) {
   const nlohmann::json steps = transfer.value("job_steps", nlohmann::json::object());
   if (!steps.is_object()) return;
-  const std::string job_id = transfer.value("job_id", "");
+  const std::string job_id = utils::text_field(transfer, "job_id");
   for (auto it = steps.begin(); it != steps.end(); ++it) {
     if (!it.value().is_string()) continue;
     try {
@@ -210,7 +211,7 @@ std::string FileSetTransfer::validate_download_destination_location(const std::s
     const std::string& id = settings.local_storage_id;
     if (!id.empty() && path.rfind(id, 0) == 0) path = normalise_relative(path.substr(id.size()));
   }
-  if (transfer.value("transfer_type", "") == "EXPORT" && !settings.allow_access_outside_scan_directories) {
+  if (utils::text_field(transfer, "transfer_type") == "EXPORT" && !settings.allow_access_outside_scan_directories) {
     const std::string absolute =
         path.empty() ? settings.mount_point : utils::get_absolute_path(settings.mount_point, {path});
     if (settings.scan_directories.empty() || !utils::inside_directory_list(absolute, settings.scan_directories, true))
@@ -258,7 +259,7 @@ void FileSetTransfer::check_for_local_file_conflict(const std::string& destinati
 
 void FileSetTransfer::check_for_local_file_conflict_bulk(const std::string& download_folder,
                                                          const nlohmann::json& files, bool overwrite) {
-  for (const auto& file : files) check_for_local_file_conflict(download_folder, file.value("name", ""), overwrite);
+  for (const auto& file : files) check_for_local_file_conflict(download_folder, utils::text_field(file, "name"), overwrite);
 }
 
 bool FileSetTransfer::can_download_to_destination(const std::string& full_destination_path) const {
@@ -324,9 +325,9 @@ std::optional<std::string> FileSetTransferRestore::choose_download_folder(
     const std::optional<nlohmann::json>& archived, const std::optional<std::string>& base_directory,
     const std::optional<std::string>& destination_directory_path, const std::vector<std::string>& asset_paths,
     const std::optional<std::string>& collection_storage_id) {
-  const std::string key = transfer.value("job_id", "");
+  const std::string key = utils::text_field(transfer, "job_id");
   if (archived && archived->is_object()) {
-    const std::string base_dir = utils::convert_to_current_systems_path(archived->value("base_dir", ""));
+    const std::string base_dir = utils::convert_to_current_systems_path(utils::text_field(*archived, "base_dir"));
     prepare_download_destination_path(base_dir);
     const std::string relative = normalise_relative(base_dir);
     return relative.empty() ? settings.mount_point : utils::get_absolute_path(settings.mount_point, {relative});
@@ -427,7 +428,7 @@ void release_download_destination_lock(const std::string& destination_folder,
 bool acquire_file_set_files_group_lock(const std::string& destination_folder, const nlohmann::json& files,
                                        const std::string& transfer_id) {
   for (const auto& file : files) {
-    auto [acquired, holder] = acquire_download_destination_lock(destination_folder, file.value("name", ""), transfer_id);
+    auto [acquired, holder] = acquire_download_destination_lock(destination_folder, utils::text_field(file, "name"), transfer_id);
     if (!acquired) {
       app_log().warning("Another transfer job present <{}>", holder.value_or(""));
       return false;

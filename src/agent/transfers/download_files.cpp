@@ -25,6 +25,7 @@
 #include "utils/data.h"
 #include "utils/files.h"
 #include "utils/sqlite.h"
+#include "utils/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -222,7 +223,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
       const json& f = files_to_download[i];
       const std::string name = final_name(f);
       const tarnel::FileVersion version = tarnel::parse_file_version(name, agent.asset_versions_suffix);
-      const long long size = f.value("size", 0LL);
+      const long long size = utils::integer_field(f, "size");
       try {
         file_set_transfer.transferring_single_file(
             name, std::nullopt, destination_directory_path, download_text_of(f, "type", FILE_TYPE_FILE),

@@ -27,6 +27,7 @@
 #include "utils/job_pool.h"
 #include "utils/text.h"
 #include "utils/files.h"
+#include "utils/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -414,10 +415,10 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
       local_size = utils::get_file_stats(path).size.value_or(-1);
     } catch (const std::exception&) {
     }
-    const long long record_size = file.value("size", -1LL);
+    const long long record_size = utils::integer_field(file, "size", -1);
     if (local_size != record_size)
       throw TransferError(fmt::format("Downloaded size differs {} != {} for file: {}", local_size, record_size, path));
-    const long long source_size = i < source_files_json.size() ? source_files_json[i].value("size", -1LL) : -1;
+    const long long source_size = i < source_files_json.size() ? utils::integer_field(source_files_json[i], "size", -1) : -1;
     if (local_size != source_size)
       throw TransferError(fmt::format("Downloaded size differs {} != {} for file: {}. Remote cloud object deletion canceled",
                                       local_size, source_size, path));

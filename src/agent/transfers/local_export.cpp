@@ -11,6 +11,7 @@
 #include "tarnel_api.h"
 #include "utils/files.h"
 #include "utils/text.h"
+#include "utils/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -89,7 +90,7 @@ void FileSetExportLocal::copy_files(const nlohmann::json& files) {
   auto output_of = [&](const nlohmann::json& file) {
     const std::string id = file["id"].is_string() ? file["id"].get<std::string>() : file["id"].dump();
     auto it = names.find(id);
-    return it != names.end() ? it->second : file.value("name", "");
+    return it != names.end() ? it->second : utils::text_field(file, "name");
   };
   for (const auto& file : files) {
     auto [acquired, holder] = acquire_download_destination_lock(folder, output_of(file), owner);
@@ -99,9 +100,9 @@ void FileSetExportLocal::copy_files(const nlohmann::json& files) {
   for (const auto& file : files) {
     const std::string output = output_of(file);
     const std::string source =
-        utils::get_absolute_path(settings.mount_point, {file.value("directory_path", ""), file.value("name", "")});
+        utils::get_absolute_path(settings.mount_point, {utils::text_field(file, "directory_path"), utils::text_field(file, "name")});
     transferring_single_file(
-        output, folder, std::nullopt, file.value("file_type", std::string(FILE_TYPE_FILE)),
+        output, folder, std::nullopt, utils::text_field(file, "file_type", FILE_TYPE_FILE),
         [&](FileModel& row) {
           if (file.contains("size") && file["size"].is_number_integer()) row.size = file["size"].get<long long>();
           if (file.contains("checksum") && file["checksum"].is_string())

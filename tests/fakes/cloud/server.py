@@ -35,6 +35,15 @@ from state import State  # noqa: E402
 MAX_RECORDED_TEXT = 65536
 
 
+
+def empty_text_as_null(value):
+    """A copy of an answer in which every "" (in maps and lists) is None."""
+    if isinstance(value, dict):
+        return {k: empty_text_as_null(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [empty_text_as_null(v) for v in value]
+    return None if value == "" else value
+
 class Fake:
     """Everything the server keeps: state, faults, recorded requests, credentials."""
 
@@ -330,6 +339,9 @@ class Handler(BaseHTTPRequestHandler):
         try:
             with state.lock:
                 result = handler(state, req)
+                # The cloud may send an unset optional field as null where the
+                # fake keeps "": with this switch every "" of an answer is null.
+                nulls = bool((state.get("fake_settings", "answers") or {}).get("empty_text_as_null"))
                 if state.rate_limit_remaining is not None:
                     extra_headers.setdefault("RateLimit-Remaining", str(state.rate_limit_remaining))
         except HttpError as err:
@@ -348,6 +360,8 @@ class Handler(BaseHTTPRequestHandler):
             return 0, None, None
         out_headers = dict(headers or {})
         out_headers.update(extra_headers)
+        if nulls and status < 400 and isinstance(body, (dict, list)):
+            body = empty_text_as_null(body)
         if fault is not None and fault["short"] and isinstance(body, (bytes, bytearray)):
             body = bytes(body[:max(0, len(body) - fault["short"])])
         return status, body, out_headers
