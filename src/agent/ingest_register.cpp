@@ -24,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string title_name(const Agent&, const FileModel& file) { return file.filename; }
-
 std::string last_version_id(const json& asset) {
   if (asset.contains("versions") && asset["versions"].is_array() && !asset["versions"].empty())
     return id_of(asset["versions"].back());
