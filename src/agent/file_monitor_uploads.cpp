@@ -159,12 +159,10 @@ void file_upload_target(FileMonitorAgent& agent) {
     if (left || !pool_ended) agent.uploads_left_running = true;
     if (left) utils::wake(utils::WAKE_UPLOAD_SLOTS);
   };
-  // However an upload ends, the upload thread handles it and the uploader
-  // grants the freed slot at once.
-  utils::JobPool pool(static_cast<size_t>(fm_upload_pool_size(agent)), [] {
-    utils::wake(utils::WAKE_AUTO_UPLOAD_GRANTS);
-    utils::wake(utils::WAKE_UPLOAD_SLOTS);
-  });
+  // However an upload ends, the upload thread handles it at once; once its
+  // row is handled, handle_finished wakes the uploader to grant the slot.
+  utils::JobPool pool(static_cast<size_t>(fm_upload_pool_size(agent)),
+                      [] { utils::wake(utils::WAKE_AUTO_UPLOAD_GRANTS); });
   FileUploadSubmit submit = [&pool](std::function<void()> job) { return pool.submit(std::move(job)); };
   try {
     for (;;) {

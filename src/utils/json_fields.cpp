@@ -24,9 +24,11 @@ const nlohmann::json* field_at(const nlohmann::json& record, std::string_view ke
 
 }  // namespace
 
-nlohmann::json parse_outside_json(std::string_view text, bool allow_exceptions) {
-  using Json = nlohmann::json;
-  auto limit = [](int depth, Json::parse_event_t event, Json&) {
+namespace {
+
+template <typename Json>
+Json parse_outside(std::string_view text, bool allow_exceptions) {
+  auto limit = [](int depth, typename Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= OUTSIDE_JSON_MAX_DEPTH)
       throw NestedTooDeep{};
@@ -36,9 +38,19 @@ nlohmann::json parse_outside_json(std::string_view text, bool allow_exceptions) 
     return Json::parse(text.begin(), text.end(), limit, allow_exceptions);
   } catch (const NestedTooDeep&) {
     if (!allow_exceptions) return Json(Json::value_t::discarded);
-    throw Json::parse_error::create(
+    throw nlohmann::json::parse_error::create(
         101, 0, fmt::format("JSON nested deeper than {} levels", OUTSIDE_JSON_MAX_DEPTH), nullptr);
   }
+}
+
+}  // namespace
+
+nlohmann::json parse_outside_json(std::string_view text, bool allow_exceptions) {
+  return parse_outside<nlohmann::json>(text, allow_exceptions);
+}
+
+nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, bool allow_exceptions) {
+  return parse_outside<nlohmann::ordered_json>(text, allow_exceptions);
 }
 
 namespace {

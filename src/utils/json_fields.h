@@ -18,6 +18,8 @@ inline constexpr int OUTSIDE_JSON_MAX_DEPTH = 300;
 // is refused like bad syntax: nlohmann::json::parse_error, or with
 // `allow_exceptions` false a discarded value (is_discarded()).
 nlohmann::json parse_outside_json(std::string_view text, bool allow_exceptions = true);
+// The same, keeping the order of object keys.
+nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, bool allow_exceptions = true);
 
 // Whether `text` parses as outside JSON, checked without building the
 // document; `reason` (when given) receives why not.

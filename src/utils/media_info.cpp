@@ -225,8 +225,7 @@ MediaInfoCustom from_ordered(const nlohmann::ordered_json& data) {
 }  // namespace
 
 std::optional<MediaInfoCustom> media_info_from_child_answer(const std::string& text) {
-  if (!outside_json_readable(text)) return std::nullopt;
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto doc = parse_outside_ordered_json(text, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("value");
   if (it == doc.end() || !it->is_object()) return std::nullopt;
@@ -253,8 +252,7 @@ void apply_media_info_overrides(MediaInfoCustom& media_info, bool from_json) {
 
 MediaInfoCustom media_info_from_json(const std::string& media_info_json) {
   if (media_info_json.empty()) return {};
-  if (!outside_json_readable(media_info_json)) return {};
-  auto data = nlohmann::ordered_json::parse(media_info_json, nullptr, false);
+  auto data = parse_outside_ordered_json(media_info_json, false);
   if (data.is_discarded() || !data.is_object()) return {};
   if (!data.contains("tracks")) utils_media_info_log().warning("Media info error: {}", "'tracks'");
   MediaInfoCustom value = from_ordered(data);
