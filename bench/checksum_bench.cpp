@@ -5,8 +5,8 @@
 //     N files on a pool of N workers.
 //
 //   checksum_bench [folder] [GiB] [N]
-#include "agent/checksum_pool.h"
-#include "utils/files.h"
+#include "agents/file_worker/checksum_pool.h"
+#include "core/files.h"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 // column of each (page by page), then page through all rows by id.
 //
 //   db_bench [rows] [folder]
-#include "constants.h"
-#include "database.h"
-#include "models.h"
+#include "core/constants.h"
+#include "db/database.h"
+#include "db/models.h"
 
 #include <sqlite3.h>
 

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "logging.h"
-#include "remote_storage/common.h"
-#include "utils/files.h"
-#include "utils/http.h"
+#include "core/config/config.h"
+#include "core/logging/logging.h"
+#include "storage/common.h"
+#include "core/files.h"
+#include "platform/http.h"
 
 extern char** environ;
 

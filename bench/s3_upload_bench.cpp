@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "logging.h"
-#include "remote_storage/s3.h"
-#include "tarnel_api.h"
-#include "utils/http.h"
+#include "core/config/config.h"
+#include "core/logging/logging.h"
+#include "storage/backends/s3.h"
+#include "cloud/tarnel_api.h"
+#include "platform/http.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

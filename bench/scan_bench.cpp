@@ -12,14 +12,14 @@
 // Each scan runs in its own child process; its peak resident memory is the
 // child's ru_maxrss. `data` holds the databases (put it on tmpfs to keep disk
 // syncs out of the write figures).
-#include "agent/agent.h"
-#include "agent/scanner.h"
-#include "agent/scanner_process.h"
-#include "config.h"
-#include "database.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "models.h"
+#include "agents/agent.h"
+#include "agents/scanner/scanner.h"
+#include "agents/scanner/process.h"
+#include "core/config/config.h"
+#include "db/database.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "db/models.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -6,10 +6,10 @@
 // each, alternated, the best time of each kept.
 //
 //   upload_queue_bench [rows] [folder]
-#include "agent/transfers/queues.h"
-#include "constants.h"
-#include "database.h"
-#include "models.h"
+#include "agents/transfers/queues.h"
+#include "core/constants.h"
+#include "db/database.h"
+#include "db/models.h"
 
 #include <sqlite3.h>
 

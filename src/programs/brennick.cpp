@@ -4,18 +4,18 @@
 // have no configuration key (both optional; the platform folders otherwise):
 //   TSG_LOG_DIR  the log folder (log listener files, the configuration's own log)
 //   TSG_RUN_DIR  the run folder of the single-instance pid files
-#include "agent/scan_report.h"
-#include "application.h"
-#include "command_line.h"
-#include "config.h"
-#include "constants.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "utils/child_entry.h"
-#include "utils/files.h"
-#include "utils/process.h"
-#include "utils/process_child.h"
-#include "utils/process_signals.h"
+#include "agents/scanner/scan_report.h"
+#include "app/application.h"
+#include "core/config/command_line.h"
+#include "core/config/config.h"
+#include "core/constants.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "platform/child_entry.h"
+#include "core/files.h"
+#include "platform/process.h"
+#include "platform/process_child.h"
+#include "platform/process_signals.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,12 +6,12 @@
 // Any other argument is a service command line (install, remove, start, stop,
 // ...), which this platform's service layer does not have: exit code 2.
 // TSG_LOG_DIR and TSG_RUN_DIR place the log and run folders as for brennick.
-#include "application.h"
-#include "constants.h"
-#include "logging.h"
-#include "utils/child_entry.h"
-#include "utils/process_child.h"
-#include "windows_service.h"
+#include "app/application.h"
+#include "core/constants.h"
+#include "core/logging/logging.h"
+#include "platform/child_entry.h"
+#include "platform/process_child.h"
+#include "app/windows_service.h"
 
 #include <atomic>
 #include <cstdio>

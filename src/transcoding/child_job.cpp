@@ -1,9 +1,9 @@
 #include "transcoding/child_job.h"
 
-#include "logging.h"
+#include "core/logging/logging.h"
 #include "transcoding/transcoder.h"
-#include "utils/child_entry.h"
-#include "utils/process_child.h"
+#include "platform/child_entry.h"
+#include "platform/process_child.h"
 
 #include <map>
 #include <mutex>

@@ -9,7 +9,7 @@
 // it. Its log records go to the worker's log queue when one is given.
 #pragma once
 
-#include "models.h"
+#include "db/models.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,14 +3,14 @@
 // programs in ffmpeg_commands_programs.cpp.
 #include "transcoding/ffmpeg_commands.h"
 
-#include "config.h"
-#include "logging.h"
+#include "core/config/config.h"
+#include "core/logging/logging.h"
 #include "transcoding/ffmpeg_commands_internal.h"
-#include "utils/files.h"
-#include "utils/http.h"
-#include "utils/media_info.h"
-#include "utils/media_facts.h"
-#include "utils/text.h"
+#include "core/files.h"
+#include "platform/http.h"
+#include "media/media_info.h"
+#include "media/media_facts.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

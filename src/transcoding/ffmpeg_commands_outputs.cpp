@@ -2,11 +2,11 @@
 // keyframe-map rate and the HDR tone mapping (see ffmpeg_commands.h).
 #include "transcoding/ffmpeg_commands.h"
 
-#include "logging.h"
+#include "core/logging/logging.h"
 #include "transcoding/ffmpeg_commands_internal.h"
-#include "utils/media_facts.h"
-#include "utils/media_info.h"
-#include "utils/text.h"
+#include "media/media_facts.h"
+#include "media/media_info.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

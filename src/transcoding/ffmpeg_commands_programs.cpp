@@ -2,13 +2,13 @@
 // ffmpeg -version (see ffmpeg_commands.h).
 #include "transcoding/ffmpeg_commands.h"
 
-#include "logging.h"
+#include "core/logging/logging.h"
 #include "transcoding/ffmpeg_commands_internal.h"
-#include "utils/outside_program.h"
-#include "utils/process_child.h"
-#include "utils/shared_cache.h"
-#include "utils/text.h"
-#include "utils/json_fields.h"
+#include "platform/outside_program.h"
+#include "platform/process_child.h"
+#include "db/shared_cache.h"
+#include "core/text.h"
+#include "core/json_fields.h"
 
 #include <regex>
 #include <sstream>

@@ -3,15 +3,15 @@
 #include "transcoding/ffmpeg.h"
 #include "transcoding/ffmpeg_commands.h"
 
-#include "constants.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "models.h"
-#include "tarnel/job.h"
-#include "tarnel_api.h"
-#include "utils/media_info.h"
-#include "utils/process_child.h"
-#include "utils/text.h"
+#include "core/constants.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "db/models.h"
+#include "cloud/objects/job.h"
+#include "cloud/tarnel_api.h"
+#include "media/media_info.h"
+#include "platform/process_child.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

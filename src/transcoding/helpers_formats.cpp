@@ -2,17 +2,17 @@
 // removing earlier ones, and refreshing a format's metadata.
 #include "transcoding/helpers.h"
 
-#include "constants.h"
-#include "database.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "models.h"
-#include "tarnel/common.h"
-#include "tarnel/create_lookup.h"
-#include "tarnel_api.h"
-#include "utils/files.h"
-#include "utils/metadata.h"
-#include "utils/metadata_readers.h"
+#include "core/constants.h"
+#include "db/database.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "db/models.h"
+#include "cloud/objects/common.h"
+#include "cloud/objects/create_lookup.h"
+#include "cloud/tarnel_api.h"
+#include "core/files.h"
+#include "media/metadata.h"
+#include "media/metadata_readers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,16 +2,16 @@
 // keyframe thinning and names; the readers of a job's spec.
 #include "transcoding/helpers.h"
 
-#include "constants.h"
-#include "database.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "models.h"
-#include "tarnel/common.h"
-#include "tarnel/job.h"
-#include "tarnel_api.h"
-#include "utils/files.h"
-#include "utils/media_info.h"
+#include "core/constants.h"
+#include "db/database.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "db/models.h"
+#include "cloud/objects/common.h"
+#include "cloud/objects/job.h"
+#include "cloud/tarnel_api.h"
+#include "core/files.h"
+#include "media/media_info.h"
 
 #include <nlohmann/json.hpp>
 

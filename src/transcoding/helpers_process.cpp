@@ -2,12 +2,12 @@
 // probes and the ffmpeg version.
 #include "transcoding/helpers.h"
 
-#include "config.h"
-#include "logging.h"
-#include "utils/files.h"
-#include "utils/outside_program.h"
-#include "utils/process_child.h"
-#include "utils/program_probes.h"
+#include "core/config/config.h"
+#include "core/logging/logging.h"
+#include "core/files.h"
+#include "platform/outside_program.h"
+#include "platform/process_child.h"
+#include "platform/program_probes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
-#include "utils/text.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/transcoder_registry.h"
+#include "transcoding/transcoder_registry.h"
 #include "transcoding/helpers.h"
 #include "transcoding/transcoder.h"
 

@@ -1,14 +1,14 @@
 #include "transcoding/queue.h"
 
-#include "constants.h"
-#include "database.h"
-#include "exceptions.h"
-#include "logging.h"
-#include "tarnel/job.h"
-#include "tarnel_api.h"
-#include "tasks/base_task.h"
-#include "utils/data.h"
-#include "utils/shared_cache.h"
+#include "core/constants.h"
+#include "db/database.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
+#include "cloud/objects/job.h"
+#include "cloud/tarnel_api.h"
+#include "agents/tasks/base_task.h"
+#include "core/data.h"
+#include "db/shared_cache.h"
 
 #include <fmt/format.h>
 

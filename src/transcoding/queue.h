@@ -11,8 +11,8 @@
 // tsg::APIException unless a function says it logs them.
 #pragma once
 
-#include "agent/transfers/delete_in_bulk.h"
-#include "models.h"
+#include "agents/transfers/delete_in_bulk.h"
+#include "db/models.h"
 #include "transcoding/transcoder.h"
 
 #include <nlohmann/json.hpp>

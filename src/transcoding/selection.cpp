@@ -2,16 +2,16 @@
 // include and exclude patterns of each transcoder.
 #include "transcoding/selection.h"
 
-#include "agent/ignore_patterns.h"
-#include "constants.h"
-#include "exceptions.h"
-#include "logging.h"
+#include "agents/scanner/ignore_patterns.h"
+#include "core/constants.h"
+#include "core/exceptions.h"
+#include "core/logging/logging.h"
 #include "transcoding/metadata_stage.h"
-#include "utils/files.h"
-#include "utils/media_facts.h"
-#include "utils/media_info.h"
-#include "utils/metadata.h"
-#include "utils/json_fields.h"
+#include "core/files.h"
+#include "media/media_facts.h"
+#include "media/media_info.h"
+#include "media/metadata.h"
+#include "core/json_fields.h"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>

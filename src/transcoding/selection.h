@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/transcoder_registry.h"
+#include "transcoding/transcoder_registry.h"
 
 namespace tsg::agent {
 struct IgnorePatterns;

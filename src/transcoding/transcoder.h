@@ -15,8 +15,8 @@
 // tsg::APIException, except where a function says it logs them.
 #pragma once
 
-#include "agent/transcoder_registry.h"
-#include "models.h"
+#include "transcoding/transcoder_registry.h"
+#include "db/models.h"
 #include "transcoding/errors.h"
 #include "transcoding/selection.h"
 

@@ -2,11 +2,11 @@
 #include "transcoding/child_job.h"
 #include "transcoding/transcoder.h"
 
-#include "database.h"
-#include "logging.h"
-#include "tarnel_api.h"
-#include "utils/process_child.h"
-#include "utils/process_signals.h"
+#include "db/database.h"
+#include "core/logging/logging.h"
+#include "cloud/tarnel_api.h"
+#include "platform/process_child.h"
+#include "platform/process_signals.h"
 
 #include <algorithm>
 

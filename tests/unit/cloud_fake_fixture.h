@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnel_api.h"
-#include "utils/http.h"
+#include "cloud/tarnel_api.h"
+#include "platform/http.h"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 // Every run gets a private folder for the pid locks and the configuration's
 // own log file, so that no test reads or writes the host-wide run and log
 // folders (another gateway may be running on the machine).
-#include "config.h"
-#include "utils/child_entry.h"
-#include "utils/process_child.h"
+#include "core/config/config.h"
+#include "platform/child_entry.h"
+#include "platform/process_child.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

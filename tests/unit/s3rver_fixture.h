@@ -3,7 +3,7 @@
 // unless TSG_FAKE_STDERR is set.
 #pragma once
 
-#include "utils/http.h"
+#include "platform/http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // given, and file and folder helpers.
 #pragma once
 
-#include "logging.h"
+#include "core/logging/logging.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

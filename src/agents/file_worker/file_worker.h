@@ -1,0 +1,184 @@
+// The file worker agent (process-table entry "file_worker").
+//
+// Every loop pass (file_worker_loop) consumes the agent actions of its kinds
+// (asset merges, collection requests, checksum requests), runs the bulk job
+// aborts, and keeps three threads going: the collection sync, the checksum
+// thread and the task thread. A step whose thread still runs sets the loop's
+// skip-sleep flag, so the next pass follows after one second.
+//
+// Checksums: the checksum thread walks the checksum queue (main.db), lets each
+// row through the quiet-file gate once its file has kept its size and
+// modification time for the growing threshold, and hands the file to a pool
+// of `checksum_max_workers` threads that ask StorNext or read the file's MD5.
+// A finished calculation stores the checksum in the file row, sends it to the
+// cloud file when the row has cloud ids, and only then deletes the queue row:
+// a cloud failure (5xx, no connection) leaves the row for the next pass, which
+// sends the stored checksum again without reading the file when size and
+// modification time are still those it was computed for. A final refusal
+// (4xx) is logged and the row goes.
+//
+// Threads: the loop thread calls the public methods; the checksum thread owns
+// the pool and the calculations in flight; pool threads only read files and
+// ask StorNext. Modules built later plug in through FileWorkerSeams.
+#pragma once
+
+#include "agents/agent.h"
+#include "agents/file_worker/checksum_pool.h"
+#include "db/models.h"
+#include "core/datetime.h"
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tsg::utils {
+struct AgentContext;
+}
+
+namespace tsg::agent {
+
+class FileWorkerAgent;
+
+// The shared toggles that the checksum thread reads and turns off after a
+// whole walk of the queue.
+inline const char* const CHECKSUM_QUEUE_IGNORE_PATTERN_CHANGED = "checksum_queue_ignore_pattern_changed";
+inline const char* const CHECKSUM_QUEUE_SCAN_DIRECTORIES_CHANGED = "checksum_queue_scan_directories_changed";
+// Shared-cache key prefix of a checksum stored locally but not yet accepted by
+// the cloud: value "<checksum>|<size>|<modification date>".
+inline const char* const CHECKSUM_UNSENT_KEY_PREFIX = "checksum_unsent:";
+
+// A LucidLink filespace: its mount point and whether the upload of a file
+// (absolute path) into it has finished (absent: unknown).
+struct LucidLinkFilespace {
+  std::string mount_point;
+  std::function<std::optional<bool>(const std::string& path)> upload_finished;
+};
+
+// Seams to the modules built later. Process-wide; set before agents are built.
+// An unset seam does what its comment says.
+struct FileWorkerSeams {
+  // Collection steps of the construction (unset: nothing).
+  std::function<void(FileWorkerAgent&)> collection_startup;
+  // Collection agent actions of `type` ("request_collection_map",
+  // "collection_deleted"), at most `limit` (unset: the rows stay queued).
+  std::function<void(FileWorkerAgent&, const std::string& type, int limit)> handle_collection_actions;
+  // Bulk job aborts of the local storage (unset: their rows stay queued).
+  std::function<void(FileWorkerAgent&)> abort_jobs_bulk;
+  // Body of the collection sync thread (unset: no thread).
+  std::function<void(FileWorkerAgent&)> sync_collection_map;
+  // Runs the persistent tasks of the named workers until `interrupted`
+  // (unset: the task thread waits for the stop or the idle flag).
+  std::function<void(FileWorkerAgent&, const std::vector<std::string>& workers, const std::function<bool()>& interrupted)>
+      execute_tasks;
+  // The LucidLink filespaces (unset: none).
+  std::function<std::vector<LucidLinkFilespace>(FileWorkerAgent&)> lucidlink_filespaces;
+  // A metadata reading of the file that only fills the MediaInfo cache (unset: nothing).
+  std::function<void(FileWorkerAgent&, const std::string& path)> fill_mediainfo_cache;
+};
+FileWorkerSeams& file_worker_seams();
+
+// The FILE row of the queue row's path; when there is none, logs "... does not
+// exist in database, remove from checksum queue", deletes the queue row and
+// answers absent.
+std::optional<FileModel> get_filemodel_for_checksum(const ChecksumQueueModel& queued_row);
+
+class FileWorkerAgent : public Agent {
+ public:
+  FileWorkerAgent(const Config& config, AgentOptions options = {});
+  ~FileWorkerAgent() override;
+
+  int checksum_max_workers = 5;
+  std::optional<std::chrono::steady_clock::time_point> root_collection_last_check;
+
+  // One loop pass.
+  void file_worker_loop();
+  // Ends the three threads (sets the stop flag first).
+  void join_threads();
+  bool checksum_thread_alive() const;
+
+  static void wipe_current_checksumming_queue();
+  // `asset_merged` actions, oldest first, at most `limit`; every row is deleted.
+  static void handle_agent_actions__merge_assets(int limit = 500);
+  // `schedule_checksum_calculation` actions, oldest first, at most `limit`.
+  void handle_schedule_checksum_calculation_request(int limit = 100);
+  // Queues every FILE row without checksum (neither revoked nor exported) at
+  // `path` (relative; empty: everywhere) or below it, in chunks of 500.
+  void schedule_checksum_calculation_from_request(const std::string& path);
+  void reschedule_transferring_files();
+
+  void begin_execute_scheduled_tasks();
+  void begin_calculate_files_checksum();
+  // The checksum thread's body (may also run on the caller's thread).
+  void calculate_files_checksum();
+
+  // The walk of the checksum queue: rows by priority descending then id, after
+  // the cursor (priority, id) when given, excluding unmounted scan folders.
+  struct WalkCursor {
+    int64_t priority = 0;
+    int64_t id = 0;
+  };
+  std::vector<ChecksumQueueModel> query_checksuming_files(const std::optional<WalkCursor>& after, int64_t page_size);
+
+  // The quiet-file gate of one queue row (see the .cpp).
+  void put_file_in_checksum_calculation_worker_queue(ChecksumQueueModel& row);
+  // Hands the row's file to the pool (with a checksum known to be current,
+  // the calculation answers it without reading).
+  void calculate_files_checksum_main(const ChecksumQueueModel& row, const std::string& full_path,
+                                     const std::optional<std::string>& known_checksum = std::nullopt);
+  // Handles the finished calculations.
+  void handle_checksum_result();
+  void update_aggregated_files_without_checksum(FileModel& row);
+
+  // One calculation: StorNext when configured, else (unless data reads are
+  // off) the file's MD5. `stopped` interrupts the MD5 read with a StopAgent.
+  ChecksumResult get_file_checksum(const std::string& path, const std::function<bool()>& stopped);
+
+  // The file's modification time in UTC, absent (warning logged) when it
+  // cannot be read.
+  static std::optional<DateTime> get_file_date_modified(const std::string& path);
+
+  // --- seams and state for the checksum thread ----------------------------------------
+  std::function<DateTime()> clock;                   // default utc_now
+  std::function<void(double seconds)> checksum_sleeper;  // default: waits on the stop flag
+  long stornext_timeout_seconds = 60;
+  size_t in_flight_count() const { return in_flight_.size(); }
+  // Waits until every calculation in flight finished, then handles them.
+  void finish_calculations();
+  // Shuts the pool down and forgets what is in flight.
+  void shutdown_pool();
+  bool stop_requested();
+
+ private:
+  struct InFlight {
+    ChecksumQueueModel row;
+    std::string key;
+    std::future<ChecksumResult> result;
+  };
+  DateTime now() const;
+  void start_thread(std::unique_ptr<std::thread>& slot, std::shared_ptr<std::atomic<bool>>& alive,
+                    const std::string& name, std::function<void()> body);
+  bool in_flight_has(const std::string& key) const;
+  void remove_empty_file(FileModel& file, ChecksumQueueModel& row, const std::string& full_path);
+  void send_checksum(FileModel& file, const ChecksumQueueModel& row);
+
+  std::unique_ptr<std::thread> sync_collection_map_thread, calculate_files_checksum_thread,
+      execute_scheduled_tasks_thread;
+  std::shared_ptr<std::atomic<bool>> sync_alive_, checksum_alive_, tasks_alive_;
+  std::vector<LucidLinkFilespace> lucidlink_filespaces_;
+  std::unique_ptr<ChecksumPool> pool_;
+  std::vector<InFlight> in_flight_;
+  long submitted_ = 0;
+  // The pool size last logged: the checksum thread ends whenever the queue is
+  // idle and starts again on the next loop pass, so the line follows changes
+  // across its runs, not each run.
+  std::optional<size_t> logged_pool_size_;
+};
+
+// The process entry of "agent.file_worker".
+void run_file_worker(utils::AgentContext& context);
+
+}  // namespace tsg::agent

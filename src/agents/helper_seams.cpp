@@ -1,0 +1,73 @@
+// The helper seams that modules built since the helpers fill: the progress
+// journal, the cloud-object helpers and the record helpers.
+#include "agents/agent.h"
+#include "agents/helpers.h"
+#include "agents/records.h"
+#include "agents/scanner/sidecars.h"
+#include "core/exceptions.h"
+#include "db/models.h"
+#include "cloud/objects/asset.h"
+#include "cloud/objects/file.h"
+#include "cloud/tarnel_api.h"
+#include "core/config/config.h"
+#include "media/media_info.h"
+#include "db/progress_recorder.h"
+
+namespace tsg::agent {
+
+namespace {
+TarnelAPI& cloud_of(Agent& agent) {
+  if (!agent.API) throw AgentException("cloud client not set");
+  return *agent.API;
+}
+}  // namespace
+
+void install_journal_and_cloud_helper_seams() {
+  auto& seams = helper_seams();
+  seams.is_faulty_file = [](const FileModel& file) { return utils::FileProgressRecorder("").is_faulty_file(file); };
+  seams.file_reached_retry_limit = [](const FileModel& file, const std::string& record_type) {
+    utils::FileProgressRecorder(record_type).file_reached_retry_limit(file);
+  };
+  seams.delete_file_records = [](const std::string& directory_path, const std::string& filename) {
+    utils::FileProgressRecorder("").delete_file_records(directory_path, filename);
+  };
+  seams.apply_required_acls_to_object = [](Agent& agent, const std::string& object_type, const std::string& object_id,
+                                           const std::vector<std::string>& permissions,
+                                           const nlohmann::json& log_context) {
+    tarnel::apply_required_acls_to_object(cloud_of(agent), agent.acl_template_id, agent.access_group_id, object_type,
+                                          object_id, nlohmann::json(permissions), log_context);
+  };
+  seams.get_local_storage_file = [](Agent& agent, const FileModel& file) -> nlohmann::json {
+    return tarnel::get_local_storage_file(cloud_of(agent), file, agent.local_storage_id).value_or(nullptr);
+  };
+  seams.belongs_to_scan_directory_path = [](Agent& agent, const FileModel& file) {
+    return belongs_to_scan_directory_path(agent, file);
+  };
+  seams.remove_file_from_ingestion_queue = [](Agent& agent, FileModel& file, const std::string& error_message) {
+    remove_file_from_ingestion_queue(agent, file, false, error_message);
+  };
+  // MediaInfo: the cached or fresh reading of the file, with the agent's
+  // time-out; a time-out becomes the run's error text.
+  seams.drop_mediainfo_cache = [](const std::string& mount_point, const std::string& directory_path,
+                                  const std::string& filename) {
+    utils::delete_files_media_info_cache(get_mount_absolute_path(mount_point, directory_path, filename));
+  };
+  install_sidecar_helper_seams();
+  seams.get_media_info_with_timeout = [](Agent& agent, const FileModel& file) {
+    MediaInfoRun run;
+    utils::MediaInfoOptions options;
+    options.timeout = static_cast<double>(agent.config->extract_mediainfo_timeout);
+    options.file_size = file.size;
+    try {
+      auto media_info = utils::get_media_info_with_timeout(
+          get_mount_absolute_path(agent, file.directory_path, file.filename), agent.config->no_data_read_during_scan,
+          options);
+      if (media_info) run.media_info = media_info->to_json();
+    } catch (const utils::MediaInfoTimeoutError& e) {
+      run.timeout_error = e.what();
+    }
+    return run;
+  };
+}
+
+}  // namespace tsg::agent

@@ -1,0 +1,88 @@
+// TranscodeAgent: the transcode worker (start-up clean-ups, then one
+// scheduling pass per loop pass) and the transcode status updater (jobs of
+// detached transcoders, then polls of the external transcoders).
+//
+// Runs on the agent's loop thread; the scheduling loop is the only place
+// where child jobs start. Cloud calls use the agent's own client (`API`).
+#pragma once
+
+#include "agents/agent.h"
+#include "agents/helpers.h"
+#include "transcoding/transcoder.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tsg {
+struct FileModel;
+}
+
+namespace tsg::transcoding {
+
+inline constexpr const char* TRANSCODE_QUEUE_IGNORE_PATTERN_CHANGED = "transcode_queue_ignore_pattern_changed";
+inline constexpr const char* TRANSCODE_QUEUE_SCAN_DIRECTORIES_CHANGED = "transcode_queue_scan_directories_changed";
+
+class TranscodeAgent;
+
+// Seams to the re-transcode intake, the abort and priority actions and the
+// proxy-upload tasks, which other modules build. Unset: nothing happens
+// (queue_re_transcode_job: throws std::runtime_error).
+struct TranscodeAgentSeams {
+  std::function<void(TranscodeAgent&, FileModel& file, const std::optional<std::string>& tarnel_job_id,
+                     int64_t priority, bool requested_from_tarnel)>
+      queue_re_transcode_job;
+  std::function<void(TranscodeAgent&)> queue_re_transcode_file;
+  std::function<void(TranscodeAgent&, int limit)> handle_abort_actions;
+  std::function<void(TranscodeAgent&, int limit)> handle_change_priority_actions;
+  std::function<void(TranscodeAgent&, int limit)> repeat_proxy_uploads;
+  // One scheduling turn of a storage transcoder that is not a Transcoder
+  // (such as a metadata stage built on TranscoderObject alone).
+  std::function<void(TranscodeAgent&, agent::TranscoderObject&)> run_transcoder_object;
+};
+TranscodeAgentSeams& transcode_agent_seams();
+
+class TranscodeAgent : public agent::Agent {
+ public:
+  using agent::Agent::Agent;
+
+  void remove_missing_file_transcode_jobs();
+  void restart_removed_transcoder_jobs();
+  static void remove_upload_proxy_tasks();
+  void repeat_started_transcoding();
+  void abort_transcode_jobs();
+  void scan_transcoding_queue();
+  void queue_re_transcode_job(FileModel& local_file, const std::optional<std::string>& tarnel_job_id,
+                              int64_t priority, bool requested_from_tarnel = false);
+  void update_transcoding_job_statuses();
+  // The start callback: the row "Started" with its cloud job STARTED (created
+  // when the row has none or it is gone).
+  void create_tarnel_job(TranscodingJobModel& job, const std::string& transcoder_id,
+                         const std::optional<std::string>& transcoder_job_id = std::nullopt,
+                         const std::optional<std::string>& job_title = std::nullopt);
+
+  // The start-up clean-ups of the transcode worker, in their order.
+  void transcode_worker_startup();
+  // The storage transcoders that are built transcoder classes.
+  std::vector<Transcoder*> transcoders();
+  // One-second pause of the scheduling loop and the connection wait (tests).
+  std::function<void()> one_second_sleeper;
+  // Free bytes of the system temporary folder (tests; unset: the file system).
+  agent::FreeSpaceReader free_space_reader;
+
+ private:
+  TarnelAPI& api();
+  void sleep_one_second();
+};
+
+// The bodies of the processes `transcode_worker` and `transcode_status_updater`:
+// the start-up, then the agent loop.
+void run_transcode_agent(const Config& config, agent::AgentOptions options, utils::SignalHandler* signal_handler,
+                         bool status_updater);
+
+// Fills the seams that the agent helpers and the file monitor leave to the
+// transcoding queue (transcoder removal, duplicate rule, cloud job creation).
+void install_transcoding_queue_seams();
+
+}  // namespace tsg::transcoding

@@ -1,0 +1,135 @@
+// Seams, agent actions and queue logs shared by the download and upload queues.
+#include "agents/transfers/queues.h"
+#include "agents/transfers/queues_internal.h"
+
+#include "core/constants.h"
+#include "core/exceptions.h"
+#include "cloud/tarnel_api.h"
+
+namespace tsg::transfers {
+
+using nlohmann::json;
+
+QueueSeams& queue_seams() {
+  static QueueSeams seams;
+  return seams;
+}
+
+namespace {
+
+void default_update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
+                                    bool raise_on_4xx, const json& fields) {
+  std::string job_id = detail::payload_text(fields, "job_id");
+  if (job_id.empty()) return;
+  json patch = fields;
+  patch.erase("job_id");
+  try {
+    api.update_tarnel_job(job_id, patch);
+  } catch (const APIException& e) {
+    int status = e.status_code.value_or(500);
+    if (status < 500) {
+      transfers_log().warning("{}:Job<{}> update refused: {}", join_relative_path(directory_path, filename), job_id,
+                            e.what());
+      if (raise_on_4xx) throw;
+      return;
+    }
+    // Retried later by the task worker of crashed requests.
+    TaskModel task;
+    task.worker_name = "crashed_requests";
+    task.key = join_relative_path(directory_path, filename);
+    while (!task.key.empty() && task.key.front() == '/') task.key.erase(task.key.begin());
+    task.name = "UpdateJobStatusTask";
+    task.retries_number = 1;
+    task.payload = fields;
+    task.payload["directory_path"] = directory_path;
+    task.payload["filename"] = filename;
+    db.atomic_save(task);
+    transfers_log().warning("{}:{}:schedule retry!", task.name, task.key);
+  }
+}
+
+}  // namespace
+
+void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
+                            bool raise_on_4xx, const json& fields) {
+  if (queue_seams().update_job_status_task) {
+    queue_seams().update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
+    return;
+  }
+  default_update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
+}
+
+int64_t record_priority(const json& record) {
+  if (record.is_object()) {
+    auto it = record.find("priority");
+    if (it != record.end() && it->is_number_integer()) return it->get<int64_t>();
+  }
+  return constants::TRANSFER_PRIORITY_DEFAULT;
+}
+
+std::string record_text(const json& record, const std::string& key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+namespace detail {
+
+
+std::string payload_text(const json& payload, const std::string& key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+void handle_agent_actions(const std::string& type, int limit, bool with_priority,
+                          const std::function<void(const std::string&, const std::string&, int64_t)>& handle) {
+  auto rows = db.select<AgentActionModel>("WHERE \"type\" = ? ORDER BY \"id\" LIMIT ?", type, limit);
+  for (const auto& row : rows) {
+    transfers_log().info("{}:Received parent request {}", type, row.payload.dump());
+    std::optional<std::string> missing;
+    const json& p = row.payload;
+    if (!p.is_object()) {
+      missing = "payload";
+    } else {
+      for (const char* key : {"id", "job_id"})
+        if (!missing && !p.contains(key)) missing = key;
+      if (!missing && with_priority) {
+        auto it = p.find("priority");
+        if (it == p.end() || !it->is_number_integer()) missing = "priority";
+      }
+    }
+    if (missing) {
+      transfers_log().warning("{}:Action lacks important data {}: {}", type, *missing, p.dump());
+      db.atomic_delete_instance(row);
+      continue;
+    }
+    try {
+      handle(payload_text(p, "id"), payload_text(p, "job_id"), with_priority ? p["priority"].get<int64_t>() : 0);
+    } catch (...) {
+      db.atomic_delete_instance(row);
+      throw;
+    }
+    db.atomic_delete_instance(row);
+  }
+}
+
+bool queue_log_due(std::optional<std::chrono::steady_clock::time_point>& last_logged) {
+  auto now = std::chrono::steady_clock::now();
+  if (last_logged && now - *last_logged <= std::chrono::duration<double>(QUEUE_LOG_INTERVAL_SECONDS)) return false;
+  last_logged = now;
+  return true;
+}
+
+std::string format_log_files(const std::vector<QueueLogFile>& files) {
+  std::string text;
+  for (const auto& f : files)
+    text += fmt::format("\n  [{}] {} \"{}\"", f.priority, f.status, join_relative_path(f.directory_path, f.filename));
+  return text;
+}
+
+}  // namespace detail
+}  // namespace tsg::transfers

@@ -1,0 +1,431 @@
+// The uploader agent's upload job and its worker: the cloud fake keeps the
+// records and queues and signs URLs for a real s3rver bucket.
+#include "s3rver_fixture.h"
+#include "agents/transfers/file_set_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/remote_storage_cache.h"
+#include "agents/helpers_fixture.h"
+#include "db/database.h"
+#include "db/models.h"
+#include "core/files.h"
+#include "platform/http.h"
+#include "db/shared_cache.h"
+
+namespace tsg::transfers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AgentCloudTest;
+using testing::HELPER_STORAGE_ID;
+
+const std::string UJ_DEST = "6c000000-0000-4000-8000-0000000000d1";
+const std::string UJ_ODD_DEST = "6c000000-0000-4000-8000-0000000000d2";
+const std::string UJ_ASSET = "6c000000-0000-4000-8000-0000000000a1";
+const std::string UJ_FORMAT = "6c000000-0000-4000-8000-0000000000f1";
+const std::string UJ_SOURCE_SET = "6c000000-0000-4000-8000-0000000000c1";
+const std::string UJ_JOB = "6c000000-0000-4000-8000-0000000000e1";
+const std::string UJ_JOB_2 = "6c000000-0000-4000-8000-0000000000e4";
+const std::string UJ_STEP = "6c000000-0000-4000-8000-0000000000e2";
+const std::string UJ_TRANSFER = "6c000000-0000-4000-8000-0000000000e3";
+const std::string UJ_TRANSFER_2 = "6c000000-0000-4000-8000-0000000000e5";
+const std::string UJ_SRC_A = "6c000000-0000-4000-8000-0000000000b1";
+
+class UploadJob : public AgentCloudTest {
+ protected:
+  static void SetUpTestSuite() {
+    AgentCloudTest::SetUpTestSuite();
+    if (::access("/usr/bin/s3rver", X_OK) == 0) {
+      s3_dir_ = new fs::path(testing::fresh_dir("tsg_upj", "s3rver"));
+      s3_ = new testing::S3rverProcess(*s3_dir_ / "data");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s3_;
+    s3_ = nullptr;
+    if (s3_dir_) fs::remove_all(*s3_dir_);
+    delete s3_dir_;
+    s3_dir_ = nullptr;
+    AgentCloudTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!s3_) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps)";
+    AgentCloudTest::SetUp();
+    fs::create_directories(fs::path(mnt()) / "src");
+    utils::clear_memory_cache(agent::remote_storage_cache_key(UJ_DEST));
+    json state = {
+        {"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"},
+                                   {"settings", json::object()}},
+                                  {{"id", UJ_DEST}, {"name", "bucket"}, {"method", "S3"}, {"settings", json::object()}},
+                                  {{"id", UJ_ODD_DEST}, {"name", "tape"}, {"method", "TAPE"},
+                                   {"settings", json::object()}}})},
+        {"assets", json::array({{{"id", UJ_ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+        {"formats", json::array({{{"id", UJ_FORMAT}, {"asset_id", UJ_ASSET}, {"name", "ORIGINAL"}}})},
+        {"file_sets", json::array({{{"id", UJ_SOURCE_SET}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
+                                    {"storage_id", HELPER_STORAGE_ID}, {"status", "ACTIVE"}, {"name", "clip"},
+                                    {"base_dir", "src"}, {"component_ids", json::array()}}})},
+        {"jobs", json::array({job(UJ_JOB), job(UJ_JOB_2)})}};
+    state["s3_peers"] = json::array({{{"id", "default"}, {"endpoint", s3_->endpoint}, {"bucket", "tsg"},
+                                      {"directory", s3_->directory.string()}}});
+    fake_->seed(state);
+    auto& agent = make_agent({{"allow_access_outside_scan_directories", true}});
+    agent.allow_access_outside_scan_directories = true;
+    agent.config->tarnel_url = fake_->url;
+    agent.config->app_id = "app-1";
+    agent.config->auth_token = "token-1";
+    agent.config->file_upload_parallel_uploads_num = 2;
+    uploader_ = std::make_unique<FileSetUploaderAgent>(agent);
+    uploader_->remote_file_set_lock_timeout = 5;
+    uploader_->worker_round_seconds = 0.05;
+  }
+  void TearDown() override {
+    uploader_.reset();
+    AgentCloudTest::TearDown();
+  }
+
+  // A fresh fixture for the next row of a table (the first row has one).
+  void fresh() {
+    if (rows_run_++ == 0) return;
+    TearDown();
+    SetUp();
+  }
+  int rows_run_ = 0;
+
+  static json job(const std::string& id) {
+    return {{"id", id}, {"status", "WAITING"}, {"type", "TRANSFER"}, {"steps", json::array({{{"id", UJ_STEP}}})}};
+  }
+  void add_source(const std::string& id, const std::string& name, const std::string& data) {
+    std::ofstream(fs::path(mnt()) / "src" / name, std::ios::binary) << data;
+    fake_->seed({{"files", json::array({{{"id", id},
+                                         {"asset_id", UJ_ASSET},
+                                         {"file_set_id", UJ_SOURCE_SET},
+                                         {"storage_id", HELPER_STORAGE_ID},
+                                         {"name", name},
+                                         {"original_name", name},
+                                         {"directory_path", "src"},
+                                         {"type", "FILE"},
+                                         {"status", "CLOSED"},
+                                         {"size", static_cast<long long>(data.size())}}})}});
+  }
+  static json transfer(const json& extra = json::object()) {
+    json t = {{"id", UJ_TRANSFER},
+              {"job_id", UJ_JOB},
+              {"asset_id", UJ_ASSET},
+              {"format_id", UJ_FORMAT},
+              {"original_file_set_id", UJ_SOURCE_SET},
+              {"original_storage_id", HELPER_STORAGE_ID},
+              {"destination_storage_id", UJ_DEST},
+              {"destination_file_set_name", "clip"},
+              {"component_ids", json::array()},
+              {"transfer_type", "GENERAL"},
+              {"destination_directory_path", "out"},
+              {"job_steps", {{"transfer_file", UJ_STEP}}}};
+    t.update(extra);
+    return t;
+  }
+  // Runs one job; the error the job raised again after its report, or "".
+  std::string run_job(json t) {
+    try {
+      uploader_->upload_file_set(t.value("job_id", ""), t.value("original_file_set_id", ""), t,
+                                 std::make_shared<std::mutex>());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  json find(const std::string& table, const std::string& id) {
+    const json state = fake_->state();
+    for (const auto& r : state[table])
+      if (r.value("id", "") == id) return r;
+    return nullptr;
+  }
+  json select(const std::string& table, const std::string& key, const std::string& value) {
+    json out = json::array();
+    const json state = fake_->state();
+    for (const auto& r : state[table])
+      if (r.value(key, "") == value) out.push_back(r);
+    return out;
+  }
+  // The acknowledgements of a transfers-from entry (their queries).
+  json acks(const std::string& transfer_id) {
+    json out = json::array();
+    for (const auto& r : fake_->requests("transfers_from/" + transfer_id + "/$"))
+      if (r.value("method", "") == "DELETE") out.push_back(r["query"]);
+    return out;
+  }
+  // The job updates that set `status`, in order.
+  size_t status_patches(const std::string& job_id, const std::string& status) {
+    size_t n = 0;
+    for (const auto& r : fake_->requests("jobs/v1/jobs/" + job_id + "/$"))
+      if (r.value("method", "") == "PATCH" && r["body"].is_object() && r["body"].value("status", "") == status) ++n;
+    return n;
+  }
+  UploadRequestModel add_row(const json& t) {
+    UploadRequestModel row;
+    row.status = "AWAITING_START";
+    row.transfer_id = Uuid(t.value("id", UJ_TRANSFER));
+    row.original_file_set_id = Uuid(UJ_SOURCE_SET);
+    row.destination_storage_id = Uuid(UJ_DEST);
+    row.transfer_data = t;
+    db.atomic_save(row);
+    return row;
+  }
+  std::vector<UploadRequestModel> rows() { return db.select<UploadRequestModel>("ORDER BY \"id\""); }
+  int64_t cleanup_rows() {
+    return db.query_int("SELECT COUNT(*) FROM \"filesetdeleteontransferfailuremodel\"").value_or(-1);
+  }
+
+  static inline testing::S3rverProcess* s3_ = nullptr;
+  static inline fs::path* s3_dir_ = nullptr;
+  std::unique_ptr<FileSetUploaderAgent> uploader_;
+};
+
+TEST_F(UploadJob, AGeneralUploadLandsTheBytesClosesTheRecordAndFinishesTheJob) {
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  ASSERT_EQ(run_job(transfer({{"delete_source_file_set_after_download", true}})), "");
+
+  const json sets = select("file_sets", "storage_id", UJ_DEST);
+  ASSERT_EQ(sets.size(), 1u);
+  const json files = select("files", "file_set_id", sets[0]["id"]);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "CLOSED");
+  EXPECT_EQ(files[0]["original_name"], "a.mov");
+  utils::HttpRequest get;
+  get.url = agent_->API->get_asset_file(UJ_ASSET, files[0]["id"]).at("url");
+  EXPECT_EQ(utils::perform(get).body, "moving pictures");
+
+  const json done = find("jobs", UJ_JOB);
+  EXPECT_EQ(done["status"], "FINISHED");
+  EXPECT_EQ(done["steps"][0]["status"], "DONE");
+  ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "False");
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["completed"], "True");
+  EXPECT_EQ(cleanup_rows(), 0);  // the move's cleanup row went once the remote set stayed
+  EXPECT_FALSE(fake_->requests("history").empty());
+}
+
+// Bad input: a clear job error through the failure wrapper, nothing sent.
+TEST_F(UploadJob, BadInputFailsTheJobAndLeavesNoRemoteSet) {
+  struct Case {
+    const char* name;
+    json extra;
+    bool file_on_disk;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing source set", {{"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}}, true,
+       "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
+      {"unknown destination", {{"destination_storage_id", "6c000000-0000-4000-8000-0000000000d9"}}, true,
+       "Destination storage<6c000000-0000-4000-8000-0000000000d9> not found!"},
+      {"unknown method", {{"destination_storage_id", UJ_ODD_DEST}}, true, "Destination storage method not supported: TAPE"},
+      {"file gone from disk", json::object(), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_source(UJ_SRC_A, "a.mov", "moving pictures");
+    if (!c.file_on_disk) fs::remove(fs::path(mnt()) / "src" / "a.mov");
+    const std::string error = run_job(transfer(c.extra));
+    EXPECT_FALSE(error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    const json failed = find("jobs", UJ_JOB);
+    EXPECT_EQ(failed["status"], "FAILED");
+    EXPECT_EQ(failed.value("error_message", ""), error);
+    ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+    EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
+    // No remote set is left behind (a set made for a file that was gone is deleted).
+    for (const auto& s : select("file_sets", "storage_id", UJ_DEST)) EXPECT_EQ(s.value("status", ""), "DELETED");
+    for (const auto& s : select("file_sets", "storage_id", UJ_ODD_DEST)) ADD_FAILURE() << s;
+    if (!c.file_on_disk) {
+      EXPECT_EQ(find("files", UJ_SRC_A)["status"], "MISSING");
+    }
+  }
+}
+
+TEST_F(UploadJob, AnExportToAMethodWithoutExportFailsInsteadOfReportingDone) {
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  const std::string error = run_job(transfer({{"destination_storage_id", UJ_ODD_DEST}, {"add_file_set", false}}));
+  EXPECT_EQ(error, "Destination storage method not supported: TAPE");
+  const json failed = find("jobs", UJ_JOB);
+  EXPECT_EQ(failed["status"], "FAILED");
+  EXPECT_EQ(failed["steps"][0]["status"], "FAILED");
+  EXPECT_EQ(status_patches(UJ_JOB, "FINISHED"), 0u);
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
+}
+
+TEST_F(UploadJob, AnArchiveOfAnArchivedSourceIsSkippedAndNotAcknowledged) {
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  fake_->seed({{"file_sets", json::array({{{"id", UJ_SOURCE_SET}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
+                                           {"storage_id", HELPER_STORAGE_ID}, {"status", "ARCHIVED"},
+                                           {"name", "clip"}, {"base_dir", "src"},
+                                           {"component_ids", json::array()}}})}});
+  ASSERT_EQ(run_job(transfer({{"transfer_type", "ARCHIVE"}})), "");
+  const json skipped = find("jobs", UJ_JOB);
+  EXPECT_EQ(skipped["status"], "SKIPPED");
+  EXPECT_EQ(skipped["error_message"], "Source file already marked as archived");
+  EXPECT_TRUE(acks(UJ_TRANSFER).empty());
+  EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
+}
+
+// Roads not built yet fail before a remote record or an archive status changes.
+TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    json storage;  // the destination's record
+    json extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another gateway", {{"method", "FILE"}}, json::object(),
+       "Uploads to another gateway's storage are not available yet"},
+      {"export through the cloud", {{"method", "S3"}}, {{"add_file_set", false}},
+       "Exports to cloud storages are not available yet"},
+      {"GCS", {{"method", "GCS"}}, json::object(), "Uploads to GCS storages are not available yet"},
+      {"archive finishing", {{"method", "S3"}}, {{"transfer_type", "ARCHIVE"}},
+       "Archive transfers are not available yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_source(UJ_SRC_A, "a.mov", "moving pictures");
+    json storage = {{"id", UJ_DEST}, {"name", "bucket"}, {"settings", json::object()}};
+    storage.update(c.storage);
+    fake_->seed({{"storages", json::array({storage})}});
+    EXPECT_EQ(run_job(transfer(c.extra)), c.error);
+    EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FAILED");
+    EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
+    EXPECT_TRUE(select("files", "storage_id", UJ_DEST).empty());
+    for (const auto& r : fake_->requests("assets/"))
+      if (r.value("method", "") == "PATCH")
+        EXPECT_NE(r["body"].value("archive_status", ""), "ARCHIVING") << r.dump();
+  }
+}
+
+// The worker: one upload per asset, completed jobs dropped, bad rows failed.
+TEST_F(UploadJob, TheWorkerRunsOneUploadPerAssetAndDropsRowsItCannotRun) {
+  add_source(UJ_SRC_A, "a.mov", "moving pictures");
+  const std::string aborted_job = "6c000000-0000-4000-8000-0000000000e6";
+  const std::string bad_job = "6c000000-0000-4000-8000-0000000000e7";
+  fake_->seed({{"jobs", json::array({{{"id", aborted_job}, {"status", "ABORTED"}, {"type", "TRANSFER"}},
+                                     job(bad_job)})}});
+  add_row(transfer());
+  // Another component list: a set of its own rather than the first one matched again.
+  add_row(transfer({{"id", UJ_TRANSFER_2}, {"job_id", UJ_JOB_2}, {"component_ids", json::array({"6c000000-0000-4000-8000-0000000000c0"})}}));
+  add_row(transfer({{"id", "6c000000-0000-4000-8000-0000000000e8"}, {"job_id", aborted_job}}));
+  json bad = transfer({{"id", "6c000000-0000-4000-8000-0000000000e9"},
+                       {"job_id", bad_job},
+                       {"asset_id", "6c000000-0000-4000-8000-0000000000a2"}});
+  bad.erase("original_file_set_id");
+  add_row(bad);
+
+  uploader_->upload_file_set_main();
+  // The first row ran; the second (same asset) still waits; the others are gone.
+  auto left = rows();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].transfer_data["job_id"], UJ_JOB_2);
+  EXPECT_EQ(left[0].status, "AWAITING_START");
+  EXPECT_TRUE(sink->contains("Waiting for another file upload to finish"));
+  EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FINISHED");
+  EXPECT_EQ(status_patches(UJ_JOB_2, "STARTED"), 0u);
+  EXPECT_EQ(status_patches(aborted_job, "STARTED"), 0u);  // deleted unrun
+  EXPECT_EQ(find("jobs", aborted_job)["status"], "ABORTED");
+  EXPECT_EQ(find("jobs", bad_job)["status"], "FAILED");
+  EXPECT_EQ(find("jobs", bad_job)["error_message"], "Transfer record lacks the required key 'original_file_set_id'");
+
+  uploader_->upload_file_set_main();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(find("jobs", UJ_JOB_2)["status"], "FINISHED");
+}
+
+// RED clips: a folder of empty .R3D files and the names of the source set.
+TEST_F(UploadJob, ARedSequenceUploadsOnlyWhenEveryClipPartIsIngested) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> on_disk;
+    std::vector<std::string> in_set;
+    std::string error;  // "" when the upload may go on
+  };
+  const Case cases[] = {
+      {"4 on disk, 3 in the set",
+       {"A001_C002_001.R3D", "A001_C002_002.R3D", "A001_C002_003.R3D", "A001_C002_004.R3D"},
+       {"A001_C002_001.R3D", "A001_C002_002.R3D", "A001_C002_003.R3D"},
+       "Red sequence ingest in progress. Waiting for {'A001_C002_004.R3D'}"},
+      {"3 on disk, 4 in the set",
+       {"A001_C002_001.R3D", "A001_C002_002.R3D", "A001_C002_003.R3D"},
+       {"A001_C002_001.R3D", "A001_C002_002.R3D", "A001_C002_003.R3D", "A001_C002_004.R3D"},
+       ""},
+      {"two roots", {"A001_C002_001.R3D", "A001_C003_001.R3D"}, {"A001_C002_001.R3D", "A001_C003_001.R3D"},
+       "Bad red sequence, please try to re-ingest the asset"},
+      {"two clips sharing a prefix",
+       {"A001_C002_001.R3D", "A001_C002_002.R3D", "A001_C002B_001.R3D", "a001_c002b_002.r3d"},
+       {"A001_C002_001.R3D", "A001_C002_002.R3D"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs::create_directories(fs::path(mnt()) / "red");
+    for (const auto& n : c.on_disk) std::ofstream(fs::path(mnt()) / "red" / n);
+    json files = json::array();
+    int i = 0;
+    for (const auto& n : c.in_set)
+      files.push_back({{"id", fmt::format("6c000000-0000-4000-8000-0000000001{:02d}", i++)},
+                       {"asset_id", UJ_ASSET},
+                       {"file_set_id", UJ_SOURCE_SET},
+                       {"name", n},
+                       {"original_name", n},
+                       {"directory_path", "red"},
+                       {"type", "FILE"},
+                       {"status", "CLOSED"}});
+    fake_->seed({{"files", files}});
+    std::string error;
+    try {
+      uploader_->validate_red_sequence_ready_for_upload(transfer());
+    } catch (const TransferError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(UploadJob, ASiblingWhoseRemoteSetIsGoneIsClearedAndTheNextOneAnswers) {
+  const std::string gone = "6c000000-0000-4000-8000-0000000000c7";
+  const std::string live = "6c000000-0000-4000-8000-0000000000c8";
+  fake_->seed({{"file_sets", json::array({{{"id", live}, {"asset_id", UJ_ASSET}, {"format_id", UJ_FORMAT},
+                                           {"storage_id", UJ_DEST}, {"status", "ACTIVE"}}})}});
+  const Uuid local_set = Uuid::generate_random();
+  auto add = [&](const std::string& name, const std::optional<std::string>& remote) {
+    FileModel f = add_file("src", name);
+    f.local_file_set_id = local_set;
+    f.asset_id = Uuid(UJ_ASSET);
+    if (remote) f.remote_file_set_id = Uuid(*remote);
+    db_files.atomic_save(f);
+    return f;
+  };
+  FileModel me = add("a.mov", std::nullopt);
+  FileModel first = add("b.mov", gone);
+  add("c.mov", live);
+
+  EXPECT_EQ(get_existing_remote_file_set_id(me, *agent_->API), live);
+  auto cleared = db_files.select_first<FileModel>("WHERE \"id\" = ?", first.id);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->remote_file_set_id);
+
+  // No sibling with a live remote set left: absent.
+  db_files.connection().execute("UPDATE \"filemodel\" SET \"remote_file_set_id\" = NULL");
+  EXPECT_FALSE(get_existing_remote_file_set_id(me, *agent_->API));
+}
+
+}  // namespace
+}  // namespace tsg::transfers
