@@ -10,7 +10,6 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
 #include "core/files.h"
 #include "platform/wake_channel.h"
 #include "platform/process.h"

@@ -213,7 +213,7 @@ class Agent {
   std::optional<std::string> root_collection_id;
   bool archive_scanned_files = false;
   nlohmann::json tarnel_data;  // the app data map
-  // LucidLink instances (configure_lucidlink, agent/lucidlink_instances.h).
+  // LucidLink instances (configure_lucidlink, agents/lucidlink_instances.h).
   std::vector<std::shared_ptr<LucidLinkClient>> lucidlink_instances;
 
   // --- paths ------------------------------------------------------------------
@@ -349,7 +349,7 @@ class Agent {
   void set_agent_status_cache(bool value);
 
   // --- databases ----------------------------------------------------------------------
-  // The process-wide database set (database.h) is bound by initialize_databases();
+  // The process-wide database set (db/database.h) is bound by initialize_databases();
   // database(name) gives the handle of one file ("files.db", ...) once bound.
   Database* database(const std::string& name);
   void initialize_databases();

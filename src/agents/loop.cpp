@@ -8,7 +8,7 @@
 #include "core/logging/logging.h"
 #include "db/database.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/text.h"
 #include "db/backup.h"
 #include "core/files.h"
 #include "platform/process.h"
@@ -670,7 +670,7 @@ void Agent::backup_db_to_scan_directory(const std::string& db_name, bool forced)
 
 // --- shared cache -----------------------------------------------------------------------------------
 
-// The shared key/value functions (utils/shared_cache.h) over the agent's cache.db
+// The shared key/value functions (db/shared_cache.h) over the agent's cache.db
 // handle; without a bound cache.db a read finds nothing and a write is skipped.
 
 std::optional<std::string> Agent::get_cache_value(const std::string& key) {

@@ -1,5 +1,5 @@
-// Small helpers shared by the supervisor's translation units (application.cpp,
-// application_events.cpp, application_service.cpp); not for other modules.
+// Small helpers shared by the supervisor's translation units (app/application.cpp,
+// app/events.cpp, app/service.cpp); not for other modules.
 #pragma once
 
 #include "platform/process_child.h"

@@ -1,4 +1,4 @@
-// The storage-gateway event dispatch of the supervisor (application_events.h).
+// The storage-gateway event dispatch of the supervisor (app/events.h).
 #include "app/events.h"
 
 #include "app/application_internal.h"

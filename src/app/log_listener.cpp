@@ -3,7 +3,7 @@
 #include "core/exceptions.h"
 #include "cloud/tarnel_api.h"
 #include "platform/child_entry.h"
-#include "core/data.h"
+#include "core/text.h"
 #include "core/files.h"
 #include "platform/http.h"
 #include "platform/process_child.h"

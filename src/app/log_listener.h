@@ -1,7 +1,7 @@
 // The log-listener process and the gateway report.
 //
 // One listener process, started by the supervisor, reads every process's
-// records from the log queue (logging.h) and owns every log file:
+// records from the log queue (core/logging/logging.h) and owns every log file:
 //   <log folder>/errors.log                       ERROR and above, by size
 //   <log folder>/<storage id>/tarnel_storage_gateway.log   every record, by
 //        time; each rotated file is uploaded to the cloud service

@@ -1,4 +1,4 @@
-// The service host's supervisor, WindowsApplication (application.h).
+// The service host's supervisor, WindowsApplication (app/application.h).
 #include "app/application.h"
 
 #include "agents/agent.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cloud/catalogue.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "core/json_fields.h"
 

@@ -1,7 +1,7 @@
 // Endpoint catalogue: temporary file sets and exports, keyframes, proxies and
 // subtitles.
 #include "cloud/catalogue.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 
 namespace tsg {

@@ -365,7 +365,7 @@ class TarnelAPI : public GenericAPI {
                         bool save_search_history = false);
 
   // ================= Current user, assets, versions and collections =================
-  // (tarnel_api_assets.cpp)
+  // (cloud/api_assets.cpp)
   //
   // Shared conventions of this section and the next ones: an absent optional
   // argument is left out of the query or body; "objects" results are the
@@ -426,7 +426,7 @@ class TarnelAPI : public GenericAPI {
                                  const std::string& object_id, const std::vector<int>& acceptable_error_codes = {});
 
   // ================= Formats and file sets =================
-  // (tarnel_api_formats.cpp)
+  // (cloud/api_formats.cpp)
   nlohmann::json get_asset_formats(const std::string& asset_id,
                                    const std::optional<std::string>& version_id = std::nullopt,
                                    const std::vector<int>& acceptable_error_codes = {},
@@ -487,7 +487,7 @@ class TarnelAPI : public GenericAPI {
   void purge_file_set(const std::string& asset_id, const std::string& file_set_id);
 
   // ================= Files =================
-  // (tarnel_api_files.cpp)
+  // (cloud/api_files.cpp)
   nlohmann::json create_file_simple(const std::string& asset_id, const nlohmann::json& file_data);
   // Registers the file at `full_path`; its size and dates are read from disk
   // (the current time and `file_size` when it cannot be read).
@@ -568,7 +568,7 @@ class TarnelAPI : public GenericAPI {
                                    bool force_storage_id = false, const std::string& file_suffix = "");
 
   // ================= Temporary file sets, exports, keyframes, proxies, subtitles =================
-  // (tarnel_api_media.cpp)
+  // (cloud/api_media.cpp)
   nlohmann::json create_temporary_fileset(const std::string& asset_id, const nlohmann::json& component_ids,
                                           const std::string& format_id, const std::string& storage_id,
                                           const std::string& base_dir, const std::string& name,

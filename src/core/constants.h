@@ -468,7 +468,7 @@ inline const std::map<std::string, std::vector<std::string>> EXCLUDE_COMPONENTS_
 
 // Metadata map of a file without media: `components` [{"name":"NON_MEDIA",
 // "type":"NON_MEDIA"}], `format_metadata` {}, has_video/has_audio/has_image
-// false. Defined in constants.cpp (include <nlohmann/json.hpp> to use it).
+// false. Defined in core/constants.cpp (include <nlohmann/json.hpp> to use it).
 extern const nlohmann::json NO_METADATA;
 
 // Track keys copied into a format's metadata, compared exactly. "tim" (three

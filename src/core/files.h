@@ -14,7 +14,7 @@
 
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
-#include "core/data.h"
+#include "core/datetime.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -112,4 +112,14 @@ inline std::string exception_text(const std::exception_ptr& e) {
   }
 }
 
+// root + "_" + random UUID4 (36 characters) + extension: "clip.mov" gives
+// "clip_<uuid>.mov".
+std::string pad_name_with_random_id(const std::string& name);
+
+// The first `max_chars` characters (UTF-8 code points) of `text`, the whole
+// text when it is not longer. A cut never splits a character, so a valid
+// UTF-8 text stays valid: texts with a length limit in the cloud (the start
+// report's fields) are cut with it.
+std::string cut_to_chars(const std::string& text, std::size_t max_chars);
+
 }  // namespace tsg::utils

@@ -16,7 +16,7 @@
 // Writes: every write runs in one explicit transaction of exactly one database
 // (atomic_save, atomic_delete_instance, ExecuteAtomic, or a transaction()
 // scope). Reads need none. Failures throw tsg::DatabaseError; a unique-key
-// violation throws tsg::AlreadyExistsError (utils/sqlite.h).
+// violation throws tsg::AlreadyExistsError (db/sqlite.h).
 //
 // Database functions log under "app".
 #pragma once
@@ -239,7 +239,7 @@ struct InitDatabaseOptions {
 };
 
 // Opens and prepares one database (with Config::DEBUG_DB set, statement
-// logging is switched on first: see utils/sqlite.h):
+// logging is switched on first: see db/sqlite.h):
 // 1. binds the handle to the file and connects;
 // 2. with `initialize`: VACUUM, REINDEX, integrity check; a failed check closes
 //    the handle and runs recover_from_backup with "<location>.backup";

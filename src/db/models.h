@@ -18,7 +18,7 @@
 //
 // CREATE TABLE and its indexes, INSERT, UPDATE of the changed columns only,
 // and row decoding are generated from the column table (below, and in
-// database.h for the handle-level calls). Unique keys are unique indexes named
+// db/database.h for the handle-level calls). Unique keys are unique indexes named
 // "<table>_<col>_<col>..."; indexes that schema patches add are listed in
 // `patch_indexes` and left to the patches.
 //

@@ -21,7 +21,7 @@
 //
 // Threads: a recorder holds its throttle times without a lock; use one
 // recorder per thread, or guard the periodic calls. The databases are the
-// process's handles (database.h), one connection per thread.
+// process's handles (db/database.h), one connection per thread.
 #pragma once
 
 #include "core/datetime.h"

@@ -4,7 +4,7 @@
 #include "db/database.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "db/progress_recorder.h"
 #include "db/progress_recorder_internal.h"
 

@@ -1,5 +1,5 @@
 // Statement helpers shared by the journal's translation units: lists of
-// bound values ("?, ?, ...") that the variadic helpers of database.h cannot
+// bound values ("?, ?, ...") that the variadic helpers of db/database.h cannot
 // take.
 #pragma once
 

@@ -4,7 +4,7 @@
 // - Connection: one sqlite3 handle with a busy time-out (600 s unless told
 //   otherwise), the REGEXP function (PCRE2, Python-style patterns, with match
 //   and depth limits) and pragma helpers. A Connection is used by one thread at
-//   a time; open one per thread (SqliteExtDatabaseWrapper in database.h does).
+//   a time; open one per thread (SqliteExtDatabaseWrapper in db/database.h does).
 // - Statement: a prepared statement. Values only ever reach SQLite as bound
 //   parameters; SQL text is written by the code, never assembled from values.
 // - Transaction: RAII scope on one connection. Writes use BEGIN IMMEDIATE so

@@ -3,7 +3,7 @@
 // to the cloud.
 //
 // The queries never throw. The facts functions run MediaInfo in the calling
-// process and throw MediaInfoException (exceptions.h) with the texts noted
+// process and throw MediaInfoException (core/exceptions.h) with the texts noted
 // below when the file is missing, empty or lacks the needed tracks.
 // Thread-safe; no shared state.
 #pragma once

@@ -10,7 +10,7 @@
 // value for "nothing" (and log why); a reader never returns a half-filled map.
 //
 // Outside programs run from argument lists (never a shell), with the
-// outside-program environment (get_original_env, config.h) unless an
+// outside-program environment (get_original_env, core/config/config.h) unless an
 // environment is given, in a new process session, and are killed with their
 // whole session at their time-out. Every function may be called from any
 // thread; none holds shared state.

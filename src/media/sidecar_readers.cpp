@@ -2,7 +2,7 @@
 #include "media/sidecar_readers.h"
 
 #include "core/logging/logging.h"
-#include "core/data.h"
+#include "core/xml_maps.h"
 #include "core/text.h"
 #include "core/json_fields.h"
 

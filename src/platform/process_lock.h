@@ -36,7 +36,7 @@ PidLockResult try_lock_pid_file_in_fallback(const std::string& folder, const std
 // "Process <name> already running: <holder>" and ProcessExit(1).
 void lock_unix_process(const std::string& folder, const std::string& name);
 
-// The run folder of this platform (utils/files.h get_pid_folder_location;
+// The run folder of this platform (core/files.h get_pid_folder_location;
 // the override of set_pid_folder_override first), then lock_unix_process.
 // Windows takes no lock.
 void lock_kdn_process(const std::string& name);

@@ -7,7 +7,7 @@
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "agents/tasks/base_task.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "db/shared_cache.h"
 
 #include <fmt/format.h>

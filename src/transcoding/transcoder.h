@@ -3,7 +3,7 @@
 // job, and how the transcode worker watches the child process of each job.
 //
 // Every transcoder of a storage is a Transcoder (registered in
-// agent/transcoder_registry.h by its type). The transcode worker calls
+// transcoding/transcoder_registry.h by its type). The transcode worker calls
 // handle_process_monitoring() and run() once per scheduling cycle, the status
 // updater calls update(). All of it runs on the owning agent's loop thread;
 // the static reporting functions may run in any process (child jobs use them).

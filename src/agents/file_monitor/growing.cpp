@@ -15,7 +15,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 #include "db/progress_recorder.h"

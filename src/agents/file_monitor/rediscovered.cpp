@@ -17,7 +17,7 @@
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "media/metadata.h"
 

@@ -11,7 +11,7 @@
 #include "core/logging/logging.h"
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "platform/http.h"
 #include "db/progress_recorder.h"

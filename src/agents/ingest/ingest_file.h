@@ -42,7 +42,7 @@ namespace tsg::agent {
 
 class ScannerAgent;
 
-// FileIngestError (exceptions.h): a file whose ingest must be tried again in a
+// FileIngestError (core/exceptions.h): a file whose ingest must be tried again in a
 // later pass (asset deleted, asset in the recycle bin, versions locked, ...).
 using tsg::FileIngestError;
 

@@ -15,7 +15,7 @@
 #include "db/models.h"
 #include "cloud/objects/asset.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "db/progress_recorder.h"
 

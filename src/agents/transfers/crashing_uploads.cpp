@@ -1,5 +1,5 @@
 // The purge of auto-upload rows that failed too often.
-#include "core/data.h"
+#include "agents/transfers/crashing_uploads.h"
 
 #include "core/constants.h"
 #include "db/database.h"

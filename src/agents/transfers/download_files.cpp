@@ -22,7 +22,7 @@
 #include "cloud/objects/file.h"
 #include "cloud/objects/file_version.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "db/sqlite.h"
 #include "core/json_fields.h"

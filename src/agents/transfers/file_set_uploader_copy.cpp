@@ -25,7 +25,6 @@
 #include "storage/backends/s3.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
 #include "core/files.h"
 #include "platform/http.h"
 #include "core/text.h"

@@ -9,7 +9,7 @@
 //
 // Every insert, update and delete is its own transaction; rows are read and
 // saved whole. Each thread uses its own connection of the database handles
-// (database.h). Cloud failures throw tsg::APIException and database failures
+// (db/database.h). Cloud failures throw tsg::APIException and database failures
 // tsg::utils::DatabaseError unless a function says it logs them.
 //
 // Threads: a handler object belongs to the loop thread that built it; the

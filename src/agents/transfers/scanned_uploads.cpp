@@ -5,7 +5,7 @@
 #include "core/constants.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "agents/transfers/crashing_uploads.h"
 
 #include <algorithm>
 #include <cctype>

@@ -29,7 +29,7 @@
 #include "storage/common.h"
 #include "storage/job_handler.h"
 #include "cloud/tarnel_api.h"
-#include "core/data.h"
+#include "core/xml_maps.h"
 #include "core/files.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"

@@ -3,7 +3,7 @@
 
 #include "core/logging/logging.h"
 #include "test_support.h"
-#include "core/data.h"
+#include "core/xml_maps.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

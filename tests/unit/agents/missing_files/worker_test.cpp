@@ -4,7 +4,7 @@
 
 #include "agents/missing_files/queue.h"
 #include "agents/scanner/scanner_fixture.h"
-#include "core/data.h"
+#include "core/datetime.h"
 #include "core/files.h"
 
 #include <cerrno>

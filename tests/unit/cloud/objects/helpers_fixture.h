@@ -1,4 +1,4 @@
-// Shared set-up of the tests of the cloud-object helpers (src/tarnel/): one
+// Shared set-up of the tests of the cloud-object helpers (src/cloud/objects/): one
 // cloud fake per suite, a client with an injected clock and sleeper, the
 // local databases in a temporary folder, and a capturing log sink.
 #pragma once
