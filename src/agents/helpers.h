@@ -64,21 +64,35 @@ struct FormatUpdate {
 };
 
 // Seams to the modules that fill them. Process-wide; set before agents run.
+// Every agent process runs install_agent_helper_hooks, which fills the slots of
+// the agent helpers' own modules (install_journal_and_cloud_helper_seams with
+// install_sidecar_helper_seams); install_transcoding_queue_seams and
+// install_metadata_stage_seams fill the transcoding slots. The slot comments
+// say which module fills each one, or will once it is built, and which ones
+// the unit tests swap (their fixtures reset the whole table).
 struct HelperSeams {
   // Progress journal: whether the file is marked faulty (unset: false); mark
   // it as past its retry limit for a record type (unset: logged only);
   // delete its journal records and faulty-file mark (unset: nothing).
+  // All three filled from the progress journal by
+  // install_journal_and_cloud_helper_seams; tests swap file_reached_retry_limit.
   std::function<bool(const FileModel& file)> is_faulty_file;
   std::function<void(const FileModel& file, const std::string& record_type)> file_reached_retry_limit;
   std::function<void(const std::string& directory_path, const std::string& filename)> delete_file_records;
   // MediaInfo cache: drop the file's entry (unset: nothing).
+  // Filled from the MediaInfo cache by install_journal_and_cloud_helper_seams.
   std::function<void(const std::string& mount_point, const std::string& directory_path, const std::string& filename)>
       drop_mediainfo_cache;
   // Sidecar files: whether the file is a sidecar not yet handled (unset: false).
+  // Filled by the sidecar-file matching (install_sidecar_helper_seams).
   std::function<bool(Agent& agent, const FileModel& file)> is_unprocessed_sidecar_file;
   // Cloud object helpers: apply the agent's ACL template and access group to
   // an object (unset: nothing); set a cloud job's status (unset: the job is
   // patched with `status` and `error_message`).
+  // apply_required_acls_to_object: filled from the cloud ACL helpers by
+  // install_journal_and_cloud_helper_seams; tests swap it. update_job_status:
+  // nothing fills it yet; the cloud job helpers' status setters will; tests
+  // swap it.
   std::function<void(Agent& agent, const std::string& object_type, const std::string& object_id,
                       const std::vector<std::string>& permissions, const nlohmann::json& log_context)>
       apply_required_acls_to_object;
@@ -87,16 +101,23 @@ struct HelperSeams {
       update_job_status;
   // Cloud file matching: the file's cloud record on this storage, null when
   // none (unset: read by storage and path).
+  // Filled from the cloud file matching by install_journal_and_cloud_helper_seams.
   std::function<nlohmann::json(Agent& agent, const FileModel& file)> get_local_storage_file;
   // Records and collections: whether a folder record is or holds a mounted
   // scan folder (unset: false); take a file out of the ingest queue with an
   // error message (unset: its local records are deleted, keeping the row).
+  // Both filled from the agent helpers' record and collection functions by
+  // install_journal_and_cloud_helper_seams.
   std::function<bool(Agent& agent, const FileModel& file)> belongs_to_scan_directory_path;
   std::function<void(Agent& agent, FileModel& file, const std::string& error_message)> remove_file_from_ingestion_queue;
   // RED clips: whether the file is a RED metadata or thumbnail sidecar by name
   // and size (unset: by name only); the clip's cloud asset, format and file
   // set (unset: none found); whether the folder holds a RED file of the root
   // (unset: false).
+  // is_red_sidecar_file: nothing fills it yet; the metadata readers' RED
+  // metadata and thumbnail tests (name and size) will. The other two are
+  // filled by the RED-clip lookup of the sidecar-file matching
+  // (install_sidecar_helper_seams).
   std::function<bool(Agent& agent, const FileModel& file)> is_red_sidecar_file;
   std::function<RedObjects(Agent& agent, const FileModel& file, const std::string& root,
                            const std::optional<std::string>& asset_id, const std::optional<std::string>& format_id,
@@ -104,22 +125,28 @@ struct HelperSeams {
       get_related_red_tarnel_objects;
   std::function<bool(const std::string& directory_path, const std::string& root)> get_any_related_red_file;
   // Metadata extraction: the file's metadata map for a new format (unset: no components).
+  // Nothing fills it yet; the metadata extraction (MediaInfo and the other
+  // metadata readers) will.
   std::function<nlohmann::json(Agent& agent, const FileModel& file)> extract_metadata;
   // Transcoding queue: whether the transcoder of a local job was removed from
   // the storage (unset: false); whether the file's existing local jobs for a
   // transcoder were raised to `priority` instead of queueing a new one
   // (unset: false).
+  // Both filled by the transcoding queue (install_transcoding_queue_seams).
   std::function<bool(Agent& agent, const nlohmann::json& transcoding_job)> is_transcoder_removed;
   std::function<bool(Agent& agent, const nlohmann::json& transcoder, const FileModel& local_file,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
       existing_transcoding_jobs_priority_raised;
   // Transcoder selection: hand a file to local transcoding (unset: AgentException).
+  // Filled by the metadata stage's transcoder selection (install_metadata_stage_seams).
   std::function<void(Agent& agent, FileModel& file, const nlohmann::json& media_info,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
       queue_transcoding;
   // Collection-map queues: queue the file's map request (unset: a request row
   // of main.db); queue the deletion of the given collections of a file and
   // answer the ids queued (unset: deletion rows of main.db).
+  // Nothing fills them yet; the folder-to-collection mapper's request queues
+  // (with their priority raise) will.
   std::function<void(Agent& agent, FileModel& file)> queue_collection_map_request;
   std::function<std::vector<std::string>(Agent& agent, const FileModel& file,
                                          const std::vector<std::string>& collection_ids)>
@@ -127,11 +154,17 @@ struct HelperSeams {
   // Metadata extraction: run MediaInfo on the file with its time-out, without
   // reading data when `no_data_read_during_scan` is on (unset: no result);
   // update the file's cloud format from a MediaInfo result (unset: nothing).
+  // get_media_info_with_timeout: filled from the MediaInfo reader by
+  // install_journal_and_cloud_helper_seams; tests swap it. update_format:
+  // nothing fills it yet; the transcoder helpers' format update will; tests
+  // swap it.
   std::function<MediaInfoRun(Agent& agent, const FileModel& file)> get_media_info_with_timeout;
   std::function<void(Agent& agent, const FormatUpdate& update)> update_format;
   // LucidLink: a client of the instance at `url` (unset: a client that only
   // holds its URL and mount point); ask each client for its mount point, true
   // when one was found (unset: false).
+  // Nothing fills them yet; the LucidLink local-API client will; tests swap
+  // get_lucidlink_mountpoints.
   std::function<std::shared_ptr<LucidLinkClient>(const std::string& url)> make_lucidlink_client;
   std::function<bool(std::vector<std::shared_ptr<LucidLinkClient>>& clients)> get_lucidlink_mountpoints;
 };

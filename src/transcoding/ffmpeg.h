@@ -114,7 +114,8 @@ struct FfmpegFollowResult {
   std::optional<std::string> start_time_code;
 };
 
-// Test seams of the ffmpeg transcoder (process-wide).
+// Test seams of the ffmpeg transcoder (process-wide). Tests only: no module
+// fills them, and the program runs with both unset.
 struct FfmpegSeams {
   // Monotonic seconds for the progress, record-check and HTTP 416 intervals
   // (unset: the steady clock).

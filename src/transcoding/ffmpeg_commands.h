@@ -168,7 +168,9 @@ std::string command_text_for_log(const Command& cmd);
 // Any text (ffmpeg output, error tails) with the query of each URL removed.
 std::string strip_text_url_queries(const std::string& text);
 
-// Probes behind the builders (unset: the real programs).
+// Probes behind the builders (unset: the real programs). Tests only: they
+// swap both for a fixed ffmpeg version and start time code; no module fills
+// them.
 struct FfmpegCommandSeams {
   std::function<std::optional<FfmpegVersion>()> ffmpeg_version;
   std::function<std::optional<std::string>(const std::string& input_url)> ffprobe_timecode;

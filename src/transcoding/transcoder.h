@@ -88,10 +88,15 @@ std::string job_id_text(const TranscodingJobModel& job);
 // Seams of the frame to modules that fill them (process-wide).
 struct TranscoderSeams {
   // Drops the cached media information of an absolute path or URL (unset: nothing).
+  // Filled from the MediaInfo cache by install_metadata_stage_seams, when
+  // still unset (transcode agents, the file monitor and the job children).
   std::function<void(const std::string& path_or_url)> drop_mediainfo_cache;
   // Deletes a directory left by a failed job (unset: delete_dir of the helpers).
+  // No module is to fill it: the default is the guarded delete of the
+  // transcoder helpers. Left for tests; none sets it today.
   std::function<void(const std::string& dir, const std::optional<std::string>& job_temp_root)> delete_dir;
   // Wall clock in seconds (tests move it; unset: the system clock).
+  // Tests only.
   std::function<double()> now;
 };
 TranscoderSeams& transcoder_seams();

@@ -61,30 +61,44 @@ struct NewVersionTarget {
 };
 
 // Seams to the modules that fill them. Process-wide; set before agents run.
+// run_file_monitor installs the modules built so far; each comment says which
+// module fills the seam, or will once it is built, and which ones tests swap.
 struct FileMonitorSeams {
   // LucidLink: whether the instance is still uploading the file to its
   // filespace (true), finished (false), or gives no answer (absent; also
   // when unset).
+  // Nothing fills it yet; the LucidLink local-API client will; tests swap it.
   std::function<std::optional<bool>(LucidLinkClient& client, const std::string& absolute_path)>
       lucidlink_file_is_uploading;
   // Deletes the storage's old Google Cloud Storage composite-upload chunks
   // before the loop starts (unset: nothing).
+  // Nothing fills it yet; the Google Cloud Storage composite upload will.
   std::function<void(FileMonitorAgent&)> remove_gcs_upload_chunks;
   // The Windows share-mode test: true when another program holds the file
   // open for writing (unset: not growing).
+  // Nothing fills it yet; the Windows share-mode file opening of the platform
+  // layer will, on Windows only.
   std::function<bool(const std::string& absolute_path)> file_is_growing_share_mode;
   // Metadata stage: a WAITING cloud transcode job and its local row.
+  // Filled by the metadata stage (install_metadata_stage_seams); tests swap it.
   std::function<void(FileMonitorAgent&, FileModel& file, int64_t priority)> queue_mediainfo_extraction;
   // Cloud transcode job creation (unset: a POST of a TRANSCODE job).
+  // Filled by the transcoding queue's job creation (install_transcoding_queue_seams).
   std::function<nlohmann::json(FileMonitorAgent&, const nlohmann::json& job_fields)> create_transcode_job;
   // Auto-versioning: the upload target of the new version, absent when none.
+  // Nothing fills it yet; auto-versioning will. Until then, with
+  // auto-versioning on, a file it applies to stays growing.
   std::function<std::optional<NewVersionTarget>(FileMonitorAgent&, FileModel& file, bool skip_upload)>
       mark_file_as_new_version;
   // Rediscovered files: (handled, changed) of a possibly rediscovered file;
   // whether the rediscovered file was processed.
+  // Both filled by the file monitor's rediscovered-file handling
+  // (install_file_monitor_rediscovered_seams).
   std::function<std::pair<bool, bool>(FileMonitorAgent&, FileModel& file)> mark_missing_rediscovered;
   std::function<bool(FileMonitorAgent&, FileModel& file, bool overwrite_proxy)> processed_rediscovered_file;
   // A copy of the file in a cloud storage found by checksum (null when none).
+  // Filled by the file monitor's transfer jobs for scanned files
+  // (install_file_monitor_transfer_seams); tests swap it.
   std::function<nlohmann::json(FileMonitorAgent&, const FileModel& file, bool match_exact_path,
                                bool any_cloud_storage)>
       re_discover_remote_file_by_checksum;
@@ -92,14 +106,19 @@ struct FileMonitorSeams {
   // queued; false when nothing will upload the file); create a transfer job
   // with a status and error message (a SKIPPED one against the storage named
   // for skipped jobs).
+  // Both filled by the file monitor's transfer jobs for scanned files
+  // (install_file_monitor_transfer_seams); tests swap both.
   std::function<bool(FileMonitorAgent&, FileModel& file, const std::optional<NewVersionTarget>& target,
                      int64_t priority)>
       create_file_transfer;
   std::function<void(FileMonitorAgent&, FileModel& file, const std::string& status, const std::string& error_message)>
       create_file_transfer_job;
   // The `ingest_upload` agent actions of a pass (unset: nothing).
+  // Filled by the file monitor's transfer jobs for scanned files
+  // (install_file_monitor_transfer_seams).
   std::function<void(FileMonitorAgent&)> handle_agent_actions__ingest_uploads;
   // The upload thread: its body, run until it returns (unset: no thread).
+  // Filled by the file monitor's uploads (install_file_monitor_upload_seams).
   std::function<void(FileMonitorAgent&)> file_upload_target;
 };
 FileMonitorSeams& file_monitor_seams();

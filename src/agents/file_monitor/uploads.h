@@ -73,18 +73,23 @@ struct FileUploadData {
 using FileUploadCall = std::function<void(TarnelAPI& api, const std::string& file_key, const std::string& upload_url,
                                           const nlohmann::json& upload_credentials, const nlohmann::json& file)>;
 
-// Seams of this module. Process-wide; set before the agent runs.
+// Seams of this module. Process-wide; set before the agent runs. They are test
+// seams: no module fills them, and the program runs with every one unset.
 struct FileMonitorUploadSeams {
   // The backend of a remote storage method (unset: RemoteStorage::new_storage).
+  // Tests only: they swap it for backends with a test transport.
   std::function<std::unique_ptr<remote_storage::RemoteStorage>(const std::string& method,
                                                                const remote_storage::StorageContext& context)>
       remote_storage_factory;
   // A cloud client for one upload (unset: a new client of the agent's configuration).
+  // Tests only; none sets it today.
   std::function<std::shared_ptr<TarnelAPI>(FileMonitorAgent& agent)> make_client;
   // The pause of the upload thread between passes (unset: up to one second,
   // cut short by a grant, an upload's end or a stop).
+  // Tests only: they swap it to run passes without pauses.
   std::function<void(FileMonitorAgent& agent)> pass_sleeper;
   // The wait for running uploads at a stop (unset: FILE_UPLOAD_STOP_WAIT_SECONDS).
+  // Tests only; none sets it today.
   std::optional<double> stop_wait_seconds;
 };
 FileMonitorUploadSeams& file_monitor_upload_seams();

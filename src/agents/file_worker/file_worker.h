@@ -59,24 +59,34 @@ struct LucidLinkFilespace {
 };
 
 // Seams to the modules built later. Process-wide; set before agents are built.
-// An unset seam does what its comment says.
+// An unset seam does what its comment says. Each comment says which module
+// fills the seam, or will once it is built; the unit tests reset the table.
 struct FileWorkerSeams {
   // Collection steps of the construction (unset: nothing).
+  // Nothing fills it yet; the collection-map queues will (the restore or the
+  // deletion of the storage's whole collection mirror).
   std::function<void(FileWorkerAgent&)> collection_startup;
   // Collection agent actions of `type` ("request_collection_map",
   // "collection_deleted"), at most `limit` (unset: the rows stay queued).
+  // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&, const std::string& type, int limit)> handle_collection_actions;
   // Bulk job aborts of the local storage (unset: their rows stay queued).
+  // Nothing fills it yet; the bulk job abort handler will (over the bulk-abort
+  // selections of the transfer, auto-upload and transcoding queues).
   std::function<void(FileWorkerAgent&)> abort_jobs_bulk;
   // Body of the collection sync thread (unset: no thread).
+  // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&)> sync_collection_map;
   // Runs the persistent tasks of the named workers until `interrupted`
   // (unset: the task thread waits for the stop or the idle flag).
+  // Nothing fills it yet; the persistent tasks' task workers will.
   std::function<void(FileWorkerAgent&, const std::vector<std::string>& workers, const std::function<bool()>& interrupted)>
       execute_tasks;
   // The LucidLink filespaces (unset: none).
+  // Nothing fills it yet; the LucidLink local-API client will.
   std::function<std::vector<LucidLinkFilespace>(FileWorkerAgent&)> lucidlink_filespaces;
   // A metadata reading of the file that only fills the MediaInfo cache (unset: nothing).
+  // Filled by run_file_worker, when still unset, with the metadata extraction.
   std::function<void(FileWorkerAgent&, const std::string& path)> fill_mediainfo_cache;
 };
 FileWorkerSeams& file_worker_seams();

@@ -28,17 +28,30 @@ class TranscodeAgent;
 
 // Seams to the re-transcode intake, the abort and priority actions and the
 // proxy-upload tasks, which other modules build. Unset: nothing happens
-// (queue_re_transcode_job: throws std::runtime_error).
+// (queue_re_transcode_job: throws std::runtime_error). Nothing in the
+// program fills any of them yet; the comments say which module will. The
+// unit-test fixtures reset the table.
 struct TranscodeAgentSeams {
+  // Re-queues a file through the metadata stage, and takes the user
+  // re-transcode requests of the cloud queue: both to be filled by the
+  // re-transcode intake.
   std::function<void(TranscodeAgent&, FileModel& file, const std::optional<std::string>& tarnel_job_id,
                      int64_t priority, bool requested_from_tarnel)>
       queue_re_transcode_job;
   std::function<void(TranscodeAgent&)> queue_re_transcode_file;
+  // The "transcode_abort" and "transcode_change_priority" agent actions, at
+  // most `limit` of each: to be filled by the transcode queue actions that
+  // come with the re-transcode intake.
   std::function<void(TranscodeAgent&, int limit)> handle_abort_actions;
   std::function<void(TranscodeAgent&, int limit)> handle_change_priority_actions;
+  // Retries of failed proxy uploads, `limit` per pass: to be filled by the
+  // persistent tasks (their "proxy_uploads" worker).
   std::function<void(TranscodeAgent&, int limit)> repeat_proxy_uploads;
   // One scheduling turn of a storage transcoder that is not a Transcoder
   // (such as a metadata stage built on TranscoderObject alone).
+  // No module is to fill it: the metadata stage is now a Transcoder, and so
+  // is every transcoder still to be built; a type not built yet stays a
+  // PendingTranscoder, which has no turn. Left for tests; none sets it today.
   std::function<void(TranscodeAgent&, agent::TranscoderObject&)> run_transcoder_object;
 };
 TranscodeAgentSeams& transcode_agent_seams();

@@ -70,6 +70,8 @@ using DownloadSideFileWriter =
 
 struct DownloadSeams {
   // Unset: the step is reported FAILED "Side file export is not available".
+  // Nothing fills it yet; the metadata side-file export (metadata view,
+  // transcript, posters and proxies beside the media) will; tests swap it.
   DownloadSideFileWriter write_side_file;
 };
 DownloadSeams& download_seams();

@@ -54,6 +54,9 @@ inline constexpr long long SINGLE_PART_UPLOAD_PROXY_MAX_SIZE = 1024LL * 1024 * 1
 
 // Seams of the object-storage side: one attempt of one request (default
 // utils::perform) and the pause between retries (default a real sleep).
+// Each backend object holds its own copy. Tests only: the program builds every
+// backend with the defaults; tests set transport, sleeper and random01 for a
+// fake bucket, no pauses and a fixed jitter.
 struct S3Seams {
   std::function<utils::HttpResponse(const utils::HttpRequest&)> transport;
   std::function<void(double)> sleeper;
