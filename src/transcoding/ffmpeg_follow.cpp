@@ -10,16 +10,14 @@
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "media/media_info.h"
+#include "platform/child_output.h"
 #include "platform/process_child.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <regex>
@@ -177,7 +175,6 @@ FfmpegFollowResult Ffmpeg::execute_ffmpeg_transcode(const Command& cmd, const js
   const std::string filename = job.value("filename", "");
 
   const double idle_limit = ffmpeg_seams().idle_limit.value_or(SUBPROCESS_IDLE_TIME_LIMIT);
-  double last_output = ffmpeg_clock();
   std::string kept;
   bool header_done = false;
   std::optional<std::string> start_timecode;
@@ -238,33 +235,21 @@ FfmpegFollowResult Ffmpeg::execute_ffmpeg_transcode(const Command& cmd, const js
   };
 
   bool go_on = true;
-  char buffer[8192];
+  utils::ChildOutputFollow follow;
+  follow.idle_limit_seconds = idle_limit;
+  follow.longest_wait_ms = 1000;
+  follow.clock = ffmpeg_clock;
   try {
-    while (go_on) {
-      const double waited = ffmpeg_clock() - last_output;
-      if (waited >= idle_limit) {
-        ffmpeg_log().warning("{} was killed", pipeline.last_pid());
-        pipeline.kill();
-        break;
-      }
-      const double rest_ms = std::min((idle_limit - waited) * 1000.0 + 1, 1000.0);
-      pollfd p{pipeline.output_fd(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(rest_ms));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (r == 0) continue;
-      ssize_t n = ::read(pipeline.output_fd(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
-      }
-      if (n == 0) break;
-      last_output = ffmpeg_clock();
-      splitter.feed(buffer, static_cast<std::size_t>(n), [&](const std::string& line) {
-        if (go_on) go_on = handle_line(line);
-      });
+    const utils::ChildOutputEnd end =
+        utils::follow_child_output(pipeline.output_fd(), follow, [&](const char* data, std::size_t size) {
+          splitter.feed(data, size, [&](const std::string& line) {
+            if (go_on) go_on = handle_line(line);
+          });
+          return go_on;
+        });
+    if (end == utils::ChildOutputEnd::idle) {
+      ffmpeg_log().warning("{} was killed", pipeline.last_pid());
+      pipeline.kill();
     }
     if (go_on) splitter.finish([&](const std::string& line) {
       if (go_on) go_on = handle_line(line);

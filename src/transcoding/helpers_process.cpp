@@ -5,19 +5,18 @@
 #include "core/config/config.h"
 #include "core/logging/logging.h"
 #include "core/files.h"
+#include "platform/child_output.h"
 #include "platform/outside_program.h"
 #include "platform/process_child.h"
 #include "platform/program_probes.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -209,9 +208,6 @@ Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::opt
 
 CommandResult execute_command(const Command& cmd, const std::optional<Environment>& env, double timeout) {
   Pipeline pipeline = construct_pipeline(cmd, true, env);
-  using Clock = std::chrono::steady_clock;
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  auto last_output = Clock::now();
   std::string kept;  // a rolling tail, trimmed to whole characters at the end
   std::string line;
   auto keep = [&](const std::string& text) {
@@ -226,40 +222,27 @@ CommandResult execute_command(const Command& cmd, const std::optional<Environmen
     utils_transcode_log().debug("Status: {}", shown);
     keep(text);
   };
-  bool killed = false;
-  char buffer[8192];
-  while (true) {
-    auto waited = Clock::now() - last_output;
-    if (waited >= limit) {
-      utils_transcode_log().warning("{} was killed", pipeline.last_pid());
-      pipeline.kill();
-      killed = true;
-      break;
-    }
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited).count() + 1;
-    pollfd p{pipeline.output_fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(rest, 60000)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == 0) continue;
-    ssize_t n = ::read(pipeline.output_fd(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (n == 0) break;
-    last_output = Clock::now();
-    for (ssize_t i = 0; i < n; ++i) {
-      line.push_back(buffer[i]);
-      if (buffer[i] == '\n') take_line();
-    }
-    if (line.size() > 64 * 1024) take_line();  // a very long line is kept in pieces
+  utils::ChildOutputFollow follow;
+  follow.idle_limit_seconds = timeout;
+  follow.longest_wait_ms = 60000;
+  const utils::ChildOutputEnd end =
+      utils::follow_child_output(pipeline.output_fd(), follow, [&](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+          line.push_back(data[i]);
+          if (data[i] == '\n') take_line();
+        }
+        if (line.size() > 64 * 1024) take_line();  // a very long line is kept in pieces
+        return true;
+      });
+  const bool killed = end == utils::ChildOutputEnd::idle;
+  if (killed) {
+    utils_transcode_log().warning("{} was killed", pipeline.last_pid());
+    pipeline.kill();
   }
   if (!line.empty()) take_line();
   if (killed) {
     // Whatever the killed pipeline still had buffered.
+    char buffer[utils::CHILD_OUTPUT_CHUNK];
     ssize_t n = ::read(pipeline.output_fd(), buffer, sizeof buffer);
     (void)n;
   }

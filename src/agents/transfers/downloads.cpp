@@ -1,5 +1,6 @@
 // The download queue: loading the transfers-to queue, slots, actions, stuck rows.
 #include "agents/transfers/queues.h"
+#include "agents/transfers/queue_actions.h"
 #include "agents/transfers/queues_internal.h"
 
 #include "core/constants.h"
@@ -23,13 +24,6 @@ using utils::lower;
 
 int64_t count_where(const std::string& where) {
   return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kTable, where)).value_or(0);
-}
-
-// Rows of a transfer id (none when the id is not a UUID).
-std::vector<DownloadRequestModel> rows_of_transfer(const std::string& transfer_id, const std::string& extra = "") {
-  auto id = Uuid::parse(transfer_id);
-  if (!id) return {};
-  return db.select<DownloadRequestModel>("WHERE \"transfer_id\" = ? " + extra + " ORDER BY \"id\"", id->hex());
 }
 }  // namespace
 
@@ -87,31 +81,19 @@ std::vector<DownloadRequestModel> FileSetDownload::get_started_downloads() {
 }
 
 void FileSetDownload::resolve_stuck_file_downloads() {
-  for (const auto& row : get_started_downloads()) {
-    std::string job_id = detail::payload_text(row.transfer_data, "job_id");
-    if (!job_id.empty()) tarnel::update_ongoing_job_to_failed(*api_, job_id, "Transfer interrupted abruptly");
-    std::string file_set = detail::payload_text(row.transfer_data, "file_set_id");
-    transfers_log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
-                  file_set.empty() ? "None" : file_set, job_id.empty() ? "None" : job_id);
-    db.atomic_delete_instance(row);
-  }
+  detail::resolve_stuck_requests(*api_, get_started_downloads());
 }
 
 void FileSetDownload::abort_waiting_local_download_jobs_by_job_id(const std::string& transfer_id,
                                                                   const std::string& tarnel_job_id,
                                                                   const std::string& error_message) {
-  for (const auto& row : rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
-    if (!tarnel_job_id.empty()) tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
-    transfers_log().info("{}:{}:Download job aborted", tarnel_job_id, transfer_id);
-    db.atomic_delete_instance(row);
-  }
+  detail::abort_waiting_requests<DownloadRequestModel>(*api_, transfer_id, tarnel_job_id, error_message);
 }
 
 void FileSetDownload::change_priority_for_waiting_download_jobs(const std::string& transfer_id,
                                                                 const std::string& tarnel_job_id, int64_t priority) {
-  detail::change_waiting_transfer_priority(
-      rows_of_transfer(transfer_id), "Download", transfer_id, tarnel_job_id, priority,
-      [&] { return api_->get_transfer_to_storage_by_id(storage_id_, transfer_id); },
+  detail::change_waiting_request_priority<DownloadRequestModel>(
+      *api_, storage_id_, transfer_id, tarnel_job_id, priority,
       [&](const json& record) { create_download_request(record, false); });
 }
 

@@ -1,6 +1,7 @@
 // The user upload queue with its loader thread, and the uploader's merged
 // scheduling pass over the user queue and the auto-upload queue.
 #include "agents/transfers/queues.h"
+#include "agents/transfers/queue_actions.h"
 #include "agents/transfers/queues_internal.h"
 
 #include "core/constants.h"
@@ -27,12 +28,6 @@ using utils::lower;
 
 int64_t count_uploads_where(const std::string& where) {
   return db.query_int(fmt::format("SELECT COUNT(*) FROM {} {}", kUploadTable, where)).value_or(0);
-}
-
-std::vector<UploadRequestModel> upload_rows_of_transfer(const std::string& transfer_id, const std::string& extra = "") {
-  auto id = Uuid::parse(transfer_id);
-  if (!id) return {};
-  return db.select<UploadRequestModel>("WHERE \"transfer_id\" = ? " + extra + " ORDER BY \"id\"", id->hex());
 }
 
 std::optional<Uuid> optional_uuid(const json& record, const std::string& key) {
@@ -106,7 +101,7 @@ void FileSetUploadRequest::create_upload_request(const json& transfer_record, bo
   std::string destination = record_text(transfer_record, "destination_storage_id");
   std::string transfer_type = record_text(transfer_record, "transfer_type");
 
-  bool queued_already = !upload_rows_of_transfer(transfer_id).empty();
+  bool queued_already = !detail::request_rows_of_transfer<UploadRequestModel>(transfer_id).empty();
   bool duplicate = false;
   if (!queued_already) {
     duplicate = (transfer_type == "GENERAL" && check_queued_ingest_upload(original, destination)) ||
@@ -217,32 +212,20 @@ std::vector<UploadRequestModel> FileSetUploadRequest::get_started_uploads() {
 }
 
 void FileSetUploadRequest::resolve_stuck_file_uploads() {
-  for (const auto& row : get_started_uploads()) {
-    std::string job_id = detail::payload_text(row.transfer_data, "job_id");
-    if (!job_id.empty()) tarnel::update_ongoing_job_to_failed(*api_, job_id, "Transfer interrupted abruptly");
-    std::string file_set = detail::payload_text(row.transfer_data, "file_set_id");
-    transfers_log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
-                  file_set.empty() ? "None" : file_set, job_id.empty() ? "None" : job_id);
-    db.atomic_delete_instance(row);
-  }
+  detail::resolve_stuck_requests(*api_, get_started_uploads());
 }
 
 void FileSetUploadRequest::abort_waiting_local_upload_jobs_by_job_id(const std::string& transfer_id,
                                                                      const std::string& tarnel_job_id,
                                                                      const std::string& error_message) {
-  for (const auto& row : upload_rows_of_transfer(transfer_id, "AND \"status\" IN ('AWAITING_START', 'QUEUED')")) {
-    if (!tarnel_job_id.empty()) tarnel::update_job_to_aborted(*api_, tarnel_job_id, error_message);
-    transfers_log().info("{}:{}:Upload job aborted", tarnel_job_id, transfer_id);
-    db.atomic_delete_instance(row);
-  }
+  detail::abort_waiting_requests<UploadRequestModel>(*api_, transfer_id, tarnel_job_id, error_message);
 }
 
 void FileSetUploadRequest::change_priority_for_waiting_upload_jobs(const std::string& transfer_id,
                                                                    const std::string& tarnel_job_id,
                                                                    int64_t priority) {
-  detail::change_waiting_transfer_priority(
-      upload_rows_of_transfer(transfer_id), "Upload", transfer_id, tarnel_job_id, priority,
-      [&] { return api_->get_transfer_from_storage_by_id(storage_id_, transfer_id); },
+  detail::change_waiting_request_priority<UploadRequestModel>(
+      *api_, storage_id_, transfer_id, tarnel_job_id, priority,
       [&](const json& record) { create_upload_request(record, false); });
 }
 
