@@ -3,6 +3,7 @@
 Every folder of the run (data, log, run, temporary) is inside the test's
 tmp_path; the supervisor runs in its own session, so cleanup can find and end
 every process it started (also after a failure)."""
+import datetime
 import os
 import pathlib
 import re
@@ -41,6 +42,25 @@ def wait_for(predicate, timeout=60.0, step=0.1, what="condition"):
             return value
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def insert_row(db_path, table, values):
+    """Inserts one row, filling the other NOT NULL columns with plain values."""
+    conn = sqlite3.connect(str(db_path), timeout=30)
+    try:
+        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
+        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
+        row = dict(values)
+        for _cid, name, ctype, notnull, _default, pk in cols:
+            if pk or name in row or not notnull:
+                continue
+            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
+        names = ", ".join(f'"{n}"' for n in row)
+        marks = ", ".join("?" for _ in row)
+        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
+        conn.commit()
+    finally:
+        conn.close()
 
 
 def session_processes(sid):
@@ -90,10 +110,23 @@ class Gateway:
         self.procs = []
         self.config_path = self.tmp / "config.ini"
 
+    # A fixture's `with Gateway(...) as gw: yield gw` ends every process the
+    # test started, however the test ends.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill_everything()
+
     # -- set-up ------------------------------------------------------------
-    def start_cloud(self):
+    def start_cloud(self, config_lines=()):
+        """Starts the cloud fake and writes the gateway's config, with
+        `config_lines` added at its end."""
         self.cloud.start()
         self.write_config()
+        if config_lines:
+            with open(self.config_path, "a") as handle:
+                handle.write("\n".join([*config_lines, ""]))
         return self
 
     def write_config(self, url=None):
@@ -130,6 +163,13 @@ class Gateway:
         if len(self.procs) == 1:
             self.proc = proc
         return proc
+
+    def start_and_wait(self):
+        """Starts the gateway on the running cloud fake and waits until its
+        default agents run."""
+        self.start()
+        self.wait_agents()
+        return self
 
     # -- observation ---------------------------------------------------------
     def output(self, proc=None):

@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import MAGICK_CONFIG_DIR, Gateway, session_processes, wait_for
+from gateway_harness import MAGICK_CONFIG_DIR, Gateway, insert_row, session_processes, wait_for
 from peers import S3rver
 
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
@@ -36,26 +36,6 @@ def clip_rows(gw, filename):
     except sqlite3.OperationalError:
         return []
     return [r for r in rows if r[2] == filename]
-
-
-def insert_row(db_path, table, values):
-    import datetime
-    import sqlite3
-    conn = sqlite3.connect(str(db_path), timeout=30)
-    try:
-        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
-        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
-        row = dict(values)
-        for _cid, name, ctype, notnull, _default, pk in cols:
-            if pk or name in row or not notnull:
-                continue
-            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
-        names = ", ".join(f'"{n}"' for n in row)
-        marks = ", ".join("?" for _ in row)
-        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
-        conn.commit()
-    finally:
-        conn.close()
 
 
 def make_clip(path, seconds=30):
@@ -119,15 +99,14 @@ def s3(tmp_path):
 
 @pytest.fixture
 def gateway(tmp_path, brennick, s3):
-    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
-    gw.start_cloud()
-    gw.cloud.seed({"s3_peers": [s3.peer_row()],
-                   "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3", "purpose": "KEYFRAMES",
-                                 "settings": {}},
-                                {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
-                                 "settings": {}}]})
-    yield gw
-    gw.kill_everything()
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        gw.start_cloud()
+        gw.cloud.seed({"s3_peers": [s3.peer_row()],
+                       "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3",
+                                     "purpose": "KEYFRAMES", "settings": {}},
+                                    {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
+                                     "settings": {}}]})
+        yield gw
 
 
 def media_requests(gw, asset_id):
@@ -143,8 +122,7 @@ def media_requests(gw, asset_id):
 
 def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path):
     gw = gateway
-    gw.start()
-    gw.wait_agents()
+    gw.start_and_wait()
     ids = register_closing_clip(gw, "clip.mp4")
 
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
@@ -200,8 +178,7 @@ def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path)
 
 def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3, tmp_path):
     gw = gateway
-    gw.start()
-    gw.wait_agents()
+    gw.start_and_wait()
     gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1)
     ids = register_closing_clip(gw, "clip.mp4")
     gw.cloud.wait_held(f"assets/{ids['asset']}/proxies/", timeout=300)
@@ -274,8 +251,7 @@ def slow_ffmpeg_job(gw, tmp_path, **env):
     (shim / "ffmpeg").chmod(0o755)
     plain_env = gw.env
     gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}", **env)
-    gw.start()
-    gw.wait_agents()
+    gw.start_and_wait()
     ids = register_closing_clip(gw, "clip.mp4")
 
     def running_ffmpeg():
