@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -85,6 +86,31 @@ class CloudFake : public FakeProcess {
                          const std::optional<nlohmann::json>& body = std::nullopt) {
     return fake_control(url, method, target, body, "fake control " + method + " " + target + " failed: ");
   }
+};
+
+// The cloud fake that all tests of a suite share, for a fixture's
+//   static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+//   static void TearDownTestSuite() { fake_.stop(); }
+//   void SetUp() override { fake_.fresh(seed); }
+//   static inline SuiteCloudFake fake_;
+// and then `fake_->url`, `fake_->requests(...)` as with a CloudFake.
+class SuiteCloudFake {
+ public:
+  void start(std::string app_id = "test-app-id", std::string auth_token = "test-auth-token") {
+    fake_ = std::make_unique<CloudFake>(std::move(app_id), std::move(auth_token));
+  }
+  void stop() { fake_.reset(); }
+  // Each test begins on the same cloud: the state of the start with
+  // `state` (when not null) seeded on top, no recorded requests, no faults.
+  void fresh(const nlohmann::json& state = nullptr) {
+    fake_->reset();
+    if (!state.is_null()) fake_->seed(state);
+  }
+  CloudFake* operator->() const { return fake_.get(); }
+  CloudFake& operator*() const { return *fake_; }
+
+ private:
+  std::unique_ptr<CloudFake> fake_;
 };
 
 // Clock and sleeper of a client: sleeping advances the clock and is
