@@ -63,6 +63,42 @@ def insert_row(db_path, table, values):
         conn.close()
 
 
+def hexid(text):
+    """A cloud id as the gateway's databases keep it (32 hex digits)."""
+    return uuid.UUID(text).hex
+
+
+def register_closing_video(gw, name, make_video):
+    """A video of the scan folder known to the cloud (asset, version, ORIGINAL
+    format without component metadata, OPEN file) and locally as a growing
+    file that the file monitor closes; `make_video(path)` writes it. Returns
+    the cloud ids."""
+    # Made outside the scan folder and moved in only once its row is there:
+    # the scanner must never find it first and add a row of its own.
+    staged = gw.tmp / "staged" / name
+    make_video(staged)
+    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
+    asset = state["assets"][-1]
+    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
+    version = state["versions"][-1]
+    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
+                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
+    fmt = state["formats"][-1]
+    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
+                                      "version_id": version["id"], "directory_path": "media", "name": name,
+                                      "status": "OPEN"}]})
+    file_id = state["files"][-1]["id"]
+    size = staged.stat().st_size
+    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
+        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
+        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
+        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
+        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
+    (gw.mount / "media").mkdir(parents=True, exist_ok=True)
+    os.replace(staged, gw.mount / "media" / name)
+    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
+
+
 def session_processes(sid):
     """pid -> (ppid, process name given by --tsg-name or the program) of every live process of session `sid`."""
     found = {}
