@@ -3,6 +3,7 @@
 Every folder of the run (data, log, run, temporary) is inside the test's
 tmp_path; the supervisor runs in its own session, so cleanup can find and end
 every process it started (also after a failure)."""
+import datetime
 import os
 import pathlib
 import re
@@ -41,6 +42,61 @@ def wait_for(predicate, timeout=60.0, step=0.1, what="condition"):
             return value
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def insert_row(db_path, table, values):
+    """Inserts one row, filling the other NOT NULL columns with plain values."""
+    conn = sqlite3.connect(str(db_path), timeout=30)
+    try:
+        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
+        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
+        row = dict(values)
+        for _cid, name, ctype, notnull, _default, pk in cols:
+            if pk or name in row or not notnull:
+                continue
+            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
+        names = ", ".join(f'"{n}"' for n in row)
+        marks = ", ".join("?" for _ in row)
+        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def hexid(text):
+    """A cloud id as the gateway's databases keep it (32 hex digits)."""
+    return uuid.UUID(text).hex
+
+
+def register_closing_video(gw, name, make_video):
+    """A video of the scan folder known to the cloud (asset, version, ORIGINAL
+    format without component metadata, OPEN file) and locally as a growing
+    file that the file monitor closes; `make_video(path)` writes it. Returns
+    the cloud ids."""
+    # Made outside the scan folder and moved in only once its row is there:
+    # the scanner must never find it first and add a row of its own.
+    staged = gw.tmp / "staged" / name
+    make_video(staged)
+    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
+    asset = state["assets"][-1]
+    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
+    version = state["versions"][-1]
+    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
+                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
+    fmt = state["formats"][-1]
+    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
+                                      "version_id": version["id"], "directory_path": "media", "name": name,
+                                      "status": "OPEN"}]})
+    file_id = state["files"][-1]["id"]
+    size = staged.stat().st_size
+    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
+        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
+        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
+        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
+        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
+    (gw.mount / "media").mkdir(parents=True, exist_ok=True)
+    os.replace(staged, gw.mount / "media" / name)
+    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
 
 
 def session_processes(sid):
@@ -90,10 +146,23 @@ class Gateway:
         self.procs = []
         self.config_path = self.tmp / "config.ini"
 
+    # A fixture's `with Gateway(...) as gw: yield gw` ends every process the
+    # test started, however the test ends.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill_everything()
+
     # -- set-up ------------------------------------------------------------
-    def start_cloud(self):
+    def start_cloud(self, config_lines=()):
+        """Starts the cloud fake and writes the gateway's config, with
+        `config_lines` added at its end."""
         self.cloud.start()
         self.write_config()
+        if config_lines:
+            with open(self.config_path, "a") as handle:
+                handle.write("\n".join([*config_lines, ""]))
         return self
 
     def write_config(self, url=None):
@@ -130,6 +199,13 @@ class Gateway:
         if len(self.procs) == 1:
             self.proc = proc
         return proc
+
+    def start_and_wait(self):
+        """Starts the gateway on the running cloud fake and waits until its
+        default agents run."""
+        self.start()
+        self.wait_agents()
+        return self
 
     # -- observation ---------------------------------------------------------
     def output(self, proc=None):

@@ -14,14 +14,10 @@ import uuid
 
 import pytest
 
-from gateway_harness import MAGICK_CONFIG_DIR, Gateway, session_processes, wait_for
+from gateway_harness import MAGICK_CONFIG_DIR, Gateway, register_closing_video, session_processes, wait_for
 from peers import S3rver
 
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
-
-
-def hexid(text):
-    return uuid.UUID(text).hex
 
 
 def records(gw, table):
@@ -38,60 +34,11 @@ def clip_rows(gw, filename):
     return [r for r in rows if r[2] == filename]
 
 
-def insert_row(db_path, table, values):
-    import datetime
-    import sqlite3
-    conn = sqlite3.connect(str(db_path), timeout=30)
-    try:
-        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
-        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
-        row = dict(values)
-        for _cid, name, ctype, notnull, _default, pk in cols:
-            if pk or name in row or not notnull:
-                continue
-            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
-        names = ", ".join(f'"{n}"' for n in row)
-        marks = ", ".join("?" for _ in row)
-        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
-        conn.commit()
-    finally:
-        conn.close()
-
-
 def make_clip(path, seconds=30):
     path.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=640x360:rate=25",
                     "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:v", "libx264",
                     "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(path)], check=True)
-
-
-def register_closing_clip(gw, name):
-    """A video of the scan folder known to the cloud and locally as a growing
-    file that the file monitor closes. Returns the cloud ids."""
-    # Made outside the scan folder and moved in once its row exists, so that
-    # the scanner never registers it first.
-    staged = gw.tmp / "staged" / name
-    make_clip(staged)
-    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
-    asset = state["assets"][-1]
-    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
-    version = state["versions"][-1]
-    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
-                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
-    fmt = state["formats"][-1]
-    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
-                                      "version_id": version["id"], "directory_path": "media", "name": name,
-                                      "status": "OPEN"}]})
-    file_id = state["files"][-1]["id"]
-    size = staged.stat().st_size
-    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
-        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
-        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
-        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
-        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
-    (gw.mount / "media").mkdir(parents=True, exist_ok=True)
-    os.replace(staged, gw.mount / "media" / name)
-    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
 
 
 def clip_job(gw, asset_id):
@@ -119,15 +66,14 @@ def s3(tmp_path):
 
 @pytest.fixture
 def gateway(tmp_path, brennick, s3):
-    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
-    gw.start_cloud()
-    gw.cloud.seed({"s3_peers": [s3.peer_row()],
-                   "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3", "purpose": "KEYFRAMES",
-                                 "settings": {}},
-                                {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
-                                 "settings": {}}]})
-    yield gw
-    gw.kill_everything()
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        gw.start_cloud()
+        gw.cloud.seed({"s3_peers": [s3.peer_row()],
+                       "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3",
+                                     "purpose": "KEYFRAMES", "settings": {}},
+                                    {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
+                                     "settings": {}}]})
+        yield gw
 
 
 def media_requests(gw, asset_id):
@@ -143,9 +89,8 @@ def media_requests(gw, asset_id):
 
 def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path):
     gw = gateway
-    gw.start()
-    gw.wait_agents()
-    ids = register_closing_clip(gw, "clip.mp4")
+    gw.start_and_wait()
+    ids = register_closing_video(gw, "clip.mp4", make_clip)
 
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
              what="cloud job FINISHED")
@@ -200,10 +145,9 @@ def test_closed_video_gets_keyframes_then_proxy_on_s3rver(gateway, s3, tmp_path)
 
 def test_child_killed_while_the_cloud_holds_the_proxy_close(gateway, s3, tmp_path):
     gw = gateway
-    gw.start()
-    gw.wait_agents()
+    gw.start_and_wait()
     gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1)
-    ids = register_closing_clip(gw, "clip.mp4")
+    ids = register_closing_video(gw, "clip.mp4", make_clip)
     gw.cloud.wait_held(f"assets/{ids['asset']}/proxies/", timeout=300)
 
     # The job runs in the worker's child "ffmpeg_<job id>", which ends with
@@ -274,9 +218,8 @@ def slow_ffmpeg_job(gw, tmp_path, **env):
     (shim / "ffmpeg").chmod(0o755)
     plain_env = gw.env
     gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}", **env)
-    gw.start()
-    gw.wait_agents()
-    ids = register_closing_clip(gw, "clip.mp4")
+    gw.start_and_wait()
+    ids = register_closing_video(gw, "clip.mp4", make_clip)
 
     def running_ffmpeg():
         job = clip_job(gw, ids["asset"])

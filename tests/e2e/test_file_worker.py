@@ -1,7 +1,6 @@
 """The file worker in the real gateway: checksums of queued files reach the
 cloud, a SCHEDULE_CHECKSUM_CALCULATION event queues files without checksum,
 and a SIGKILL of the file worker at each step leaves its row queued."""
-import datetime
 import os
 import re
 import hashlib
@@ -16,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import Gateway, insert_row, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -24,25 +23,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def md5sum(path):
     out = subprocess.run(["md5sum", str(path)], check=True, capture_output=True, text=True).stdout
     return out.split()[0]
-
-
-def insert_row(db_path, table, values):
-    """Inserts one row, filling the other NOT NULL columns with plain values."""
-    conn = sqlite3.connect(str(db_path), timeout=30)
-    try:
-        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
-        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
-        row = dict(values)
-        for _cid, name, ctype, notnull, default, pk in cols:
-            if pk or name in row or not notnull:
-                continue
-            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
-        names = ", ".join(f'"{n}"' for n in row)
-        marks = ", ".join("?" for _ in row)
-        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
-        conn.commit()
-    finally:
-        conn.close()
 
 
 def rows(db_path, sql, args=()):
@@ -81,18 +61,12 @@ class StorNext:
 
 @pytest.fixture
 def gateway(tmp_path, brennick):
-    gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1})
-    yield gw
-    gw.kill_everything()
+    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
+        yield gw
 
 
 def start(gw, extra_lines=()):
-    gw.start_cloud()
-    with open(gw.config_path, "a") as handle:
-        handle.write("\n".join(["checksum-max-workers = 1", *extra_lines, ""]))
-    gw.start()
-    gw.wait_agents()
-    return gw
+    return gw.start_cloud(["checksum-max-workers = 1", *extra_lines]).start_and_wait()
 
 
 def register(gw, relative, queue=True):

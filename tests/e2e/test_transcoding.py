@@ -4,42 +4,17 @@ refreshes its format in the cloud, and the storage's ffmpeg transcoder gets a
 queued row under the same WAITING cloud job (no ffmpeg transcoder runs it yet).
 A video on a storage whose transcoders take no video ends its cloud job
 SKIPPED."""
-import datetime
 import os
 import signal
 import sqlite3
 import subprocess
-import uuid
 
 import pytest
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import Gateway, hexid, register_closing_video, wait_for
 
 MEDIAINFO_TRANSCODER_ID = "0e512736-8818-11ec-a2e7-acde48001122"
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
-
-
-def hexid(text):
-    return uuid.UUID(text).hex
-
-
-def insert_row(db_path, table, values):
-    """Inserts one row, filling the other NOT NULL columns with plain values."""
-    conn = sqlite3.connect(str(db_path), timeout=30)
-    try:
-        cols = conn.execute(f'PRAGMA table_info("{table}")').fetchall()
-        now = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S")
-        row = dict(values)
-        for _cid, name, ctype, notnull, _default, pk in cols:
-            if pk or name in row or not notnull:
-                continue
-            row[name] = now if ctype.upper() == "DATETIME" else (0 if ctype.upper() == "INTEGER" else "")
-        names = ", ".join(f'"{n}"' for n in row)
-        marks = ", ".join("?" for _ in row)
-        conn.execute(f'INSERT INTO "{table}" ({names}) VALUES ({marks})', list(row.values()))
-        conn.commit()
-    finally:
-        conn.close()
 
 
 def transcoding_rows(gw, filename="clip.mp4"):
@@ -64,61 +39,23 @@ def make_video(path):
                     "-c:v", "libx264", str(path)], check=True)
 
 
-def register_closing_video(gw, name):
-    """A video of the scan folder known to the cloud (asset, version, ORIGINAL
-    format without component metadata, OPEN file) and locally as a growing
-    file that the file monitor closes. Returns the cloud ids."""
-    # Made beside the scan folder and moved in only once its row is there: the
-    # scanner must never find it first and add a row of its own.
-    staged = gw.mount.parent / "staging" / name
-    make_video(staged)
-    state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
-    asset = state["assets"][-1]
-    state = gw.cloud.seed({"versions": [{"asset_id": asset["id"], "version_number": 1, "status": "PROCESSING"}]})
-    version = state["versions"][-1]
-    state = gw.cloud.seed({"formats": [{"asset_id": asset["id"], "name": "ORIGINAL", "version_id": version["id"],
-                                        "components": [{"id": str(uuid.uuid4()), "name": "VIDEO", "type": "VIDEO"}]}]})
-    fmt = state["formats"][-1]
-    state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
-                                      "version_id": version["id"], "directory_path": "media", "name": name,
-                                      "status": "OPEN"}]})
-    file_id = state["files"][-1]["id"]
-    size = staged.stat().st_size
-    insert_row(gw.data_dir / gw.storage_id / "files.db", "filemodel", {
-        "directory_path": "media", "filename": name, "file_type": "FILE", "file_extension": name.rsplit(".", 1)[1],
-        "size": size, "growing": 1, "transferring": 0, "asset_id": hexid(asset["id"]),
-        "version_id": hexid(version["id"]), "format_id": hexid(fmt["id"]), "local_file_id": hexid(file_id),
-        "ingest_priority": 5, "modification_date": "2020-01-01 00:00:00"})
-    os.rename(staged, gw.mount / "media" / name)
-    return {"asset": asset["id"], "version": version["id"], "format": fmt["id"], "file": file_id}
-
-
-def start(gw):
-    gw.start_cloud()
-    gw.start()
-    gw.wait_agents()
-    return gw
-
-
 @pytest.fixture
 def gateway(tmp_path, brennick):
-    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
-    yield gw
-    gw.kill_everything()
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        yield gw
 
 
 @pytest.fixture
 def image_only_gateway(tmp_path, brennick):
-    gw = Gateway(tmp_path, brennick, settings=SETTINGS)
-    # Only an ImageMagick transcoder: none of the video types.
-    gw.cloud._seed["transcoders"][0].update({"type": "IMAGEMAGICK", "name": "Local ImageMagick"})
-    yield gw
-    gw.kill_everything()
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        # Only an ImageMagick transcoder: none of the video types.
+        gw.cloud._seed["transcoders"][0].update({"type": "IMAGEMAGICK", "name": "Local ImageMagick"})
+        yield gw
 
 
 def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gateway):
-    gw = start(gateway)
-    ids = register_closing_video(gw, "clip.mp4")
+    gw = gateway.start_cloud().start_and_wait()
+    ids = register_closing_video(gw, "clip.mp4", make_video)
     ffmpeg_id = next(t["id"] for t in records(gw, "transcoders") if t["type"] == "FFMPEG")
 
     # The file monitor queues the metadata stage with a WAITING cloud job.
@@ -157,8 +94,8 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
 
 
 def test_a_video_no_transcoder_takes_ends_its_cloud_job_skipped(image_only_gateway):
-    gw = start(image_only_gateway)
-    ids = register_closing_video(gw, "clip.mp4")
+    gw = image_only_gateway.start_cloud().start_and_wait()
+    ids = register_closing_video(gw, "clip.mp4", make_video)
     gw.wait_output(r"extract mediainfo job queued", timeout=90)
     job = next(j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == ids["asset"])
     wait_for(lambda: next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "SKIPPED",
@@ -169,10 +106,10 @@ def test_a_video_no_transcoder_takes_ends_its_cloud_job_skipped(image_only_gatew
 
 
 def test_worker_killed_while_the_cloud_holds_the_format_update(gateway):
-    gw = start(gateway)
+    gw = gateway.start_cloud().start_and_wait()
     ffmpeg_id = next(t["id"] for t in records(gw, "transcoders") if t["type"] == "FFMPEG")
     gw.cloud.add_fault("formats/[^/]+/$", method="PATCH", hold=60, times=1)
-    ids = register_closing_video(gw, "clip.mp4")
+    ids = register_closing_video(gw, "clip.mp4", make_video)
     gw.cloud.wait_held("formats/" + ids["format"], timeout=90)
     old = gw.agents()["transcode_worker"]
     os.kill(old, signal.SIGKILL)

@@ -10,20 +10,13 @@
 // Set TSG_FAKE_STDERR=1 to see the fake's own request log.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +24,7 @@
 #include "cloud/tarnel_api.h"
 #include "platform/http.h"
 
-extern char** environ;
+#include "fake_process_fixture.h"
 
 namespace tsg::testing {
 
@@ -57,22 +50,23 @@ inline std::filesystem::path cloud_fake_script() {
   throw std::runtime_error("cloud fake not found; set TSG_SOURCE_DIR to the checkout");
 }
 
-class CloudFake {
+class CloudFake : public FakeProcess {
  public:
   // `extra_args` go to server.py as they are (e.g. "--tls-cert", path).
   explicit CloudFake(std::string app_id = "test-app-id", std::string auth_token = "test-auth-token",
                      std::vector<std::string> extra_args = {})
-      : app_id(std::move(app_id)), auth_token(std::move(auth_token)), extra_args_(std::move(extra_args)) {
-    start();
+      : app_id(std::move(app_id)), auth_token(std::move(auth_token)) {
+    // this->: the parameters of the same names are moved from by now.
+    std::vector<std::string> args = {"/usr/bin/python3", cloud_fake_script().string(), "--host", "127.0.0.1",
+                                     "--port", "0", "--app-id", this->app_id, "--auth-token", this->auth_token,
+                                     "--exit-with-parent"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    url = start(std::move(args), "cloud fake", /*quiet_stderr=*/true);
   }
-  ~CloudFake() { stop(); }
-  CloudFake(const CloudFake&) = delete;
-  CloudFake& operator=(const CloudFake&) = delete;
 
   const std::string app_id;
   const std::string auth_token;
   std::string url;  // http://127.0.0.1:<port> (https with a certificate in `extra_args`)
-  pid_t pid = -1;
 
   // ---- control routes ----
   void reset() { control("POST", "/_fake/reset"); }
@@ -90,83 +84,33 @@ class CloudFake {
 
   nlohmann::json control(const std::string& method, const std::string& target,
                          const std::optional<nlohmann::json>& body = std::nullopt) {
-    utils::HttpRequest request;
-    request.method = method;
-    request.url = url + target;
-    request.timeout_seconds = 10;
-    if (body) {
-      request.body = body->dump();
-      request.headers.emplace_back("Content-Type", "application/json");
-    }
-    utils::HttpResponse response = utils::perform(request);
-    if (response.status >= 400)
-      throw std::runtime_error("fake control " + method + " " + target + " failed: " + response.body);
-    if (response.body.empty()) return nullptr;
-    return nlohmann::json::parse(response.body);
+    return fake_control(url, method, target, body, "fake control " + method + " " + target + " failed: ");
   }
+};
+
+// The cloud fake that all tests of a suite share, for a fixture's
+//   static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+//   static void TearDownTestSuite() { fake_.stop(); }
+//   void SetUp() override { fake_.fresh(seed); }
+//   static inline SuiteCloudFake fake_;
+// and then `fake_->url`, `fake_->requests(...)` as with a CloudFake.
+class SuiteCloudFake {
+ public:
+  void start(std::string app_id = "test-app-id", std::string auth_token = "test-auth-token") {
+    fake_ = std::make_unique<CloudFake>(std::move(app_id), std::move(auth_token));
+  }
+  void stop() { fake_.reset(); }
+  // Each test begins on the same cloud: the state of the start with
+  // `state` (when not null) seeded on top, no recorded requests, no faults.
+  void fresh(const nlohmann::json& state = nullptr) {
+    fake_->reset();
+    if (!state.is_null()) fake_->seed(state);
+  }
+  CloudFake* operator->() const { return fake_.get(); }
+  CloudFake& operator*() const { return *fake_; }
 
  private:
-  std::vector<std::string> extra_args_;
-
-  void start() {
-    const std::string script = cloud_fake_script().string();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (!std::getenv("TSG_FAKE_STDERR")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/python3", script,      "--host",       "127.0.0.1", "--port",
-                                     "0",                "--app-id", app_id,          "--auth-token", auth_token,
-                                     "--exit-with-parent"};
-    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid = -1;
-      throw std::runtime_error("cannot start the cloud fake");
-    }
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    const std::string marker = "LISTENING ";
-    if (line.rfind(marker, 0) != 0) {
-      stop();
-      throw std::runtime_error("cloud fake did not start: '" + line + "'");
-    }
-    url = line.substr(marker.size(), line.find('\n') - marker.size());
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  std::unique_ptr<CloudFake> fake_;
 };
 
 // Clock and sleeper of a client: sleeping advances the clock and is

@@ -137,15 +137,11 @@ class AgentHelpersTest : public ::testing::Test {
 // make_agent() gives the agent a client of it that never really sleeps.
 class AgentCloudTest : public AgentHelpersTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
     AgentHelpersTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
+    fake_.fresh();
   }
   agent::Agent& make_agent(nlohmann::json settings = nlohmann::json::object()) {
     agent::Agent& agent = make(std::move(settings));
@@ -153,7 +149,7 @@ class AgentCloudTest : public AgentHelpersTest {
     agent.API->sleeper = [](double) {};
     return agent;
   }
-  static inline CloudFake* fake_ = nullptr;
+  static inline SuiteCloudFake fake_;
 };
 
 }  // namespace tsg::testing

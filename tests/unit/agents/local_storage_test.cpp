@@ -19,24 +19,20 @@ namespace {
 
 class LocalStorageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new tsg::testing::CloudFake("app-1", "token-l0cal"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-l0cal"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
+    fake_.fresh();
     api_ = std::make_unique<TarnelAPI>("app-1", fake_->url, "token-l0cal");
     sink_ = std::make_shared<tsg::testing::CaptureSink>();
     logging::add_sink(sink_);
   }
   void TearDown() override { logging::remove_sink(sink_); }
 
-  static tsg::testing::CloudFake* fake_;
+  static inline tsg::testing::SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
   std::shared_ptr<tsg::testing::CaptureSink> sink_;
 };
-tsg::testing::CloudFake* LocalStorageTest::fake_ = nullptr;
 
 TEST_F(LocalStorageTest, CreatesTheStorageAndConnectsTheTranscoderForLocalKeyframes) {
   fake_->seed({{"transcoders", json::array({{{"id", "tc-7"}, {"name", "ffmpeg"}}})}});

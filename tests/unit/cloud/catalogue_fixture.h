@@ -31,15 +31,11 @@ struct CatalogueCase {
 
 class CatalogueFake : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-s3cr3t"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-s3cr3t"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
     using nlohmann::json;
-    fake_->reset();
-    fake_->seed({
+    fake_.fresh({
         {"storages", json::array({{{"id", CAT_STORAGE}, {"name", "local"}, {"settings", json::object()}}})},
         {"assets", json::array({{{"id", "asset-1"}, {"title", "clip"}, {"status", "ACTIVE"}, {"version_id", "ver-1"}}})},
         {"versions", json::array({{{"id", "ver-1"}, {"asset_id", "asset-1"}, {"version_number", 1}}})},
@@ -83,7 +79,7 @@ class CatalogueFake : public ::testing::Test {
     }
   }
 
-  static inline CloudFake* fake_ = nullptr;
+  static inline SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
   std::vector<double> sleeps_;
   std::shared_ptr<CaptureSink> sink_;

@@ -27,14 +27,10 @@ const std::string STORAGE = "storage-1";
 
 class TarnelApiFake : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new testing::CloudFake("app-1", "token-s3cr3t"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-s3cr3t"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
-    fake_->seed({{"storages", json::array({{{"id", STORAGE}, {"name", "local"}, {"settings", json::object()}}})}});
+    fake_.fresh({{"storages", json::array({{{"id", STORAGE}, {"name", "local"}, {"settings", json::object()}}})}});
     api_ = std::make_unique<TarnelAPI>("app-1", fake_->url, "token-s3cr3t");
     time_.attach(*api_);
     sink_ = std::make_shared<CaptureSink>();
@@ -50,13 +46,12 @@ class TarnelApiFake : public ::testing::Test {
   }
   json requests(const std::string& regex) { return fake_->requests(regex); }
 
-  static testing::CloudFake* fake_;
+  static inline testing::SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
   FakeTime time_;
   std::shared_ptr<CaptureSink> sink_;
   logging::Level old_level_ = logging::Level::INFO;
 };
-testing::CloudFake* TarnelApiFake::fake_ = nullptr;
 
 // ---- retries ----
 

@@ -187,15 +187,11 @@ TEST_F(Journal, DatabaseErrorOfARecordIsLoggedNotThrown) {
 
 class JournalRestore : public Journal {
  protected:
-  static void SetUpTestSuite() { fake_ = new tsg::testing::CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
     Journal::SetUp();
-    fake_->reset();
-    fake_->seed({{"assets", json::array({{{"id", "asset-1"}, {"title", "clip"}, {"status", "ACTIVE"}}})}});
+    fake_.fresh({{"assets", json::array({{{"id", "asset-1"}, {"title", "clip"}, {"status", "ACTIVE"}}})}});
     api_ = std::make_unique<TarnelAPI>("app-1", fake_->url, "token-1");
     api_->sleeper = [](double) {};
   }
@@ -211,10 +207,9 @@ class JournalRestore : public Journal {
         constants::PROGRESS_RECORDER_JSON_TYPE);
   }
 
-  static tsg::testing::CloudFake* fake_;
+  static inline tsg::testing::SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
 };
-tsg::testing::CloudFake* JournalRestore::fake_ = nullptr;
 
 TEST_F(JournalRestore, RecordedStepIsRestoredNotRunAgain) {
   auto rec = recorder(constants::SCANNER_RECORD_TYPE);

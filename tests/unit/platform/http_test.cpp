@@ -23,13 +23,10 @@ using nlohmann::json;
 
 class HttpFake : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new testing::CloudFake(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start(); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
+    fake_.fresh();
     dir_ = testing::fresh_dir("http_test", ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -41,10 +38,9 @@ class HttpFake : public ::testing::Test {
     return request;
   }
 
-  static testing::CloudFake* fake_;
+  static inline testing::SuiteCloudFake fake_;
   fs::path dir_;
 };
-testing::CloudFake* HttpFake::fake_ = nullptr;
 
 // The time-out bounds each silence, not the whole answer.
 TEST_F(HttpFake, TimeOutCutsSilenceNotASlowLiveAnswer) {

@@ -60,13 +60,10 @@ const bool g_download_child = utils::register_child_entry("remote_storage_test.d
 
 class RemoteStorageDownload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new testing::CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
+    fake_.fresh();
     old_chunk_ = Config::DOWNLOAD_CHUNK_SIZE;
     old_timeout_ = Config::TIMEOUT;
     Config::DOWNLOAD_CHUNK_SIZE = CHUNK;
@@ -136,15 +133,13 @@ class RemoteStorageDownload : public ::testing::Test {
     return "";
   }
 
-  static testing::CloudFake* fake_;
+  static inline testing::SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
   testing::FakeTime time_;
   fs::path dir_;
   std::string out_;
   long long old_chunk_ = 0, old_timeout_ = 0;
 };
-
-testing::CloudFake* RemoteStorageDownload::fake_ = nullptr;
 
 TEST_F(RemoteStorageDownload, ExactlyOneChunkIsOneGetAndOneByteMoreIsTwoRanges) {
   struct Case {

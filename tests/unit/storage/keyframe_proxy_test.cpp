@@ -43,18 +43,14 @@ using KpS3rver = ::tsg::testing::S3rverProcess;
 
 class KeyframeProxyUpload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
     if (!fs::exists("/usr/bin/s3rver")) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps)";
     if (!transcoding::can_run_ffmpeg(true)) GTEST_SKIP() << "ffmpeg is not installed";
     dir = fresh_dir("tsg_kf_proxy", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     peer = std::make_unique<KpS3rver>(dir / "s3rver");
-    fake_->reset();
-    fake_->seed({{"s3_peers", json::array({{{"id", "default"},
+    fake_.fresh({{"s3_peers", json::array({{{"id", "default"},
                                             {"endpoint", peer->endpoint},
                                             {"bucket", "tsg"},
                                             {"directory", (dir / "s3rver").string()}}})},
@@ -108,7 +104,7 @@ class KeyframeProxyUpload : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static inline CloudFake* fake_ = nullptr;
+  static inline SuiteCloudFake fake_;
   fs::path dir;
   std::unique_ptr<KpS3rver> peer;
   std::unique_ptr<TarnelAPI> api;

@@ -10,17 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-class IngestFileTest : public ScannerTest {
+class IngestFileTest : public ScannerCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ScannerTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
+    ScannerCloudTest::SetUp();
     fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"},
                                             {"name", "gateway"}}})}});
     agent::ingest_sleeper = [](double) {};
@@ -60,7 +53,6 @@ class IngestFileTest : public ScannerTest {
     return out;
   }
   int64_t journal_rows() { return *db_progress.query_int("SELECT count(*) FROM \"progressrecord\""); }
-  static inline CloudFake* fake_ = nullptr;
 };
 
 TEST_F(IngestFileTest, NewFileBecomesAssetWithOriginalFormatFileSetAndFile) {

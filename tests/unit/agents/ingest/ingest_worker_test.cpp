@@ -81,19 +81,8 @@ FileModel ingest_ready_row(const std::string& directory_path, const std::string&
   return f;
 }
 
-class IngestWorkerTest : public ScannerTest {
+class IngestWorkerTest : public ScannerCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ScannerTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
-  }
-
   agent::ScannerAgent& make_ingest_agent(json settings = json::object()) {
     agent::ScannerAgent& agent = make_scanner(std::move(settings));
     agent.API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
@@ -143,8 +132,6 @@ class IngestWorkerTest : public ScannerTest {
       if (m.find(fragment) != std::string::npos) ++n;
     return n;
   }
-
-  static inline CloudFake* fake_ = nullptr;
 };
 
 // ---- affinity and the worker-full line ----------------------------------------------------------

@@ -17,18 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-class MissingWorkerTest : public ScannerTest {
+class MissingWorkerTest : public ScannerCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ScannerTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
-  }
   void TearDown() override {
     worker_.reset();
     ScannerTest::TearDown();
@@ -90,7 +80,6 @@ class MissingWorkerTest : public ScannerTest {
     return out;
   }
 
-  static inline CloudFake* fake_ = nullptr;
   std::unique_ptr<MissingFilesWorker> worker_;
 };
 

@@ -18,17 +18,10 @@ namespace {
 
 DateTime at(const std::string& text) { return *parse_datetime(text); }
 
-class ScannerProcessTest : public ScannerTest {
+class ScannerProcessTest : public ScannerCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ScannerTest::SetUp();
-    fake_->reset();
-    fake_->clear_faults();
+    ScannerCloudTest::SetUp();
     agent::scanner_clocks().reset();
   }
   void TearDown() override {
@@ -68,8 +61,6 @@ class ScannerProcessTest : public ScannerTest {
     return out;
   }
   bool marker() { return utils::get_cache_record(constants::FAILED_SCANNER_STATUS_CACHE_KEY).has_value(); }
-
-  static inline CloudFake* fake_ = nullptr;
 };
 
 TEST_F(ScannerProcessTest, FailureMarkerHoldsActiveForTwoMinutes) {

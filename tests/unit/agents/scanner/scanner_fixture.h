@@ -76,4 +76,17 @@ class ScannerTest : public AgentHelpersTest {
   std::unique_ptr<agent::ScannerAgent> scanner_;
 };
 
+// ScannerTest with one cloud fake per suite, made fresh before each test.
+class ScannerCloudTest : public ScannerTest {
+ protected:
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
+  void SetUp() override {
+    ScannerTest::SetUp();
+    fake_.fresh();
+  }
+
+  static inline SuiteCloudFake fake_;
+};
+
 }  // namespace tsg::testing

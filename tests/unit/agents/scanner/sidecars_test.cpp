@@ -13,23 +13,18 @@ using nlohmann::json;
 const char* const SIDECARS_VIEW = "5a1f0c2e-9d3b-4c7a-8e21-0f6b3d9a7c11";
 const char* const SUBRIP = "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
 
-class SidecarsTest : public ScannerTest {
+class SidecarsTest : public ScannerCloudTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ScannerTest::SetUp();
-    fresh_cloud();
+    ScannerCloudTest::SetUp();
+    fake_->seed(cloud_start());
     agent::ingest_sleeper = [](double) {};
   }
-  void fresh_cloud() {
-    fake_->reset();
-    fake_->clear_faults();
-    fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"},
-                                            {"name", "gateway"}}})}});
+  // The cloud as a test begins on it.
+  void fresh_cloud() { fake_.fresh(cloud_start()); }
+  static json cloud_start() {
+    return {{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"},
+                                       {"name", "gateway"}}})}};
   }
   agent::ScannerAgent& scanner(json settings = {{"metadata_view_id", SIDECARS_VIEW}}) {
     auto& agent = make_scanner(std::move(settings));
@@ -105,7 +100,6 @@ class SidecarsTest : public ScannerTest {
     db_files.execute("DELETE FROM \"filemodel\"");
     db.execute("DELETE FROM \"sidecarfilemapmodel\"");
   }
-  static inline CloudFake* fake_ = nullptr;
 };
 
 // Which main file a subtitle finds, by full name and then by stem; each match

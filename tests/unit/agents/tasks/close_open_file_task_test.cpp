@@ -22,14 +22,10 @@ const std::string FILE_ID = "1f6a3c2e-0000-4000-8000-000000000005";
 
 class CloseOpenFileTaskTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
-    fake_->seed({{"assets", json::array({{{"id", ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
+    fake_.fresh({{"assets", json::array({{{"id", ASSET}, {"title", "clip"}, {"status", "ACTIVE"}}})},
                  {"files", json::array({{{"id", FILE_ID}, {"asset_id", ASSET}, {"storage_id", "s-1"},
                                          {"directory_path", "media"}, {"name", "clip.mov"}, {"type", "FILE"},
                                          {"status", "OPEN"}}})}});
@@ -55,7 +51,7 @@ class CloseOpenFileTaskTest : public ::testing::Test {
     return "";
   }
 
-  static inline CloudFake* fake_ = nullptr;
+  static inline SuiteCloudFake fake_;
   static inline int counter = 0;
   std::filesystem::path dir;
   std::unique_ptr<TarnelAPI> api;

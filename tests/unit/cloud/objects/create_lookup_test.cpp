@@ -33,17 +33,13 @@ const char* const LOCAL_FILE = "0e000000-0000-1000-8000-000000000001";
 
 class CreateLookup : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new tsg::testing::CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
     auto asset = [](const char* id, const char* title) {
       return json{{"id", id}, {"title", title}, {"status", "ACTIVE"}, {"asset_type", "ASSET"}};
     };
-    fake_->seed(
+    fake_.fresh(
         {{"assets", json::array({asset(REGISTERED, "clip"), asset(EMPTY, "clip"), asset(OTHER_TITLE, "other")})},
          {"formats",
           json::array({{{"id", ORIGINAL}, {"asset_id", REGISTERED}, {"name", "ORIGINAL"}, {"version_id", VERSION_1},
@@ -73,10 +69,9 @@ class CreateLookup : public ::testing::Test {
     return found ? found->value("id", std::string("<no id>")) : std::string("<none>");
   }
 
-  static tsg::testing::CloudFake* fake_;
+  static inline tsg::testing::SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
 };
-tsg::testing::CloudFake* CreateLookup::fake_ = nullptr;
 
 TEST_F(CreateLookup, AssetOfANewFileIsTheEmptyOneOfItsTitle) {
   // Another "clip" that has a format belongs to a registration that went on.

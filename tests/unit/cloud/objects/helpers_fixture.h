@@ -26,14 +26,10 @@ inline const std::string HELPER_REMOTE_STORAGE = "5e0b6c9a-2222-4a4a-9b9b-000000
 
 class TarnelHelpersTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new CloudFake("app-1", "token-1"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { fake_.start("app-1", "token-1"); }
+  static void TearDownTestSuite() { fake_.stop(); }
   void SetUp() override {
-    fake_->reset();
-    fake_->seed({{"storages", nlohmann::json::array({{{"id", HELPER_STORAGE}, {"name", "local"}, {"method", "FILE"},
+    fake_.fresh({{"storages", nlohmann::json::array({{{"id", HELPER_STORAGE}, {"name", "local"}, {"method", "FILE"},
                                                        {"settings", nlohmann::json::object()}},
                                                       {{"id", HELPER_REMOTE_STORAGE}, {"name", "cloud"},
                                                        {"method", "S3"}, {"settings", nlohmann::json::object()}}})}});
@@ -84,14 +80,12 @@ class TarnelHelpersTest : public ::testing::Test {
     fake_->add_fault(rule);
   }
 
-  static CloudFake* fake_;
+  static inline SuiteCloudFake fake_;
   std::unique_ptr<TarnelAPI> api_;
   FakeTime time_;
   std::filesystem::path dir_;
   std::shared_ptr<CaptureSink> sink_;
   logging::Level old_level_ = logging::Level::INFO;
 };
-
-inline CloudFake* TarnelHelpersTest::fake_ = nullptr;
 
 }  // namespace tsg::testing
