@@ -42,12 +42,6 @@ namespace {
 
 std::string red(const std::string& text) { return color_string(text, {colors::RED}); }
 
-std::optional<std::string> opt_text(const nlohmann::json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key) || map[key].is_null()) return std::nullopt;
-  if (map[key].is_string()) return map[key].get<std::string>();
-  return map[key].dump();
-}
-
 bool truthy(const nlohmann::json& map, const std::string& key, bool default_value = false) {
   if (!map.is_object() || !map.contains(key)) return default_value;
   return utils::json_truthy(map[key]);
@@ -349,23 +343,23 @@ void Agent::construct() {
 
   upload_files = truthy(s, "upload_files");
   skip_upload_on_any_remote_copy_found = setting_as_bool(s, "skip_upload_on_any_remote_copy_found");
-  remote_storage_id = opt_text(s, "remote_storage_id");
+  remote_storage_id = utils::optional_any_text_field(s, "remote_storage_id");
   enable_collection_directory_mapping = truthy(s, "enable_collection_directory_mapping");
-  access_group_id = c.access_group_id ? c.access_group_id : opt_text(s, "access_group_id");
-  acl_template_id = opt_text(s, "acl_template_id");
-  metadata_view_id = opt_text(s, "metadata_view_id");
+  access_group_id = c.access_group_id ? c.access_group_id : utils::optional_any_text_field(s, "access_group_id");
+  acl_template_id = utils::optional_any_text_field(s, "acl_template_id");
+  metadata_view_id = utils::optional_any_text_field(s, "metadata_view_id");
   allow_access_outside_scan_directories = truthy(s, "allow_access_outside_scan_directories");
   archive_scanned_files = utils::text_field(storage_data, "purpose") == "ARCHIVE";
   root_collection_id = c.root_collection_id;
   if (initialize) agent_log().info("Allow access outside scan directories: {}", allow_access_outside_scan_directories);
 
   // 4. Mount point.
-  std::string raw_mount = opt_text(s, "mount_point").value_or("");
+  std::string raw_mount = utils::any_text_field(s, "mount_point");
   if (raw_mount.empty()) stop("Mount point is empty.");
   mount_point = normpath(raw_mount);
 
   // 5. Remote path and scan directories.
-  if (auto rp = opt_text(s, "remote_path"); rp && !rp->empty()) {
+  if (auto rp = utils::optional_any_text_field(s, "remote_path"); rp && !rp->empty()) {
     std::string p = normpath(*rp);
     std::replace(p.begin(), p.end(), '\\', '/');
     while (!p.empty() && p.front() == '/') p.erase(p.begin());
@@ -457,7 +451,7 @@ void Agent::construct() {
   compile(transcode_ignore_patterns, "transcode_ignore");
 
   // 12. Version suffix.
-  raw_asset_versions_suffix = opt_text(s, "asset_versions_suffix");
+  raw_asset_versions_suffix = utils::optional_any_text_field(s, "asset_versions_suffix");
   if (raw_asset_versions_suffix && raw_asset_versions_suffix->empty()) raw_asset_versions_suffix.reset();
   if (raw_asset_versions_suffix) {
     if (initialize) agent_log().info("Asset version suffix: {}", *raw_asset_versions_suffix);
@@ -585,8 +579,8 @@ void Agent::construct() {
   title_includes_extension = c.title_includes_extension_override || truthy(s, "title_includes_extension");
   filename_is_external_id = c.filename_is_external_id_override || truthy(s, "filename_is_external_id");
   sidecar_metadata_required = truthy(s, "sidecar_metadata_required");
-  folder_name_tags_metadata_view_id = opt_text(s, "folder_name_tags_metadata_view_id");
-  folder_name_tags_metadata_field_name = opt_text(s, "folder_name_tags_metadata_field_name");
+  folder_name_tags_metadata_view_id = utils::optional_any_text_field(s, "folder_name_tags_metadata_view_id");
+  folder_name_tags_metadata_field_name = utils::optional_any_text_field(s, "folder_name_tags_metadata_field_name");
   if (initialize) {
     bool tags = folder_name_tags_metadata_view_id && folder_name_tags_metadata_field_name;
     agent_log().info("Add directory path folder names as tags: {}. {}", tags ? "True" : "False",

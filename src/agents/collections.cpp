@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 
@@ -22,19 +23,6 @@ using json = nlohmann::json;
 
 constexpr const char* kDeleted = "DELETED";
 constexpr const char* kActive = "ACTIVE";
-
-std::string collection_status_of(const json& collection) {
-  if (!collection.is_object()) return "";
-  auto it = collection.find("status");
-  return it != collection.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string collection_id_of(const json& collection) {
-  if (!collection.is_object()) return "";
-  auto it = collection.find("id");
-  if (it == collection.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 bool same_collection_id(const std::string& a, const std::string& b) {
   auto ua = Uuid::parse(a), ub = Uuid::parse(b);
@@ -97,7 +85,7 @@ json get_root_collection(Agent& agent, const std::optional<std::string>& mount_c
       bool gone = false;
       try {
         collection = api.retry_500().get_collection(rows.front().collection_id.str(), {404});
-        gone = collection_status_of(collection) == kDeleted;
+        gone = utils::string_field(collection, "status") == kDeleted;
       } catch (const APIException& e) {
         if (e.status_code != 404) throw;
         gone = true;
@@ -114,7 +102,7 @@ json get_root_collection(Agent& agent, const std::optional<std::string>& mount_c
                                                 {{"object_type", "collections"}, {"external_id", external_id}});
     if (children.is_array())
       for (const auto& child : children)
-        if (collection_status_of(child) == kActive) return child;
+        if (utils::string_field(child, "status") == kActive) return child;
   }
 
   agent_log().warning("Root collection missing!");
@@ -123,7 +111,7 @@ json get_root_collection(Agent& agent, const std::optional<std::string>& mount_c
 
 std::optional<std::string> get_root_collection_id(Agent& agent, const std::optional<std::string>& mount_collection_id) {
   json collection = get_root_collection(agent, mount_collection_id);
-  std::string id = collection_id_of(collection);
+  std::string id = utils::any_text_field(collection, "id");
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -148,8 +136,8 @@ std::optional<std::string> get_mount_collection_id(Agent& agent, bool raise_sys_
   json found = api.get_root_collections_by_path(MOUNT_COLLECTION_EXTERNAL_ID);
   if (found.is_array()) {
     for (const auto& collection : found) {
-      const std::string id = collection_id_of(collection);
-      if (collection_status_of(collection) == kDeleted) {
+      const std::string id = utils::any_text_field(collection, "id");
+      if (utils::string_field(collection, "status") == kDeleted) {
         agent_log().warning("Mount collection<{}> is deleted!", id);
         continue;
       }
@@ -178,7 +166,7 @@ bool init_root_collection(Agent& agent) {
   std::optional<std::string> mount_id = get_mount_collection_id(agent);
   if (!mount_id) {
     json mount = api.create_collection("Storage Gateways", std::nullopt, std::string(MOUNT_COLLECTION_EXTERNAL_ID), std::nullopt);
-    mount_id = collection_id_of(mount);
+    mount_id = utils::any_text_field(mount, "id");
     if (mount_id->empty()) throw APIException("Mount collection was created without an id");
   }
   ensure_collection_row(*mount_id, std::nullopt, MOUNT_COLLECTION_EXTERNAL_ID, std::nullopt);
@@ -194,13 +182,13 @@ bool init_root_collection(Agent& agent) {
     }
     if (title.empty()) title = "storage_gateway_" + agent.local_storage_id;
     root = api.create_collection(title, mount_id, external_id, agent.local_storage_id);
-    const std::string root_id = collection_id_of(root);
+    const std::string root_id = utils::any_text_field(root, "id");
     if (root_id.empty()) throw APIException("Root collection was created without an id");
     apply_required_acls_to_collection(agent, root_id);
     ensure_collection_row(root_id, mount_id, external_id, agent.local_storage_id);
     return true;
   }
-  ensure_collection_row(collection_id_of(root), mount_id, external_id, agent.local_storage_id);
+  ensure_collection_row(utils::any_text_field(root, "id"), mount_id, external_id, agent.local_storage_id);
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include "cloud/objects/file.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,15 +26,8 @@ namespace {
 using json = nlohmann::json;
 
 
-std::string record_text_of(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 std::optional<Uuid> record_uuid_of(const json& object, const char* key) {
-  std::string text = record_text_of(object, key);
+  std::string text = utils::any_text_field(object, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
@@ -67,9 +61,10 @@ json create_single_file(TarnelAPI& tarnel_api, const FileModel& new_file, const 
 bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_file) {
   TarnelAPI& api = api_of(agent);
   const std::string path = new_file.full_path_from_storage_root();
-  const std::string asset_id = record_text_of(old_file_json, "asset_id");
-  const std::string format_id = record_text_of(old_file_json, "format_id");
-  agent_log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id, record_text_of(old_file_json, "id"));
+  const std::string asset_id = utils::any_text_field(old_file_json, "asset_id");
+  const std::string format_id = utils::any_text_field(old_file_json, "format_id");
+  agent_log().info("{}:Copy file info <{}/{}/{}>", path, asset_id, format_id,
+                   utils::any_text_field(old_file_json, "id"));
 
   json format;
   try {
@@ -79,7 +74,7 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
     agent_log().error("Format<{}> does not exist! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
-  if (record_text_of(format, "status") == "DELETED") {
+  if (utils::any_text_field(format, "status") == "DELETED") {
     agent_log().error("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
     return false;
   }
@@ -101,14 +96,14 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
   new_file.local_file_set_id = record_uuid_of(file_set, "id");
   db_files.atomic_save(new_file);
 
-  json created = create_single_file(api, new_file, agent.local_storage_id, record_text_of(file_set, "id"), false,
+  json created = create_single_file(api, new_file, agent.local_storage_id, utils::any_text_field(file_set, "id"), false,
                                     agent.mount_point, std::nullopt, std::nullopt, version_id);
   new_file.local_file_id = record_uuid_of(created, "id");
   if (auto version = record_uuid_of(created, "version_id")) new_file.version_id = version;
   db_files.atomic_save(new_file);
 
   if (agent.archive_scanned_files) {
-    if (record_text_of(format, "archive_status") != "ARCHIVED") {
+    if (utils::any_text_field(format, "archive_status") != "ARCHIVED") {
       json data = {{"archive_status", "ARCHIVED"}};
       api.retry_500().update_format(asset_id, format_id, data);
     }

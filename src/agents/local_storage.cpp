@@ -2,6 +2,7 @@
 
 #include "agents/transfers/failures.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "cloud/tarnel_api.h"
 
 #include <nlohmann/json.hpp>
@@ -19,18 +20,12 @@ bool option_on(const nlohmann::json& args, const char* key) {
   return true;
 }
 
-std::string threshold_text(const nlohmann::json& args) {
-  const auto it = args.find("growing_files_threshold");
-  if (it == args.end() || it->is_null()) return "None";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 void create_and_connect(TarnelAPI& api, const nlohmann::json& args) {
   const nlohmann::json storage = api.create_file_storage(args);
   const auto& id = storage.at("id");
   const std::string storage_id = id.is_string() ? id.get<std::string>() : id.dump();
   app_log().info("Created new local storage with ID '{}'", storage_id);
-  app_log().info("Growing files threshold: {} seconds", threshold_text(args));
+  app_log().info("Growing files threshold: {} seconds", utils::any_text_field(args, "growing_files_threshold", "None"));
   if (option_on(args, "local_keyframes")) {
     if (!args.contains("transcoder_id") || args["transcoder_id"].is_null()) {
       app_log().warning("Local keyframes asked for, but no transcoder given: none connected");

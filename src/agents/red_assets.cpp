@@ -25,13 +25,8 @@ using utils::upper;
 
 bool present(const nlohmann::json& object) { return object.is_object() && !object.empty(); }
 
-std::string red_id_of(const nlohmann::json& object, const char* key = "id") {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-  return object[key].get<std::string>();
-}
-
 std::optional<Uuid> red_uuid_of(const nlohmann::json& object, const char* key = "id") {
-  std::string text = red_id_of(object, key);
+  std::string text = utils::string_field(object, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
@@ -85,13 +80,14 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       agent_log().info("{}:Asset already has non-media original format. Adding a new asset.", path);
       asset = nullptr;
     } else {
-      auto formats = api.get_asset_formats(red_id_of(asset), std::nullopt, {}, {{"per_page", 100}});
+      auto formats = api.get_asset_formats(utils::string_field(asset, "id"), std::nullopt, {}, {{"per_page", 100}});
       const nlohmann::json* list = &formats;
       if (formats.is_object() && formats.contains("objects")) list = &formats["objects"];
       if (list->is_array()) {
         for (const auto& f : *list) {
           if (utils::text_field(f, "name") == "ORIGINAL") {
-            agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path, red_id_of(f));
+            agent_log().info("{}:Asset already has non-media original format: {}.Adding a new asset.", path,
+                             utils::string_field(f, "id"));
             asset = nullptr;
             break;
           }
@@ -101,7 +97,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   }
 
   if (present(asset)) {
-    agent_log().info("{}:Found related red asset<{}>", path, red_id_of(asset));
+    agent_log().info("{}:Found related red asset<{}>", path, utils::string_field(asset, "id"));
   } else if (!sidecar || (seams.get_any_related_red_file && seams.get_any_related_red_file(file.directory_path, *root))) {
     asset = api.create_asset(*root, agent.title_includes_extension);
     format = nullptr;
@@ -110,7 +106,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     agent_log().info("{}:No r3d file found, adding file as new asset.", path);
     return std::nullopt;
   }
-  std::string asset_id = red_id_of(asset);
+  std::string asset_id = utils::string_field(asset, "id");
   file.asset_id = red_uuid_of(asset);
   file.version_id = red_uuid_of(asset, "version_id");
   db_files.atomic_save(file);
@@ -138,7 +134,7 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
       component_ids = nlohmann::json::array();
     }
   }
-  std::string format_id = red_id_of(format);
+  std::string format_id = utils::string_field(format, "id");
 
   if (!sidecar && reused) {
     auto files = api.get_storage_files(agent.local_storage_id, {},
@@ -147,7 +143,8 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
     const nlohmann::json* list = &files;
     if (files.is_object() && files.contains("objects")) list = &files["objects"];
     if (list->is_array() && !list->empty()) {
-      agent_log().info("{}:File with the same name already present in the file set: {}", path, red_id_of(file_set));
+      agent_log().info("{}:File with the same name already present in the file set: {}", path,
+                       utils::string_field(file_set, "id"));
       return std::nullopt;
     }
   }
@@ -162,10 +159,10 @@ std::optional<std::string> add_file_to_red_asset(Agent& agent, FileModel& file,
   file.file_set_name = utils::text_field(file_set, "name");
   db_files.atomic_save(file);
 
-  auto created = api.create_file(asset_id, red_id_of(file_set), agent.local_storage_id, file.filename, file.directory_path,
-                                 get_mount_absolute_path(agent, file.directory_path, file.filename), file.filename,
-                                 file.checksum, false, format_id, std::nullopt, version,
-                                 file.size ? std::optional<long long>(*file.size) : std::nullopt);
+  auto created = api.create_file(
+      asset_id, utils::string_field(file_set, "id"), agent.local_storage_id, file.filename, file.directory_path,
+      get_mount_absolute_path(agent, file.directory_path, file.filename), file.filename, file.checksum, false,
+      format_id, std::nullopt, version, file.size ? std::optional<long long>(*file.size) : std::nullopt);
   file.local_file_id = red_uuid_of(created);
   if (auto v = red_uuid_of(created, "version_id")) file.version_id = v;
   db_files.atomic_save(file);

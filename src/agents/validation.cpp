@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 #include "db/sqlite.h"
@@ -24,11 +25,6 @@ namespace {
 
 
 const std::string kValidationByPath = "WHERE \"directory_path\" = ? AND \"filename\" = ?";
-
-std::string validation_text_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || object[key].is_null()) return "None";
-  return object[key].is_string() ? object[key].get<std::string>() : object[key].dump();
-}
 
 bool status_is(const std::optional<int>& code, std::initializer_list<int> codes) {
   if (!code) return false;
@@ -98,7 +94,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
     if (status_is(e.status_code, {403})) agent_log().error("Access denied \"{}\": {}", path, e.what());
     throw;
   }
-  std::string status = validation_text_of(file, "status");
+  std::string status = utils::any_text_field(file, "status", "None");
   if (status != "CLOSED") {
     agent_log().warning("File status should be CLOSED \"{}\": {}!", path, status);
     if (!file_record.growing && !file_record.transferring &&
@@ -123,7 +119,7 @@ bool is_valid_file_record(Agent& agent, const FileModel& file_record) {
   };
   for (const auto& f : fields) {
     if (!f.local || f.local->empty()) continue;
-    std::string cloud = validation_text_of(file, f.cloud);
+    std::string cloud = utils::any_text_field(file, f.cloud, "None");
     if (*f.local != cloud) agent_log().warning("{} \"{}\": {} != {}", f.message, path, *f.local, cloud);
   }
   return true;
@@ -146,7 +142,7 @@ void is_valid_folder_file_record(Agent& agent, const FileModel& file_record) {
 }
 
 void validate_closed_file(Agent& agent, FileModel& file_model) {
-  if (validation_text_of(agent.storage_data, "purpose") != "FILES") return;
+  if (utils::any_text_field(agent.storage_data, "purpose", "None") != "FILES") return;
   if (agent.agent_interrupted() || agent.is_idle_event.is_set()) return;
   std::string path = file_model.full_path_from_storage_root();
   auto& seams = helper_seams();
@@ -244,7 +240,8 @@ void stop_failed_transfer(Agent& agent, FileModel& file) {
     repeat_file_ingest(agent, file);
     return;
   }
-  std::string asset = validation_text_of(cloud_file, "asset_id"), id = validation_text_of(cloud_file, "id");
+  std::string asset = utils::any_text_field(cloud_file, "asset_id", "None"),
+              id = utils::any_text_field(cloud_file, "id", "None");
   agent_log().warning("Stop failed transfer: update asset<{}> file<{}> status to FAILED", asset, id);
   try {
     api_of(agent).update_file(asset, id, nullptr, {{"status", "FAILED"}});

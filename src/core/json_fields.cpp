@@ -15,11 +15,18 @@ namespace {
 struct NestedTooDeep {};
 
 // The value under `key`, or null when absent or when `record` is no object.
-const nlohmann::json* field_at(const nlohmann::json& record, std::string_view key) {
+template <typename Json>
+const Json* field_at(const Json& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+// A string as it is, any other value as its JSON text.
+template <typename Json>
+std::string any_text(const Json& value) {
+  return value.is_string() ? value.template get<std::string>() : value.dump();
 }
 
 }  // namespace
@@ -130,6 +137,39 @@ bool bool_field(const nlohmann::json& record, std::string_view key, bool fallbac
 nlohmann::json json_field(const nlohmann::json& record, std::string_view key, const nlohmann::json& fallback) {
   const nlohmann::json* v = field_at(record, key);
   return v ? *v : fallback;
+}
+
+std::string any_text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* v = field_at(record, key);
+  return v ? any_text(*v) : std::string(fallback);
+}
+
+std::string any_text_field(const nlohmann::ordered_json& record, std::string_view key, std::string_view fallback) {
+  const nlohmann::ordered_json* v = field_at(record, key);
+  return v ? any_text(*v) : std::string(fallback);
+}
+
+std::optional<std::string> optional_any_text_field(const nlohmann::json& record, std::string_view key) {
+  const nlohmann::json* v = field_at(record, key);
+  if (!v) return std::nullopt;
+  return any_text(*v);
+}
+
+std::optional<std::string> nonempty_any_text_field(const nlohmann::json& record, std::string_view key) {
+  std::string text = any_text_field(record, key);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string string_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* v = field_at(record, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::optional<std::string> optional_string_field(const nlohmann::json& record, std::string_view key) {
+  const nlohmann::json* v = field_at(record, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 }  // namespace tsg::utils

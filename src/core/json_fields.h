@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,23 @@ inline std::string id_field(const nlohmann::json& record, std::string_view key =
 }
 // Any value; the fallback for absent or null.
 nlohmann::json json_field(const nlohmann::json& record, std::string_view key, const nlohmann::json& fallback);
+
+// Text of a value of any kind: strings as they are, every other value
+// (numbers, booleans, arrays, objects) as its JSON text. Absent, null, or a
+// record that is not an object gives the fallback.
+std::string any_text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback = "");
+std::string any_text_field(const nlohmann::ordered_json& record, std::string_view key,
+                           std::string_view fallback = "");
+// As any_text_field, with std::nullopt for absent, null, or a record that is
+// not an object. An empty string stays "".
+std::optional<std::string> optional_any_text_field(const nlohmann::json& record, std::string_view key);
+// As any_text_field, with std::nullopt wherever that gives "": absent, null,
+// a record that is not an object, or an empty string.
+std::optional<std::string> nonempty_any_text_field(const nlohmann::json& record, std::string_view key);
+// Strings only: a value of any other kind (numbers and booleans too), absent,
+// null, or a record that is not an object gives the fallback.
+std::string string_field(const nlohmann::json& record, std::string_view key, std::string_view fallback = "");
+// As string_field, with std::nullopt for anything but a string.
+std::optional<std::string> optional_string_field(const nlohmann::json& record, std::string_view key);
 
 }  // namespace tsg::utils

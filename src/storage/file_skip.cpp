@@ -10,6 +10,7 @@
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 namespace tsg::tarnel {
 
@@ -43,15 +44,17 @@ struct SkipDecision {
 
   void mark_missing(const json& record) {
     app_log().warning("{}:{}:{}:Closed remote file is missing! Update file status to MISSING!", path,
-                  field_text(record, "asset_id"), field_text(record, "id"));
-    api.update_file(field_text(record, "asset_id"), field_text(record, "id"), nullptr, {{"status", "MISSING"}});
+                  utils::any_text_field(record, "asset_id"), utils::any_text_field(record, "id"));
+    api.update_file(utils::any_text_field(record, "asset_id"), utils::any_text_field(record, "id"), nullptr,
+                    {{"status", "MISSING"}});
   }
 
   bool object_present(const json& record) {
     const json size = record.value("size", json());
     return remote_storage::object_already_present_on_remote_storage(
-        api, field_text(record, "url"), size.is_number_integer() ? size.get<long long>() : -1, remote_storage_id,
-        field_text(record, "directory_path"), field_text(record, "name"), false, 10, false);
+        api, utils::any_text_field(record, "url"), size.is_number_integer() ? size.get<long long>() : -1,
+        remote_storage_id, utils::any_text_field(record, "directory_path"), utils::any_text_field(record, "name"),
+        false, 10, false);
   }
 
   // Steps of one candidate; a decision ends the search.
@@ -59,25 +62,26 @@ struct SkipDecision {
     try {
       json record;
       try {
-        record = api.get_asset_file(field_text(candidate, "asset_id"), field_text(candidate, "id"), {404}, "inline",
-                                    true);
+        record = api.get_asset_file(utils::any_text_field(candidate, "asset_id"),
+                                    utils::any_text_field(candidate, "id"), {404}, "inline", true);
       } catch (const APIException& e) {
         if (status_of(e) == 404) return std::nullopt;
         throw;
       }
       current = record;
-      const std::string status = field_text(record, "status");
-      if (field_text(record, "directory_path") == target.directory_path &&
-          field_text(record, "name") == target.filename) {
+      const std::string status = utils::any_text_field(record, "status");
+      if (utils::any_text_field(record, "directory_path") == target.directory_path &&
+          utils::any_text_field(record, "name") == target.filename) {
         app_log().warning("{}:Found remote file on the destination path: {}", path,
                       log_file_response_helper(record).dump());
-        app_log().warning("{}:{}:{}:File is {}.", path, field_text(record, "asset_id"), field_text(record, "id"), status);
+        app_log().warning("{}:{}:{}:File is {}.", path, utils::any_text_field(record, "asset_id"),
+                          utils::any_text_field(record, "id"), status);
         validate_remote_file_against_local_file_record(record, file);
         bool skip = status != "OPEN" && status != "FAILED" && status != "MISSING";
         if (skip) {
           if (object_present(record)) {
-            app_log().info("{}:{}:{}:Remote file match found.", path, field_text(record, "asset_id"),
-                       field_text(record, "id"));
+            app_log().info("{}:{}:{}:Remote file match found.", path, utils::any_text_field(record, "asset_id"),
+                       utils::any_text_field(record, "id"));
           } else {
             mark_missing(record);
             skip = false;
@@ -87,13 +91,13 @@ struct SkipDecision {
       }
 
       bool skip = false;
-      if (status == "CLOSED" && field_text(record, "file_set_status") != "DELETED" &&
-          field_text(record, "format_status") != "DELETED") {
+      if (status == "CLOSED" && utils::any_text_field(record, "file_set_status") != "DELETED" &&
+          utils::any_text_field(record, "format_status") != "DELETED") {
         bool fails = false;
         if (match_exact_path &&
-            (field_text(record, "directory_path") != target.directory_path ||
-             field_text(record, "original_name") != file.filename ||
-             !same_id(field_text(record, "format_id"), file.format_id)))
+            (utils::any_text_field(record, "directory_path") != target.directory_path ||
+             utils::any_text_field(record, "original_name") != file.filename ||
+             !same_id(utils::any_text_field(record, "format_id"), file.format_id)))
           fails = true;
         if (!fails) {
           std::optional<std::string> version;
@@ -111,15 +115,16 @@ struct SkipDecision {
             validate_remote_file_against_local_file_record(record, file);
             skip = true;
           } catch (const remote_storage::RemoteFileValidationError& e) {
-            app_log().error("{}:{}:{}:Validation failed {}", path, field_text(record, "asset_id"),
-                        field_text(record, "id"), e.what());
+            app_log().error("{}:{}:{}:Validation failed {}", path, utils::any_text_field(record, "asset_id"),
+                        utils::any_text_field(record, "id"), e.what());
           }
         } else {
           mark_missing(record);
         }
       }
       if (skip) {
-        app_log().info("{}:{}:{}:Remote file match found", path, field_text(record, "asset_id"), field_text(record, "id"));
+        app_log().info("{}:{}:{}:Remote file match found", path, utils::any_text_field(record, "asset_id"),
+                       utils::any_text_field(record, "id"));
         return Decision{true, record};
       }
       app_log().info("{}:Found remote file: {}", path, log_file_response_helper(record).dump());
@@ -187,11 +192,11 @@ struct SkipDecision {
             seen.push_back(remote_file_id);
             continue;
           }
-          if (!same_id(field_text(*record, "storage_id"), remote_storage_id)) continue;
+          if (!same_id(utils::any_text_field(*record, "storage_id"), remote_storage_id)) continue;
           bool matches = true;
           for (auto it = query.begin(); it != query.end(); ++it) {
             const std::string want = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-            const std::string have = field_text(*record, it.key());
+            const std::string have = utils::any_text_field(*record, it.key());
             if (have != want) {
               app_log().debug("{}:File excluded by field {} != {}: {}", path, have, want, it.key());
               matches = false;
@@ -251,7 +256,7 @@ std::pair<bool, std::optional<json>> skip_upload_for_already_uploaded_file(
     json options = query;
     options["per_page"] = CANDIDATES_PER_PAGE;
     for (const auto& candidate : page_objects(api.get_storage_files(remote_storage_id, {}, options))) {
-      decision.seen.push_back(field_text(candidate, "id"));
+      decision.seen.push_back(utils::any_text_field(candidate, "id"));
       if (auto d = decision.consider(candidate, query, current)) return *d;
     }
   }

@@ -8,6 +8,7 @@
 #include "cloud/objects/create_lookup.h"
 #include "cloud/tarnel_api.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 #include <chrono>
 #include <filesystem>
@@ -50,7 +51,7 @@ nlohmann::json create_or_update_keyframe(TarnelAPI& tarnel_api, const std::strin
   if (!reused_id || reused_id->empty()) {
     // A record made by a call whose answer was lost is used, not made twice.
     if (auto awaited = find_awaited_keyframe(api, asset_id, name, keyframe_type, version_id)) {
-      reused_id = field_text(*awaited, "id");
+      reused_id = utils::any_text_field(*awaited, "id");
       remote_storage_log().info("{}:{}:Reusing keyframe record <{}> left awaited", asset_id, name, *reused_id);
     }
   }
@@ -80,7 +81,7 @@ std::string upload_keyframe(TarnelAPI& tarnel_api, const std::string& asset_id, 
                            std::filesystem::path(file_path).extension().string();
   nlohmann::json record = create_or_update_keyframe(tarnel_api, asset_id, name, remote_storage_method, keyframe_info,
                                                     keyframe_id, keyframe_type, version_id);
-  const std::string id = field_text(record, "id");
+  const std::string id = utils::any_text_field(record, "id");
   try {
     auto handler = get_single_object_upload_handler(remote_storage_method);
     if (!handler)

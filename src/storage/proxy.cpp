@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "storage/common.h"
 #include "storage/errors.h"
 #include "cloud/objects/common.h"
@@ -24,7 +25,7 @@ nlohmann::json create_or_update_proxy(TarnelAPI& tarnel_api, const std::string& 
     // A record made by a call whose answer was lost is used, not made twice.
     if (auto awaited = find_awaited_proxy(tarnel_api.retry_500(), asset_id, body.value("name", std::string()),
                                           version_id)) {
-      reused_id = field_text(*awaited, "id");
+      reused_id = utils::any_text_field(*awaited, "id");
       remote_storage_log().info("{}:{}:Reusing proxy record <{}> left awaited", asset_id,
                                 body.value("name", std::string()), *reused_id);
     }
@@ -60,7 +61,7 @@ std::string upload_proxy(TarnelAPI& tarnel_api, const std::string& asset_id, con
   if (proxy_storage_id && !proxy_storage_id->empty()) body["storage_id"] = *proxy_storage_id;
 
   nlohmann::json record = create_or_update_proxy(tarnel_api, asset_id, remote_storage_method, body, proxy_id, version_id);
-  const std::string id = field_text(record, "id");
+  const std::string id = utils::any_text_field(record, "id");
   const auto delete_record = [&] {
     try {
       tarnel_api.retry_500().delete_proxy(asset_id, id);

@@ -46,11 +46,6 @@ namespace {
 
 inline constexpr const char* FFMPEG_CHILD_ENTRY = "transcode_ffmpeg_job";
 
-std::optional<std::string> ffmpeg_opt_text(const json& j, const char* key) {
-  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
-
 // A job child this process started: it leads the process group of its job,
 // and works in the folder made for it here.
 struct FfmpegChild {
@@ -135,11 +130,11 @@ FfmpegArgs FfmpegArgs::from_json(const json& d) {
   if (d.contains("temp_dir_min_size") && d["temp_dir_min_size"].is_number_unsigned())
     a.temp_dir_min_size = d["temp_dir_min_size"].get<std::uint64_t>();
   a.local_storage_id = d.value("local_storage_id", "");
-  a.asset_versions_suffix = ffmpeg_opt_text(d, "asset_versions_suffix");
+  a.asset_versions_suffix = utils::optional_string_field(d, "asset_versions_suffix");
   a.edit_proxy_extension_transcoders = d.value("edit_proxy_extension_transcoders", json::array());
   a.system_domain_id = d.value("system_domain_id", "");
-  a.remote_storage_id = ffmpeg_opt_text(d, "remote_storage_id");
-  a.remote_storage_path = ffmpeg_opt_text(d, "remote_storage_path");
+  a.remote_storage_id = utils::optional_string_field(d, "remote_storage_id");
+  a.remote_storage_path = utils::optional_string_field(d, "remote_storage_path");
   a.enable_collection_directory_mapping = d.value("enable_collection_directory_mapping", false);
   a.timeout = d.value("timeout", 60);
   a.process_monitoring_supported = d.value("process_monitoring_supported", true);
@@ -172,7 +167,7 @@ Ffmpeg::Ffmpeg(FfmpegArgs a, std::shared_ptr<const Config> cfg)
   }
   if (args.edit_proxy_extension_transcoders.is_array() && !args.edit_proxy_extension_transcoders.empty())
     edit_proxy_ext_transcoder = args.edit_proxy_extension_transcoders.back();
-  else if (auto folder = ffmpeg_opt_text(settings, "edit_proxy_folder"))
+  else if (auto folder = utils::optional_string_field(settings, "edit_proxy_folder"))
     edit_proxy_folder = folder;
   // The web application answers on the cloud service's host.
   web_app_hostname = utils::split_url(args.tarnel_url).netloc();
@@ -403,8 +398,9 @@ void Ffmpeg::upload_keyframes(TarnelAPI& api, const std::string& asset_id, const
         info["resolution"] = {{"width", c::KEYFRAME_RESOLUTION.width}, {"height", c::KEYFRAME_RESOLUTION.height}};
     }
     const std::string relative = fs::path(image).filename().string();
-    tarnel::upload_keyframe(api, asset_id, filename, image, relative, method, info, ffmpeg_opt_text(output, "id"), kind,
-                            version_id, 5, 2, config->keyframe_storage_id, output.value("file_suffix", ""));
+    tarnel::upload_keyframe(api, asset_id, filename, image, relative, method, info,
+                            utils::optional_string_field(output, "id"), kind, version_id, 5, 2,
+                            config->keyframe_storage_id, output.value("file_suffix", ""));
   }
   delete_dir(keyframes_dir(), utils::get_root_tmp_dir(*config));
 }

@@ -11,6 +11,7 @@
 #include "cloud/objects/create_lookup.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "media/metadata.h"
 #include "media/metadata_readers.h"
 
@@ -110,33 +111,33 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
         json metadata = utils::extract_metadata(absolute, no_data_read_during_scan, metadata_options(overrides));
         return tarnel_api.create_format(asset_id, metadata, format_name, version_id, nullptr, 0, is_archive);
       },
-      [&](const json& recorded) { return tarnel_api.get_format(asset_id, tarnel::field_text(recorded, "id")); },
+      [&](const json& recorded) { return tarnel_api.get_format(asset_id, utils::any_text_field(recorded, "id")); },
       [&] { return tarnel::find_created_format(tarnel_api, asset_id, format_name, version_id); });
   json component_ids = json::array();
   for (const auto& c : format.value("components", json::array()))
     if (c.is_object() && c.contains("id")) component_ids.push_back(c["id"]);
-  new_file.format_id = Uuid(tarnel::field_text(format, "id"));
+  new_file.format_id = Uuid(utils::any_text_field(format, "id"));
   new_file.component_ids = component_ids.dump();
   json file_set = step(
       FormatStep::FILE_SET,
       [&] {
-        json created = tarnel_api.create_fileset(asset_id, component_ids, tarnel::field_text(format, "id"),
+        json created = tarnel_api.create_fileset(asset_id, component_ids, utils::any_text_field(format, "id"),
                                                  local_storage_id, new_file.directory_path, new_file.filename,
                                                  is_archive, std::nullopt, version_id);
         return format_step_fields(created, {"id"});
       },
       [&](const json& recorded) {
-        json read = tarnel_api.get_file_set(asset_id, tarnel::field_text(recorded, "id"));
+        json read = tarnel_api.get_file_set(asset_id, utils::any_text_field(recorded, "id"));
         return format_step_fields(read, {"id"});
       },
       [&]() -> std::optional<json> {
-        auto found = tarnel::find_created_file_set(tarnel_api, asset_id, tarnel::field_text(format, "id"),
+        auto found = tarnel::find_created_file_set(tarnel_api, asset_id, utils::any_text_field(format, "id"),
                                                    local_storage_id, new_file.filename);
         if (!found) return std::nullopt;
         return format_step_fields(*found, {"id"});
       });
-  utils_transcode_log().info("Created local file set '{}'", tarnel::field_text(file_set, "id"));
-  new_file.local_file_set_id = Uuid(tarnel::field_text(file_set, "id"));
+  utils_transcode_log().info("Created local file set '{}'", utils::any_text_field(file_set, "id"));
+  new_file.local_file_set_id = Uuid(utils::any_text_field(file_set, "id"));
   json file = step(
       FormatStep::FILE,
       [&] {
@@ -145,17 +146,17 @@ json create_new_format_and_files(TarnelAPI& tarnel_api, FileModel& new_file, con
         return format_step_fields(created, {"id", "version_id"});
       },
       [&](const json& recorded) {
-        json read = tarnel_api.get_asset_file(asset_id, tarnel::field_text(recorded, "id"));
+        json read = tarnel_api.get_asset_file(asset_id, utils::any_text_field(recorded, "id"));
         return format_step_fields(read, {"id", "version_id"});
       },
       [&]() -> std::optional<json> {
-        auto found = tarnel::find_created_file(tarnel_api, asset_id, tarnel::field_text(file_set, "id"),
+        auto found = tarnel::find_created_file(tarnel_api, asset_id, utils::any_text_field(file_set, "id"),
                                                new_file.directory_path, new_file.filename);
         if (!found) return std::nullopt;
         return format_step_fields(*found, {"id", "version_id"});
       });
-  if (auto id = Uuid::parse(tarnel::field_text(file, "id"))) new_file.local_file_id = *id;
-  if (auto v = Uuid::parse(tarnel::field_text(file, "version_id"))) new_file.version_id = *v;
+  if (auto id = Uuid::parse(utils::any_text_field(file, "id"))) new_file.local_file_id = *id;
+  if (auto v = Uuid::parse(utils::any_text_field(file, "version_id"))) new_file.version_id = *v;
   return format;
 }
 
@@ -167,17 +168,17 @@ void delete_old_custom_formats(TarnelAPI& tarnel_api, const std::string& asset_i
   };
   json formats = tarnel_api.get_asset_formats(asset_id);
   for (const auto& format : formats) {
-    std::string name = tarnel::field_text(format, "name");
+    std::string name = utils::any_text_field(format, "name");
     if (lower(name) != lower(format_name)) continue;
     if (name == "ORIGINAL") {
       utils_transcode_log().warning("{}:Can't use ORIGINAL as custom format name!", asset_id);
       continue;
     }
-    const std::string format_id = tarnel::field_text(format, "id");
+    const std::string format_id = utils::any_text_field(format, "id");
     bool all_local = true;
     for (const auto& file_set : tarnel_api.get_file_sets_for_format(asset_id, format_id)) {
-      if (tarnel::same_id(tarnel::field_text(file_set, "storage_id"), local_storage_id)) {
-        tarnel_api.delete_file_set(asset_id, tarnel::field_text(file_set, "id"), true);
+      if (tarnel::same_id(utils::any_text_field(file_set, "storage_id"), local_storage_id)) {
+        tarnel_api.delete_file_set(asset_id, utils::any_text_field(file_set, "id"), true);
       } else {
         utils_transcode_log().warning("{}:External fileset found: {}", asset_id, file_set.dump());
         all_local = false;

@@ -11,6 +11,7 @@
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "media/media_info.h"
 
 #include <nlohmann/json.hpp>
@@ -72,7 +73,7 @@ bool asset_missing(TarnelAPI& tarnel_api, const std::optional<std::string>& asse
   if (!asset_id || asset_id->empty()) return false;
   try {
     json asset = tarnel_api.get_asset(*asset_id);
-    if (tarnel::field_text(asset, "status") == "DELETED") {
+    if (utils::any_text_field(asset, "status") == "DELETED") {
       utils_transcode_log().info("File asset<{}> is DELETED! Transcode job<{}>", *asset_id, job_id.value_or("None"));
       return true;
     }
@@ -197,11 +198,6 @@ const json* spec_entries(const json& spec, const char* key) {
   return &spec[key];
 }
 
-std::optional<std::string> id_of(const json& entry) {
-  if (!entry.is_object() || !entry.contains("id") || entry["id"].is_null()) return std::nullopt;
-  return entry["id"].is_string() ? entry["id"].get<std::string>() : entry["id"].dump();
-}
-
 long long max_number_of(const json& entry) {
   if (!entry.contains("max_number") || entry["max_number"].is_null()) return 1;
   const json& v = entry["max_number"];
@@ -222,7 +218,7 @@ std::optional<std::string> first_thumbnail(const json& spec, bool single) {
   for (const auto& entry : *entries) {
     if (!entry.is_object()) continue;
     long long n = max_number_of(entry);
-    if (single ? n == 1 : n > 1) return id_of(entry);
+    if (single ? n == 1 : n > 1) return utils::optional_any_text_field(entry, "id");
   }
   return std::nullopt;
 }
@@ -235,7 +231,7 @@ std::optional<std::string> get_job_spec_keyframe_map_id(const json& spec) { retu
 std::optional<std::string> get_job_spec_proxy_id(const json& spec) {
   const json* entries = spec_entries(spec, "transcode");
   if (!entries || entries->empty()) return std::nullopt;
-  return id_of(entries->front());
+  return utils::optional_any_text_field(entries->front(), "id");
 }
 
 json get_job_spec_media_info(const json& spec) {

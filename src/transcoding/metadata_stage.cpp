@@ -15,6 +15,7 @@
 #include "transcoding/queue.h"
 #include "transcoding/selection.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "media/media_info.h"
 #include "media/metadata.h"
 #include "media/metadata_readers.h"
@@ -66,7 +67,7 @@ std::string create_waiting_job(TarnelAPI& api, const json& fields) {
                                             fields.at("transcoder_id").get<std::string>(),
                                             fields.at("storage_id").get<std::string>(),
                                             fields.at("file_id").get<std::string>(), fields.value("priority", 5));
-  return tarnel::field_text(created, "id");
+  return utils::any_text_field(created, "id");
 }
 
 // The duplicate rule of the queue for one transcoder of the file. The list
@@ -152,7 +153,7 @@ std::optional<TranscodingJobModel> prepare_row(TarnelAPI& api, FileModel& file, 
   if (!file.version_id || file.version_id->empty()) {
     try {
       json cloud_file = api.get_file_by_id(text_of(file.asset_id), text_of(file.local_file_id));
-      if (auto v = Uuid::parse(tarnel::field_text(cloud_file, "version_id"))) {
+      if (auto v = Uuid::parse(utils::any_text_field(cloud_file, "version_id"))) {
         file.version_id = *v;
         db_files.atomic_save(file);
         row.version_id = *v;

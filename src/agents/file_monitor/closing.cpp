@@ -234,7 +234,7 @@ std::optional<nlohmann::json> FileMonitorAgent::load_closed_file_component_ids(F
     repeat_file_ingest(*this, file);
     return std::nullopt;
   }
-  if (tarnel::field_text(format, "status") == "DELETED") {
+  if (utils::any_text_field(format, "status") == "DELETED") {
     agent_file_monitor_log().warning("Format<{}> is deleted! \"{}\" (asset_id={})", format_id, path, asset_id);
     return std::nullopt;
   }

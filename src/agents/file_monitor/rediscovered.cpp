@@ -19,6 +19,7 @@
 #include "cloud/tarnel_api.h"
 #include "core/datetime.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "media/metadata.h"
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ using json = nlohmann::json;
 
 // The cloud id in `key` as a row id; absent for a missing or bad value.
 std::optional<Uuid> rediscovered_uuid_field(const json& record, const char* key) {
-  const std::string text = tarnel::field_text(record, key);
+  const std::string text = utils::any_text_field(record, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
@@ -72,7 +73,7 @@ std::pair<bool, bool> FileMonitorAgent::mark_missing_rediscovered(FileModel& fil
 
   const json cloud_size = record->value("size", json());
   const bool size_differs = !cloud_size.is_number_integer() || cloud_size.get<long long>() != size;
-  const std::string cloud_checksum = tarnel::field_text(*record, "checksum");
+  const std::string cloud_checksum = utils::any_text_field(*record, "checksum");
   const bool checksum_differs =
       !cloud_checksum.empty() && file.checksum && !file.checksum->empty() && cloud_checksum != *file.checksum;
 
@@ -80,14 +81,14 @@ std::pair<bool, bool> FileMonitorAgent::mark_missing_rediscovered(FileModel& fil
     agent_file_monitor_log().info("{}:Rediscovered file changed: size {} -> {}, checksum {} -> {}", path,
                                   cloud_size.dump(), size, cloud_checksum.empty() ? "None" : cloud_checksum,
                                   file.checksum.value_or("None"));
-    const std::string asset_id = tarnel::field_text(*record, "asset_id");
+    const std::string asset_id = utils::any_text_field(*record, "asset_id");
     json body = {{"size", file.size ? json(*file.size) : json(nullptr)},
                  {"checksum", file.checksum ? json(*file.checksum) : json(nullptr)},
                  {"file_date_modified", utils::isoformat(file.modification_date)},
                  {"status", constants::FILE_STATUS_CLOSED},
                  {"file_date_created", utils::isoformat(file.creation_date)}};
     try {
-      api.update_file(asset_id, tarnel::field_text(*record, "id"), {{"file_name", path}}, body);
+      api.update_file(asset_id, utils::any_text_field(*record, "id"), {{"file_name", path}}, body);
     } catch (const APIException&) {
       // The cloud still holds the old size and checksum: the file must not be
       // closed on them. The error ends this closing; the file stays growing
@@ -153,7 +154,7 @@ void FileMonitorAgent::update_local_file_fields(FileModel& file, const json& clo
   if (!asset_id.empty() && !file_set_id.empty()) {
     try {
       const json file_set = api.get_file_set(asset_id, file_set_id, {404});
-      const std::string name = tarnel::field_text(file_set, "name");
+      const std::string name = utils::any_text_field(file_set, "name");
       if (!name.empty()) file.file_set_name = name;
     } catch (const APIException& e) {
       if (tarnel::status_of(e) != 404) throw;

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "cloud/objects/asset.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
@@ -55,15 +56,15 @@ bool FileMonitorAgent::processed_rediscovered_file(FileModel& file, bool overwri
   }
 
   // 2. Nothing is done for a file whose file set or format was deleted.
-  if (tarnel::field_text(*record, "file_set_status") == "DELETED" ||
-      tarnel::field_text(*record, "format_status") == "DELETED") {
+  if (utils::any_text_field(*record, "file_set_status") == "DELETED" ||
+      utils::any_text_field(*record, "format_status") == "DELETED") {
     agent_file_monitor_log().error("{}:Rediscovered file belongs to a DELETED file set or format: {}", path,
                                    tarnel::log_file_response_helper(record).dump());
     return false;
   }
 
   // 3. The upload, and the cloud file closed.
-  const std::string status = tarnel::field_text(*record, "status");
+  const std::string status = utils::any_text_field(*record, "status");
   agent_file_monitor_log().info("{}:Rediscovered file is {}", path, status);
   if (upload_files) re_upload_rediscovered_file(file);
   if (status != constants::FILE_STATUS_CLOSED) finalize_file(file, &api);

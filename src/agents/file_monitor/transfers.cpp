@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "cloud/objects/common.h"
 #include "cloud/tarnel_api.h"
 #include "transcoding/queue.h"
@@ -33,8 +34,6 @@ json fm_transfer_storage_fields(const json& storage) {
   return out;
 }
 
-std::string fm_transfer_text(const json& record, const char* key) { return tarnel::field_text(record, key); }
-
 }  // namespace
 
 bool is_cloud_storage_method(const std::string& method) {
@@ -43,11 +42,11 @@ bool is_cloud_storage_method(const std::string& method) {
 
 json create_file_transfer_job(FileMonitorAgent& agent, const FileModel& file, const json& remote_storage,
                               const std::string& status, int64_t priority, const json& extra_fields) {
-  const std::string local_name = fm_transfer_text(agent.storage_data, "name");
-  const std::string local_method = fm_transfer_text(agent.storage_data, "method");
-  const std::string destination_id = fm_transfer_text(remote_storage, "id");
-  const std::string destination_name = fm_transfer_text(remote_storage, "name");
-  const std::string destination_method = fm_transfer_text(remote_storage, "method");
+  const std::string local_name = utils::any_text_field(agent.storage_data, "name");
+  const std::string local_method = utils::any_text_field(agent.storage_data, "method");
+  const std::string destination_id = utils::any_text_field(remote_storage, "id");
+  const std::string destination_name = utils::any_text_field(remote_storage, "name");
+  const std::string destination_method = utils::any_text_field(remote_storage, "method");
   const std::string asset_id = tarnel::id_text(file.asset_id);
   const std::string files_service = transcoding::FILES_SERVICE_ADDRESS;
   json body = {
@@ -156,9 +155,10 @@ bool create_file_transfer(FileMonitorAgent& agent, FileModel& file, std::optiona
   // 5. The job, then the row.
   json job = create_file_transfer_job(agent, file, target, constants::TARNEL_JOB_STATUS_WAITING, file.ingest_priority);
   std::optional<std::string> job_id;
-  if (job.is_object() && job.contains("id") && !fm_transfer_text(job, "id").empty()) job_id = fm_transfer_text(job, "id");
-  auto delay = transfers::queue_file_upload(file, fm_transfer_text(target, "id"), remote_file_id, remote_file_set_id, job_id,
-                                            0.0, priority.value_or(0), &api);
+  if (job.is_object() && job.contains("id") && !utils::any_text_field(job, "id").empty())
+    job_id = utils::any_text_field(job, "id");
+  auto delay = transfers::queue_file_upload(file, utils::any_text_field(target, "id"), remote_file_id,
+                                            remote_file_set_id, job_id, 0.0, priority.value_or(0), &api);
   return delay.has_value();
 }
 

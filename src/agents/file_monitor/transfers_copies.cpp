@@ -6,6 +6,7 @@
 #include "agents/file_monitor/file_monitor.h"
 #include "agents/remote_storage_cache.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "storage/errors.h"
 #include "storage/remote_file.h"
 #include "cloud/objects/common.h"
@@ -25,8 +26,8 @@ using json = nlohmann::json;
 void copies_add_file_set_storages(const json& file_sets, std::vector<std::pair<std::string, std::string>>& out) {
   if (!file_sets.is_array()) return;
   for (const auto& file_set : file_sets) {
-    const std::string id = tarnel::field_text(file_set, "storage_id");
-    const std::string method = tarnel::field_text(file_set, "storage_method");
+    const std::string id = utils::any_text_field(file_set, "storage_id");
+    const std::string method = utils::any_text_field(file_set, "storage_method");
     if (id.empty() || !is_cloud_storage_method(method)) continue;
     bool seen = false;
     for (const auto& [known, _] : out) seen = seen || tarnel::same_id(known, id);
@@ -45,7 +46,7 @@ json re_discover_remote_file_by_checksum(FileMonitorAgent& agent, const FileMode
   if (remote_storage_id && !remote_storage_id->empty()) {
     storages.emplace_back(*remote_storage_id, remote_storage_method.value_or(""));
   } else if (agent.remote_storage_id && !agent.remote_storage_id->empty()) {
-    storages.emplace_back(*agent.remote_storage_id, tarnel::field_text(remote_storage(agent), "method"));
+    storages.emplace_back(*agent.remote_storage_id, utils::any_text_field(remote_storage(agent), "method"));
   }
   if (storages.empty() || any_cloud_storage) copies_add_file_set_storages(file_sets, storages);
   TarnelAPI& api = api_of(agent);
@@ -69,8 +70,8 @@ json re_discover_remote_file_by_checksum(FileMonitorAgent& agent, const FileMode
     }
     if (!decision.first) continue;
     json copy = decision.second.value_or(json{{"storage_id", storage_id}});
-    agent_file_monitor_log().info("{}:Skip upload. Remote file<{}> found on {}", path, tarnel::field_text(copy, "id"),
-                                  storage_id);
+    agent_file_monitor_log().info("{}:Skip upload. Remote file<{}> found on {}", path,
+                                  utils::any_text_field(copy, "id"), storage_id);
     return copy;
   }
   return nullptr;
@@ -83,33 +84,37 @@ json re_discover_remote_file_by_original_name_and_size(FileMonitorAgent& agent, 
   const std::string asset_id = tarnel::id_text(file.asset_id);
   TarnelAPI& api = api_of(agent);
   for (const auto& file_set : file_sets) {
-    if (!is_cloud_storage_method(tarnel::field_text(file_set, "storage_method"))) continue;
-    const std::string storage_id = tarnel::field_text(file_set, "storage_id");
-    const json files = api.retry_errors().get_files_for_file_set(asset_id, tarnel::field_text(file_set, "id"));
+    if (!is_cloud_storage_method(utils::any_text_field(file_set, "storage_method"))) continue;
+    const std::string storage_id = utils::any_text_field(file_set, "storage_id");
+    const json files = api.retry_errors().get_files_for_file_set(asset_id, utils::any_text_field(file_set, "id"));
     if (!files.is_array()) continue;
     for (const auto& candidate : files) {
-      if (tarnel::field_text(candidate, "original_name") != file.filename) continue;
+      if (utils::any_text_field(candidate, "original_name") != file.filename) continue;
       auto size = candidate.find("size");
       if (size == candidate.end() || !size->is_number_integer() || size->get<long long>() != *file.size) continue;
       bool present = false;
       try {
         present = remote_storage::object_already_present_on_remote_storage(
-            api, tarnel::field_text(candidate, "url"), *file.size, storage_id,
-            tarnel::field_text(candidate, "directory_path"), tarnel::field_text(candidate, "name"), false, 10, false);
+            api, utils::any_text_field(candidate, "url"), *file.size, storage_id,
+            utils::any_text_field(candidate, "directory_path"), utils::any_text_field(candidate, "name"), false, 10,
+            false);
       } catch (const remote_storage::RemoteFileValidationError&) {
         present = false;  // an object of another size is no copy
       }
       if (!present) {
-        agent_file_monitor_log().info("{}:Remote file object not found: {}", path, tarnel::field_text(candidate, "id"));
+        agent_file_monitor_log().info("{}:Remote file object not found: {}", path,
+                                      utils::any_text_field(candidate, "id"));
         continue;
       }
       json copy = candidate;
-      const std::string status = tarnel::field_text(candidate, "status");
+      const std::string status = utils::any_text_field(candidate, "status");
       if (status == "MISSING" || status == "OPEN") {
-        if (status == "OPEN") agent_file_monitor_log().info("Closing OPEN file: {}", tarnel::field_text(candidate, "id"));
-        api.update_file(tarnel::field_text(candidate, "asset_id").empty() ? asset_id
-                                                                          : tarnel::field_text(candidate, "asset_id"),
-                        tarnel::field_text(candidate, "id"), {{"file_name", file.filename}}, {{"status", "CLOSED"}});
+        if (status == "OPEN")
+          agent_file_monitor_log().info("Closing OPEN file: {}", utils::any_text_field(candidate, "id"));
+        api.update_file(utils::any_text_field(candidate, "asset_id").empty()
+                            ? asset_id
+                            : utils::any_text_field(candidate, "asset_id"),
+                        utils::any_text_field(candidate, "id"), {{"file_name", file.filename}}, {{"status", "CLOSED"}});
         copy["status"] = "CLOSED";
       }
       return copy;

@@ -13,6 +13,7 @@
 #include "cloud/objects/common.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 
 #include <map>
 #include <variant>
@@ -146,7 +147,7 @@ class IngestUploadPass {
         own_remote_ = *agent_.remote_storage_id;
       } else {
         try {
-          own_remote_ = tarnel::field_text(fetch_remote_files_storage(agent_), "id");
+          own_remote_ = utils::any_text_field(fetch_remote_files_storage(agent_), "id");
         } catch (const APIException& e) {
           if (tarnel::status_of(e) != 404) throw;
           own_remote_ = "";

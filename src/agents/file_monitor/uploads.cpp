@@ -24,6 +24,7 @@
 #include "core/job_pool.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 #include "platform/wake_channel.h"
 
 #include <algorithm>
@@ -262,8 +263,8 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
     drop_row(constants::TARNEL_JOB_STATUS_FAILED, "No remote storage to upload the file to");
     return std::nullopt;
   }
-  const std::string method = tarnel::field_text(storage, "method");
-  const std::string storage_id = tarnel::field_text(storage, "id");
+  const std::string method = utils::any_text_field(storage, "method");
+  const std::string storage_id = utils::any_text_field(storage, "id");
   if (method == "GCS" || method == "B2" || method == "AZURE") {
     // Uploads to these storages come with their backends; the row waits
     // without spending a retry.
@@ -310,7 +311,7 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   if (job_id.empty()) {
     json job = create_file_transfer_job(agent, file, storage, constants::TARNEL_JOB_STATUS_WAITING,
                                         TRANSFER_JOB_DEFAULT_PRIORITY);
-    job_id = tarnel::field_text(job, "id");
+    job_id = utils::any_text_field(job, "id");
     if (!job_id.empty()) {
       row.tarnel_job_id = Uuid::parse(job_id);
       db.atomic_save(row);

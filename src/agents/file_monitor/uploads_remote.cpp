@@ -17,14 +17,13 @@
 #include "agents/tasks/single_file_upload_tasks.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::agent {
 
 namespace {
 
 using json = nlohmann::json;
-
-std::string fm_remote_text(const json& record, const char* key) { return tarnel::field_text(record, key); }
 
 bool fm_remote_is_red(const std::string& filename) { return utils::lower(filename).ends_with(".r3d"); }
 
@@ -85,18 +84,20 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
   json file_set;
   if (fm_remote_is_red(file.filename) && component_ids.is_array() && !component_ids.empty() && !format_id.empty()) {
     for (const auto& candidate : fm_remote_list(api.get_file_sets_for_format(asset_id, format_id, 100))) {
-      if (!fm_remote_holds_components(candidate, component_ids) || fm_remote_text(candidate, "storage_id") != storage_id)
+      if (!fm_remote_holds_components(candidate, component_ids) ||
+          utils::any_text_field(candidate, "storage_id") != storage_id)
         continue;
-      if (fm_remote_text(candidate, "status") == "DELETED") {
-        agent_file_monitor_log().info("Matched file set<{}> is deleted", fm_remote_text(candidate, "id"));
+      if (utils::any_text_field(candidate, "status") == "DELETED") {
+        agent_file_monitor_log().info("Matched file set<{}> is deleted", utils::any_text_field(candidate, "id"));
         continue;
       }
-      if (!version_id.empty() && fm_remote_text(candidate, "version_id") != version_id) {
-        agent_file_monitor_log().info("Version mismatch {} != {}", fm_remote_text(candidate, "version_id"), version_id);
+      if (!version_id.empty() && utils::any_text_field(candidate, "version_id") != version_id) {
+        agent_file_monitor_log().info("Version mismatch {} != {}", utils::any_text_field(candidate, "version_id"),
+                                      version_id);
         continue;
       }
       agent_file_monitor_log().info("{}:Matched file set '{}' on destination_storage {}", path,
-                                    fm_remote_text(candidate, "id"), storage_id);
+                                    utils::any_text_field(candidate, "id"), storage_id);
       file_set = candidate;
     }
   }
@@ -104,13 +105,13 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
   // 3. The set a sibling file went into.
   if (file_set.is_null()) {
     if (auto sibling = fm_remote_sibling_file_set(api, file)) {
-      const std::string id = fm_remote_text(*sibling, "id");
-      if (fm_remote_text(*sibling, "storage_id") != storage_id) {
-      } else if (fm_remote_text(*sibling, "status") == "DELETED") {
+      const std::string id = utils::any_text_field(*sibling, "id");
+      if (utils::any_text_field(*sibling, "storage_id") != storage_id) {
+      } else if (utils::any_text_field(*sibling, "status") == "DELETED") {
         agent_file_monitor_log().info("Matched file set<{}> is deleted", id);
-      } else if (fm_remote_text(*sibling, "format_id") != format_id) {
+      } else if (utils::any_text_field(*sibling, "format_id") != format_id) {
         agent_file_monitor_log().info("Matched file set<{}> belongs to another format<{}>", id,
-                                      fm_remote_text(*sibling, "format_id"));
+                                      utils::any_text_field(*sibling, "format_id"));
       } else {
         file_set = *sibling;
       }
@@ -118,17 +119,17 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
   }
 
   // 4. Another base directory is another place.
-  if (file_set.is_object() && fm_remote_text(file_set, "base_dir") != remote.directory_path) {
+  if (file_set.is_object() && utils::any_text_field(file_set, "base_dir") != remote.directory_path) {
     agent_file_monitor_log().info("{}:{}:{}:{}:Base dirs do not match '{}' != '{}'", path, asset_id,
-                                  fm_remote_text(file_set, "id"), storage_id, fm_remote_text(file_set, "base_dir"),
-                                  remote.directory_path);
+                                  utils::any_text_field(file_set, "id"), storage_id,
+                                  utils::any_text_field(file_set, "base_dir"), remote.directory_path);
     file_set = nullptr;
   }
 
   // 5. A file of the set that is this file.
   json remote_file;
   if (file_set.is_object()) {
-    const std::string file_set_id = fm_remote_text(file_set, "id");
+    const std::string file_set_id = utils::any_text_field(file_set, "id");
     const json kept_set = file_set;
     agent_file_monitor_log().info("{}:Using existing remote file set <{}>", path, file_set_id);
     const bool compare_checksums = agent.config->enable_checksum_calculation || (file.checksum && !file.checksum->empty());
@@ -140,9 +141,9 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
                                          {"original_name", file.filename},
                                          {"per_page", 100}});
     for (const auto& candidate : fm_remote_list(listed)) {
-      if (fm_remote_text(candidate, "file_set_id") != file_set_id) continue;
-      const std::string status = fm_remote_text(candidate, "status");
-      const std::string id = fm_remote_text(candidate, "id");
+      if (utils::any_text_field(candidate, "file_set_id") != file_set_id) continue;
+      const std::string status = utils::any_text_field(candidate, "status");
+      const std::string id = utils::any_text_field(candidate, "id");
       if (status == "OPEN" || status == "MISSING" || status == "FAILED")
         agent_file_monitor_log().info("{}:{}:{}:Discovered remote file match for ingest upload is {}", path, asset_id,
                                       file_set_id, id);
@@ -164,7 +165,7 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
         remote_file = nullptr;
         continue;
       }
-      const std::string checksum = fm_remote_text(full, "checksum");
+      const std::string checksum = utils::any_text_field(full, "checksum");
       if (compare_checksums && checksum != file.checksum.value_or("")) {
         agent_file_monitor_log().info("{}:Remote file checksum differs {} != {}. Create new file set", path, checksum,
                                       file.checksum.value_or(""));
@@ -201,14 +202,15 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
         [&] {
           created = api.create_fileset(asset_id, component_ids, format_id, storage_id, remote.directory_path, name,
                                        false, std::nullopt, version_id.empty() ? std::nullopt : std::optional(version_id));
-          return json{{"id", fm_remote_text(created, "id")}};
+          return json{{"id", utils::any_text_field(created, "id")}};
         },
         [&](const json& recorded) {
-          json read = api.get_file_set(asset_id, fm_remote_text(recorded, "id"));
-          if (fm_remote_text(read, "status") == "DELETED" || fm_remote_text(read, "base_dir") != remote.directory_path ||
-              !tarnel::same_id(fm_remote_text(read, "storage_id"), storage_id))
+          json read = api.get_file_set(asset_id, utils::any_text_field(recorded, "id"));
+          if (utils::any_text_field(read, "status") == "DELETED" ||
+              utils::any_text_field(read, "base_dir") != remote.directory_path ||
+              !tarnel::same_id(utils::any_text_field(read, "storage_id"), storage_id))
             throw APIException(fmt::format("{}:Recorded file set <{}> is not this upload's", path,
-                                           fm_remote_text(recorded, "id")),
+                                           utils::any_text_field(recorded, "id")),
                                404);
           created = read;
           return recorded;
@@ -218,13 +220,14 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
           auto found = tarnel::find_created_file_set(api, asset_id, format_id, storage_id, name, remote.directory_path);
           if (!found) return std::nullopt;
           created = *found;
-          return json{{"id", fm_remote_text(*found, "id")}};
+          return json{{"id", utils::any_text_field(*found, "id")}};
         });
     file_set = created.is_object() ? created : kept;
-    agent_file_monitor_log().info("Created file set '{}' on storage '{}'", fm_remote_text(file_set, "id"), storage_id);
+    agent_file_monitor_log().info("Created file set '{}' on storage '{}'", utils::any_text_field(file_set, "id"),
+                                  storage_id);
     out.fileset_created = true;
   }
-  out.file_set_id = fm_remote_text(file_set, "id");
+  out.file_set_id = utils::any_text_field(file_set, "id");
   file.remote_file_set_id = Uuid::parse(out.file_set_id);
   db_files.atomic_save(file);
 
@@ -240,13 +243,14 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
                                         format_id.empty() ? std::nullopt : std::optional(format_id), std::nullopt,
                                         version_id.empty() ? std::nullopt : std::optional(version_id),
                                         file.size ? std::optional<long long>(*file.size) : std::nullopt);
-          return json{{"id", fm_remote_text(remote_file, "id")}};
+          return json{{"id", utils::any_text_field(remote_file, "id")}};
         },
         [&](const json& recorded) {
-          json read = api.get_asset_file(asset_id, fm_remote_text(recorded, "id"), {}, "inline", true);
-          if (fm_remote_text(read, "status") == "DELETED" || !tarnel::same_id(fm_remote_text(read, "file_set_id"), out.file_set_id))
+          json read = api.get_asset_file(asset_id, utils::any_text_field(recorded, "id"), {}, "inline", true);
+          if (utils::any_text_field(read, "status") == "DELETED" ||
+              !tarnel::same_id(utils::any_text_field(read, "file_set_id"), out.file_set_id))
             throw APIException(fmt::format("{}:Recorded remote file <{}> is not this upload's", path,
-                                           fm_remote_text(recorded, "id")),
+                                           utils::any_text_field(recorded, "id")),
                                404);
           remote_file = read;
           return recorded;
@@ -259,19 +263,19 @@ RemoteFileSetWithFile get_or_create_ingest_remote_file_set_with_file(
                                                  auto_generate_name ? file.filename : name, auto_generate_name);
           if (!found) return std::nullopt;
           remote_file = *found;
-          return json{{"id", fm_remote_text(*found, "id")}};
+          return json{{"id", utils::any_text_field(*found, "id")}};
         });
-    if (remote_file.is_null() && kept.is_object() && !fm_remote_text(kept, "id").empty()) remote_file = kept;
+    if (remote_file.is_null() && kept.is_object() && !utils::any_text_field(kept, "id").empty()) remote_file = kept;
     if (!remote_file.is_object() || remote_file.empty()) {
       agent_file_monitor_log().error("Failed to upload file {} on remote storage {}", path, storage_id);
       throw std::runtime_error(fmt::format("{}:{}:Failed to create a remote file", path, asset_id));
     }
     out.file_created = true;
     if (!remote_file.contains("upload_url") && !remote_file.contains("multipart_upload_url"))
-      remote_file = api.get_asset_file(asset_id, fm_remote_text(remote_file, "id"), {}, "inline", true);
+      remote_file = api.get_asset_file(asset_id, utils::any_text_field(remote_file, "id"), {}, "inline", true);
   }
   out.file_response = remote_file;
-  file.remote_file_id = Uuid::parse(fm_remote_text(remote_file, "id"));
+  file.remote_file_id = Uuid::parse(utils::any_text_field(remote_file, "id"));
   db_files.atomic_save(file);
   return out;
 }

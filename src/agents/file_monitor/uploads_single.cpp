@@ -27,6 +27,7 @@
 #include "platform/http.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 #include <filesystem>
 
@@ -42,21 +43,21 @@ const char* const kFmSingleExistsMessage = "File already exists on storage.";
 const char* const kFmSingleCopyMessage = "Another cloud file copy discovered";
 const char* const kFmSingleChangedMessage = "File changed in size";
 
-bool fm_single_deleted(const json& record) { return tarnel::field_text(record, "status") == "DELETED"; }
+bool fm_single_deleted(const json& record) { return utils::any_text_field(record, "status") == "DELETED"; }
 
 bool fm_single_present(const json& record) { return record.is_object() && !record.empty(); }
 
 // Whether the record, its file set or its format is in the recycle bin.
 bool fm_single_in_recycle_bin(TarnelAPI& api, const json& record) {
   if (fm_single_deleted(record)) return true;
-  const std::string asset_id = tarnel::field_text(record, "asset_id");
-  const std::string file_set_id = tarnel::field_text(record, "file_set_id");
+  const std::string asset_id = utils::any_text_field(record, "asset_id");
+  const std::string file_set_id = utils::any_text_field(record, "file_set_id");
   try {
     if (!file_set_id.empty() && fm_single_deleted(api.get_file_set(asset_id, file_set_id, {404}))) return true;
   } catch (const APIException& e) {
     if (tarnel::status_of(e) != 404) throw;
   }
-  const std::string format_id = tarnel::field_text(record, "format_id");
+  const std::string format_id = utils::any_text_field(record, "format_id");
   try {
     if (!format_id.empty() && fm_single_deleted(api.get_format(asset_id, format_id, {404}))) return true;
   } catch (const APIException& e) {
@@ -68,8 +69,8 @@ bool fm_single_in_recycle_bin(TarnelAPI& api, const json& record) {
 // The remote record with its signed upload URLs.
 json fm_single_signed(TarnelAPI& api, const json& record) {
   if (record.contains("upload_url") || record.contains("multipart_upload_url")) return record;
-  return api.get_asset_file(tarnel::field_text(record, "asset_id"), tarnel::field_text(record, "id"), {}, "inline",
-                            true);
+  return api.get_asset_file(utils::any_text_field(record, "asset_id"), utils::any_text_field(record, "id"), {},
+                            "inline", true);
 }
 
 // The size of the object behind a signed GET URL; absent when unknown.
@@ -140,12 +141,14 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
                                                           data.remote_storage_method, true)
                     : re_discover_remote_file_by_original_name_and_size(agent, file, file_sets);
     if (fm_single_present(copy)) {
-      agent_file_monitor_log().info("{}:Another cloud file copy discovered: {}", path, tarnel::field_text(copy, "id"));
+      agent_file_monitor_log().info("{}:Another cloud file copy discovered: {}", path,
+                                    utils::any_text_field(copy, "id"));
       file.skip_upload = true;
       db_files.atomic_save(file);
       job_update(constants::TARNEL_JOB_STATUS_SKIPPED, kFmSingleCopyMessage);
       delete_row();
-      finalize_remote_file_copy(agent, file, tarnel::field_text(copy, "id"), api, fm_single_in_recycle_bin(api, copy));
+      finalize_remote_file_copy(agent, file, utils::any_text_field(copy, "id"), api,
+                                fm_single_in_recycle_bin(api, copy));
       journal_finish();
       return;
     }
@@ -170,7 +173,7 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
   // 5. The skip decision.
   const bool aggregated = should_aggregate_file(agent, absolute);
   std::optional<std::string> destination_name;
-  if (target.is_object()) destination_name = tarnel::field_text(target, "name");
+  if (target.is_object()) destination_name = utils::any_text_field(target, "name");
   bool skip = false;
   json found;
   try {
@@ -203,8 +206,8 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
     reason = kFmSingleExistsMessage;
   else if (target.is_null() && matches_upload_ignore_patterns(agent, &file))
     reason = UPLOAD_IGNORE_PATTERN_MESSAGE;
-  const bool target_is_found =
-      target.is_object() && found.is_object() && tarnel::field_text(target, "id") == tarnel::field_text(found, "id");
+  const bool target_is_found = target.is_object() && found.is_object() &&
+                               utils::any_text_field(target, "id") == utils::any_text_field(found, "id");
   if (reason && (target.is_null() || target_is_found)) {
     agent_file_monitor_log().info("{}:Do not upload. {}", path, *reason);
     file.skip_upload = true;
@@ -212,7 +215,7 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
     job_update(constants::TARNEL_JOB_STATUS_SKIPPED, *reason);
     delete_row();
     if (found.is_object())
-      finalize_remote_file_copy(agent, file, tarnel::field_text(found, "id"), api, fm_single_deleted(found));
+      finalize_remote_file_copy(agent, file, utils::any_text_field(found, "id"), api, fm_single_deleted(found));
     else
       finalize_remote_file_copy(agent, file, "", api);
     journal_finish();
@@ -226,16 +229,16 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
   bool fileset_created = false;
   if (found.is_object() && target.is_object() && !target_is_found) {
     agent_file_monitor_log().warning("{}:Conflicting remote storage files. A: {}; B: {}", path,
-                                     tarnel::field_text(found, "id"), tarnel::field_text(target, "id"));
+                                     utils::any_text_field(found, "id"), utils::any_text_field(target, "id"));
     record = target;
   } else if (found.is_object() || target.is_object()) {
     record = found.is_object() ? found : target;
-    agent_file_monitor_log().info("{}:{}:{}:User remote file set for upload", path, tarnel::field_text(record, "id"),
-                                  tarnel::field_text(record, "file_set_id"));
+    agent_file_monitor_log().info("{}:{}:{}:User remote file set for upload", path, utils::any_text_field(record, "id"),
+                                  utils::any_text_field(record, "file_set_id"));
   }
   if (record.is_object()) {
     record = fm_single_signed(api, record);
-    file_set_id = tarnel::field_text(record, "file_set_id");
+    file_set_id = utils::any_text_field(record, "file_set_id");
   } else {
     std::lock_guard<std::mutex> lock(agent.remote_file_set_lock);
     auto made = get_or_create_ingest_remote_file_set_with_file(agent, file, data.component_ids, data.remote_storage_id,
@@ -246,7 +249,7 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
     file_created = made.file_created;
     fileset_created = made.fileset_created;
   }
-  const std::string remote_file_id = tarnel::field_text(record, "id");
+  const std::string remote_file_id = utils::any_text_field(record, "id");
 
   // 9. The row names its remote record from now on.
   agent_file_monitor_log().info("Start file upload \"{}\"", path);
@@ -258,8 +261,8 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
   // 10. Already there as a whole.
   if (!add_uuid) {
     const bool present = remote_storage::object_already_present_on_remote_storage(
-        api, tarnel::field_text(record, "url"), file.size.value_or(0), data.remote_storage_id,
-        tarnel::field_text(record, "directory_path"), tarnel::field_text(record, "name"), false, 10, false);
+        api, utils::any_text_field(record, "url"), file.size.value_or(0), data.remote_storage_id,
+        utils::any_text_field(record, "directory_path"), utils::any_text_field(record, "name"), false, 10, false);
     if (present) {
       agent_file_monitor_log().info("{}:Do not upload. {}", path, kFmSingleExistsMessage);
       api.retry_500().update_file(asset_id, remote_file_id, {{"file_name", file.filename}}, {{"status", "CLOSED"}});
@@ -320,7 +323,10 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
                            : json::object();
     utils::raise_exception_if_file_was_modified(
         absolute, compare_mtime,
-        [&] { upload_call(api, tarnel::field_text(record, "name"), tarnel::field_text(record, "upload_url"), credentials, record); },
+        [&] {
+          upload_call(api, utils::any_text_field(record, "name"), utils::any_text_field(record, "upload_url"),
+                      credentials, record);
+        },
         [](const std::string& message) { throw remote_storage::RemoteStorageException(message); });
     utils::raise_exception_if_file_model_is_outdated(absolute, facts, compare_mtime);
   } catch (const remote_storage::RemoteStorageConflictException& e) {
@@ -353,7 +359,7 @@ void upload_single_closed_file(FileMonitorAgent& agent, TarnelAPI& api, FileUplo
       }
     } else {
       json fields = {{"checksum", ""}, {"status", "CLOSED"}};
-      if (auto size = fm_single_object_size(tarnel::field_text(record, "url"))) fields["size"] = *size;
+      if (auto size = fm_single_object_size(utils::any_text_field(record, "url"))) fields["size"] = *size;
       if (auto mtime = e.stats_mtime()) fields["file_date_modified"] = *mtime;
       try {
         api.update_file(asset_id, remote_file_id, {{"file_name", file.filename}}, fields);

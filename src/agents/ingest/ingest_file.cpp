@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace fs = std::filesystem;
 
@@ -51,13 +52,8 @@ std::string tag(const FileModel& file) {
 
 using utils::lower;
 
-std::string id_of(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-  return object[key].get<std::string>();
-}
-
 std::optional<Uuid> uuid_of(const json& object, const char* key) {
-  std::string text = id_of(object, key);
+  std::string text = utils::string_field(object, key);
   if (text.empty()) return std::nullopt;
   return Uuid::parse(text);
 }
@@ -303,7 +299,7 @@ bool process_new_file(ScannerAgent& agent, FileModel& file, Sidecars& sidecars) 
     if (agent.agent_interrupted()) return false;
     json identical = find_identical_file(agent, file);
     if (!identical.is_null() && copy_tarnel_file(agent, identical, file)) {
-      scanner_log().info("{}:Aggregated with identical file: {}", tag(file), id_of(identical));
+      scanner_log().info("{}:Aggregated with identical file: {}", tag(file), utils::string_field(identical, "id"));
       clear_transferring(file);
       request_collection_map(agent, file);
       finish(file);

@@ -31,7 +31,6 @@ TarnelAPI& api(Agent& agent);
 // The log prefix of a row: its local file id (or checksum) and its path.
 std::string tag(const FileModel& file);
 using utils::lower;
-std::string id_of(const nlohmann::json& object, const char* key = "id");
 std::optional<Uuid> uuid_of(const nlohmann::json& object, const char* key = "id");
 std::optional<std::string> text_of(const std::optional<Uuid>& id);
 int status_of(const APIException& error);

@@ -62,18 +62,19 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     return false;
   }
   if (utils::text_field(match, "type") != "FILE" || tarnel::tarnel_file_is_deleted(match)) {
-    scanner_log().info("{}:Checksum match is not an active file: {}", tag(file), id_of(match));
+    scanner_log().info("{}:Checksum match is not an active file: {}", tag(file), utils::string_field(match, "id"));
     return false;
   }
   if (utils::text_field(match, "status") != "MISSING") {
     auto gone = local_file_gone(agent, match);
     if (!gone) {
       // Unreadable is not gone: the row waits for a later pass.
-      scanner_log().warning("{}:Matched file {} cannot be accessed; retry later", tag(file), id_of(match));
+      scanner_log().warning("{}:Matched file {} cannot be accessed; retry later", tag(file),
+                            utils::string_field(match, "id"));
       throw FileIngestError(fmt::format("{}:Matched file by checksum cannot be accessed", file.full_path()));
     }
     if (!*gone) {
-      scanner_log().info("{}:Discovered as copy of file {}", tag(file), id_of(match));
+      scanner_log().info("{}:Discovered as copy of file {}", tag(file), utils::string_field(match, "id"));
       return false;
     }
     std::string old_dir = utils::text_field(match, "directory_path"), old_name = utils::text_field(match, "name");
@@ -87,15 +88,15 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     else
       scanner_log().info("Discovered file not found in local db");
   }
-  std::string asset_id = id_of(match, "asset_id");
+  std::string asset_id = utils::string_field(match, "asset_id");
   auto asset = asset_id.empty() ? std::nullopt : tarnel::get_asset(cloud, asset_id);
   if (!asset || utils::text_field(*asset, "status") == "DELETED") {
     scanner_log().warning("{}:Matched file belongs to an asset from the recycle bin {}", tag(file), asset_id);
     return false;
   }
-  scanner_log().info("{}:Rediscovered file by checksum {}", tag(file), id_of(match));
+  scanner_log().info("{}:Rediscovered file by checksum {}", tag(file), utils::string_field(match, "id"));
   try {
-    cloud.update_file(asset_id, id_of(match), json{{"file_name", file.full_path()}},
+    cloud.update_file(asset_id, utils::string_field(match, "id"), json{{"file_name", file.full_path()}},
                       {{"status", "REDISCOVERED"},
                        {"checksum", *file.checksum},
                        {"directory_path", file.directory_path},
@@ -106,17 +107,18 @@ bool rediscovered_by_checksum_and_filename(ScannerAgent& agent, FileModel& file)
     return false;
   }
   try {
-    cloud.update_file_set(asset_id, id_of(match, "file_set_id"), {{"base_dir", file.directory_path},
-                                                                  {"name", file.filename}});
+    cloud.update_file_set(asset_id, utils::string_field(match, "file_set_id"),
+                          {{"base_dir", file.directory_path}, {"name", file.filename}});
   } catch (const APIException& e) {
     if (status_of(e) != 404) throw;
-    scanner_log().warning("File set<{}> does not exist! {}", id_of(match, "file_set_id"), file.full_path());
+    scanner_log().warning("File set<{}> does not exist! {}", utils::string_field(match, "file_set_id"),
+                          file.full_path());
     return false;
   }
-  if (!id_of(match, "format_id").empty()) {
-    auto format = tarnel::get_format(cloud, asset_id, id_of(match, "format_id"));
+  if (!utils::string_field(match, "format_id").empty()) {
+    auto format = tarnel::get_format(cloud, asset_id, utils::string_field(match, "format_id"));
     if (!format) {
-      scanner_log().warning("Format<{}> does not exist! {}", id_of(match, "format_id"), file.full_path());
+      scanner_log().warning("Format<{}> does not exist! {}", utils::string_field(match, "format_id"), file.full_path());
       return false;
     }
     json ids = json::array();
@@ -171,21 +173,22 @@ bool aggregate_with_matching_remote_storage_file(ScannerAgent& agent, FileModel&
   json match = remote_storage_match_found(cloud, file.full_path(), *agent.remote_storage_id, method, agent.remote_path);
   if (match.is_null()) return false;
   if (utils::text_field(match, "type") == "DIRECTORY") {
-    scanner_log().warning("{}:{}:matched with directory {}", tag(file), *agent.remote_storage_id, id_of(match));
+    scanner_log().warning("{}:{}:matched with directory {}", tag(file), *agent.remote_storage_id,
+                          utils::string_field(match, "id"));
     return false;
   }
-  std::string asset_id = id_of(match, "asset_id");
+  std::string asset_id = utils::string_field(match, "asset_id");
   if (asset_id.empty()) {
     // Left alone: the asset read that would follow can only fail.
-    scanner_log().error("{}:file not bound to asset!: {}", tag(file), id_of(match));
+    scanner_log().error("{}:file not bound to asset!: {}", tag(file), utils::string_field(match, "id"));
     return false;
   }
   json asset = cloud.get_asset(asset_id);
   if (utils::text_field(asset, "status") == "DELETED") {
-    scanner_log().info("{}:{}:{}:asset is in the recycle bin!", tag(file), id_of(match), asset_id);
+    scanner_log().info("{}:{}:{}:asset is in the recycle bin!", tag(file), utils::string_field(match, "id"), asset_id);
     return false;
   }
-  scanner_log().info("{}:{}:{}:remote storage match found", tag(file), id_of(match), asset_id);
+  scanner_log().info("{}:{}:{}:remote storage match found", tag(file), utils::string_field(match, "id"), asset_id);
   if (!copy_tarnel_file(agent, match, file)) {
     file.asset_id = Uuid::parse(asset_id);
     create_new_format_and_files(agent, file);
@@ -210,7 +213,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
       if (status_of(e) != 404) throw;
     }
     if (match) {
-      scanner_log().info("{}:Found matching file by checksum {}", tag(file), id_of(*match));
+      scanner_log().info("{}:Found matching file by checksum {}", tag(file), utils::string_field(*match, "id"));
       return *match;
     }
   }
@@ -218,7 +221,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
   json found = nullptr;
   json assets = cloud.get_assets_by_external_id(file.filename, std::nullopt, "ACTIVE");
   for (const auto& asset : assets) {
-    std::string asset_id = id_of(asset);
+    std::string asset_id = utils::string_field(asset, "id");
     json formats = cloud.get_asset_formats(asset_id);
     if (formats.is_object() && formats.contains("objects")) formats = formats["objects"];
     for (const auto& format : formats) {
@@ -226,7 +229,7 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
       json files = cloud.get_asset_files(asset_id);
       if (files.is_object() && files.contains("objects")) files = files["objects"];
       for (const auto& candidate : files) {
-        if (utils::text_field(candidate, "format_id") != id_of(format)) continue;
+        if (utils::text_field(candidate, "format_id") != utils::string_field(format, "id")) continue;
         if (utils::text_field(candidate, "name") != file.filename) continue;
         if (!candidate.contains("size") || !file.size || candidate["size"] != *file.size) continue;
         if (agent.aggregate_only_on_same_storage && utils::text_field(candidate, "storage_id") != agent.local_storage_id)
@@ -237,7 +240,8 @@ json find_identical_file(ScannerAgent& agent, FileModel& file) {
     }
   }
   if (!found.is_null()) {
-    scanner_log().info("{}:Skip upload and transcode. Found by external_id: {}", tag(file), id_of(found));
+    scanner_log().info("{}:Skip upload and transcode. Found by external_id: {}", tag(file),
+                       utils::string_field(found, "id"));
     file.skip_upload = true;
     file.skip_transcode = true;
   }

@@ -26,8 +26,8 @@ namespace {
 
 std::string last_version_id(const json& asset) {
   if (asset.contains("versions") && asset["versions"].is_array() && !asset["versions"].empty())
-    return id_of(asset["versions"].back());
-  return id_of(asset, "version_id");
+    return utils::string_field(asset["versions"].back(), "id");
+  return utils::string_field(asset, "version_id");
 }
 
 json component_ids_of(const json& format) {
@@ -68,7 +68,7 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
         return cloud.create_format(asset_id, metadata, format_name, text_of(new_file.version_id), nullptr, 0,
                                    agent.archive_scanned_files);
       },
-      [&](const json& recorded) { return cloud.get_format(asset_id, id_of(recorded)); }, "json",
+      [&](const json& recorded) { return cloud.get_format(asset_id, utils::string_field(recorded, "id")); }, "json",
       [&] { return tarnel::find_created_format(cloud, asset_id, format_name, text_of(new_file.version_id)); });
   new_file.format_id = uuid_of(format);
   json component_ids = component_ids_of(format);
@@ -77,20 +77,20 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
   json file_set_id = recorder().restore_or_execute(
       new_file, CREATED_FILESET,
       [&] {
-        json file_set = cloud.create_fileset(asset_id, component_ids, id_of(format), agent.local_storage_id,
-                                             new_file.directory_path, new_file.filename, agent.archive_scanned_files,
-                                             std::nullopt, text_of(new_file.version_id));
-        return json(id_of(file_set));
+        json file_set = cloud.create_fileset(asset_id, component_ids, utils::string_field(format, "id"),
+                                             agent.local_storage_id, new_file.directory_path, new_file.filename,
+                                             agent.archive_scanned_files, std::nullopt, text_of(new_file.version_id));
+        return json(utils::string_field(file_set, "id"));
       },
       [&](const json& recorded) {
-        return json(id_of(cloud.get_file_set(asset_id, recorded.get<std::string>())));
+        return json(utils::string_field(cloud.get_file_set(asset_id, recorded.get<std::string>()), "id"));
       },
       std::nullopt,
       [&]() -> std::optional<json> {
-        auto found = tarnel::find_created_file_set(cloud, asset_id, id_of(format), agent.local_storage_id,
-                                                   new_file.filename);
+        auto found = tarnel::find_created_file_set(cloud, asset_id, utils::string_field(format, "id"),
+                                                   agent.local_storage_id, new_file.filename);
         if (!found) return std::nullopt;
-        return json(id_of(*found));
+        return json(utils::string_field(*found, "id"));
       });
   scanner_log().info("{}:Created local file set '{}'", tag(new_file), file_set_id.get<std::string>());
   new_file.local_file_set_id = Uuid::parse(file_set_id.get<std::string>());
@@ -103,7 +103,7 @@ void create_new_format_and_files(ScannerAgent& agent, FileModel& new_file, const
         return json{{"id", created.value("id", json())}, {"version_id", created.value("version_id", json())}};
       },
       [&](const json& recorded) {
-        json read = cloud.get_asset_file(asset_id, id_of(recorded));
+        json read = cloud.get_asset_file(asset_id, utils::string_field(recorded, "id"));
         return json{{"id", read.value("id", json())}, {"version_id", read.value("version_id", json())}};
       },
       "json",
@@ -130,14 +130,14 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
     if (!asset_given && agent.filename_is_external_id) {
       auto placeholder = tarnel::get_first_active_placeholder_asset_by_external_id(cloud, new_file.filename);
       if (placeholder) {
-        std::string placeholder_id = id_of(*placeholder);
+        std::string placeholder_id = utils::string_field(*placeholder, "id");
         cloud.update_asset(placeholder_id, {{"type", "ASSET"}});
         action = [&cloud, placeholder_id] { return cloud.get_asset(placeholder_id); };
         lookup = {};
       }
     }
     std::optional<std::string> given_id;
-    if (asset_given) given_id = id_of(*asset_given);
+    if (asset_given) given_id = utils::string_field(*asset_given, "id");
     if (given_id && given_id->empty()) given_id.reset();
     bool red_grouped = false;
     if (auto red_asset = add_file_to_red_asset(agent, new_file, given_id)) {
@@ -151,20 +151,21 @@ bool register_asset(ScannerAgent& agent, FileModel& new_file, const json* asset_
       lookup = {};
     }
     json asset = recorder().restore_or_execute(
-        new_file, CREATED_ASSET, action, [&](const json& recorded) { return cloud.get_asset(id_of(recorded)); },
-        "json", lookup);
+        new_file, CREATED_ASSET, action,
+        [&](const json& recorded) { return cloud.get_asset(utils::string_field(recorded, "id")); }, "json", lookup);
     if (utils::text_field(asset, "status") == "DELETED") {
       recorder().delete_entity_records(new_file);
-      throw FileIngestError(fmt::format("{}:File's asset<{}> got deleted", new_file.full_path(), id_of(asset)));
+      throw FileIngestError(
+          fmt::format("{}:File's asset<{}> got deleted", new_file.full_path(), utils::string_field(asset, "id")));
     }
     new_file.asset_id = uuid_of(asset);
     if (auto version = Uuid::parse(last_version_id(asset))) new_file.version_id = version;
     save(new_file);
-    apply_required_acls_to_asset(agent, id_of(asset), json{{"file_name", new_file.full_path()}});
+    apply_required_acls_to_asset(agent, utils::string_field(asset, "id"), json{{"file_name", new_file.full_path()}});
     request_collection_map(agent, new_file);
     if (!red_grouped) {
       create_new_format_and_files(agent, new_file);
-      archive_asset(agent, id_of(asset));
+      archive_asset(agent, utils::string_field(asset, "id"));
     }
     add_folder_tags(agent, new_file);
     return true;
@@ -250,7 +251,7 @@ bool new_version_on(ScannerAgent& agent, FileModel& file, const std::string& ass
   }
   file.asset_id = Uuid::parse(asset_id);
   std::string version_id = last_version_id(version);
-  if (version_id.empty()) version_id = id_of(version);
+  if (version_id.empty()) version_id = utils::string_field(version, "id");
   file.version_id = Uuid::parse(version_id);
   save(file);
   scanner_log().info("{}", line);
@@ -294,7 +295,7 @@ bool aggregate_with_matching_version_file(ScannerAgent& agent, FileModel& file) 
   }
   if (!match || utils::text_field(*match, "name") != file.filename) return false;
   if (!copy_tarnel_file(agent, *match, file)) return false;
-  scanner_log().info("{}:Aggregated with matched version file: {}", tag(file), id_of(*match));
+  scanner_log().info("{}:Aggregated with matched version file: {}", tag(file), utils::string_field(*match, "id"));
   request_collection_map(agent, file);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 #include "db/shared_cache.h"
 
 #include <algorithm>
@@ -34,11 +35,6 @@ bool scanner_process_setting_on(const nlohmann::json& storage, const char* key) 
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return false;
-}
-
-std::string scanner_process_text_value(const nlohmann::json& map, const char* key) {
-  if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return {};
-  return map[key].get<std::string>();
 }
 
 }  // namespace
@@ -161,7 +157,7 @@ void update_storage_last_scanned_date(Event& stop_event, const std::string& loca
     while (!stop_event.is_set()) {
       nlohmann::json storage = cloud.get_storage(local_storage_id);
       if (scanner_process_setting_on(storage, "scan")) {
-        const std::string status = scanner_process_text_value(storage, "scanner_status");
+        const std::string status = utils::string_field(storage, "scanner_status");
         if (is_idle_event.is_set()) {
           if (status == constants::STORAGE_SCANNER_STATUS_ACTIVE) {
             agent_scanner_log().error("Set storage scanner status to failing: can't access the mount point or the volume is empty");

@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 
@@ -42,12 +43,7 @@ std::string sidecars_red_sidecar_pattern(const std::string& root) {
   return "^" + sidecar_pattern_escape(root) + ".(?i:rmd|rtn)$";
 }
 
-std::string sidecars_text(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-  return object[key].get<std::string>();
-}
-
-bool sidecars_deleted(const json& object) { return sidecars_text(object, "status") == "DELETED"; }
+bool sidecars_deleted(const json& object) { return utils::string_field(object, "status") == "DELETED"; }
 
 int sidecars_status(const APIException& e) { return e.status_code.value_or(0); }
 
@@ -268,7 +264,7 @@ RedObjects get_related_red_tarnel_objects(TarnelAPI& tarnel_api, const FileModel
     const std::string part_asset = part.asset_id->str();
     if (deleted_assets.count(part_asset)) continue;
     if (asset.is_null() && !asset_usable(part_asset)) continue;
-    const std::string owner = sidecars_text(asset, "id").empty() ? part_asset : sidecars_text(asset, "id");
+    const std::string owner = utils::string_field(asset, "id").empty() ? part_asset : utils::string_field(asset, "id");
     if (!skip_format && part.format_id && format.is_null()) {
       const std::string id = part.format_id->str();
       if (deleted_formats.count(id)) continue;

@@ -2,27 +2,19 @@
 
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/objects/common.h"
 #include "cloud/tarnel_api.h"
 
 namespace tsg::tasks {
 
-namespace {
-
-std::string text_of(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-}  // namespace
-
 bool CloseOpenFileTask::run(TarnelAPI& api, const std::string& key, const std::string& /*task_id*/,
                             int64_t retries_number, const nlohmann::json& payload) const {
-  const std::string asset_id = text_of(payload, "asset_id");
-  const std::string file_id = text_of(payload, "file_id");
+  const std::string asset_id = utils::any_text_field(payload, "asset_id");
+  const std::string file_id = utils::any_text_field(payload, "file_id");
   try {
-    api.retry_500().update_file(asset_id, file_id, {{"file_name", text_of(payload, "filename")}},
+    api.retry_500().update_file(asset_id, file_id, {{"file_name", utils::any_text_field(payload, "filename")}},
                                 {{"status", "CLOSED"}});
     return true;
   } catch (const APIException& e) {

@@ -25,14 +25,6 @@ const logging::Logger& proxy_task_log() {
   return logger;
 }
 
-std::optional<std::string> proxy_task_text(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::optional<bool> proxy_task_flag(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_boolean()) return std::nullopt;
@@ -52,10 +44,10 @@ nlohmann::json proxy_task_opt(const std::optional<std::string>& value) {
 
 std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key, const std::string& /*task_id*/,
                                          int64_t retries_number, const nlohmann::json& payload) const {
-  const std::string asset_id = proxy_task_text(payload, "asset_id").value_or("");
-  const std::string local_file_id = proxy_task_text(payload, "local_file_id").value_or("");
+  const std::string asset_id = utils::any_text_field(payload, "asset_id");
+  const std::string local_file_id = utils::any_text_field(payload, "local_file_id");
   proxy_task_log().info("{}:{}:{}:Proxy upload", key, asset_id, local_file_id);
-  const auto job_id = proxy_task_text(payload, "job_id");
+  const auto job_id = utils::nonempty_any_text_field(payload, "job_id");
 
   if (job_id) {
     nlohmann::json job;
@@ -85,7 +77,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
     }
   }
 
-  const auto proxy_storage_id = proxy_task_text(payload, "proxy_storage_id");
+  const auto proxy_storage_id = utils::nonempty_any_text_field(payload, "proxy_storage_id");
   nlohmann::json storage;
   try {
     storage = proxy_storage_id ? api.retry_500().get_storage(*proxy_storage_id)
@@ -101,13 +93,12 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
     return false;
   };
   try {
-    tarnel::upload_proxy(api, asset_id, proxy_task_text(payload, "filename").value_or(""),
-                         proxy_task_text(payload, "absolute_file_path").value_or(""),
-                         proxy_task_text(payload, "relative_file_path").value_or(""),
-                         utils::text_field(storage, "method"),
-                         proxy_task_text(payload, "proxy_id"), proxy_task_text(payload, "start_time_code"),
-                         proxy_task_flag(payload, "is_drop_frame"), proxy_task_text(payload, "version_id"), 5, 2,
-                         proxy_storage_id);
+    tarnel::upload_proxy(
+        api, asset_id, utils::any_text_field(payload, "filename"), utils::any_text_field(payload, "absolute_file_path"),
+        utils::any_text_field(payload, "relative_file_path"), utils::text_field(storage, "method"),
+        utils::nonempty_any_text_field(payload, "proxy_id"), utils::nonempty_any_text_field(payload, "start_time_code"),
+        proxy_task_flag(payload, "is_drop_frame"), utils::nonempty_any_text_field(payload, "version_id"), 5, 2,
+        proxy_storage_id);
   } catch (const ProxyUploadRequestException& e) {
     proxy_task_log().error("{}:Proxy upload failed! {}", key, e.what());
     return retry_with(e);
@@ -133,7 +124,7 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
 
 void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key, int64_t count,
                                          nlohmann::json payload, const std::string& error_message) const {
-  const auto job_id = proxy_task_text(payload, "job_id");
+  const auto job_id = utils::nonempty_any_text_field(payload, "job_id");
   if (job_id) {
     std::optional<nlohmann::json> job;
     try {
@@ -157,19 +148,19 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       }
     }
   } else {
-    const auto storage_id = proxy_task_text(payload, "local_storage_id");
+    const auto storage_id = utils::nonempty_any_text_field(payload, "local_storage_id");
     nlohmann::json metadata = nlohmann::json::object();
     if (storage_id) metadata["storage_id"] = *storage_id;
     try {
       nlohmann::json job = api.create_tarnel_job(
-          {{"title", "Proxy upload for " + proxy_task_text(payload, "filename").value_or("")},
+          {{"title", "Proxy upload for " + utils::any_text_field(payload, "filename")},
            {"type", "TRANSFER"},
            {"status", "FAILED"},
            {"metadata", metadata},
            {"object_type", "assets"},
-           {"object_id", proxy_task_text(payload, "asset_id").value_or("")},
+           {"object_id", utils::any_text_field(payload, "asset_id")},
            {"error_message", error_message}});
-      const std::string new_id = tarnel::field_text(job, "id");
+      const std::string new_id = utils::any_text_field(job, "id");
       payload["job_id"] = new_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(new_id);
     } catch (const APIException& e) {
       proxy_task_log().warning("{}:{}:{}:Proxy upload failed to create a job!", key, "None",
@@ -184,7 +175,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
 void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nlohmann::json& payload, bool is_aborted,
                               bool is_failed, const std::optional<std::string>& error_message,
                               std::optional<int> progress_processed) const {
-  const auto job_id = proxy_task_text(payload, "job_id");
+  const auto job_id = utils::nonempty_any_text_field(payload, "job_id");
   std::string final_status;
   std::optional<std::string> message = error_message;
   if (is_aborted) {
@@ -207,20 +198,21 @@ void ProxyUploadTask::cleanup(TarnelAPI& api, const std::string& key, const nloh
     progress_processed = 100;
   }
 
-  const auto job_temp_root = proxy_task_text(payload, "job_temp_root");
+  const auto job_temp_root = utils::nonempty_any_text_field(payload, "job_temp_root");
   if (proxy_task_flag(payload, "delete_proxy_after_upload").value_or(true)) {
-    transcoding::delete_file(proxy_task_text(payload, "absolute_file_path"));
-    if (auto force = proxy_task_text(payload, "force_cleanup_folder")) transcoding::delete_dir(force, job_temp_root);
-    if (auto folder = proxy_task_text(payload, "cleanup_folder")) {
+    transcoding::delete_file(utils::nonempty_any_text_field(payload, "absolute_file_path"));
+    if (auto force = utils::nonempty_any_text_field(payload, "force_cleanup_folder"))
+      transcoding::delete_dir(force, job_temp_root);
+    if (auto folder = utils::nonempty_any_text_field(payload, "cleanup_folder")) {
       std::error_code ec;
       if (std::filesystem::is_directory(*folder, ec) && std::filesystem::is_empty(*folder, ec))
         transcoding::delete_dir(folder, job_temp_root);
     }
   }
 
-  const std::string storage_id = proxy_task_text(payload, "local_storage_id").value_or("");
-  const std::string file_id = proxy_task_text(payload, "local_file_id").value_or("");
-  const std::string asset_id = proxy_task_text(payload, "asset_id").value_or("");
+  const std::string storage_id = utils::any_text_field(payload, "local_storage_id");
+  const std::string file_id = utils::any_text_field(payload, "local_file_id");
+  const std::string asset_id = utils::any_text_field(payload, "asset_id");
   for (const auto& row : db.select<TranscodingJobModel>("WHERE \"job_status\" = ?", std::string("Upload"))) {
     if (!tarnel::same_id(storage_id, tarnel::id_text(row.storage_id)) ||
         !tarnel::same_id(file_id, tarnel::id_text(row.file_id)) ||

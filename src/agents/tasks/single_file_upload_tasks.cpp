@@ -8,18 +8,13 @@
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::tasks {
 
 namespace {
 
 constexpr std::size_t kSingleUploadJobTextLimit = 1000;
-
-std::string single_upload_text(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 // A retry that keeps the count: a lost connection is not the cloud's answer.
 void single_upload_retry_same_count(const BaseTask& task, const std::string& key, int64_t retries_number,
@@ -32,8 +27,8 @@ void single_upload_retry_same_count(const BaseTask& task, const std::string& key
 bool ActivateAssetVersionTask::run(TarnelAPI& api, const std::string& key, const std::string& /*task_id*/,
                                    int64_t retries_number, const nlohmann::json& payload) const {
   try {
-    api.update_asset_version(single_upload_text(payload, "asset_id"), single_upload_text(payload, "version_id"),
-                             {{"status", "ACTIVE"}}, single_upload_text(payload, "filename"));
+    api.update_asset_version(utils::any_text_field(payload, "asset_id"), utils::any_text_field(payload, "version_id"),
+                             {{"status", "ACTIVE"}}, utils::any_text_field(payload, "filename"));
     return true;
   } catch (const APIConnectionError&) {
     single_upload_retry_same_count(*this, key, retries_number, payload);
@@ -47,10 +42,10 @@ bool ActivateAssetVersionTask::run(TarnelAPI& api, const std::string& key, const
 
 bool CompleteSingleFileUploadTask::run(TarnelAPI& api, const std::string& key, const std::string& /*task_id*/,
                                        int64_t retries_number, const nlohmann::json& payload) const {
-  const std::string asset_id = single_upload_text(payload, "asset_id");
-  const std::string file_id = single_upload_text(payload, "file_id");
-  const std::string file_set_id = single_upload_text(payload, "file_set_id");
-  const std::string job_id = single_upload_text(payload, "job_id");
+  const std::string asset_id = utils::any_text_field(payload, "asset_id");
+  const std::string file_id = utils::any_text_field(payload, "file_id");
+  const std::string file_set_id = utils::any_text_field(payload, "file_set_id");
+  const std::string job_id = utils::any_text_field(payload, "job_id");
   tasks_file_log().info("{}:{}:Close remote file", asset_id, file_id);
 
   // 1. The remote file set must be usable.
@@ -58,7 +53,7 @@ bool CompleteSingleFileUploadTask::run(TarnelAPI& api, const std::string& key, c
     const char* failure = "Failed to get target file set<{}>";
     try {
       nlohmann::json file_set = api.retry_500().get_file_set(asset_id, file_set_id);
-      if (tarnel::field_text(file_set, "status") == "DELETED") {
+      if (utils::any_text_field(file_set, "status") == "DELETED") {
         tasks_file_log().warning("{}:{}:Target file set marked as deleted <{}>: {}", key, asset_id, file_set_id,
                                  file_set.dump());
         failure = "Failed to restore target file set<{}>";
@@ -78,7 +73,7 @@ bool CompleteSingleFileUploadTask::run(TarnelAPI& api, const std::string& key, c
 
   // 2. The remote file CLOSED.
   try {
-    api.retry_500().update_file(asset_id, file_id, {{"file_name", single_upload_text(payload, "filename")}},
+    api.retry_500().update_file(asset_id, file_id, {{"file_name", utils::any_text_field(payload, "filename")}},
                                 {{"status", "CLOSED"}});
   } catch (const APIConnectionError& e) {
     tasks_file_log().warning("{}:{}:Connection error \"{}\"", key, asset_id, e.what());
@@ -92,8 +87,8 @@ bool CompleteSingleFileUploadTask::run(TarnelAPI& api, const std::string& key, c
   }
 
   // 3. The job FINISHED.
-  transfers::update_job_status_task(api, single_upload_text(payload, "directory_path"),
-                                    single_upload_text(payload, "filename"), true,
+  transfers::update_job_status_task(api, utils::any_text_field(payload, "directory_path"),
+                                    utils::any_text_field(payload, "filename"), true,
                                     {{"job_id", job_id}, {"status", "FINISHED"}});
   return true;
 }

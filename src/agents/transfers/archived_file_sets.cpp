@@ -14,6 +14,7 @@
 #include "core/logging/logging.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string text(const json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || record[key].is_null()) return "";
-  return record[key].is_string() ? record[key].get<std::string>() : record[key].dump();
-}
 
 // A folder path of a cloud record in this system's separators, without a
 // trailing separator.
@@ -40,8 +36,8 @@ bool among(const std::string& path, const std::vector<std::string>& paths) {
 }
 
 std::string output_name(const json& file, const std::map<std::string, std::string>& names) {
-  auto it = names.find(text(file, "id"));
-  return it != names.end() ? it->second : text(file, "name");
+  auto it = names.find(utils::any_text_field(file, "id"));
+  return it != names.end() ? it->second : utils::any_text_field(file, "name");
 }
 
 bool truthy(const json& record, const char* key) {
@@ -52,17 +48,17 @@ bool truthy(const json& record, const char* key) {
 // false (logged) when the set may not take the restore.
 bool on_this_storage_at(const json& file_set, const std::optional<std::string>& destination_directory_path,
                         const std::optional<std::string>& collection_storage_id, const std::string& local_storage_id) {
-  const std::string id = text(file_set, "id");
+  const std::string id = utils::any_text_field(file_set, "id");
   if (collection_storage_id && *collection_storage_id != local_storage_id) {
     app_log().info("{}:{}:Wrong storage: {}", id, local_storage_id, *collection_storage_id);
     return false;
   }
-  if (text(file_set, "storage_id") != local_storage_id) {
-    app_log().info("Another storage: {}", text(file_set, "storage_id"));
+  if (utils::any_text_field(file_set, "storage_id") != local_storage_id) {
+    app_log().info("Another storage: {}", utils::any_text_field(file_set, "storage_id"));
     return false;
   }
   if (destination_directory_path &&
-      folder_path(*destination_directory_path) != folder_path(text(file_set, "base_dir"))) {
+      folder_path(*destination_directory_path) != folder_path(utils::any_text_field(file_set, "base_dir"))) {
     app_log().info("New destination selected: {}", *destination_directory_path);
     return false;
   }
@@ -77,12 +73,14 @@ std::optional<json> get_archive_file_set(TarnelAPI& tarnel_api, const std::strin
   if (destination.empty()) return std::nullopt;
   json file_sets = tarnel_api.get_file_sets_by_format_and_storage(asset_id, format_id, local_storage_id);
   for (const json& file_set : file_sets) {
-    if (folder_path(text(file_set, "base_dir")) != destination) continue;
+    if (folder_path(utils::any_text_field(file_set, "base_dir")) != destination) continue;
     if (truthy(file_set, "is_archive")) {
-      app_log().info("{}/{}, found existing archive fileset id {}", asset_id, format_id, text(file_set, "id"));
+      app_log().info("{}/{}, found existing archive fileset id {}", asset_id, format_id,
+                     utils::any_text_field(file_set, "id"));
       return file_set;
     }
-    app_log().info("{}/{}, fileset {} on the same path is not an archive", asset_id, format_id, text(file_set, "id"));
+    app_log().info("{}/{}, fileset {} on the same path is not an archive", asset_id, format_id,
+                   utils::any_text_field(file_set, "id"));
   }
   return std::nullopt;
 }
@@ -100,14 +98,17 @@ ArchiveFilesToDownload archive_files_to_download(FileSetTransfer& transfer, cons
     result.files_to_download = files;
     return result;
   }
-  json archived = transfer.tarnel_api.retry_500().get_files_for_file_set(asset_id, text(*archive, "id"));
+  json archived =
+      transfer.tarnel_api.retry_500().get_files_for_file_set(asset_id, utils::any_text_field(*archive, "id"));
   std::set<std::string> archived_paths;
   for (const json& file : archived)
-    archived_paths.insert(utils::get_absolute_path(mount_point, {text(file, "directory_path"), text(file, "name")}));
+    archived_paths.insert(utils::get_absolute_path(
+        mount_point, {utils::any_text_field(file, "directory_path"), utils::any_text_field(file, "name")}));
   for (const json& file : files) {
     const std::string destination = utils::get_absolute_path(download_folder, {output_name(file, file_to_output_filename_map)});
     if (!archived_paths.count(destination)) {
-      app_log().error("destination path {} not found in existing archive fileset {}", destination, text(*archive, "id"));
+      app_log().error("destination path {} not found in existing archive fileset {}", destination,
+                      utils::any_text_field(*archive, "id"));
       continue;
     }
     struct stat st {};
@@ -138,17 +139,17 @@ void check_for_local_deleted_files(FileSetTransfer& transfer, const json& files,
     const std::string relative = utils::get_relpath(destination, transfer.settings.mount_point);
     json record = api.get_file(transfer.settings.local_storage_id, relative, std::string("/"), {}, {{"type", "FILE"}});
     if (!record.is_object() || record.empty()) continue;
-    const std::string asset_id = text(record, "asset_id");
-    const std::string file_set_id = text(record, "file_set_id");
+    const std::string asset_id = utils::any_text_field(record, "asset_id");
+    const std::string file_set_id = utils::any_text_field(record, "file_set_id");
     if (!file_set_id.empty()) {
       json file_set = api.get_file_set(asset_id, file_set_id);
-      if (text(file_set, "status") == "DELETED") {
+      if (utils::any_text_field(file_set, "status") == "DELETED") {
         api.restore_file_set(asset_id, file_set_id);
         restored = true;
       }
     }
-    if (text(record, "status") == "DELETED") {
-      api.update_file(asset_id, text(record, "id"), nullptr, {{"status", "CLOSED"}});
+    if (utils::any_text_field(record, "status") == "DELETED") {
+      api.update_file(asset_id, utils::any_text_field(record, "id"), nullptr, {{"status", "CLOSED"}});
       restored = true;
     }
   }
@@ -170,12 +171,12 @@ std::optional<json> get_archived_file_set(TarnelAPI& tarnel_api, const std::opti
   }
   if (!on_this_storage_at(file_set, destination_directory_path, collection_storage_id, local_storage_id))
     return std::nullopt;
-  const std::string base_dir = folder_path(text(file_set, "base_dir"));
+  const std::string base_dir = folder_path(utils::any_text_field(file_set, "base_dir"));
   if (collection_storage_id && !asset_paths.empty() && !among(base_dir, asset_paths)) {
     app_log().info("Base dir path does not match restore collection path: {}", base_dir);
     return std::nullopt;
   }
-  app_log().info("Restore to existing file set:{}:{}", text(file_set, "id"), base_dir);
+  app_log().info("Restore to existing file set:{}:{}", utils::any_text_field(file_set, "id"), base_dir);
   return file_set;
 }
 
@@ -187,10 +188,10 @@ std::vector<json> get_archived_file_sets(TarnelAPI& tarnel_api, const std::strin
   std::vector<json> found;
   json file_sets = tarnel_api.get_file_sets_for_format(asset_id, format_id, 100, {{"skip_archived", false}});
   for (const json& file_set : file_sets) {
-    if (text(file_set, "status") != "ARCHIVED") continue;
-    app_log().info("Found archived fileset: {}", text(file_set, "id"));
+    if (utils::any_text_field(file_set, "status") != "ARCHIVED") continue;
+    app_log().info("Found archived fileset: {}", utils::any_text_field(file_set, "id"));
     if (!on_this_storage_at(file_set, destination_directory_path, collection_storage_id, local_storage_id)) continue;
-    const std::string base_dir = folder_path(text(file_set, "base_dir"));
+    const std::string base_dir = folder_path(utils::any_text_field(file_set, "base_dir"));
     if (!asset_paths.empty() && !among(base_dir, asset_paths)) {
       json paths = asset_paths;
       app_log().info("Collection map \"{}\" not in {}", base_dir, paths.dump());
@@ -208,7 +209,7 @@ std::vector<json> gather_archived_file_sets(TarnelAPI& tarnel_api, const json& s
                                             const std::string& local_storage_id,
                                             const std::optional<std::string>& destination_directory_path) {
   std::vector<json> found;
-  const std::string archive_id = text(source_file_set, "archive_file_set_id");
+  const std::string archive_id = utils::any_text_field(source_file_set, "archive_file_set_id");
   if (!archive_id.empty()) {
     if (auto set = get_archived_file_set(tarnel_api, destination_directory_path, asset_id, archive_id,
                                          collection_storage_id, local_storage_id, asset_paths))
@@ -227,12 +228,13 @@ std::optional<json> pick_archived_file_set_to_restore(const std::string& asset_i
   for (const json& candidate : archived_file_set_jsons) {
     app_log().info("{}:Select another file set to restore to", asset_id);
     json names = file_names;
-    const std::string candidate_name = text(candidate, "name");
+    const std::string candidate_name = utils::any_text_field(candidate, "name");
     if (names.size() == 1 && destination_file_set_name && !destination_file_set_name->empty() &&
         *destination_file_set_name != candidate_name)
       names = json::array({{{"name", candidate_name}}});
     try {
-      const std::string folder = utils::get_absolute_path(mount_point, {folder_path(text(candidate, "base_dir"))});
+      const std::string folder =
+          utils::get_absolute_path(mount_point, {folder_path(utils::any_text_field(candidate, "base_dir"))});
       file_set_transfer.check_for_local_file_conflict_bulk(folder, names, false);
     } catch (const FilePathExist& e) {
       std::string message = e.what();

@@ -3,6 +3,7 @@
 #include "agents/transfers/queues.h"
 
 #include "core/files.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -32,7 +33,7 @@ BulkQuery DeleteAutoUploadsInBulk::build_query() {
 }
 
 std::string DeleteAutoUploadsInBulk::get_tarnel_job_id(const nlohmann::json& job_record) const {
-  auto id = Uuid::parse(record_text(job_record, "tarnel_job_id"));
+  auto id = Uuid::parse(utils::string_field(job_record, "tarnel_job_id"));
   if (!id) return std::string();
   // The id as the abort named it, so the base's job filter compares like with like.
   for (const auto& text : job_ids)

@@ -2,6 +2,7 @@
 #include "agents/transfers/queues_internal.h"
 
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 #include <algorithm>
 
@@ -79,7 +80,7 @@ BulkQuery DeleteDownloadsInBulk::build_query() {
 }
 
 std::string DeleteDownloadsInBulk::get_tarnel_job_id(const json& job_record) const {
-  return record_text(job_record.value("transfer_data", json::object()), "job_id");
+  return utils::string_field(job_record.value("transfer_data", json::object()), "job_id");
 }
 
 DeleteUploadsInBulk::DeleteUploadsInBulk(std::shared_ptr<TarnelAPI> api, std::string deletion_job_id,
@@ -116,7 +117,7 @@ BulkQuery DeleteUploadsInBulk::build_query() {
 }
 
 std::string DeleteUploadsInBulk::get_tarnel_job_id(const json& job_record) const {
-  return record_text(job_record.value("transfer_data", json::object()), "job_id");
+  return utils::string_field(job_record.value("transfer_data", json::object()), "job_id");
 }
 
 }  // namespace tsg::transfers

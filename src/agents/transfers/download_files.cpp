@@ -31,12 +31,11 @@ namespace tsg::transfers {
 
 using nlohmann::json;
 using download_detail::download_flag_of;
-using download_detail::download_text_of;
 
 namespace {
 
 std::optional<Uuid> uuid_of(const json& r, const char* key) {
-  std::string t = download_text_of(r, key);
+  std::string t = utils::any_text_field(r, key);
   if (t.empty()) return std::nullopt;
   return Uuid::parse(t);
 }
@@ -53,13 +52,13 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     const json& transfer, FileSetTransfer& file_set_transfer, const std::string& transfer_job_step_id,
     const json& remote_file_storage_json) {
   TarnelAPI& api = *agent.API;
-  const std::string asset_id = download_text_of(transfer, "asset_id");
-  const std::string format_id = download_text_of(transfer, "format_id");
-  const std::string transfer_type = download_text_of(transfer, "transfer_type", "GENERAL");
+  const std::string asset_id = utils::any_text_field(transfer, "asset_id");
+  const std::string format_id = utils::any_text_field(transfer, "format_id");
+  const std::string transfer_type = utils::any_text_field(transfer, "transfer_type", "GENERAL");
   const bool add_file_set = download_flag_of(transfer, "add_file_set", true);
   const bool temporary = download_flag_of(transfer, "temporary_file_set_source") ||
                          download_flag_of(transfer, "delete_remote_file_set_after_download");
-  const std::string transfer_id = download_text_of(transfer, "id");
+  const std::string transfer_id = utils::any_text_field(transfer, "id");
   const std::string lock_owner = transfer_id.empty() ? TRANSFER_WITHOUT_ID : transfer_id;
 
   // 1. Source files.
@@ -68,10 +67,12 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
   if (!source_files.is_array()) source_files = json::array();
   if (source_files.empty()) file_set_downloader_log().error("No files found in the original file set<{}>!", file_set_id);
   for (const auto& f : source_files) {
-    const std::string status = download_text_of(f, "status");
+    const std::string status = utils::any_text_field(f, "status");
     if (status == "MISSING" || status == "DELETED" || status == "FAILED")
-      file_set_downloader_log().warning("Found {} file<{}> \"{}\" inside of the original file set<{}>! Removing the file might be required.",
-                    status, download_text_of(f, "id"), download_text_of(f, "original_name", download_text_of(f, "name")), file_set_id);
+      file_set_downloader_log().warning(
+          "Found {} file<{}> \"{}\" inside of the original file set<{}>! Removing the file might be required.", status,
+          utils::any_text_field(f, "id"), utils::any_text_field(f, "original_name", utils::any_text_field(f, "name")),
+          file_set_id);
   }
 
   // 2. Output names and the source's remote storage.
@@ -81,7 +82,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
           ? std::optional<std::string>(transfer["destination_filename"].get<std::string>())
           : std::nullopt;
   const auto output_names = utils::get_file_to_output_filename_map(source_files, destination_filename);
-  const json source_storage = api.get_storage(download_text_of(transfer, "original_storage_id"));
+  const json source_storage = api.get_storage(utils::any_text_field(transfer, "original_storage_id"));
   remote_storage::StorageContext context;
   context.app_id = api.app_id;
   context.tarnel_url = api.tarnel_url;
@@ -89,12 +90,12 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
   context.transfer = transfer;
   context.storage_settings = source_storage.value("settings", json::object());
   context.config = agent.config.get();
-  auto remote = remote_storage::RemoteStorage::new_storage(download_text_of(source_storage, "method"), context);
+  auto remote = remote_storage::RemoteStorage::new_storage(utils::any_text_field(source_storage, "method"), context);
   if (!transfer.contains("component_ids")) throw TransferError("Transfer record lacks the required key 'component_ids'");
   const json component_ids = transfer["component_ids"];
   std::optional<std::string> version_id;
   if (auto format = tarnel::get_format(api, asset_id, format_id)) {
-    std::string v = download_text_of(*format, "version_id");
+    std::string v = utils::any_text_field(*format, "version_id");
     if (!v.empty()) version_id = v;
   }
 
@@ -103,8 +104,8 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
   std::optional<json> local_file_set;
   json files_to_download = source_files;
   auto output_name_of = [&output_names](const json& f) {
-    auto it = output_names.find(download_text_of(f, "id"));
-    return it != output_names.end() ? it->second : download_text_of(f, "name");
+    auto it = output_names.find(utils::any_text_field(f, "id"));
+    return it != output_names.end() ? it->second : utils::any_text_field(f, "name");
   };
   std::map<std::string, std::string> names = output_names;
 
@@ -114,15 +115,17 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
                                                         {{"skip_archived", false}});
     if (sets.is_object() && sets.contains("objects")) sets = sets["objects"];
     auto* restore = dynamic_cast<FileSetTransferRestore*>(&file_set_transfer);
-    const std::string wanted_name = download_text_of(transfer, "destination_file_set_name");
+    const std::string wanted_name = utils::any_text_field(transfer, "destination_file_set_name");
     if (sets.is_array()) {
       for (const auto& candidate : sets) {
-        if (download_text_of(candidate, "status") != "ARCHIVED") continue;
+        if (utils::any_text_field(candidate, "status") != "ARCHIVED") continue;
         file_set_downloader_log().info("{}:Select another file set to restore to", job_id);
-        const std::string folder = utils::get_absolute_path(agent.mount_point, download_text_of(candidate, "base_dir"));
+        const std::string folder =
+            utils::get_absolute_path(agent.mount_point, utils::any_text_field(candidate, "base_dir"));
         json checked = json::array();
-        if (files_to_download.size() == 1 && !wanted_name.empty() && wanted_name != download_text_of(candidate, "name"))
-          checked.push_back({{"name", download_text_of(candidate, "name")}});
+        if (files_to_download.size() == 1 && !wanted_name.empty() &&
+            wanted_name != utils::any_text_field(candidate, "name"))
+          checked.push_back({{"name", utils::any_text_field(candidate, "name")}});
         else
           for (const auto& f : files_to_download) checked.push_back({{"name", output_name_of(f)}});
         try {
@@ -139,11 +142,12 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     }
     if (restore) download_folder = restore->choose_download_folder(local_file_set);
     if (local_file_set) {
-      local_file_set_id = download_text_of(*local_file_set, "id");
-      if (!wanted_name.empty() && wanted_name != download_text_of(*local_file_set, "name")) {
+      local_file_set_id = utils::any_text_field(*local_file_set, "id");
+      if (!wanted_name.empty() && wanted_name != utils::any_text_field(*local_file_set, "name")) {
         if (files_to_download.size() == 1) {
-          names[download_text_of(files_to_download[0], "id")] = download_text_of(*local_file_set, "name");
-          file_set_downloader_log().info("Use name of archived file set: {}", download_text_of(*local_file_set, "name"));
+          names[utils::any_text_field(files_to_download[0], "id")] = utils::any_text_field(*local_file_set, "name");
+          file_set_downloader_log().info("Use name of archived file set: {}",
+                                         utils::any_text_field(*local_file_set, "name"));
         } else {
           api.retry_500().update_file_set(asset_id, *local_file_set_id, {{"name", wanted_name}});
           file_set_downloader_log().info("Use name of restored file set: {}", wanted_name);
@@ -152,7 +156,7 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     }
   }
   auto final_name = [&names, &output_name_of](const json& f) {
-    auto it = names.find(download_text_of(f, "id"));
+    auto it = names.find(utils::any_text_field(f, "id"));
     return it != names.end() ? it->second : output_name_of(f);
   };
 
@@ -191,10 +195,11 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
 
   // 10. The local file set.
   if (add_file_set && !local_file_set_id) {
-    json created = api.create_fileset(asset_id, component_ids, format_id, agent.local_storage_id,
-                                      destination_directory_path, download_text_of(transfer, "destination_file_set_name"),
-                                      transfer_type == "ARCHIVE", std::nullopt, version_id);
-    local_file_set_id = download_text_of(created, "id");
+    json created =
+        api.create_fileset(asset_id, component_ids, format_id, agent.local_storage_id, destination_directory_path,
+                           utils::any_text_field(transfer, "destination_file_set_name"), transfer_type == "ARCHIVE",
+                           std::nullopt, version_id);
+    local_file_set_id = utils::any_text_field(created, "id");
     local_file_set = created;
   }
 
@@ -202,11 +207,11 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
   auto cleanup_empty_set = [&] {
     if (!local_file_set_id || local_file_set_id->empty()) return;
     for (const auto& d : downloaded)
-      if (download_text_of(d, "file_set_id") == *local_file_set_id) return;
+      if (utils::any_text_field(d, "file_set_id") == *local_file_set_id) return;
     json files = api.get_files_for_file_set(asset_id, *local_file_set_id);
     if (files.is_array() && !files.empty()) return;
     json set = api.get_file_set(asset_id, *local_file_set_id, {404});
-    if (download_text_of(set, "status") == "ARCHIVED") return;
+    if (utils::any_text_field(set, "status") == "ARCHIVED") return;
     try {
       api.delete_file_set(asset_id, *local_file_set_id, true);
     } catch (const APIException& e) {
@@ -226,11 +231,11 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
       const long long size = utils::integer_field(f, "size");
       try {
         file_set_transfer.transferring_single_file(
-            name, std::nullopt, destination_directory_path, download_text_of(f, "type", FILE_TYPE_FILE),
+            name, std::nullopt, destination_directory_path, utils::any_text_field(f, "type", FILE_TYPE_FILE),
             [&](FileModel& row) {
               row.growing = false;
               row.size = size;
-              if (!download_text_of(f, "checksum").empty()) row.checksum = download_text_of(f, "checksum");
+              if (!utils::any_text_field(f, "checksum").empty()) row.checksum = utils::any_text_field(f, "checksum");
               if (local_file_set_id && !local_file_set_id->empty()) row.local_file_set_id = Uuid::parse(*local_file_set_id);
               row.asset_id = Uuid::parse(asset_id);
               row.format_id = Uuid::parse(format_id);
@@ -244,9 +249,9 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
             [&](FileModel& row) {
               auto download = [&](FileModel& r) {
                 remote_storage::DownloadOptions o;
-                o.file_key = download_text_of(f, "name");
-                o.download_url = download_text_of(f, "url");
-                o.file_id = download_text_of(f, "id");
+                o.file_key = utils::any_text_field(f, "name");
+                o.download_url = utils::any_text_field(f, "url");
+                o.file_id = utils::any_text_field(f, "id");
                 o.transfer_id = transfer_id;
                 o.job_id = job_id;
                 o.asset_id = asset_id;
@@ -266,8 +271,9 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
       } catch (const IntegrityError& e) {
         release_download_destination_lock(*download_folder, name);
         file_set_downloader_log().error("IntegrityError raised: {}", e.what());
-        throw FilePathExist(fmt::format("Local file <{}> of asset<{}> present on path '{}'", download_text_of(f, "id"),
-                                        download_text_of(f, "asset_id"), join_relative_path(destination_directory_path, name)));
+        throw FilePathExist(fmt::format("Local file <{}> of asset<{}> present on path '{}'",
+                                        utils::any_text_field(f, "id"), utils::any_text_field(f, "asset_id"),
+                                        join_relative_path(destination_directory_path, name)));
       } catch (...) {
         release_download_destination_lock(*download_folder, name);
         throw;
@@ -276,7 +282,8 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     }
     // 13. The set is active; a restore copies into the other archived sets.
     if (local_file_set) tarnel::mark_file_set_active(api, local_file_set);
-    if (transfer_type == "RESTORE" && download_text_of(transfer, "collection_storage_id") == agent.local_storage_id) {
+    if (transfer_type == "RESTORE" &&
+        utils::any_text_field(transfer, "collection_storage_id") == agent.local_storage_id) {
       restore_downloaded_files(downloaded, version_id, file_set_transfer, transfer);
       file_set_downloader_log().info("{}:File set restore done", job_id);
     }
@@ -305,17 +312,20 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
   }
   // 2. The source object must be there.
   bool size_update = false;
-  const std::string url = download_text_of(file_json, "url");
+  const std::string url = utils::any_text_field(file_json, "url");
   if (!url.empty() && file_json.contains("size") && file_json["size"].is_number()) {
     file_set_downloader_log().info("{}:confirm that object is present at remote destination", job_id);
     try {
       bool present = remote_storage::object_already_present_on_remote_storage(
           api, url, file_json["size"].get<long long>(), "", "", "", false, 10, false);
       if (!present) {
-        file_set_downloader_log().info("{}:could not find a cloud object for the file<{}>", job_id, download_text_of(file_json, "id"));
-        api.update_file(download_text_of(file_json, "asset_id"), download_text_of(file_json, "id"), nullptr, {{"status", "MISSING"}});
-        throw TransferError(fmt::format("File<{}> \"{}\" is missing!", download_text_of(file_json, "id"),
-                                        download_text_of(file_json, "original_name", download_text_of(file_json, "name"))));
+        file_set_downloader_log().info("{}:could not find a cloud object for the file<{}>", job_id,
+                                       utils::any_text_field(file_json, "id"));
+        api.update_file(utils::any_text_field(file_json, "asset_id"), utils::any_text_field(file_json, "id"), nullptr,
+                        {{"status", "MISSING"}});
+        throw TransferError(
+            fmt::format("File<{}> \"{}\" is missing!", utils::any_text_field(file_json, "id"),
+                        utils::any_text_field(file_json, "original_name", utils::any_text_field(file_json, "name"))));
       }
     } catch (const remote_storage::RemoteStorageConflictException& e) {
       file_set_downloader_log().warning("{}:{}", job_id, e.what());
@@ -328,13 +338,15 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
   if (!row.exported) {
     record = tarnel::get_file_by_path(api, row, agent.local_storage_id);
     if (record && record->is_object() && !record->empty()) {
-      if (download_text_of(*record, "asset_id") != asset_id) {
-        file_set_downloader_log().error("File record of asset<{}> found at path {}", download_text_of(*record, "asset_id"), row.full_path());
-        throw TransferError("File<" + download_text_of(*record, "id") + "> already exists in asset<" +
-                            download_text_of(*record, "asset_id") + ">, remove it and repeat the transfer");
+      if (utils::any_text_field(*record, "asset_id") != asset_id) {
+        file_set_downloader_log().error("File record of asset<{}> found at path {}",
+                                        utils::any_text_field(*record, "asset_id"), row.full_path());
+        throw TransferError("File<" + utils::any_text_field(*record, "id") + "> already exists in asset<" +
+                            utils::any_text_field(*record, "asset_id") + ">, remove it and repeat the transfer");
       }
-      file_set_downloader_log().info("Update existing {} file record<{}>", row.full_path(), download_text_of(*record, "id"));
-      api.update_file(asset_id, download_text_of(*record, "id"), nullptr, {{"status", "OPEN"}});
+      file_set_downloader_log().info("Update existing {} file record<{}>", row.full_path(),
+                                     utils::any_text_field(*record, "id"));
+      api.update_file(asset_id, utils::any_text_field(*record, "id"), nullptr, {{"status", "OPEN"}});
     } else {
       json data = {{"name", row.filename},
                    {"directory_path", row.directory_path},
@@ -369,9 +381,10 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
   } catch (...) {
     if (record) {
       try {
-        api.update_file(asset_id, download_text_of(*record, "id"), nullptr, {{"status", "FAILED"}});
+        api.update_file(asset_id, utils::any_text_field(*record, "id"), nullptr, {{"status", "FAILED"}});
       } catch (const std::exception& e) {
-        file_set_downloader_log().error("{}:Failed to mark file<{}> FAILED: {}", job_id, download_text_of(*record, "id"), e.what());
+        file_set_downloader_log().error("{}:Failed to mark file<{}> FAILED: {}", job_id,
+                                        utils::any_text_field(*record, "id"), e.what());
       }
     }
     throw;
@@ -398,7 +411,7 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
                  {"file_date_modified", utils::isoformat(row.modification_date)},
                  {"status", status}};
   if (row.checksum) update["checksum"] = *row.checksum;
-  json updated = api.update_file(asset_id, download_text_of(*record, "id"), nullptr, update);
+  json updated = api.update_file(asset_id, utils::any_text_field(*record, "id"), nullptr, update);
   if (!updated.is_object() || updated.empty()) updated = *record;
   for (const auto& [k, v] : update.items()) updated[k] = v;
   row.local_file_id = uuid_of(updated, "id");
@@ -421,8 +434,8 @@ void FileSetDownloaderAgent::cleanup_filemodels_before_download(
     const std::map<std::string, std::string>& file_to_output_filename_map) {
   const std::string directory_path = relative_folder(download_folder, agent.mount_point);
   for (const auto& f : files_to_download) {
-    auto it = file_to_output_filename_map.find(download_text_of(f, "id"));
-    const std::string name = it != file_to_output_filename_map.end() ? it->second : download_text_of(f, "name");
+    auto it = file_to_output_filename_map.find(utils::any_text_field(f, "id"));
+    const std::string name = it != file_to_output_filename_map.end() ? it->second : utils::any_text_field(f, "name");
     file_set_downloader_log().info("{}: deleting from file and missing file models before download",
                join_relative_path(directory_path, name));
     db_files.execute(fmt::format("DELETE FROM \"{}\" WHERE \"directory_path\" = ? AND \"filename\" = ? AND "
@@ -439,24 +452,25 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
                                                       const std::optional<std::string>& version_id,
                                                       FileSetTransfer& file_set_transfer, const json& transfer) {
   TarnelAPI& api = *agent.API;
-  const std::string job_id = download_text_of(transfer, "job_id");
-  const std::string asset_id = download_text_of(transfer, "asset_id");
-  const std::string format_id = download_text_of(transfer, "format_id");
-  const std::string transfer_id = download_text_of(transfer, "id");
+  const std::string job_id = utils::any_text_field(transfer, "job_id");
+  const std::string asset_id = utils::any_text_field(transfer, "asset_id");
+  const std::string format_id = utils::any_text_field(transfer, "format_id");
+  const std::string transfer_id = utils::any_text_field(transfer, "id");
   const std::vector<std::string> access = access_directories();
   std::string own_set;
-  if (!downloaded_files.empty()) own_set = download_text_of(downloaded_files[0], "file_set_id");
+  if (!downloaded_files.empty()) own_set = utils::any_text_field(downloaded_files[0], "file_set_id");
   json sets = api.get_file_sets_by_format_and_storage(asset_id, format_id, agent.local_storage_id, 100,
                                                       {{"skip_archived", false}});
   if (sets.is_object() && sets.contains("objects")) sets = sets["objects"];
   std::vector<json> qualifying;
   for (const auto& set : sets.is_array() ? sets : json::array()) {
-    if (download_text_of(set, "status") != "ARCHIVED" || download_text_of(set, "id") == own_set) continue;
+    if (utils::any_text_field(set, "status") != "ARCHIVED" || utils::any_text_field(set, "id") == own_set) continue;
     bool ok = true;
     for (const auto& d : downloaded_files) {
       std::string path;
       try {
-        path = utils::get_absolute_path(agent.mount_point, download_text_of(set, "base_dir"), download_text_of(d, "name"));
+        path = utils::get_absolute_path(agent.mount_point, utils::any_text_field(set, "base_dir"),
+                                        utils::any_text_field(d, "name"));
       } catch (const ForbiddenPath&) {
         ok = false;
         break;
@@ -487,24 +501,26 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
     file_set_downloader_log().error("{}:failed to update job: {}", job_id, e.what());
   }
   for (const auto& set : qualifying) {
-    const std::string base_dir = download_text_of(set, "base_dir");
+    const std::string base_dir = utils::any_text_field(set, "base_dir");
     const std::string folder = utils::get_absolute_path(agent.mount_point, base_dir);
     json names = json::array();
-    for (const auto& d : downloaded_files) names.push_back({{"name", download_text_of(d, "name")}});
+    for (const auto& d : downloaded_files) names.push_back({{"name", utils::any_text_field(d, "name")}});
     if (!acquire_file_set_files_group_lock(folder, names, transfer_id.empty() ? TRANSFER_WITHOUT_ID : transfer_id))
       continue;
     try {
       file_set_transfer.check_for_local_file_conflict_bulk(folder, names, false);
     } catch (const FilePathExist& e) {
       file_set_downloader_log().error("{}:Failed to restore files: {}", job_id, e.what());
-      file_set_transfer.update_job_step(job_id, download_text_of(transfer.value("job_steps", json::object()), "transfer_file"),
-                                        {{"error_message", fmt::format("Failed to restore all files: {}", e.what())}});
-      for (const auto& n : names) release_download_destination_lock(folder, download_text_of(n, "name"));
+      file_set_transfer.update_job_step(
+          job_id, utils::any_text_field(transfer.value("job_steps", json::object()), "transfer_file"),
+          {{"error_message", fmt::format("Failed to restore all files: {}", e.what())}});
+      for (const auto& n : names) release_download_destination_lock(folder, utils::any_text_field(n, "name"));
       continue;
     }
     for (const auto& d : downloaded_files) {
-      const std::string name = download_text_of(d, "name");
-      const std::string source = utils::get_absolute_path(agent.mount_point, download_text_of(d, "directory_path"), name);
+      const std::string name = utils::any_text_field(d, "name");
+      const std::string source =
+          utils::get_absolute_path(agent.mount_point, utils::any_text_field(d, "directory_path"), name);
       const tarnel::FileVersion version = tarnel::parse_file_version(name, agent.asset_versions_suffix);
       try {
         file_set_transfer.transferring_single_file(
@@ -512,7 +528,7 @@ void FileSetDownloaderAgent::restore_downloaded_files(const json& downloaded_fil
             [&](FileModel& row) {
               row.growing = false;
               row.size = d.value("size", 0LL);
-              if (!download_text_of(d, "checksum").empty()) row.checksum = download_text_of(d, "checksum");
+              if (!utils::any_text_field(d, "checksum").empty()) row.checksum = utils::any_text_field(d, "checksum");
               row.local_file_set_id = uuid_of(set, "id");
               row.asset_id = Uuid::parse(asset_id);
               row.format_id = Uuid::parse(format_id);

@@ -10,13 +10,6 @@
 namespace tsg::transfers::download_detail {
 
 
-// The record's text at `key` (numbers and other values as JSON text).
-inline std::string download_text_of(const nlohmann::json& r, const char* key, const std::string& fallback = "") {
-  if (!r.is_object() || !r.contains(key) || r.at(key).is_null()) return fallback;
-  const nlohmann::json& v = r.at(key);
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
 // A flag of the record: booleans, numbers and the texts "true", "True", "1".
 inline bool download_flag_of(const nlohmann::json& r, const char* key, bool fallback = false) {
   if (!r.is_object() || !r.contains(key) || r.at(key).is_null()) return fallback;

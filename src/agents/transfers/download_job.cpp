@@ -33,15 +33,14 @@ namespace tsg::transfers {
 
 using nlohmann::json;
 using download_detail::download_flag_of;
-using download_detail::download_text_of;
 
 namespace {
 
 // A key the job cannot run without: absent or null fails the job naming it.
 std::string required(const json& r, const char* key) {
-  if (!r.is_object() || !r.contains(key) || r.at(key).is_null())
-    throw TransferError(fmt::format("Transfer record lacks the required key '{}'", key));
-  return download_text_of(r, key);
+  std::optional<std::string> value = utils::optional_any_text_field(r, key);
+  if (!value) throw TransferError(fmt::format("Transfer record lacks the required key '{}'", key));
+  return *value;
 }
 
 
@@ -138,11 +137,11 @@ void FileSetDownloaderAgent::download_file_set_main() {
         rows.clear();
       }
       for (auto& row : rows) {
-        const std::string job_id = download_text_of(row.transfer_data, "job_id");
-        const std::string name = download_text_of(row.transfer_data, "destination_file_set_name");
+        const std::string job_id = utils::any_text_field(row.transfer_data, "job_id");
+        const std::string name = utils::any_text_field(row.transfer_data, "destination_file_set_name");
         try {
           auto data = std::make_shared<json>(row.transfer_data);
-          const std::string file_set_id = download_text_of(*data, "file_set_id");
+          const std::string file_set_id = utils::any_text_field(*data, "file_set_id");
           std::future<void> future = pool.submit([this, job_id, file_set_id, data, lock] {
             download_file_set(job_id, file_set_id, *data, lock);
           });
@@ -153,8 +152,8 @@ void FileSetDownloaderAgent::download_file_set_main() {
           // Reported like a failed job, so that the cloud job ends.
           file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, e.what());
           try {
-            on_transfer_to_job_failure(agent, job_id, download_text_of(row.transfer_data, "file_set_id"), row.transfer_data,
-                                       std::current_exception());
+            on_transfer_to_job_failure(agent, job_id, utils::any_text_field(row.transfer_data, "file_set_id"),
+                                       row.transfer_data, std::current_exception());
           } catch (...) {
           }
           db.atomic_delete_instance(row);
@@ -162,9 +161,9 @@ void FileSetDownloaderAgent::download_file_set_main() {
       }
     }
     for (auto it = running.begin(); it != running.end();) {
-      const std::string name = download_text_of(it->row.transfer_data, "destination_file_set_name",
-                                       download_text_of(it->row.transfer_data, "destination_filename"));
-      const std::string job_id = download_text_of(it->row.transfer_data, "job_id");
+      const std::string name = utils::any_text_field(it->row.transfer_data, "destination_file_set_name",
+                                       utils::any_text_field(it->row.transfer_data, "destination_filename"));
+      const std::string job_id = utils::any_text_field(it->row.transfer_data, "job_id");
       if (it->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
           it->future.get();
@@ -205,13 +204,13 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   std::string final_message;
 
   // Text or absent: absent or null is an unset output name (the source names stay).
-  const std::string destination_filename = download_text_of(transfer, "destination_filename");
+  const std::string destination_filename = utils::any_text_field(transfer, "destination_filename");
   const std::string destination_file_set_name = required(transfer, "destination_file_set_name");
   const std::string original_storage_id = required(transfer, "original_storage_id");
   const std::string asset_id = required(transfer, "asset_id");
   const std::string format_id = required(transfer, "format_id");
   const bool add_file_set = download_flag_of(transfer, "add_file_set", true);
-  const std::string transfer_type = download_text_of(transfer, "transfer_type", "GENERAL");
+  const std::string transfer_type = utils::any_text_field(transfer, "transfer_type", "GENERAL");
   bool transfer_files = true;
   if (transfer_type == "EXPORT" && !download_flag_of(transfer, "export_original")) {
     transfer_files = false;
@@ -227,20 +226,24 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   json source_storage;
   if (!local_source && transfer_files) {
     source_storage = api.get_storage(original_storage_id);
-    if (download_text_of(source_storage, "method") == "FILE")
+    if (utils::any_text_field(source_storage, "method") == "FILE")
       throw TransferError("Downloads from another gateway's storage are not available yet");
   }
 
   json steps = transfer.value("job_steps", json());
-  auto step_id = [&steps](const char* name) { return steps.is_object() ? download_text_of(steps, name) : std::string(); };
+  auto step_id = [&steps](const char* name) {
+    return steps.is_object() ? utils::any_text_field(steps, name) : std::string();
+  };
 
   if (!temporary) {
     auto asset = tarnel::get_asset(api, asset_id);
     if (!asset) throw TransferError(fmt::format("Asset<{}> not found!", asset_id));
-    if (download_text_of(*asset, "status") == "DELETED") throw TransferError(fmt::format("Asset<{}> is deleted!", asset_id));
+    if (utils::any_text_field(*asset, "status") == "DELETED")
+      throw TransferError(fmt::format("Asset<{}> is deleted!", asset_id));
     auto format = tarnel::get_format(api, asset_id, format_id);
     if (!format) throw TransferError(fmt::format("Format<{}> not found in asset<{}>!", format_id, asset_id));
-    if (download_text_of(*format, "status") == "DELETED") throw TransferError(fmt::format("Format<{}> is deleted!", format_id));
+    if (utils::any_text_field(*format, "status") == "DELETED")
+      throw TransferError(fmt::format("Format<{}> is deleted!", format_id));
     if (!tarnel::get_file_set(api, asset_id, file_set_id))
       throw TransferError(fmt::format("Source file set<{}> not found in asset<{}>!", file_set_id, asset_id));
   }
@@ -338,10 +341,10 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
         write_history = true;
       }
       if (write_history) {
-        const std::string own_name = download_text_of(agent.storage_data, "name", agent.local_storage_id);
+        const std::string own_name = utils::any_text_field(agent.storage_data, "name", agent.local_storage_id);
         tarnel::create_transfer_asset_history_entry(api, destination_file_set_name, asset_id, job_id,
                                                     transfer_type == "GENERAL" ? "TRANSFER" : transfer_type,
-                                                    download_text_of(source_storage, "name"), own_name);
+                                                    utils::any_text_field(source_storage, "name"), own_name);
       }
     } else {
       results[STEP_TRANSFER_FILE] = "SKIPPED";
@@ -353,7 +356,8 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
 
   if (!add_file_set)
     tarnel::create_export_asset_history_entry(api, asset_id, destination_file_set_name,
-                                              download_text_of(agent.storage_data, "name", agent.local_storage_id), job_id);
+                                              utils::any_text_field(agent.storage_data, "name", agent.local_storage_id),
+                                              job_id);
 
   // Final status.
   bool any_failed = false, all_skipped = !results.empty();
@@ -408,8 +412,9 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
                                                           const std::string& deleted_file_set_id) {
   for (size_t i = 0; i < files_json.size(); ++i) {
     const json& file = files_json[i];
-    const std::string name = download_text_of(file, "name");
-    const std::string path = utils::get_absolute_path(agent.mount_point, download_text_of(file, "directory_path"), name);
+    const std::string name = utils::any_text_field(file, "name");
+    const std::string path =
+        utils::get_absolute_path(agent.mount_point, utils::any_text_field(file, "directory_path"), name);
     long long local_size = -1;
     try {
       local_size = utils::get_file_stats(path).size.value_or(-1);
@@ -422,9 +427,9 @@ void FileSetDownloaderAgent::confirm_file_present_on_host(const json& files_json
     if (local_size != source_size)
       throw TransferError(fmt::format("Downloaded size differs {} != {} for file: {}. Remote cloud object deletion canceled",
                                       local_size, source_size, path));
-    if (download_text_of(file, "file_set_id") == deleted_file_set_id)
-      throw TransferError(
-          fmt::format("Downloaded file<{}> attached to wrong fileset<{}>", download_text_of(file, "id"), deleted_file_set_id));
+    if (utils::any_text_field(file, "file_set_id") == deleted_file_set_id)
+      throw TransferError(fmt::format("Downloaded file<{}> attached to wrong fileset<{}>",
+                                      utils::any_text_field(file, "id"), deleted_file_set_id));
     file_set_downloader_log().info("{}:present with size {}", path, local_size);
   }
 }

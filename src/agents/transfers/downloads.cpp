@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers {
 
@@ -31,14 +32,15 @@ FileSetDownload::FileSetDownload(std::shared_ptr<TarnelAPI> api, std::string sto
     : api_(std::move(api)), storage_id_(std::move(storage_id)) {}
 
 void FileSetDownload::create_download_request(const json& transfer_record, bool update_last_id) {
-  std::string transfer_id = record_text(transfer_record, "id");
+  std::string transfer_id = utils::string_field(transfer_record, "id");
   DownloadRequestModel row;
   row.transfer_id = Uuid(transfer_id);  // throws for a record without a UUID id
   row.priority = record_priority(transfer_record);
   row.status = "QUEUED";
   row.transfer_data = transfer_record;
   if (!detail::insert_unique_transfer_row(row))
-    transfers_log().info("{}:Transfer already in the queue: {}", record_text(transfer_record, "job_id"), transfer_id);
+    transfers_log().info("{}:Transfer already in the queue: {}", utils::string_field(transfer_record, "job_id"),
+                         transfer_id);
   // The row exists now: only then is the cloud entry acknowledged.
   tarnel::delete_transfer_to_record(*api_, storage_id_, transfer_id, update_last_id, std::nullopt, false);
 }
@@ -104,10 +106,10 @@ std::vector<DownloadRequestModel> get_awaiting_requested_file_set_downloads() {
 QueueLogFile get_download_request_file(const DownloadRequestModel& download_request) {
   const json& r = download_request.transfer_data;
   QueueLogFile f;
-  f.directory_path = record_text(r, "destination_directory_path");
+  f.directory_path = utils::string_field(r, "destination_directory_path");
   std::replace(f.directory_path.begin(), f.directory_path.end(), '\\', '/');
-  f.filename = record_text(r, "destination_file_set_name");
-  if (f.filename.empty()) f.filename = record_text(r, "destination_filename");
+  f.filename = utils::string_field(r, "destination_file_set_name");
+  if (f.filename.empty()) f.filename = utils::string_field(r, "destination_filename");
   f.priority = download_request.priority;
   f.status = download_request.status;
   return f;

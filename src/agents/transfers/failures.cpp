@@ -5,6 +5,7 @@
 #include "core/constants.h"
 #include "db/database.h"
 #include "core/exceptions.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/objects/storage.h"
 #include "cloud/tarnel_api.h"
@@ -49,8 +50,8 @@ bool flag(const json& record, const char* key) {
 
 // Sets FAILED_TO_ARCHIVE on the asset, then on its format; 404 logged, other errors raised.
 void reset_archive_status(TarnelAPI& api, const json& record) {
-  std::string asset_id = record_text(record, "asset_id");
-  std::string format_id = record_text(record, "format_id");
+  std::string asset_id = utils::string_field(record, "asset_id");
+  std::string format_id = utils::string_field(record, "format_id");
   try {
     api.update_asset(asset_id, {{"archive_status", constants::ARCHIVE_STATUS_FAILED_TO_ARCHIVE}});
   } catch (const APIException& e) {
@@ -70,7 +71,7 @@ void reset_archive_status(TarnelAPI& api, const json& record) {
 void fail_transfer_step(TarnelAPI& api, const std::string& job_id, const json& record) {
   auto steps = record.find("job_steps");
   if (steps == record.end() || !steps->is_object()) return;
-  std::string step_id = record_text(*steps, "transfer_file");
+  std::string step_id = utils::string_field(*steps, "transfer_file");
   if (step_id.empty()) return;
   try {
     api.update_tarnel_job_step(job_id, step_id, {{"status", "FAILED"}, {"message", "Transfer raised error"}});
@@ -99,7 +100,7 @@ void handle_failed_job(agent::Agent& agent, const std::string& job_id, const std
       api.update_tarnel_job(job_id, fields);
       updated = true;
       if (job.is_object()) {
-        std::string parent = record_text(job, "parent_id");
+        std::string parent = utils::string_field(job, "parent_id");
         if (!parent.empty()) parent_id = parent;
       }
     } catch (const APIException&) {
@@ -145,17 +146,18 @@ void delete_remote_file_set(TarnelAPI& tarnel_api, const std::string& asset_id, 
 void on_transfer_to_job_failure(agent::Agent& agent, const std::string& job_id, const std::string& file_set_id,
                                 const json& record, const std::exception_ptr& exception) {
   TarnelAPI& api = api_of(agent);
-  std::string transfer_id = record_text(record, "id");
+  std::string transfer_id = utils::string_field(record, "id");
   bool elevated = flag(record, "elevated");
   handle_failed_job(
       agent, job_id,
       [&] { tarnel::delete_transfer_to_record(api, agent.local_storage_id, transfer_id, !elevated, true, true); },
       exception);
   // A moved source file set is kept when the copy failed.
-  delete_remote_file_set(api, record_text(record, "asset_id"), file_set_id, flag(record, "temporary_file_set_source"),
-                         false, flag(record, "delete_remote_file_set_after_download"));
+  delete_remote_file_set(api, utils::string_field(record, "asset_id"), file_set_id,
+                         flag(record, "temporary_file_set_source"), false,
+                         flag(record, "delete_remote_file_set_after_download"));
   transfers_log().error("Download failed: {}", error_text(exception));
-  if (record_text(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
+  if (utils::string_field(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
   fail_transfer_step(api, job_id, record);
   std::rethrow_exception(exception);
 }
@@ -163,7 +165,7 @@ void on_transfer_to_job_failure(agent::Agent& agent, const std::string& job_id, 
 void on_transfer_from_job_failure(agent::Agent& agent, const std::string& job_id, const std::string&,
                                   const json& record, const std::exception_ptr& exception) {
   TarnelAPI& api = api_of(agent);
-  std::string transfer_id = record_text(record, "id");
+  std::string transfer_id = utils::string_field(record, "id");
   if (auto id = Uuid::parse(transfer_id)) {
     auto row = db.select_first<FileSetDeleteOnTransferFailureModel>("WHERE \"transfer_id\" = ? ORDER BY \"id\"",
                                                                     id->hex());
@@ -179,7 +181,7 @@ void on_transfer_from_job_failure(agent::Agent& agent, const std::string& job_id
       exception);
   transfers_log().error("Upload failed: {}", error_text(exception));
   fail_transfer_step(api, job_id, record);
-  if (record_text(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
+  if (utils::string_field(record, "transfer_type") == "ARCHIVE") reset_archive_status(api, record);
   std::rethrow_exception(exception);
 }
 
@@ -189,15 +191,15 @@ void on_deletion_job_failure(agent::Agent& agent, const std::string& job_id, con
   handle_failed_job(
       agent, job_id,
       [&] {
-        tarnel::delete_file_deletion_record(api, agent.local_storage_id, record_text(record, "id"),
-                                            record_text(record, "file_id"));
+        tarnel::delete_file_deletion_record(api, agent.local_storage_id, utils::string_field(record, "id"),
+                                            utils::string_field(record, "file_id"));
       },
       exception);
   transfers_log().error("Deletion failed: {}", error_text(exception));
 }
 
 void delete_transfer_cleanup_rows(const json& transfer_record) {
-  auto id = Uuid::parse(record_text(transfer_record, "id"));
+  auto id = Uuid::parse(utils::string_field(transfer_record, "id"));
   if (!id) return;
   ExecuteAtomic tx(db, FileSetDeleteOnTransferFailureModel::table(), "delete");
   tx.connection().execute("DELETE FROM \"filesetdeleteontransferfailuremodel\" WHERE \"transfer_id\" = ?",

@@ -28,11 +28,11 @@
 #include "core/files.h"
 #include "platform/http.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers {
 
 using nlohmann::json;
-using uploader_detail::optional_text;
 using uploader_detail::posix_join;
 using uploader_detail::size_of;
 
@@ -45,7 +45,7 @@ std::string file_set_uploader_safe_path(const std::string& path, const std::stri
   return safe == "." ? "" : safe;
 }
 
-bool file_set_uploader_is_live(const json& file) { return uploader_detail::text_of(file, "status") != "DELETED"; }
+bool file_set_uploader_is_live(const json& file) { return utils::any_text_field(file, "status") != "DELETED"; }
 
 }  // namespace
 
@@ -77,9 +77,9 @@ void FileSetUploaderAgent::delete_created_file_set_if_empty(const std::string& j
 
 void FileSetUploaderAgent::queue_remote_file_set_deletion(const json& transfer, const json& file_response_json,
                                                           bool delete_source_file_set_after_download) {
-  const std::string transfer_id = uploader_detail::text_of(transfer, "id");
-  const std::string asset_id = uploader_detail::text_of(file_response_json, "asset_id");
-  const std::string file_set_id = uploader_detail::text_of(file_response_json, "file_set_id");
+  const std::string transfer_id = utils::any_text_field(transfer, "id");
+  const std::string asset_id = utils::any_text_field(file_response_json, "asset_id");
+  const std::string file_set_id = utils::any_text_field(file_response_json, "file_set_id");
   if (transfer_id.empty() || !delete_source_file_set_after_download || asset_id.empty() || file_set_id.empty())
     return;
   auto t = Uuid::parse(transfer_id), a = Uuid::parse(asset_id), s = Uuid::parse(file_set_id);
@@ -105,22 +105,23 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     const std::string& remote_storage_method, const json& remote_storage_settings,
     bool delete_source_file_set_after_download) {
   TarnelAPI& api = *agent.API;
-  const std::string asset_id = uploader_detail::text_of(transfer, "asset_id");
-  std::string source_set_id = uploader_detail::text_of(transfer, "original_file_set_id");
-  if (source_set_id.empty()) source_set_id = uploader_detail::text_of(transfer, "file_set_id");
+  const std::string asset_id = utils::any_text_field(transfer, "asset_id");
+  std::string source_set_id = utils::any_text_field(transfer, "original_file_set_id");
+  if (source_set_id.empty()) source_set_id = utils::any_text_field(transfer, "file_set_id");
   const json source_set = api.retry_errors().get_file_set(asset_id, source_set_id);
 
   // 4.1: place and name of the remote set.
   const std::string prefix = remote_storage_path == "." ? "" : remote_storage_path;
-  const std::string destination_directory_path = uploader_detail::text_of(transfer, "destination_directory_path");
+  const std::string destination_directory_path = utils::any_text_field(transfer, "destination_directory_path");
   const std::string base_dir = file_set_uploader_safe_path(
-      posix_join(prefix, destination_directory_path.empty() ? uploader_detail::text_of(source_set, "base_dir")
+      posix_join(prefix, destination_directory_path.empty() ? utils::any_text_field(source_set, "base_dir")
                                                             : destination_directory_path),
       remote_storage_method);
   const std::string set_name = utils::get_transfer_destination_file_name(
-      uploader_detail::text_of(source_set, "name"), optional_text(transfer, "destination_file_set_name"), std::nullopt);
-  std::string format_id = uploader_detail::text_of(transfer, "format_id");
-  if (format_id.empty()) format_id = uploader_detail::text_of(source_set, "format_id");
+      utils::any_text_field(source_set, "name"), utils::nonempty_any_text_field(transfer, "destination_file_set_name"),
+      std::nullopt);
+  std::string format_id = utils::any_text_field(transfer, "format_id");
+  if (format_id.empty()) format_id = utils::any_text_field(source_set, "format_id");
   json component_ids = transfer.value("component_ids", source_set.value("component_ids", json::array()));
 
   // 4.2: the set, then the lock goes.
@@ -128,9 +129,9 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   bool created = false;
   if (!remote_file_set_id) {
     const json created_set = api.create_fileset(asset_id, component_ids, format_id, remote_storage_id, base_dir,
-                                                set_name, uploader_detail::text_of(transfer, "transfer_type") == "ARCHIVE",
+                                                set_name, utils::any_text_field(transfer, "transfer_type") == "ARCHIVE",
                                                 agent.local_storage_id);
-    set_id = uploader_detail::text_of(created_set, "id");
+    set_id = utils::any_text_field(created_set, "id");
     created = true;
     file_set_uploader_log().info("Created new file set '{}' on remote storage '{}'", set_id, remote_storage_id);
   } else {
@@ -145,8 +146,8 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   std::vector<std::string> local_paths;
   try {
     for (const auto& f : files) {
-      const std::string path =
-          agent::get_mount_absolute_path(agent, uploader_detail::text_of(f, "directory_path"), uploader_detail::text_of(f, "original_name"));
+      const std::string path = agent::get_mount_absolute_path(agent, utils::any_text_field(f, "directory_path"),
+                                                              utils::any_text_field(f, "original_name"));
       utils::get_file_stats(path);
       local_paths.push_back(path);
       json entry = f;
@@ -160,7 +161,8 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
       std::error_code ec;
       std::string path;
       try {
-        path = agent::get_mount_absolute_path(agent, uploader_detail::text_of(f, "directory_path"), uploader_detail::text_of(f, "original_name"));
+        path = agent::get_mount_absolute_path(agent, utils::any_text_field(f, "directory_path"),
+                                              utils::any_text_field(f, "original_name"));
       } catch (const std::exception&) {
         continue;
       }
@@ -173,7 +175,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
   }
   const std::vector<json> plan = remote_storage::TarnelJobHandler::prepare_file_set_upload(plan_files, remote_storage);
   const std::map<std::string, std::string> output_names =
-      utils::get_file_to_output_filename_map(files, optional_text(transfer, "destination_filename"));
+      utils::get_file_to_output_filename_map(files, utils::nonempty_any_text_field(transfer, "destination_filename"));
   const bool uuid_suffixes = agent::should_add_uuid_to_remote_filename(
       agent, uploader_detail::flag_of(remote_storage_settings, "add_uuid_to_filenames", true), remote_storage_id);
 
@@ -182,8 +184,9 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     const json& file = files[i];
     const std::string& source_path = local_paths[i];
     const long long size = size_of(file).value_or(0);
-    auto named = output_names.find(uploader_detail::text_of(file, "id"));
-    const std::string output_name = named != output_names.end() ? named->second : uploader_detail::text_of(file, "original_name");
+    auto named = output_names.find(utils::any_text_field(file, "id"));
+    const std::string output_name =
+        named != output_names.end() ? named->second : utils::any_text_field(file, "original_name");
 
     // 4.4: the remote place; 4.4.1: a reused record, or a free place.
     json record;
@@ -192,15 +195,15 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     try {
       safe_name = file_set_uploader_safe_path(output_name, remote_storage_method);
       remote_folder = file_set_uploader_safe_path(
-          posix_join(prefix, destination_directory_path.empty() ? uploader_detail::text_of(file, "directory_path")
+          posix_join(prefix, destination_directory_path.empty() ? utils::any_text_field(file, "directory_path")
                                                                 : destination_directory_path),
           remote_storage_method);
       remote_name = uuid_suffixes ? utils::pad_name_with_random_id(safe_name) : safe_name;
       const json* reused = nullptr;
       for (const auto& r : remote_files)
-        if (uploader_detail::text_of(r, "original_name") == uploader_detail::text_of(file, "original_name")) reused = &r;
+        if (utils::any_text_field(r, "original_name") == utils::any_text_field(file, "original_name")) reused = &r;
       if (reused) {
-        record = api.get_asset_file(asset_id, uploader_detail::text_of(*reused, "id"), {}, "inline", true);
+        record = api.get_asset_file(asset_id, utils::any_text_field(*reused, "id"), {}, "inline", true);
       } else {
         try {
           if (remote_storage::object_already_present_on_remote_storage(api, "", size, remote_storage_id,
@@ -227,13 +230,13 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     // 4.4.3: the cloud record. Its original name is the output name; only its
     // name carries a generated id, so the set matches the source again.
     if (record.is_null()) {
-      record = api.create_file(asset_id, set_id, remote_storage_id, safe_name, remote_folder, source_path,
-                               remote_name, optional_text(file, "checksum"), false, format_id, std::nullopt,
-                               optional_text(file, "version_id"), size_of(file));
+      record = api.create_file(asset_id, set_id, remote_storage_id, safe_name, remote_folder, source_path, remote_name,
+                               utils::nonempty_any_text_field(file, "checksum"), false, format_id, std::nullopt,
+                               utils::nonempty_any_text_field(file, "version_id"), size_of(file));
       record_created = true;
     }
     queue_remote_file_set_deletion(transfer, record, delete_source_file_set_after_download);
-    const std::string record_id = uploader_detail::text_of(record, "id");
+    const std::string record_id = utils::any_text_field(record, "id");
     auto undo_record = [&] {
       if (record_created) {
         try {
@@ -250,12 +253,13 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     // 4.4.5: the very bytes may be there already.
     try {
       if (remote_storage::object_already_present_on_remote_storage(
-              api, uploader_detail::text_of(record, "url"), size, remote_storage_id, uploader_detail::text_of(record, "directory_path"),
-              uploader_detail::text_of(record, "name"), false, 10, false)) {
+              api, utils::any_text_field(record, "url"), size, remote_storage_id,
+              utils::any_text_field(record, "directory_path"), utils::any_text_field(record, "name"), false, 10,
+              false)) {
         file_set_uploader_log().info("{}:{}:{}:Remote file found with exact size match", job_id, asset_id, record_id);
-        skipped_texts.push_back(
-            fmt::format("Remote file of same size already present on the cloud storage: {}",
-                        posix_join(uploader_detail::text_of(record, "directory_path"), uploader_detail::text_of(record, "name"))));
+        skipped_texts.push_back(fmt::format(
+            "Remote file of same size already present on the cloud storage: {}",
+            posix_join(utils::any_text_field(record, "directory_path"), utils::any_text_field(record, "name"))));
         api.retry_errors().update_file(asset_id, record_id, nullptr, {{"status", "CLOSED"}});
         file_set_uploader_log().info("{}:{}:{}:Skip file upload.", job_id, asset_id, record_id);
         continue;
@@ -298,7 +302,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
     for (const auto& t : skipped_texts) joined += (joined.empty() ? "" : "; ") + t;
     tarnel::update_tarnel_job_to_skipped(api, job_id, {{"error_message", "Skipped file upload"}});
     const json steps = transfer.value("job_steps", json());
-    const std::string step_id = steps.is_object() ? uploader_detail::text_of(steps, "transfer_file") : "";
+    const std::string step_id = steps.is_object() ? utils::any_text_field(steps, "transfer_file") : "";
     if (!step_id.empty()) {
       try {
         api.update_tarnel_job_step(job_id, step_id,
@@ -320,8 +324,8 @@ void FileSetUploaderAgent::do_upload(const std::string& destination_directory_pa
                                      const std::string& remote_file_set_id, bool remote_file_set_created, bool retry,
                                      std::exception_ptr prev_exception) {
   // The key names the record's own place; the bytes go by its upload address.
-  std::string record_folder = uploader_detail::text_of(file_response_json, "directory_path");
-  std::string record_name = uploader_detail::text_of(file_response_json, "name");
+  std::string record_folder = utils::any_text_field(file_response_json, "directory_path");
+  std::string record_name = utils::any_text_field(file_response_json, "name");
   if (record_name.empty()) {
     record_folder = destination_directory_path;
     record_name = filename;
@@ -329,7 +333,7 @@ void FileSetUploaderAgent::do_upload(const std::string& destination_directory_pa
   const std::string file_key = posix_join(record_folder, record_name);
   json options = {{"forbidden_dirs", agent.forbidden_dirs},
                   {"access_directories", access_directories()},
-                  {"upload_url", uploader_detail::text_of(file_response_json, "upload_url")},
+                  {"upload_url", utils::any_text_field(file_response_json, "upload_url")},
                   {"upload_credentials", file_response_json.value("upload_credentials", json::object())},
                   {"file", file_response_json},
                   {"job_id", job_id},

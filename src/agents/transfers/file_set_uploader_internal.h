@@ -11,21 +11,6 @@
 
 namespace tsg::transfers::uploader_detail {
 
-// The value under `key` as text: "" when absent or null, numbers as decimal.
-inline std::string text_of(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// The text under `key`, absent when empty.
-inline std::optional<std::string> optional_text(const nlohmann::json& record, const char* key) {
-  std::string value = text_of(record, key);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 // A boolean setting (true/false, "true"/"1"/...), `fallback` when absent or null.
 inline bool flag_of(const nlohmann::json& record, const char* key, bool fallback = false) {
   if (!record.is_object()) return fallback;

@@ -26,6 +26,7 @@
 #include "cloud/tarnel_api.h"
 #include "core/job_pool.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 #include "platform/wake_channel.h"
 
 #include <unistd.h>
@@ -36,7 +37,6 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using uploader_detail::text_of;
 
 namespace {
 
@@ -45,13 +45,13 @@ constexpr size_t UPLOAD_JOB_COMPLETED_CHUNK = 50;
 
 // A key the job cannot be submitted without.
 std::string upload_job_required(const json& record, const char* key) {
-  std::string value = text_of(record, key);
+  std::string value = utils::any_text_field(record, key);
   if (value.empty()) throw TransferError(fmt::format("Transfer record lacks the required key '{}'", key));
   return value;
 }
 
 std::string upload_job_row_name(const UploadRequestModel& row) {
-  std::string name = text_of(row.transfer_data, "destination_file_set_name");
+  std::string name = utils::any_text_field(row.transfer_data, "destination_file_set_name");
   return name.empty() ? "None" : name;
 }
 
@@ -133,7 +133,7 @@ std::vector<UploadRequestModel> FileSetUploaderAgent::get_requested_file_set_upl
   std::vector<UploadRequestModel> rows = get_awaiting_requested_file_set_uploads();
   std::vector<std::string> job_ids;
   for (const auto& row : rows) {
-    const std::string job_id = text_of(row.transfer_data, "job_id");
+    const std::string job_id = utils::any_text_field(row.transfer_data, "job_id");
     if (!job_id.empty()) job_ids.push_back(job_id);
   }
   std::map<std::string, json> completed;
@@ -144,7 +144,7 @@ std::vector<UploadRequestModel> FileSetUploaderAgent::get_requested_file_set_upl
   }
   std::vector<UploadRequestModel> requested;
   for (auto& row : rows) {
-    const std::string job_id = text_of(row.transfer_data, "job_id");
+    const std::string job_id = utils::any_text_field(row.transfer_data, "job_id");
     auto it = job_id.empty() ? completed.end() : completed.find(job_id);
     if (it == completed.end()) {
       requested.push_back(std::move(row));
@@ -194,8 +194,8 @@ void FileSetUploaderAgent::upload_file_set_main() {
         rows.clear();
       }
       for (auto& row : rows) {
-        const std::string job_id = text_of(row.transfer_data, "job_id");
-        const std::string asset_id = text_of(row.transfer_data, "asset_id");
+        const std::string job_id = utils::any_text_field(row.transfer_data, "job_id");
+        const std::string asset_id = utils::any_text_field(row.transfer_data, "asset_id");
         if (!asset_id.empty() && running_assets.count(asset_id)) {
           file_set_uploader_log().info("{}:{}:Waiting for another file upload to finish", job_id, asset_id);
           continue;
@@ -215,7 +215,8 @@ void FileSetUploaderAgent::upload_file_set_main() {
           // Reported like a failed job, so that the cloud job does not wait forever.
           if (!job_id.empty()) {
             try {
-              on_transfer_from_job_failure(agent, job_id, text_of(row.transfer_data, "original_file_set_id"),
+              on_transfer_from_job_failure(agent, job_id,
+                                           utils::any_text_field(row.transfer_data, "original_file_set_id"),
                                            row.transfer_data, std::current_exception());
             } catch (...) {
             }
@@ -225,7 +226,7 @@ void FileSetUploaderAgent::upload_file_set_main() {
       }
     }
     for (auto it = running.begin(); it != running.end();) {
-      const std::string job_id = text_of(it->row.transfer_data, "job_id");
+      const std::string job_id = utils::any_text_field(it->row.transfer_data, "job_id");
       if (it->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         try {
           it->future.get();
@@ -264,7 +265,8 @@ void FileSetUploaderAgent::upload_file_set_main() {
       if (now >= *stop_deadline) {
         for (const auto& r : running)
           file_set_uploader_log().warning("Upload still runs at the stop: {}, job<{}>; left as interrupted",
-                                          upload_job_row_name(r.row), text_of(r.row.transfer_data, "job_id"));
+                                          upload_job_row_name(r.row),
+                                          utils::any_text_field(r.row.transfer_data, "job_id"));
         jobs_left_running_ = true;
         pool.shut_down_within(0);
         return;

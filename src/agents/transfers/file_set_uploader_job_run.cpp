@@ -24,12 +24,12 @@
 #include "core/files.h"
 #include "media/metadata_readers.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers {
 
 using nlohmann::json;
 using uploader_detail::flag_of;
-using uploader_detail::text_of;
 
 namespace {
 
@@ -38,7 +38,7 @@ inline const char* const UPLOAD_JOB_STEP_LABEL = "Transfer files";
 
 // A key the job cannot run without: absent or empty fails the job naming it.
 std::string upload_run_required(const json& record, const char* key) {
-  std::string value = text_of(record, key);
+  std::string value = utils::any_text_field(record, key);
   if (value.empty()) throw TransferError(fmt::format("Transfer record lacks the required key '{}'", key));
   return value;
 }
@@ -92,9 +92,10 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   const std::string transfer_id = upload_run_required(transfer, "id");
   const std::string asset_id = upload_run_required(transfer, "asset_id");
   const std::string destination_storage_id = upload_run_required(transfer, "destination_storage_id");
-  const std::string destination_file_set_name = text_of(transfer, "destination_file_set_name");
-  const std::string transfer_type = text_of(transfer, "transfer_type").empty() ? "GENERAL"
-                                                                              : text_of(transfer, "transfer_type");
+  const std::string destination_file_set_name = utils::any_text_field(transfer, "destination_file_set_name");
+  const std::string transfer_type = utils::any_text_field(transfer, "transfer_type").empty()
+                                        ? "GENERAL"
+                                        : utils::any_text_field(transfer, "transfer_type");
   const bool elevated = flag_of(transfer, "elevated");
 
   auto source_file_set = tarnel::get_file_set(api, asset_id, file_set_id);
@@ -104,7 +105,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   validate_red_sequence_ready_for_upload(transfer);
 
   if (transfer_type == "ARCHIVE") {
-    if (text_of(*source_file_set, "status") == constants::FILE_SET_STATUS_ARCHIVED) {
+    if (utils::any_text_field(*source_file_set, "status") == constants::FILE_SET_STATUS_ARCHIVED) {
       file_set_uploader_log().warning("{}:Origin file set already marked ARCHIVED!", job_id);
       tarnel::update_tarnel_job_to_skipped(retrying, job_id,
                                            {{"error_message", "Source file already marked as archived"}});
@@ -116,7 +117,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   }
 
   const json steps = transfer.value("job_steps", json());
-  const std::string step_id = steps.is_object() ? text_of(steps, UPLOAD_JOB_STEP_TRANSFER_FILE) : "";
+  const std::string step_id = steps.is_object() ? utils::any_text_field(steps, UPLOAD_JOB_STEP_TRANSFER_FILE) : "";
   auto set_step = [&](const std::string& status, const std::string& message) {
     if (step_id.empty()) return;
     retrying.update_tarnel_job_step(job_id, step_id,
@@ -146,7 +147,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
       if (e.status_code != 404) throw;
       throw TransferError(fmt::format("Destination storage<{}> not found!", destination_storage_id));
     }
-    const std::string method = text_of(destination, "method");
+    const std::string method = utils::any_text_field(destination, "method");
     const bool known_method = upload_run_is_object_storage(method) || method == "FILE";
     // Roads not built yet fail before the job changes anything.
     if (method == "FILE")
@@ -183,12 +184,12 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
                                         destination_file_set_name);
         throw TransferError(fmt::format("Destination storage method not supported: {}", method));
       }
-      const std::string own_name = text_of(agent.storage_data, "name").empty()
+      const std::string own_name = utils::any_text_field(agent.storage_data, "name").empty()
                                        ? agent.local_storage_id
-                                       : text_of(agent.storage_data, "name");
+                                       : utils::any_text_field(agent.storage_data, "name");
       tarnel::create_transfer_asset_history_entry(api, destination_file_set_name, asset_id, job_id,
                                                   transfer_type == "GENERAL" ? "TRANSFER" : transfer_type, own_name,
-                                                  text_of(destination, "name"));
+                                                  utils::any_text_field(destination, "name"));
     }
 
     // The remote set stays now, whatever follows.
@@ -209,9 +210,9 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
 // ---- RED sequences ----------------------------------------------------------------
 
 void FileSetUploaderAgent::validate_red_sequence_ready_for_upload(const json& transfer) {
-  const std::string asset_id = text_of(transfer, "asset_id");
-  const std::string file_set_id = text_of(transfer, "original_file_set_id");
-  const std::string job_id = text_of(transfer, "job_id");
+  const std::string asset_id = utils::any_text_field(transfer, "asset_id");
+  const std::string file_set_id = utils::any_text_field(transfer, "original_file_set_id");
+  const std::string job_id = utils::any_text_field(transfer, "job_id");
   const json files = agent.API->retry_errors().get_files_for_file_set(asset_id, file_set_id);
   if (!files.is_array() || files.empty()) {
     file_set_uploader_log().warning("{}:No files found for the file set<{}>", job_id, file_set_id);
@@ -220,10 +221,11 @@ void FileSetUploaderAgent::validate_red_sequence_ready_for_upload(const json& tr
   std::set<std::pair<std::string, std::string>> clips;  // (root in lower case, directory_path)
   std::set<std::string> source_names;
   for (const auto& file : files) {
-    const std::string name = text_of(file, "name");
+    const std::string name = utils::any_text_field(file, "name");
     source_names.insert(name);
     if (!utils::has_red_extension(name)) continue;
-    if (auto root = upload_run_red_root(name)) clips.emplace(utils::lower(*root), text_of(file, "directory_path"));
+    if (auto root = upload_run_red_root(name))
+      clips.emplace(utils::lower(*root), utils::any_text_field(file, "directory_path"));
   }
   if (clips.empty()) return;
   if (clips.size() > 1) throw TransferError("Bad red sequence, please try to re-ingest the asset");
@@ -274,7 +276,7 @@ std::optional<std::string> get_existing_remote_file_set_id(const FileModel& file
       db_files.atomic_save(sibling);
       continue;
     }
-    const std::string id = text_of(remote, "id");
+    const std::string id = utils::any_text_field(remote, "id");
     if (!id.empty()) return id;
     // An answer without an id names no set: the next sibling is tried.
     file_set_uploader_log().warning("{}:{}:Bad response:{}", file_model.id, sibling.id, remote.dump());

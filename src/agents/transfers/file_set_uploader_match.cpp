@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "storage/remote_file.h"
 #include "storage/remote_storage.h"
@@ -22,7 +23,6 @@
 namespace tsg::transfers {
 
 using nlohmann::json;
-using uploader_detail::optional_text;
 using uploader_detail::same_id;
 using uploader_detail::size_of;
 
@@ -63,7 +63,7 @@ std::vector<std::string> FileSetUploaderAgent::access_directories() const {
 namespace {
 
 bool file_set_uploader_status_in(const json& record, std::initializer_list<const char*> statuses) {
-  const std::string status = uploader_detail::text_of(record, "status");
+  const std::string status = utils::any_text_field(record, "status");
   for (const char* s : statuses)
     if (status == s) return true;
   return false;
@@ -71,13 +71,13 @@ bool file_set_uploader_status_in(const json& record, std::initializer_list<const
 
 // Checksums that prove two records hold the same bytes: both present and equal.
 bool file_set_uploader_checksums_equal(const json& a, const json& b) {
-  const std::string x = uploader_detail::text_of(a, "checksum"), y = uploader_detail::text_of(b, "checksum");
+  const std::string x = utils::any_text_field(a, "checksum"), y = utils::any_text_field(b, "checksum");
   return !x.empty() && !y.empty() && x == y;
 }
 
 const json* file_set_uploader_find_by_original_name(const json& records, const std::string& original_name) {
   for (const auto& r : records)
-    if (uploader_detail::text_of(r, "original_name") == original_name) return &r;
+    if (utils::any_text_field(r, "original_name") == original_name) return &r;
   return nullptr;
 }
 
@@ -92,9 +92,9 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
     RemoteFileSetLock& lock;
     ~ReleaseAtEnd() { lock.release(); }
   } release_at_end{remote_file_set_lock};
-  const std::string job_id = uploader_detail::text_of(transfer, "job_id");
-  const std::string asset_id = uploader_detail::text_of(transfer, "asset_id");
-  const std::string destination_id = uploader_detail::text_of(destination_storage_data, "id");
+  const std::string job_id = utils::any_text_field(transfer, "job_id");
+  const std::string asset_id = utils::any_text_field(transfer, "asset_id");
+  const std::string destination_id = utils::any_text_field(destination_storage_data, "id");
   const json wanted_components = transfer.value("component_ids", json::array());
 
   std::optional<std::string> remote_file_set_id;
@@ -102,10 +102,10 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
   json remote_files = json::array();
 
   for (const auto& file_set : file_sets.is_array() ? file_sets : json::array()) {
-    if (!same_id(uploader_detail::text_of(file_set, "storage_id"), destination_id)) continue;
+    if (!same_id(utils::any_text_field(file_set, "storage_id"), destination_id)) continue;
     if (file_set.value("component_ids", json::array()) != wanted_components) continue;
     if (skip_deleted_file_set(asset_id, file_set, original_files, destination_id)) continue;
-    const std::string set_id = uploader_detail::text_of(file_set, "id");
+    const std::string set_id = utils::any_text_field(file_set, "id");
     json matched_files = agent.API->retry_errors().get_files_for_file_set(asset_id, set_id);
     if (!validate_remote_file_set_files(asset_id, set_id, original_files, matched_files)) {
       file_set_uploader_log().info("Fileset files failed validation for asset {} fileset {}", asset_id, set_id);
@@ -121,7 +121,7 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
     const bool own_remote_storage =
         agent.remote_storage_id && same_id(*agent.remote_storage_id, destination_id);
     const std::string remote_storage_path = own_remote_storage ? agent.remote_path : "";
-    const std::string method = uploader_detail::text_of(destination_storage_data, "method");
+    const std::string method = utils::any_text_field(destination_storage_data, "method");
     const json settings = destination_storage_data.value("settings", json::object());
     remote_storage::StorageContext context;
     context.app_id = agent.config->app_id;
@@ -136,7 +136,7 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
         remote_storage_path, method, context.storage_settings,
         uploader_detail::flag_of(transfer, "delete_source_file_set_after_download"));
     file_set_uploader_log().info("File set not found on destination storage, created destination file set '{}' on {} ({})",
-                                 id, uploader_detail::text_of(destination_storage_data, "name"), destination_id);
+                                 id, utils::any_text_field(destination_storage_data, "name"), destination_id);
     return id;
   }
   file_set_uploader_log().info("job {} No fileset files found for asset {}", job_id, asset_id);
@@ -149,19 +149,21 @@ bool FileSetUploaderAgent::skip_deleted_file_set(const std::string& asset_id, co
                                                  const json& original_files,
                                                  const std::string& destination_storage_id) {
   const json asset = agent.API->get_asset(asset_id);
-  if (uploader_detail::text_of(asset, "status") == "DELETED")
+  if (utils::any_text_field(asset, "status") == "DELETED")
     throw TransferError(fmt::format(
         "The transferred asset<{}> is deleted! Remove \"{}\" asset from recycle bin and repeat the transfer.", asset_id,
-        uploader_detail::text_of(asset, "title")));
-  if (uploader_detail::text_of(file_set, "status") != "DELETED") return false;
-  const std::string set_id = uploader_detail::text_of(file_set, "id");
+        utils::any_text_field(asset, "title")));
+  if (utils::any_text_field(file_set, "status") != "DELETED") return false;
+  const std::string set_id = utils::any_text_field(file_set, "id");
   file_set_uploader_log().info("Matched file set<{}> for asset {} is deleted", set_id, asset_id);
   if (!agent::should_add_uuid_to_remote_filename(agent, std::nullopt, destination_storage_id)) {
     const json deleted_files = agent.API->get_files_for_file_set(asset_id, set_id);
     bool overlap = false;
     for (const auto& remote : deleted_files)
       for (const auto& source : original_files)
-        if (!uploader_detail::text_of(remote, "name").empty() && uploader_detail::text_of(remote, "name") == uploader_detail::text_of(source, "name")) overlap = true;
+        if (!utils::any_text_field(remote, "name").empty() &&
+            utils::any_text_field(remote, "name") == utils::any_text_field(source, "name"))
+          overlap = true;
     if (overlap) {
       file_set_uploader_log().info("Purge deleted file set<{}>", set_id);
       agent.API->purge_file_set(asset_id, set_id);
@@ -181,8 +183,8 @@ bool FileSetUploaderAgent::validate_remote_file_set_files(const std::string& ass
   for (const auto& source : original_files) {
     bool matched = false;
     for (const auto& remote : matched_file_set_files) {
-      if (uploader_detail::text_of(remote, "original_name") != uploader_detail::text_of(source, "original_name")) continue;
-      const std::string a = uploader_detail::text_of(source, "checksum"), b = uploader_detail::text_of(remote, "checksum");
+      if (utils::any_text_field(remote, "original_name") != utils::any_text_field(source, "original_name")) continue;
+      const std::string a = utils::any_text_field(source, "checksum"), b = utils::any_text_field(remote, "checksum");
       if (!a.empty() && !b.empty() && a != b) continue;
       if (!file_set_uploader_status_in(remote, {"MISSING", "CLOSED", "OPEN"})) continue;
       matched = true;
@@ -199,41 +201,42 @@ std::pair<json, json> FileSetUploaderAgent::get_original_files_for_upload(const 
                                                                           const json& file_set,
                                                                           const json& original_files,
                                                                           const json& matched_file_set_files) {
-  const std::string set_id = uploader_detail::text_of(file_set, "id");
-  const std::string storage_id = uploader_detail::text_of(file_set, "storage_id");
+  const std::string set_id = utils::any_text_field(file_set, "id");
+  const std::string storage_id = utils::any_text_field(file_set, "storage_id");
   json files = json::array(), remotes = json::array();
   if (matched_file_set_files.empty()) {
     std::string names;
-    for (const auto& f : original_files) names += (names.empty() ? "" : ", ") + uploader_detail::text_of(f, "name");
+    for (const auto& f : original_files) names += (names.empty() ? "" : ", ") + utils::any_text_field(f, "name");
     file_set_uploader_log().info("File set<{}> is present, but file(s) \"{}\" missing.", set_id, names);
     return {original_files, remotes};
   }
   // Whether the source goes up again into `remote`.
   auto decide = [&](const json& source, const json& remote) {
-    const std::string url = uploader_detail::text_of(remote, "url");
-    const std::string status = uploader_detail::text_of(remote, "status");
+    const std::string url = utils::any_text_field(remote, "url");
+    const std::string status = utils::any_text_field(remote, "status");
     if (!url.empty()) {
       const bool present = remote_storage::object_already_present_on_remote_storage(
-          *agent.API, url, size_of(source).value_or(0), storage_id, uploader_detail::text_of(remote, "directory_path"),
-          uploader_detail::text_of(remote, "name"), false, 10, !file_set_uploader_checksums_equal(source, remote));
+          *agent.API, url, size_of(source).value_or(0), storage_id, utils::any_text_field(remote, "directory_path"),
+          utils::any_text_field(remote, "name"), false, 10, !file_set_uploader_checksums_equal(source, remote));
       if (present) {
         if (status == "OPEN" || status == "MISSING") {
           if (status == "OPEN")
-            file_set_uploader_log().info("Closing OPEN file: {}", uploader_detail::text_of(remote, "name"));
+            file_set_uploader_log().info("Closing OPEN file: {}", utils::any_text_field(remote, "name"));
           else
-            file_set_uploader_log().info("File rediscovered during transfer: {}", uploader_detail::text_of(remote, "name"));
-          agent.API->update_file(asset_id, uploader_detail::text_of(remote, "id"), nullptr, {{"status", "CLOSED"}});
+            file_set_uploader_log().info("File rediscovered during transfer: {}",
+                                         utils::any_text_field(remote, "name"));
+          agent.API->update_file(asset_id, utils::any_text_field(remote, "id"), nullptr, {{"status", "CLOSED"}});
         }
         return;
       }
-      file_set_uploader_log().info("File at destination storage is missing! {}", uploader_detail::text_of(remote, "name"));
+      file_set_uploader_log().info("File at destination storage is missing! {}", utils::any_text_field(remote, "name"));
       files.push_back(source);
       remotes.push_back(remote);
       return;
     }
     if (status == "OPEN" || status == "MISSING") {
       file_set_uploader_log().info("File set<{}> is present, but file \"{}\" status is {}.", set_id,
-                                   uploader_detail::text_of(remote, "name"), status);
+                                   utils::any_text_field(remote, "name"), status);
       files.push_back(source);
       remotes.push_back(remote);
     }
@@ -244,10 +247,10 @@ std::pair<json, json> FileSetUploaderAgent::get_original_files_for_upload(const 
   }
   for (const auto& source : original_files) {
     const json* remote = file_set_uploader_find_by_original_name(matched_file_set_files,
-                                                                 uploader_detail::text_of(source, "original_name"));
+                                                                 utils::any_text_field(source, "original_name"));
     if (!remote) {
       file_set_uploader_log().info("File set<{}> is present, but file \"{}\" missing.", set_id,
-                                   uploader_detail::text_of(source, "name"));
+                                   utils::any_text_field(source, "name"));
       files.push_back(source);
       continue;
     }
@@ -259,8 +262,8 @@ std::pair<json, json> FileSetUploaderAgent::get_original_files_for_upload(const 
 // ---- a source file gone from disk -------------------------------------------------------
 
 void FileSetUploaderAgent::handle_missing_local_file_on_requested_upload(const json& local_file) {
-  const std::string directory_path = uploader_detail::text_of(local_file, "directory_path");
-  const std::string original_name = uploader_detail::text_of(local_file, "original_name");
+  const std::string directory_path = utils::any_text_field(local_file, "directory_path");
+  const std::string original_name = utils::any_text_field(local_file, "original_name");
   const std::string shown = uploader_detail::posix_join(directory_path, original_name);
   auto row = db_files.select_first<FileModel>(
       "WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"file_type\" = 'FILE'", directory_path, original_name);
@@ -269,7 +272,7 @@ void FileSetUploaderAgent::handle_missing_local_file_on_requested_upload(const j
     try {
       agent.API->update_file_by_path(agent.local_storage_id, nullptr,
                                      {{"directory_path", directory_path},
-                                      {"name", uploader_detail::text_of(local_file, "name")},
+                                      {"name", utils::any_text_field(local_file, "name")},
                                       {"status", "MISSING"}});
     } catch (const APIException&) {
       file_set_uploader_log().error("{}:File was not marked as missing!", shown);

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_or(const nlohmann::json& record, const char* key, const std::string& fallback = "") {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 bool is_true(const nlohmann::json& record, const char* key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
@@ -42,14 +33,15 @@ FileSetExportLocal::FileSetExportLocal(TarnelAPI& tarnel_api, FileSetTransferSet
                                        nlohmann::json transfer, std::shared_ptr<std::mutex> lock)
     : FileSetTransfer(tarnel_api, std::move(settings), std::move(transfer), std::move(lock)) {
   const nlohmann::json& r = this->transfer;
-  job_id = text_or(r, "job_id");
-  transfer_id = opt_text(r, "id");
-  file_set_id = r.contains("original_file_set_id") ? text_or(r, "original_file_set_id") : text_or(r, "file_set_id");
+  job_id = utils::string_field(r, "job_id");
+  transfer_id = utils::optional_string_field(r, "id");
+  file_set_id = r.contains("original_file_set_id") ? utils::string_field(r, "original_file_set_id")
+                                                   : utils::string_field(r, "file_set_id");
   destination_directory_path =
       download_folder ? utils::get_relpath(*download_folder, this->settings.mount_point) : std::string();
-  destination_filename = opt_text(r, "destination_filename");
-  destination_file_set_name = opt_text(r, "destination_file_set_name");
-  asset_id = text_or(r, "asset_id");
+  destination_filename = utils::optional_string_field(r, "destination_filename");
+  destination_file_set_name = utils::optional_string_field(r, "destination_file_set_name");
+  asset_id = utils::string_field(r, "asset_id");
   overwrite = is_true(r, "overwrite");
   export_metadata_view = r.value("export_metadata_view", nlohmann::json());
   export_metadata_format = r.value("export_metadata_format", nlohmann::json());
@@ -59,11 +51,11 @@ FileSetExportLocal::FileSetExportLocal(TarnelAPI& tarnel_api, FileSetTransferSet
   export_proxy = is_true(r, "export_proxy");
   const nlohmann::json steps = r.value("job_steps", nlohmann::json());
   if (steps.is_object()) {
-    transfer_file_step = text_or(steps, "transfer_file");
-    export_metadata_step = text_or(steps, "export_metadata");
-    export_transcription_step = text_or(steps, "export_transcription");
-    export_posters_step = text_or(steps, "export_posters");
-    export_proxy_step = text_or(steps, "export_proxy");
+    transfer_file_step = utils::string_field(steps, "transfer_file");
+    export_metadata_step = utils::string_field(steps, "export_metadata");
+    export_transcription_step = utils::string_field(steps, "export_transcription");
+    export_posters_step = utils::string_field(steps, "export_posters");
+    export_proxy_step = utils::string_field(steps, "export_proxy");
   }
 }
 

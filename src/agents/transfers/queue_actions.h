@@ -14,6 +14,7 @@
 #include "agents/transfers/queues_internal.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 namespace tsg::transfers::detail {
 
@@ -50,9 +51,9 @@ std::vector<M> request_rows_of_transfer(const std::string& transfer_id, const st
 template <typename M>
 void resolve_stuck_requests(TarnelAPI& api, const std::vector<M>& started_rows) {
   for (const auto& row : started_rows) {
-    std::string job_id = payload_text(row.transfer_data, "job_id");
+    std::string job_id = utils::any_text_field(row.transfer_data, "job_id");
     if (!job_id.empty()) tarnel::update_ongoing_job_to_failed(api, job_id, "Transfer interrupted abruptly");
-    std::string file_set = payload_text(row.transfer_data, "file_set_id");
+    std::string file_set = utils::any_text_field(row.transfer_data, "file_set_id");
     transfers_log().warning("Fileset<{}> transfer interrupted, job<{}>. Local queue record deleted.",
                             file_set.empty() ? "None" : file_set, job_id.empty() ? "None" : job_id);
     db.atomic_delete_instance(row);

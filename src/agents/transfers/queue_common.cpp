@@ -4,6 +4,7 @@
 
 #include "core/constants.h"
 #include "core/exceptions.h"
+#include "core/json_fields.h"
 #include "cloud/tarnel_api.h"
 
 namespace tsg::transfers {
@@ -19,7 +20,7 @@ namespace {
 
 void default_update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
                                     bool raise_on_4xx, const json& fields) {
-  std::string job_id = detail::payload_text(fields, "job_id");
+  std::string job_id = utils::any_text_field(fields, "job_id");
   if (job_id.empty()) return;
   json patch = fields;
   patch.erase("job_id");
@@ -67,23 +68,8 @@ int64_t record_priority(const json& record) {
   return constants::TRANSFER_PRIORITY_DEFAULT;
 }
 
-std::string record_text(const json& record, const std::string& key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 namespace detail {
 
-
-std::string payload_text(const json& payload, const std::string& key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
 
 void handle_agent_actions(const std::string& type, int limit, bool with_priority,
                           const std::function<void(const std::string&, const std::string&, int64_t)>& handle) {
@@ -108,7 +94,8 @@ void handle_agent_actions(const std::string& type, int limit, bool with_priority
       continue;
     }
     try {
-      handle(payload_text(p, "id"), payload_text(p, "job_id"), with_priority ? p["priority"].get<int64_t>() : 0);
+      handle(utils::any_text_field(p, "id"), utils::any_text_field(p, "job_id"),
+             with_priority ? p["priority"].get<int64_t>() : 0);
     } catch (...) {
       db.atomic_delete_instance(row);
       throw;

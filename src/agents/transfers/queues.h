@@ -73,8 +73,6 @@ struct QueueLogFile {
 
 // The record's `priority` when it is an integer, else 5.
 int64_t record_priority(const nlohmann::json& record);
-// A text field of the record, empty when absent or not text.
-std::string record_text(const nlohmann::json& record, const std::string& key);
 
 // ---- downloads --------------------------------------------------------------
 

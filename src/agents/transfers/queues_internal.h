@@ -20,9 +20,6 @@
 namespace tsg::transfers::detail {
 
 
-// A payload value as text: text as it is, null or absent as "", anything else dumped.
-std::string payload_text(const nlohmann::json& payload, const std::string& key);
-
 // Handles up to `limit` agent-action rows of `type`, oldest first: each is
 // logged "%s:Received parent request %s", checked for `id`, `job_id` (and an
 // integer `priority` when `with_priority`), handled, and deleted whatever the

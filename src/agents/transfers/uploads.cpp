@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include "core/text.h"
+#include "core/json_fields.h"
 #include "platform/wake_channel.h"
 
 namespace tsg::transfers {
@@ -31,7 +32,7 @@ int64_t count_uploads_where(const std::string& where) {
 }
 
 std::optional<Uuid> optional_uuid(const json& record, const std::string& key) {
-  return Uuid::parse(record_text(record, key));
+  return Uuid::parse(utils::string_field(record, key));
 }
 }  // namespace
 
@@ -94,12 +95,12 @@ bool check_duplicate_transfer_request(const std::string& destination_storage_id,
 }
 
 void FileSetUploadRequest::create_upload_request(const json& transfer_record, bool update_last_id) {
-  std::string transfer_id = record_text(transfer_record, "id");
+  std::string transfer_id = utils::string_field(transfer_record, "id");
   Uuid id(transfer_id);  // throws for a record without a UUID id
-  std::string job_id = record_text(transfer_record, "job_id");
-  std::string original = record_text(transfer_record, "original_file_set_id");
-  std::string destination = record_text(transfer_record, "destination_storage_id");
-  std::string transfer_type = record_text(transfer_record, "transfer_type");
+  std::string job_id = utils::string_field(transfer_record, "job_id");
+  std::string original = utils::string_field(transfer_record, "original_file_set_id");
+  std::string destination = utils::string_field(transfer_record, "destination_storage_id");
+  std::string transfer_type = utils::string_field(transfer_record, "transfer_type");
 
   bool queued_already = !detail::request_rows_of_transfer<UploadRequestModel>(transfer_id).empty();
   bool duplicate = false;
@@ -114,8 +115,8 @@ void FileSetUploadRequest::create_upload_request(const json& transfer_record, bo
     transfers_log().info("{}:Transfer already in the queue: {}", job_id, transfer_id);
   } else if (duplicate) {
     transfers_log().info("upload for file {} to storage {} already queued, skipping", original, destination);
-    update_job_status_task(*api_, record_text(transfer_record, "destination_directory_path"),
-                           record_text(transfer_record, "destination_file_set_name"), false,
+    update_job_status_task(*api_, utils::string_field(transfer_record, "destination_directory_path"),
+                           utils::string_field(transfer_record, "destination_file_set_name"), false,
                            {{"job_id", job_id},
                             {"status", constants::TARNEL_JOB_STATUS_SKIPPED},
                             {"error_message", JOB_ALREADY_QUEUED_MESSAGE}});
@@ -231,8 +232,8 @@ void FileSetUploadRequest::change_priority_for_waiting_upload_jobs(const std::st
 
 QueueLogFile get_upload_request_file(const UploadRequestModel& upload_request) {
   QueueLogFile f;
-  f.directory_path = record_text(upload_request.transfer_data, "destination_directory_path");
-  f.filename = record_text(upload_request.transfer_data, "destination_file_set_name");
+  f.directory_path = utils::string_field(upload_request.transfer_data, "destination_directory_path");
+  f.filename = utils::string_field(upload_request.transfer_data, "destination_file_set_name");
   f.priority = upload_request.priority;
   f.status = upload_request.status;
   return f;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/constants.h"
+#include "core/json_fields.h"
 #include "db/models.h"
 #include "cloud/objects/common.h"
 #include "cloud/tarnel_api.h"
@@ -38,12 +39,14 @@ bool is_asset_archived(TarnelAPI& api, const std::string& asset_id) {
     }
     throw;
   }
-  return field_text(asset, "status") != "DELETED" && field_text(asset, "archive_status") == "ARCHIVED";
+  return utils::any_text_field(asset, "status") != "DELETED" &&
+         utils::any_text_field(asset, "archive_status") == "ARCHIVED";
 }
 
 std::optional<json> get_first_active_placeholder_asset_by_external_id(TarnelAPI& api, const std::string& external_id) {
   for (const auto& asset : page_objects(api.get_assets_by_external_id(external_id)))
-    if (field_text(asset, "type") == "PLACEHOLDER" && field_text(asset, "status") == "ACTIVE") return asset;
+    if (utils::any_text_field(asset, "type") == "PLACEHOLDER" && utils::any_text_field(asset, "status") == "ACTIVE")
+      return asset;
   return std::nullopt;
 }
 
@@ -51,7 +54,7 @@ void set_asset_version_to_active(TarnelAPI& api, const std::string& asset_id, co
                                  const std::string& filename, const std::optional<std::string>& version_id) {
   try {
     std::string version = version_id.value_or("");
-    if (version.empty()) version = field_text(api.get_asset_file(asset_id, file_id), "version_id");
+    if (version.empty()) version = utils::any_text_field(api.get_asset_file(asset_id, file_id), "version_id");
     api.update_asset_version(asset_id, version, {{"status", "ACTIVE"}}, filename);
   } catch (const APIException&) {
     app_log().error("Failed to close asset<{}> version on file<{}> transcode!", asset_id, file_id);
@@ -136,12 +139,13 @@ void update_archive_status_on_file_delete(const std::string& asset_id, const std
     }
     return;
   }
-  if (field_text(format, "archive_status") != "ARCHIVED") return;
+  if (utils::any_text_field(format, "archive_status") != "ARCHIVED") return;
   try {
     for (const auto& file_set : page_objects(api.get_file_sets_for_format(asset_id, format_id))) {
       bool archive = file_set.contains("is_archive") && utils::json_truthy(file_set["is_archive"]);
-      if (archive && field_text(file_set, "status") == "ACTIVE") {
-        app_log().info("found another archive fileset {} for format {}", field_text(file_set, "id"), format_id);
+      if (archive && utils::any_text_field(file_set, "status") == "ACTIVE") {
+        app_log().info("found another archive fileset {} for format {}", utils::any_text_field(file_set, "id"),
+                       format_id);
         return;
       }
     }
@@ -151,14 +155,14 @@ void update_archive_status_on_file_delete(const std::string& asset_id, const std
     app_log().error("failed to update archive status for asset {} format {}, {}", asset_id, format_id, e.what());
     return;
   }
-  const std::string latest = field_text(asset, "version_id");
+  const std::string latest = utils::any_text_field(asset, "version_id");
   if (!same_id(latest, version_id))
     app_log().info("deleted file is from asset {} version {}, not the latest version {}", asset_id, version_id, latest);
-  if (field_text(asset, "archive_status") != "ARCHIVED") {
+  if (utils::any_text_field(asset, "archive_status") != "ARCHIVED") {
     app_log().info("asset {} is not archived", asset_id);
     return;
   }
-  if (field_text(format, "name") != "ORIGINAL") return;
+  if (utils::any_text_field(format, "name") != "ORIGINAL") return;
   app_log().info("updated asset {} to not archived as archive file was deleted", asset_id);
   try {
     api500.update_asset_version(asset_id, version_id, {{"archive_status", "NOT_ARCHIVED"}});
@@ -186,7 +190,7 @@ json get_asset_proxies(TarnelAPI& api, const std::string& asset_id, const std::s
 bool has_proxy(TarnelAPI& api, const std::string& asset_id, const std::string& version_id,
                const std::optional<std::string>& full_path) {
   for (const auto& proxy : get_asset_proxies(api, asset_id, version_id, full_path)) {
-    const std::string status = field_text(proxy, "status");
+    const std::string status = utils::any_text_field(proxy, "status");
     if (status != "FAILED" && status != "MISSING" && status != "DELETED") return true;
   }
   return false;
@@ -208,7 +212,7 @@ std::optional<json> get_original_format(TarnelAPI& api, const std::string& asset
                                         const std::optional<std::string>& version_id) {
   try {
     for (const auto& format : page_objects(api.get_asset_formats(asset_id, version_id, {404})))
-      if (field_text(format, "name") == "ORIGINAL") return format;
+      if (utils::any_text_field(format, "name") == "ORIGINAL") return format;
     return std::nullopt;
   } catch (const APIException& e) {
     if (!is_404(e)) throw;
@@ -249,10 +253,11 @@ std::vector<json> get_format_file_sets_by_component_ids(TarnelAPI& api, const st
 
 void mark_file_set_active(TarnelAPI& api, const std::optional<json>& file_set) {
   if (!file_set || !file_set->is_object()) return;
-  const std::string status = field_text(*file_set, "status");
+  const std::string status = utils::any_text_field(*file_set, "status");
   if (status == "ACTIVE") return;
-  api.update_file_set(field_text(*file_set, "asset_id"), field_text(*file_set, "id"), {{"status", "ACTIVE"}});
-  app_log().info("{}:{}:File set marked active", field_text(*file_set, "id"), status);
+  api.update_file_set(utils::any_text_field(*file_set, "asset_id"), utils::any_text_field(*file_set, "id"),
+                      {{"status", "ACTIVE"}});
+  app_log().info("{}:{}:File set marked active", utils::any_text_field(*file_set, "id"), status);
 }
 
 json create_fileset_copy(TarnelAPI& api, const json& original_fileset, const json& fields) {
@@ -263,7 +268,7 @@ json create_fileset_copy(TarnelAPI& api, const json& original_fileset, const jso
   }
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it) data[it.key()] = it.value();
-  return api.create_fileset_simple(field_text(original_fileset, "asset_id"), data);
+  return api.create_fileset_simple(utils::any_text_field(original_fileset, "asset_id"), data);
 }
 
 // ---------------------------------------------------------------- ACLs

@@ -14,6 +14,7 @@
 #include "cloud/objects/common.h"
 #include "cloud/objects/search.h"
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 namespace tsg::tarnel {
 
@@ -77,7 +78,7 @@ bool contains_deleted_collections(TarnelAPI& api, const std::vector<std::string>
   for (const auto& id : collection_ids) {
     const json* record = nullptr;
     for (const auto& c : found)
-      if (same_id(field_text(c, "id"), id)) {
+      if (same_id(utils::any_text_field(c, "id"), id)) {
         record = &c;
         break;
       }
@@ -92,7 +93,7 @@ bool contains_deleted_collections(TarnelAPI& api, const std::vector<std::string>
         continue;
       }
     }
-    if (field_text(*record, "status") == "DELETED") deleted(id);
+    if (utils::any_text_field(*record, "status") == "DELETED") deleted(id);
   }
   return any_deleted;
 }
@@ -175,7 +176,7 @@ bool change_with_acknowledge(TarnelAPI& api, const std::string& collection_id, d
         app_log().info("{}:Deleted collection purged", collection_id);
         return true;
       }
-      const std::string status = field_text(collection, "status");
+      const std::string status = utils::any_text_field(collection, "status");
       if (change == Change::RESTORE && status != "DELETED") {
         app_log().info("{}:{}:New collection status {}", collection_id, static_cast<long long>(now_of(api) - start),
                    status);

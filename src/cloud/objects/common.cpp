@@ -17,14 +17,6 @@ bool same_id(const std::string& a, const std::optional<Uuid>& b) { return same_i
 
 namespace tsg::tarnel {
 
-std::string field_text(const nlohmann::json& record, const std::string& key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 nlohmann::json page_objects(const nlohmann::json& page) {
   if (page.is_array()) return page;
   if (page.is_object() && page.contains("objects") && page["objects"].is_array()) return page["objects"];

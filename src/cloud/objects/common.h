@@ -29,9 +29,6 @@ bool same_id(const std::string& a, const std::optional<Uuid>& b);
 
 namespace tsg::tarnel {
 
-// The text of a record's field: a string as is, a number or boolean in its
-// JSON form, "" when absent or null.
-std::string field_text(const nlohmann::json& record, const std::string& key);
 // The `objects` list of a page, an empty list when there is none.
 nlohmann::json page_objects(const nlohmann::json& page);
 

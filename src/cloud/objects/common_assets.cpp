@@ -4,6 +4,7 @@
 #include "cloud/objects/asset.h"
 #include "cloud/objects/common.h"
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 namespace tsg::tarnel {
 
@@ -36,12 +37,13 @@ void remove_missing_file_cache_by_asset_id(const std::string& asset_id) {
 
 void remove_proxies_from_asset(TarnelAPI& api, const std::string& asset_id, const std::string& version_id) {
   for (const auto& proxy : get_asset_proxies(api, asset_id, version_id))
-    api.delete_proxy(asset_id, field_text(proxy, "id"));
+    api.delete_proxy(asset_id, utils::any_text_field(proxy, "id"));
 }
 
 void remove_keyframes_from_asset(TarnelAPI& api, const std::string& asset_id) {
   for (const auto& keyframe : page_objects(api.get_asset_keyframes(asset_id)))
-    if (field_text(keyframe, "type") != "POSTER") api.delete_keyframe(asset_id, field_text(keyframe, "id"));
+    if (utils::any_text_field(keyframe, "type") != "POSTER")
+      api.delete_keyframe(asset_id, utils::any_text_field(keyframe, "id"));
 }
 
 void remove_asset_keyframes_and_proxies(TarnelAPI& api, const std::string& asset_id, const std::string& version_id) {

@@ -12,6 +12,7 @@
 #include "cloud/objects/file_version.h"
 #include "cloud/tarnel_api.h"
 #include "platform/process.h"
+#include "core/json_fields.h"
 
 namespace tsg::tarnel {
 
@@ -83,13 +84,13 @@ bool mark_file_missing(TarnelAPI& api, const FileModel& missing_file, const std:
 
 void patch_rediscovered_file(TarnelAPI& api, const FileModel& file_model, const json& file_json,
                              const std::string& local_storage_id) {
-  const std::string checksum = field_text(file_json, "checksum");
+  const std::string checksum = utils::any_text_field(file_json, "checksum");
   if (checksum.empty() && file_model.checksum && !file_model.checksum->empty()) {
     app_log().info("{}:Set checksum <{}> for rediscovered file", file_model.full_path(), *file_model.checksum);
-    const std::string storage = field_text(file_json, "storage_id");
+    const std::string storage = utils::any_text_field(file_json, "storage_id");
     if (!same_id(storage, local_storage_id))
       app_log().warning("{}:File storage not equal: {} != {}", file_model.full_path(), storage, local_storage_id);
-    api.update_file(field_text(file_json, "asset_id"), field_text(file_json, "id"), nullptr,
+    api.update_file(utils::any_text_field(file_json, "asset_id"), utils::any_text_field(file_json, "id"), nullptr,
                     {{"status", "REDISCOVERED"}, {"checksum", *file_model.checksum}});
     return;
   }
@@ -142,16 +143,16 @@ void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string
     }
     if (!records.empty()) {
       const json& record = records[0];
-      if (same_id(field_text(record, "id"), file_id)) {
-        file.asset_id = Uuid::parse(field_text(record, "asset_id"));
-        file.version_id = Uuid::parse(field_text(record, "version_id"));
-        file.local_file_set_id = Uuid::parse(field_text(record, "file_set_id"));
+      if (same_id(utils::any_text_field(record, "id"), file_id)) {
+        file.asset_id = Uuid::parse(utils::any_text_field(record, "asset_id"));
+        file.version_id = Uuid::parse(utils::any_text_field(record, "version_id"));
+        file.local_file_set_id = Uuid::parse(utils::any_text_field(record, "file_set_id"));
         save(file);
         app_log().info("{}:Linked to new file_set<{}> and asset<{}> pair (assets merge?)", file.full_path(),
-                   field_text(record, "file_set_id"), field_text(record, "asset_id"));
+                   utils::any_text_field(record, "file_set_id"), utils::any_text_field(record, "asset_id"));
         return;
       }
-      app_log().info("{}:File found with different id: {}", file.full_path(), field_text(record, "id"));
+      app_log().info("{}:File found with different id: {}", file.full_path(), utils::any_text_field(record, "id"));
     } else {
       app_log().info("{}:{}:{}:No file found", file.full_path(), asset_id, file_id);
     }
@@ -169,7 +170,7 @@ bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::stri
     save(file);
     return false;
   }
-  if (field_text(*record, "type") != file.file_type) {
+  if (utils::any_text_field(*record, "type") != file.file_type) {
     app_log().info("Bad file type response {}", log_file_response_helper(record).dump());
     return false;
   }
@@ -186,9 +187,10 @@ bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::stri
   } else {
     if (tarnel_file_is_deleted(*record)) {
       app_log().error("The file path is DELETED \"{}\": {}", path, log_file_response_helper(record).dump());
-      throw FileIngestError(fmt::format("The file path is deleted \"{}\" (asset<{}>/file<{}>/fileset<{}>/format<{}>)",
-                                        path, field_text(*record, "asset_id"), field_text(*record, "id"),
-                                        field_text(*record, "file_set_id"), field_text(*record, "format_id")));
+      throw FileIngestError(
+          fmt::format("The file path is deleted \"{}\" (asset<{}>/file<{}>/fileset<{}>/format<{}>)", path,
+                      utils::any_text_field(*record, "asset_id"), utils::any_text_field(*record, "id"),
+                      utils::any_text_field(*record, "file_set_id"), utils::any_text_field(*record, "format_id")));
     }
     app_log().info("Possibly a rediscovered file \"{}\"", path);
     raise_on_file_in_recycle_bin(api, *record);
@@ -226,18 +228,19 @@ std::optional<json> rediscover_edit_proxy(TarnelAPI& api, FileModel& file_model,
       if (!found.is_null()) {
         record = found;
         update_model_fields(file_model, found, {"id", "size", "checksum"});
-        file_model.asset_id = Uuid::parse(field_text(found, "asset_id"));
-        file_model.version_id = Uuid::parse(field_text(found, "version_id"));
-        file_model.local_file_id = Uuid::parse(field_text(found, "id"));
-        file_model.local_file_set_id = Uuid::parse(field_text(found, "file_set_id"));
+        file_model.asset_id = Uuid::parse(utils::any_text_field(found, "asset_id"));
+        file_model.version_id = Uuid::parse(utils::any_text_field(found, "version_id"));
+        file_model.local_file_id = Uuid::parse(utils::any_text_field(found, "id"));
+        file_model.local_file_set_id = Uuid::parse(utils::any_text_field(found, "file_set_id"));
         save(file_model);
       }
     } catch (const APIException& e) {
       if (status_of(e) != 404) throw;
     }
   }
-  if (record && field_text(*record, "status") == "MISSING")
-    api.update_file(field_text(*record, "asset_id"), field_text(*record, "id"), nullptr, {{"status", "CLOSED"}});
+  if (record && utils::any_text_field(*record, "status") == "MISSING")
+    api.update_file(utils::any_text_field(*record, "asset_id"), utils::any_text_field(*record, "id"), nullptr,
+                    {{"status", "CLOSED"}});
   return record;
 }
 
@@ -283,21 +286,23 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
     }
     return;
   }
-  if (field_text(format, "archive_status") != "ARCHIVED") {
+  if (utils::any_text_field(format, "archive_status") != "ARCHIVED") {
     app_log().info("{}/{}: format is not archived, will not update status", asset_id, format_id);
     return;
   }
   std::string new_status = "NOT_ARCHIVED";
   try {
     for (const auto& file_set : page_objects(api500.get_file_sets_for_format(asset_id, format_id))) {
-      const std::string file_set_id = field_text(file_set, "id");
+      const std::string file_set_id = utils::any_text_field(file_set, "id");
       if (!file_set.contains("is_archive") || !truthy_setting(file_set["is_archive"])) continue;
       if (same_id(file_set_id, missing_file.local_file_set_id)) continue;
       for (const auto& f : page_objects(api500.get_files_for_file_set(asset_id, file_set_id))) {
-        if (field_text(f, "original_name") != missing_file.filename || field_text(f, "status") != "CLOSED") continue;
+        if (utils::any_text_field(f, "original_name") != missing_file.filename ||
+            utils::any_text_field(f, "status") != "CLOSED")
+          continue;
         const json size = f.value("size", json());
         const bool same_size = missing_file.size && size.is_number_integer() && size.get<long long>() == *missing_file.size;
-        const std::string checksum = field_text(f, "checksum");
+        const std::string checksum = utils::any_text_field(f, "checksum");
         const bool checksums_differ =
             !checksum.empty() && missing_file.checksum && !missing_file.checksum->empty() && checksum != *missing_file.checksum;
         if (same_size && !checksums_differ) {
@@ -323,7 +328,7 @@ void handle_missing_file_archive_status(TarnelAPI& api, const FileModel& missing
     app_log().error("{}/{} failed to update format to {}: {}", asset_id, format_id, new_status, e.what());
     return;
   }
-  if (field_text(format, "name") != "ORIGINAL") return;
+  if (utils::any_text_field(format, "name") != "ORIGINAL") return;
   try {
     api500.update_asset_version(asset_id, version_id, {{"archive_status", new_status}});
   } catch (const APIException& e) {
@@ -355,7 +360,7 @@ std::vector<FileModel> search_for_file_version_matches(TarnelAPI& api, const Fil
   }
   std::set<std::string> seen;
   for (const auto& record : records) {
-    const std::string name = field_text(record, "name");
+    const std::string name = utils::any_text_field(record, "name");
     if (name.empty() || name == file.filename || seen.count(name)) continue;
     FileVersion version = parse_file_version(name, asset_versions_suffix);
     if (version.name_root != name_root) continue;
@@ -365,7 +370,7 @@ std::vector<FileModel> search_for_file_version_matches(TarnelAPI& api, const Fil
     match.filename = name;
     match.file_type = FILE_TYPE_FILE;
     match.name_root = version.name_root;
-    match.asset_id = Uuid::parse(field_text(record, "asset_id"));
+    match.asset_id = Uuid::parse(utils::any_text_field(record, "asset_id"));
     match.file_extension = version.extension;
     match.version_number = version.version_number;
     out.push_back(std::move(match));

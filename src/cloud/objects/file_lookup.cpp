@@ -7,6 +7,7 @@
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
 #include "cloud/tarnel_api.h"
+#include "core/json_fields.h"
 
 namespace tsg::tarnel {
 
@@ -106,8 +107,8 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
   }
   std::set<std::string> bad_assets;
   for (const auto& record : records) {
-    const std::string asset_id = field_text(record, "asset_id");
-    const std::string file_id = field_text(record, "id");
+    const std::string asset_id = utils::any_text_field(record, "asset_id");
+    const std::string file_id = utils::any_text_field(record, "id");
     if (bad_assets.count(asset_id)) continue;
     std::optional<json> asset;
     try {
@@ -122,16 +123,16 @@ std::optional<json> get_first_file_by_checksum_not_in_recycle_bin(TarnelAPI& api
       app_log().warning("{}:{}:File's asset is missing!", asset_id, file_id);
       continue;
     }
-    if (field_text(*asset, "status") == "DELETED") {
+    if (utils::any_text_field(*asset, "status") == "DELETED") {
       app_log().info("{}:{}:{}:file belongs to deleted asset", checksum, asset_id, file_id);
       bad_assets.insert(asset_id);
       continue;
     }
     if (!only_latest_version) return record;
-    const std::string version_id = field_text(record, "version_id");
+    const std::string version_id = utils::any_text_field(record, "version_id");
     const json versions = asset->value("versions", json());
     std::string latest;
-    if (versions.is_array() && !versions.empty()) latest = field_text(versions.back(), "id");
+    if (versions.is_array() && !versions.empty()) latest = utils::any_text_field(versions.back(), "id");
     if (!version_id.empty() && !latest.empty() && same_id(version_id, latest)) {
       app_log().info("{}:{}:{}:File belongs to the latest version <{}>", checksum, asset_id, file_id, latest);
       return record;
@@ -145,8 +146,8 @@ bool file_belongs_to_active_original_format(TarnelAPI& api, const std::string& a
                                             const std::string& file_set_id) {
   try {
     json file_set = api.get_file_set(asset_id, file_set_id);
-    json format = api.get_format(asset_id, field_text(file_set, "format_id"));
-    return field_text(format, "status") == "ACTIVE" && field_text(format, "name") == "ORIGINAL";
+    json format = api.get_format(asset_id, utils::any_text_field(file_set, "format_id"));
+    return utils::any_text_field(format, "status") == "ACTIVE" && utils::any_text_field(format, "name") == "ORIGINAL";
   } catch (const APIException& e) {
     if (status_of(e) >= 500) throw;
     return false;
@@ -166,7 +167,7 @@ bool file_transcode_required(TarnelAPI& api, const std::string& asset_id, const 
     return true;
   }
   for (const auto& proxy : proxies)
-    if (field_text(proxy, "status") == "CLOSED") return false;
+    if (utils::any_text_field(proxy, "status") == "CLOSED") return false;
   return true;
 }
 
@@ -181,7 +182,7 @@ bool remote_and_local_files_of_same_size(TarnelAPI& api, const FileModel& local_
         size.is_null() ? "None" : size.dump());
     return false;
   }
-  const std::string remote_checksum = field_text(record, "checksum");
+  const std::string remote_checksum = utils::any_text_field(record, "checksum");
   if (local_file.checksum && !local_file.checksum->empty() && !remote_checksum.empty() &&
       *local_file.checksum != remote_checksum)
     app_log().warning("Remote file stored on tarnel with different checksum!path: \"{}\"; local file checksum: {}; cloud "
@@ -191,8 +192,9 @@ bool remote_and_local_files_of_same_size(TarnelAPI& api, const FileModel& local_
 }
 
 bool tarnel_file_is_deleted(const json& file_json) {
-  return field_text(file_json, "status") == "DELETED" || field_text(file_json, "file_set_status") == "DELETED" ||
-         field_text(file_json, "format_status") == "DELETED";
+  return utils::any_text_field(file_json, "status") == "DELETED" ||
+         utils::any_text_field(file_json, "file_set_status") == "DELETED" ||
+         utils::any_text_field(file_json, "format_status") == "DELETED";
 }
 
 json log_file_response_helper(const std::optional<json>& file_response, const std::vector<std::string>& fields_to_log) {
@@ -209,20 +211,20 @@ json log_file_response_helper(const std::optional<json>& file_response, const st
 
 namespace {
 std::string record_relative_path(const json& record) {
-  return join_relative_path(field_text(record, "directory_path"), field_text(record, "name"));
+  return join_relative_path(utils::any_text_field(record, "directory_path"), utils::any_text_field(record, "name"));
 }
 std::string record_posix_path(const json& record) {
-  const std::string dir = field_text(record, "directory_path");
-  const std::string name = field_text(record, "name");
+  const std::string dir = utils::any_text_field(record, "directory_path");
+  const std::string name = utils::any_text_field(record, "name");
   return dir.empty() ? name : dir + "/" + name;
 }
 }  // namespace
 
 void raise_on_file_in_recycle_bin(TarnelAPI& api, const json& file_json) {
-  const std::string asset_id = field_text(file_json, "asset_id");
-  const std::string file_id = field_text(file_json, "id");
+  const std::string asset_id = utils::any_text_field(file_json, "asset_id");
+  const std::string file_id = utils::any_text_field(file_json, "id");
   std::optional<json> asset = get_asset(api, asset_id);
-  if (asset && field_text(*asset, "status") == "DELETED") {
+  if (asset && utils::any_text_field(*asset, "status") == "DELETED") {
     app_log().warning("{}:{}:Rediscovered file belongs to deleted asset", file_id, asset_id);
     throw FileIngestError(fmt::format("\"{}\" file<{}> belongs to deleted asset<{}>", record_relative_path(file_json),
                                       file_id, asset_id));
@@ -236,8 +238,8 @@ void raise_on_file_in_recycle_bin(TarnelAPI& api, const json& file_json) {
 
 void validate_remote_file_against_local_file_record(const json& remote_file_json, const FileModel& file) {
   const std::string path = file.full_path();
-  const std::string remote_id = field_text(remote_file_json, "id");
-  const std::string remote_asset = field_text(remote_file_json, "asset_id");
+  const std::string remote_id = utils::any_text_field(remote_file_json, "id");
+  const std::string remote_asset = utils::any_text_field(remote_file_json, "asset_id");
   if (!same_id(remote_asset, file.asset_id))
     throw remote_storage::RemoteFileValidationError(
         fmt::format("Remote file found at destination path for local file '{}'. Path belongs to another asset<{}> "
@@ -250,7 +252,7 @@ void validate_remote_file_against_local_file_record(const json& remote_file_json
                     "(asset<{}>, remote file<{}:{}>)",
                     path, remote_asset, remote_id, record_posix_path(remote_file_json)),
         remote_file_json);
-  const std::string remote_checksum = field_text(remote_file_json, "checksum");
+  const std::string remote_checksum = utils::any_text_field(remote_file_json, "checksum");
   const std::string local_checksum = file.checksum.value_or("");
   if (!remote_checksum.empty() && remote_checksum != local_checksum) {
     app_log().warning("{}:Files checksums do not match '{}' != '{}'! Fail upload.", path, local_checksum, remote_checksum);
@@ -265,11 +267,12 @@ void validate_remote_file_against_local_file_record(const json& remote_file_json
 bool check_file_field_mismatch(const std::string& field_name, const std::optional<std::string>& field_value,
                                const json& file_json) {
   if (!field_value || field_value->empty()) return false;
-  const std::string have = field_text(file_json, field_name);
+  const std::string have = utils::any_text_field(file_json, field_name);
   const bool differs = field_name.size() > 3 && field_name.substr(field_name.size() - 3) == "_id"
                            ? !same_id(have, *field_value)
                            : have != *field_value;
-  if (differs) app_log().info("{}:{} mismatch:{}:{}", field_text(file_json, "id"), field_name, *field_value, have);
+  if (differs)
+    app_log().info("{}:{} mismatch:{}:{}", utils::any_text_field(file_json, "id"), field_name, *field_value, have);
   return differs;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/constants.h"
+#include "core/json_fields.h"
 #include "db/database.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
@@ -20,11 +21,6 @@ bool status_in(const json& job, const std::vector<std::string>& statuses) {
   auto it = job.find("status");
   if (it == job.end() || !it->is_string()) return false;
   return std::find(statuses.begin(), statuses.end(), it->get<std::string>()) != statuses.end();
-}
-
-std::string status_text(const json& job) {
-  if (job.is_object() && job.contains("status") && job["status"].is_string()) return job["status"].get<std::string>();
-  return "";
 }
 
 json with_status(const std::string& status, const json& fields) {
@@ -156,7 +152,7 @@ bool job_already_completed(TarnelAPI& api, const std::string& job_id) {
     throw;
   }
   if (status_in(job, constants::TARNEL_JOB_COMPLETED_STATUSES)) {
-    app_log().info("{}:Job already completed. Cancel job: {}", job_id, status_text(job));
+    app_log().info("{}:Job already completed. Cancel job: {}", job_id, utils::string_field(job, "status"));
     return true;
   }
   return false;
@@ -225,7 +221,7 @@ bool transcode_job_already_handled(TarnelAPI& api, const std::string& job_id, co
       app_log().error("Failed to request a job<{}>", job_id);
       throw;
     }
-    const std::string status = status_text(job);
+    const std::string status = utils::string_field(job, "status");
     if (status == constants::TARNEL_JOB_STATUS_ABORT_PENDING) {
       app_log().info("{}:Transcode job aborted: {}", job_id, status);
       update_job_to_aborted(api, job_id, "Aborted");

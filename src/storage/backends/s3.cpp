@@ -15,6 +15,7 @@
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::remote_storage {
 
@@ -52,11 +53,6 @@ bool is_md5_hex(const std::string& text) {
   for (char c : text)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string json_text(const nlohmann::json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || !record.at(key).is_string()) return "";
-  return record.at(key).get<std::string>();
 }
 
 long long local_file_size(const std::string& path) {
@@ -164,14 +160,14 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
     return *api;
   };
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
-  const std::string multipart_url = json_text(args.file, "multipart_upload_url");
+  const std::string multipart_url = utils::string_field(args.file, "multipart_upload_url");
   if (!multipart_url.empty() && local_file_size(file_path) > unit) {
     MultipartUpload::Options m;
     m.file_key = file_key;
     m.file_path = file_path;
-    m.asset_id = json_text(args.file, "asset_id");
+    m.asset_id = utils::string_field(args.file, "asset_id");
     m.object_type = "files";
-    m.object_id = json_text(args.file, "id");
+    m.object_id = utils::string_field(args.file, "id");
     m.temporary_file = args.temporary_file;
     m.upload_url = multipart_url;
     m.max_workers = args.max_workers;
@@ -203,7 +199,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
                                                &client());
     std::string md5;
     if (check_signed_headers(args.upload_url)) {
-      md5 = json_text(args.file, "checksum");
+      md5 = utils::string_field(args.file, "checksum");
       if (!is_md5_hex(md5)) md5 = utils::calc_hash_md5(file_path);
     }
     single_request_upload(seams_, file_path, args.upload_url, nullptr, md5);
@@ -217,7 +213,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
 
 void s3_upload(const nlohmann::json& response_json, const std::string& file_path, TarnelAPI& tarnel_api,
                const S3Seams& seams) {
-  const std::string id = json_text(response_json, "id");
+  const std::string id = utils::string_field(response_json, "id");
   long long size = 0;
   try {
     size = utils::get_file_stats(file_path).size.value_or(0);
@@ -225,12 +221,12 @@ void s3_upload(const nlohmann::json& response_json, const std::string& file_path
     remote_storage_log().warning("{}:Could not read file size: {}", id, e.what());
   }
   remote_storage_log().info("{}:Proxy size {}", id, size);
-  const std::string multipart_url = json_text(response_json, "multipart_upload_url");
+  const std::string multipart_url = utils::string_field(response_json, "multipart_upload_url");
   if (size > SINGLE_PART_UPLOAD_PROXY_MAX_SIZE && !multipart_url.empty()) {
     MultipartUpload::Options m;
-    m.file_key = json_text(response_json, "name");
+    m.file_key = utils::string_field(response_json, "name");
     m.file_path = file_path;
-    m.asset_id = json_text(response_json, "asset_id");
+    m.asset_id = utils::string_field(response_json, "asset_id");
     m.object_type = "proxies";
     m.object_id = id;
     m.upload_url = multipart_url;
@@ -238,7 +234,7 @@ void s3_upload(const nlohmann::json& response_json, const std::string& file_path
     return;
   }
   const nlohmann::json credentials = response_json.value("upload_credentials", nlohmann::json());
-  const std::string url = json_text(response_json, "upload_url");
+  const std::string url = utils::string_field(response_json, "upload_url");
   if (url.empty()) throw RemoteStorageUploadFailed(fmt::format("{}: the record has no upload address", id));
   single_request_upload(seams, file_path, url, credentials, "");
 }

@@ -33,6 +33,7 @@
 #include "core/files.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"
+#include "core/json_fields.h"
 
 namespace tsg::remote_storage {
 
@@ -58,12 +59,6 @@ std::string xml_escape(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string text_of(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
 }
 
 using utils::cut;
@@ -258,10 +253,10 @@ bool MultipartUpload::restore_multipart_upload() {
     if (!parsed) remote_storage_log().warning("Failed to parse response, skip parts restore: {}", cut(response.body, 10000));
     for (const auto& part : parts) {
       if (!part.is_object() || !part.contains("ETag") || !part.contains("PartNumber")) continue;
-      const std::string etag = text_of(part.at("ETag"));
+      const std::string etag = utils::any_text_field(part, "ETag");
       long long number = 0;
       try {
-        number = std::stoll(text_of(part.at("PartNumber")));
+        number = std::stoll(utils::any_text_field(part, "PartNumber"));
       } catch (const std::exception&) {
         continue;
       }
@@ -269,7 +264,7 @@ bool MultipartUpload::restore_multipart_upload() {
       // A part counts only when it still holds this file's bytes: its size,
       // and where the ETag is an MD5, its contents.
       const long long expected = part_size(number);
-      if (part.contains("Size") && text_of(part.at("Size")) != std::to_string(expected)) {
+      if (part.contains("Size") && utils::any_text_field(part, "Size") != std::to_string(expected)) {
         remote_storage_log().info("Multipart upload[{}] part {} has another size, sending it again", upload_id, number);
         continue;
       }
@@ -327,7 +322,7 @@ void MultipartUpload::start() {
       true);
   std::string id;
   try {
-    id = text_of(utils::xml2dict(response.body).at("InitiateMultipartUploadResult").at("UploadId"));
+    id = utils::any_text_field(utils::xml2dict(response.body).at("InitiateMultipartUploadResult"), "UploadId");
   } catch (const std::exception&) {
   }
   if (id.empty()) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -98,6 +100,49 @@ TEST(OutsideJsonFields, ValuesOfEachKind) {
   EXPECT_FALSE(bool_field(record, "zero", true));
   EXPECT_TRUE(bool_field(record, "text", true));
   EXPECT_EQ(json_field(record, "list", nullptr), json::array({1}));
+}
+
+TEST(OutsideJsonFields, AnyTextAndStringReaders) {
+  using Opt = std::optional<std::string>;
+  const Opt none;
+  struct Case {
+    const char* what;
+    json record;
+    std::string any_text;             // any_text_field, fallback "-"
+    Opt optional_any, nonempty_any;   // optional_any_text_field, nonempty_any_text_field
+    std::string string_text;          // string_field, fallback "-"
+    Opt optional_string;              // optional_string_field
+  };
+  const Case cases[] = {
+      {"absent", json::object(), "-", none, none, "-", none},
+      {"null", {{"k", nullptr}}, "-", none, none, "-", none},
+      {"string", {{"k", "clip.mov"}}, "clip.mov", Opt("clip.mov"), Opt("clip.mov"), "clip.mov", Opt("clip.mov")},
+      {"empty string", {{"k", ""}}, "", Opt(""), none, "", Opt("")},
+      {"integer", {{"k", 12}}, "12", Opt("12"), Opt("12"), "-", none},
+      {"float", {{"k", 2.5}}, "2.5", Opt("2.5"), Opt("2.5"), "-", none},
+      {"bool", {{"k", false}}, "false", Opt("false"), Opt("false"), "-", none},
+      {"array", {{"k", json::array({1, "a"})}}, "[1,\"a\"]", Opt("[1,\"a\"]"), Opt("[1,\"a\"]"), "-", none},
+      {"object", {{"k", {{"a", 1}}}}, "{\"a\":1}", Opt("{\"a\":1}"), Opt("{\"a\":1}"), "-", none},
+      {"record is null", json(nullptr), "-", none, none, "-", none},
+      {"record is a list", json::array({"k"}), "-", none, none, "-", none},
+      {"record is text", json("k"), "-", none, none, "-", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(any_text_field(c.record, "k", "-"), c.any_text);
+    EXPECT_EQ(any_text_field(nlohmann::ordered_json(c.record), "k", "-"), c.any_text);
+    EXPECT_EQ(optional_any_text_field(c.record, "k"), c.optional_any);
+    EXPECT_EQ(nonempty_any_text_field(c.record, "k"), c.nonempty_any);
+    EXPECT_EQ(string_field(c.record, "k", "-"), c.string_text);
+    EXPECT_EQ(optional_string_field(c.record, "k"), c.optional_string);
+  }
+  // The fallbacks default to "".
+  EXPECT_EQ(any_text_field(json::object(), "k"), "");
+  EXPECT_EQ(string_field(json{{"k", 1}}, "k"), "");
+  // Keys as std::string and as string_view.
+  const std::string key = "k";
+  EXPECT_EQ(any_text_field(json{{"k", 7}}, key), "7");
+  EXPECT_EQ(string_field(json{{"k", "v"}}, std::string_view(key)), "v");
 }
 
 TEST(OutsideText, IllFormedUtf8BecomesReplacementCharacters) {
