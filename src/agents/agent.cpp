@@ -3,7 +3,8 @@
 // agent_loop.cpp.
 #include "agents/agent.h"
 #include "agents/file_worker/checksum_queue.h"
-#include "app/log_listener.h"
+#include "cloud/objects/report.h"
+#include "media/media_info.h"
 
 #include "core/config/config.h"
 #include "core/constants.h"
