@@ -4,7 +4,7 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/common.h"
 #include "storage/proxy.h"
 #include "cloud/tarnel_api.h"

@@ -1,7 +1,7 @@
 // The configuration: lookup and conversion of keys, the helpers, construction,
 // process-wide settings and the transport to child processes. The INI dialect
-// is config_ini.cpp, the key table config_keys.cpp, the local HTTP probes
-// config_probes.cpp.
+// is ini.cpp, the key table keys.cpp, the local HTTP probes
+// platform/config_probes.cpp.
 #include "core/config/config.h"
 
 #include "core/config/config_internal.h"

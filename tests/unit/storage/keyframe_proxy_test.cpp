@@ -11,7 +11,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/tarnel_api.h"
 #include "test_support.h"
 #include "transcoding/helpers.h"
