@@ -1,4 +1,4 @@
-#include "agents/tasks/proxy_upload_task.h"
+#include "transcoding/proxy_upload_task.h"
 
 #include "db/database.h"
 #include "core/exceptions.h"

@@ -4,7 +4,7 @@
 // failed upload leaves no record. Then the proxy upload task run at once.
 #include "storage/keyframe.h"
 #include "storage/proxy.h"
-#include "agents/tasks/proxy_upload_task.h"
+#include "transcoding/proxy_upload_task.h"
 
 #include "s3rver_fixture.h"
 #include "cloud_fake_fixture.h"
