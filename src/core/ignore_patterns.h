@@ -22,8 +22,6 @@
 
 namespace tsg::agent {
 
-class Agent;
-
 // One compiled PCRE2 expression with its match limits (internal details hidden).
 class CompiledRegex {
  public:
@@ -78,13 +76,5 @@ std::vector<std::string> path_objects(const std::string& path);
 std::vector<std::string> matches_ignore_patterns(const std::string& mount_point, const IgnorePatterns& patterns,
                                                  const std::optional<std::string>& full_file_path = std::nullopt,
                                                  const std::optional<std::string>& relative_file_path = std::nullopt);
-
-// The compiled set of one agent setting (compiled from its entries when the
-// agent was built without the hook).
-std::shared_ptr<const IgnorePatterns> patterns_of(const std::shared_ptr<const void>& compiled,
-                                                  const std::vector<std::string>& entries);
-
-// Fills the ignore-pattern seams of AgentHooks with this module.
-void install_ignore_pattern_hooks();
 
 }  // namespace tsg::agent

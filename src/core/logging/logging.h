@@ -7,7 +7,7 @@
 // Pipeline: the supervisor creates one LogQueue. Every child inherits its write
 // end and calls setup_worker_logging() before its entry runs: from then on its
 // records go to its standard error and onto the queue. The log-listener process
-// (utils/log_listener.h) holds the read end and owns every log file. At its end
+// (app/log_listener.h) holds the read end and owns every log file. At its end
 // a process calls close_logging_queue_handler() (or holds a ProcessLogging /
 // ClosingLoggingQueueHandler scope): its records are flushed into the queue, or
 // the process kills itself when that does not finish within the time-out.
