@@ -3,7 +3,8 @@
 // agent_loop.cpp.
 #include "agents/agent.h"
 #include "agents/file_worker/checksum_queue.h"
-#include "app/log_listener.h"
+#include "cloud/objects/report.h"
+#include "media/media_info.h"
 
 #include "core/config/config.h"
 #include "core/constants.h"
@@ -631,7 +632,9 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
 
   storage_transcoders.clear();
   auto build = [&](const std::string& type, const nlohmann::json& record) -> TranscoderPtr {
-    TranscoderContext ctx{record, *this, c, init, system_domain_id.value_or("undefined"), max_allowed_jobs,
+    TranscoderAgentFacts facts{mount_point, local_storage_id, enable_collection_directory_mapping,
+                               allow_access_outside_scan_directories, all_scan_directories};
+    TranscoderContext ctx{record, *this, facts, c, init, system_domain_id.value_or("undefined"), max_allowed_jobs,
                           edit_proxies, storage_transcoders};
     if (auto factory = find_transcoder_type(type)) {
       try {

@@ -37,18 +37,6 @@ using detail::real_sleep;
 
 }  // namespace
 
-// ---------------------------------------------------------------- time
-
-TimeSource TimeSource::from_environment() {
-  const char* text = std::getenv("TSG_TEST_TIME_SCALE");
-  if (!text || !*text) return TimeSource();
-  try {
-    double scale = std::stod(text);
-    if (scale > 0) return TimeSource(scale);
-  } catch (const std::exception&) {
-  }
-  return TimeSource();
-}
 // ---------------------------------------------------------------- stop and restart
 
 const std::set<std::string>& killable_sub_processes() {

@@ -26,6 +26,7 @@
 #include "core/config/config.h"
 #include "core/logging/logging.h"
 #include "platform/process.h"
+#include "platform/time_source.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,22 +50,6 @@ class Event;
 namespace utils {
 class BackgroundThread;
 }
-
-// ---------------------------------------------------------------- time
-
-// Scale of the supervisor's pauses: 1 in production.
-class TimeSource {
- public:
-  explicit TimeSource(double scale = 1.0) : scale_(scale > 0 ? scale : 1.0) {}
-  // The scale of TSG_TEST_TIME_SCALE (a positive number), else 1.
-  static TimeSource from_environment();
-  double scale() const { return scale_; }
-  // Real seconds of `seconds` supervisor seconds.
-  double scaled(double seconds) const { return seconds * scale_; }
-
- private:
-  double scale_;
-};
 
 // ---------------------------------------------------------------- stop and restart
 

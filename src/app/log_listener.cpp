@@ -1,7 +1,6 @@
 #include "app/log_listener.h"
 
 #include "core/exceptions.h"
-#include "cloud/tarnel_api.h"
 #include "platform/child_entry.h"
 #include "core/text.h"
 #include "core/files.h"
@@ -11,12 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,8 +104,6 @@ bool folder_writable(const std::string& folder) {
 
 }  // namespace
 
-LogCloud::~LogCloud() = default;
-
 void set_log_cloud_factory(LogCloudFactory factory) {
   std::lock_guard<std::mutex> lock(seam_mutex());
   cloud_factory() = std::move(factory);
@@ -143,103 +138,7 @@ ListenerSettings ListenerSettings::from_config(const nlohmann::json& config,
   return s;
 }
 
-// ---------------------------------------------------------------- cloud
-
-std::shared_ptr<TarnelLogCloud> TarnelLogCloud::from_config(const nlohmann::json& config) {
-  auto api = std::make_shared<TarnelAPI>(config.value("app_id", ""), config.value("tarnel_url", ""),
-                                         config.value("auth_token", ""));
-  api->retry_wait_seconds = 1;
-  return std::make_shared<TarnelLogCloud>(std::move(api));
-}
-
-void TarnelLogCloud::update_storage_report(const std::string& storage_id, const nlohmann::json& body) {
-  api_->update_storage_report(storage_id, body);
-}
-
-nlohmann::json TarnelLogCloud::post_storage_log_file(const std::string& storage_id, const std::string& filename) {
-  return api_->post_storage_log_file(storage_id, filename);
-}
-
-nlohmann::json TarnelLogCloud::post_transcoder_log_file(const std::string& transcoder_id,
-                                                        const std::string& filename) {
-  return api_->post_transcoder_log_file(transcoder_id, filename);
-}
-
 // ---------------------------------------------------------------- report
-
-std::string get_uname_string() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "";
-  return fmt::format("{} {} {} {}", u.sysname, u.release, u.version, u.machine);
-}
-
-std::string get_mediainfo_version() {
-  using NewFn = void* (*)();
-  using OptionFn = const char* (*)(void*, const char*, const char*);
-  using DeleteFn = void (*)(void*);
-  try {
-    // The library stays loaded: the metadata readers use it too.
-    void* lib = ::dlopen("libmediainfo.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) throw std::runtime_error(::dlerror() ? ::dlerror() : "libmediainfo.so.0 not found");
-    auto make = reinterpret_cast<NewFn>(::dlsym(lib, "MediaInfoA_New"));
-    auto option = reinterpret_cast<OptionFn>(::dlsym(lib, "MediaInfoA_Option"));
-    auto destroy = reinterpret_cast<DeleteFn>(::dlsym(lib, "MediaInfoA_Delete"));
-    if (!make || !option || !destroy) throw std::runtime_error("MediaInfo symbols not found");
-    void* handle = make();
-    if (!handle) throw std::runtime_error("MediaInfo instance could not be created");
-    const char* text = option(handle, "Info_Version", "");
-    std::string version = text ? text : "";
-    destroy(handle);
-    if (version.empty()) throw std::runtime_error("empty version text");
-    return version;
-  } catch (const std::exception& e) {
-    logging::get_logger("utils.log_listener").error("error getting mediainfo version: {}", e.what());
-    return "unknown";
-  }
-}
-
-std::string get_app_version() { return TSG_VERSION; }
-
-nlohmann::json build_app_report_body(const nlohmann::json& fields) {
-  char host[256] = {0};
-  std::string host_name = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
-  nlohmann::json body = {{"host_name", cut_to_chars(host_name, 1000)},
-                         {"host_info", cut_to_chars(get_uname_string(), 1000)},
-                         {"version", cut_to_chars(get_app_version(), 100)}};
-  if (fields.is_object()) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
-  }
-  if (body.contains("start_status_message") && body["start_status_message"].is_string())
-    body["start_status_message"] = cut_to_chars(body["start_status_message"].get<std::string>(), 1000);
-  return body;
-}
-
-void send_app_report(LogCloud& cloud, const std::string& storage_id, const logging::Logger* app_logger,
-                     const nlohmann::json& fields) {
-  auto report = [&](const std::string& message) {
-    if (app_logger) app_logger->error("{}", message);
-    else logging::log_to_stderr(message, Level::ERROR);
-  };
-  try {
-    cloud.update_storage_report(storage_id, build_app_report_body(fields));
-  } catch (const APIConnectionError& e) {
-    report(fmt::format("Request to update storage status failed: {}", e.what()));
-  } catch (const APIException& e) {
-    report(fmt::format("Failed to update storage status: {}", e.what()));
-  } catch (const HttpError& e) {
-    report(fmt::format("Request to update storage status failed: {}", e.what()));
-  } catch (const std::exception& e) {
-    report(app_logger ? fmt::format("Uncaught exception during request to update storage status!\n{}", e.what())
-                      : std::string("Uncaught exception during request to update storage status!"));
-  }
-}
-
-void send_app_report(TarnelAPI& api, const std::string& storage_id, const logging::Logger* app_logger,
-                     const nlohmann::json& fields) {
-  // A non-owning view of the caller's client.
-  TarnelLogCloud cloud(std::shared_ptr<TarnelAPI>(&api, [](TarnelAPI*) {}));
-  send_app_report(cloud, storage_id, app_logger, fields);
-}
 
 StorageReport::StorageReport(std::shared_ptr<LogCloud> cloud, std::string storage_id,
                              std::function<Clock::time_point()> now)

@@ -11,8 +11,9 @@
 // and sends it to the cloud service.
 //
 // The cloud is reached through two seams: a LogCloud (the service's own calls,
-// with credentials) and an upload transport (plain HTTP to the signed upload
-// URL, never carrying the service's credentials). Tests replace either one.
+// with credentials; cloud/objects/report.h) and an upload transport (plain
+// HTTP to the signed upload URL, never carrying the service's credentials).
+// Tests replace either one.
 //
 // Start data of the listener entry LOG_LISTENER_ENTRY: "config" (Config
 // to_json form), "log_queue_read_fd" (the read end, inherited), "parent_pid"
@@ -20,6 +21,7 @@
 // platform log folder).
 #pragma once
 
+#include "cloud/objects/report.h"
 #include "core/logging/logging.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,10 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace tsg {
-class TarnelAPI;
-}
 
 namespace tsg::utils {
 
@@ -71,31 +69,6 @@ struct ListenerSettings {
                                       const std::optional<std::string>& log_folder = std::nullopt);
 };
 
-// The cloud service calls the logging pipeline makes. Implementations throw
-// tsg::APIException (and its APIConnectionError) on failure.
-class LogCloud {
- public:
-  virtual ~LogCloud();
-  virtual void update_storage_report(const std::string& storage_id, const nlohmann::json& body) = 0;
-  // The answer holds `upload_url`.
-  virtual nlohmann::json post_storage_log_file(const std::string& storage_id, const std::string& filename) = 0;
-  virtual nlohmann::json post_transcoder_log_file(const std::string& transcoder_id, const std::string& filename) = 0;
-};
-
-// LogCloud over the real cloud client.
-class TarnelLogCloud : public LogCloud {
- public:
-  explicit TarnelLogCloud(std::shared_ptr<TarnelAPI> api) : api_(std::move(api)) {}
-  // A client of its own from the configuration (1-second retry wait).
-  static std::shared_ptr<TarnelLogCloud> from_config(const nlohmann::json& config);
-  void update_storage_report(const std::string& storage_id, const nlohmann::json& body) override;
-  nlohmann::json post_storage_log_file(const std::string& storage_id, const std::string& filename) override;
-  nlohmann::json post_transcoder_log_file(const std::string& transcoder_id, const std::string& filename) override;
-
- private:
-  std::shared_ptr<TarnelAPI> api_;
-};
-
 // Seams of the listener process (set before it runs; tests). The factory
 // builds the cloud from the configuration (default: TarnelLogCloud); absent
 // result: no report and no upload. The transport performs plain requests
@@ -106,20 +79,6 @@ void set_log_cloud_factory(LogCloudFactory factory);
 void set_log_upload_transport(UploadTransport transport);
 
 // ---------------------------------------------------------------- report
-
-// The gateway report body, the one builder for every report (start, LIVE,
-// OFFLINE and the listener's log lines): "host_name", "host_info", "version"
-// (get_app_version) plus `fields` (status, start_status, start_status_message,
-// log_lines, error_log_lines), each text cut to its limit in characters.
-nlohmann::json build_app_report_body(const nlohmann::json& fields);
-// Sends the gateway report; never throws. Failures are logged at ERROR to
-// `app_logger`, or written to standard error without one: a cloud error as
-// "Failed to update storage status: ...", a connection or HTTP error as
-// "Request to update storage status failed: ...".
-void send_app_report(LogCloud& cloud, const std::string& storage_id, const logging::Logger* app_logger,
-                     const nlohmann::json& fields);
-void send_app_report(TarnelAPI& api, const std::string& storage_id, const logging::Logger* app_logger,
-                     const nlohmann::json& fields);
 
 // The listener's buffer of the gateway report: the last 50 formatted lines
 // (each cut to 2000 characters) and the last 10 of ERROR and above. Sent
@@ -224,15 +183,5 @@ std::shared_ptr<CustomProcess> logging_listener_start(const logging::LogQueue& q
 // `wait_unit` scales the waits (tests).
 void logging_listener_stop(logging::LogQueue& queue, CustomProcess& listener,
                            std::chrono::milliseconds wait_unit = std::chrono::seconds(1));
-
-// ---------------------------------------------------------------- helpers
-
-// System, release, version and machine joined by blanks; "" on failure.
-std::string get_uname_string();
-// The program's version, the one --version prints (TSG_VERSION of the build).
-std::string get_app_version();
-// The MediaInfo library's version text (e.g. "MediaInfoLib - v22.12"); "unknown"
-// after the error "error getting mediainfo version: ..." when it cannot be read.
-std::string get_mediainfo_version();
 
 }  // namespace tsg::utils

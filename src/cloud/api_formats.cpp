@@ -4,7 +4,7 @@
 #include "core/constants.h"
 #include "cloud/objects/file_version.h"
 #include "cloud/catalogue.h"
-#include "media/metadata.h"
+#include "cloud/objects/format_name.h"
 
 namespace tsg {
 

@@ -91,14 +91,6 @@ utils::HttpResponse retry_on_server_error(const std::function<utils::HttpRespons
 
 // ---- log helpers ----
 
-std::string color_string(const std::string& text, const std::vector<const char*>& codes,
-                         std::optional<bool> use_colors) {
-  if (!use_colors.value_or(Config::USE_COLORS)) return text;
-  std::string out;
-  for (const char* c : codes) out += c;
-  return out + text + colors::RESET;
-}
-
 std::string urlunsplit_colored(const utils::UrlParts& c, std::optional<bool> use_colors) {
   bool on = use_colors.value_or(Config::USE_COLORS);
   auto cy = [&](const std::string& s) { return color_string(s, {colors::CYAN}, on); };

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/colors.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "platform/http.h"
@@ -105,17 +106,6 @@ std::vector<std::string> add_dots_to_error_strings(const nlohmann::json& errors)
 std::string apply_logging_context(const std::string& message, const nlohmann::json& log_context);
 nlohmann::json deserialize_response(const utils::HttpResponse& response);
 
-namespace colors {
-inline constexpr const char* GREEN = "\033[32m";
-inline constexpr const char* RED = "\033[31m";
-inline constexpr const char* BRIGHT_BLUE = "\033[94m";
-inline constexpr const char* CYAN = "\033[36m";
-inline constexpr const char* RESET = "\033[0m";
-}  // namespace colors
-// With `use_colors` (default: the `log_use_colors` setting) the codes, the text
-// and the reset code; else the text.
-std::string color_string(const std::string& text, const std::vector<const char*>& codes,
-                         std::optional<bool> use_colors = std::nullopt);
 // scheme://host/path (the query is never shown), each piece cyan with colours on.
 std::string urlunsplit_colored(const utils::UrlParts& components, std::optional<bool> use_colors = std::nullopt);
 std::string prettify_xml(const std::string& text);

@@ -138,6 +138,10 @@ void set_media_info_library(const std::string& soname);
 // "file not found" logs "Could not find MediaInfo" and is thrown.
 void check_mediainfo_existence(const logging::Logger& app_logger);
 
+// The MediaInfo library's version text (e.g. "MediaInfoLib - v22.12"); "unknown"
+// after the error "error getting mediainfo version: ..." when it cannot be read.
+std::string get_mediainfo_version();
+
 // The override rules on each General track. `from_json` adds the LUT rule
 // (file_extension "cube" or "look" -> "application/lut").
 void apply_media_info_overrides(MediaInfoCustom& media_info, bool from_json = false);

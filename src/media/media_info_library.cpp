@@ -1,4 +1,5 @@
-// libmediainfo, loaded at run time, and the child entry that runs it.
+// libmediainfo, loaded at run time, the child entry that runs it, and the
+// library's version text.
 #include "core/logging/logging.h"
 #include "cloud/tarnel_api.h"
 #include "platform/child_entry.h"
@@ -172,6 +173,31 @@ void check_mediainfo_existence(const logging::Logger& app_logger) {
     app_logger.error("{}", color_string("Could not find MediaInfo", {colors::RED}));
     (void)e;
     throw;
+  }
+}
+
+std::string get_mediainfo_version() {
+  using NewFn = void* (*)();
+  using OptionFn = const char* (*)(void*, const char*, const char*);
+  using DeleteFn = void (*)(void*);
+  try {
+    // The library stays loaded: the metadata readers use it too.
+    void* lib = ::dlopen("libmediainfo.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) throw std::runtime_error(::dlerror() ? ::dlerror() : "libmediainfo.so.0 not found");
+    auto make = reinterpret_cast<NewFn>(::dlsym(lib, "MediaInfoA_New"));
+    auto option = reinterpret_cast<OptionFn>(::dlsym(lib, "MediaInfoA_Option"));
+    auto destroy = reinterpret_cast<DeleteFn>(::dlsym(lib, "MediaInfoA_Delete"));
+    if (!make || !option || !destroy) throw std::runtime_error("MediaInfo symbols not found");
+    void* handle = make();
+    if (!handle) throw std::runtime_error("MediaInfo instance could not be created");
+    const char* text = option(handle, "Info_Version", "");
+    std::string version = text ? text : "";
+    destroy(handle);
+    if (version.empty()) throw std::runtime_error("empty version text");
+    return version;
+  } catch (const std::exception& e) {
+    logging::get_logger("utils.log_listener").error("error getting mediainfo version: {}", e.what());
+    return "unknown";
   }
 }
 

@@ -170,36 +170,6 @@ nlohmann::json extract_extension_media_info_metadata(const std::string& file_pat
           {"has_image", has_image}};
 }
 
-bool is_subtitle_file(const nlohmann::json& metadata) {
-  if (!metadata.is_object()) return false;
-  auto fm = metadata.find("format_metadata");
-  if (fm == metadata.end() || !fm->is_object()) return false;
-  auto format = fm->find("format");
-  if (format == fm->end() || !format->is_string()) return false;
-  const std::string& text = format->get_ref<const std::string&>();
-  return text == "TTML" || text == "N19" || text == "SCC" || text == "SubRip" || text == "WebVTT";
-}
-
-std::string format_name_from_metadata(const nlohmann::json& metadata) {
-  auto truthy = [&](const char* key) {
-    if (!metadata.is_object()) return false;
-    auto it = metadata.find(key);
-    return it != metadata.end() && it->is_boolean() && it->get<bool>();
-  };
-  std::string name = "Non-Media";
-  if (truthy("has_video")) {
-    name = "Video";
-  } else if (truthy("has_audio")) {
-    name = "Audio";
-  } else if (truthy("has_image")) {
-    name = "Image";
-  } else if (is_subtitle_file(metadata)) {
-    name = "SUBTITLES";
-  }
-  utils_metadata_log().warning("Format name not provided, defaulting to {}", name);
-  return name;
-}
-
 bool is_sidecar_metadata(const std::string& file_name, int64_t file_size) {
   const std::string name = lower(file_name);
   return file_size > 0 && file_size <= MAX_SIDECAR_FILE_SIZE &&

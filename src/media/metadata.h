@@ -16,6 +16,7 @@
 // library that hangs on a damaged file is killed at its time-out.
 #pragma once
 
+#include "cloud/objects/format_name.h"
 #include "media/media_info.h"
 
 #include <nlohmann/json.hpp>
@@ -105,11 +106,8 @@ struct ExtractMetadataOptions {
 nlohmann::json extract_metadata(const std::string& filepath, bool no_data_read_during_scan,
                                 const ExtractMetadataOptions& options = {});
 
-// format_metadata.format is "TTML", "N19", "SCC", "SubRip" or "WebVTT".
-bool is_subtitle_file(const nlohmann::json& metadata);
-// "Video", "Audio", "Image", "SUBTITLES" or "Non-Media"; warns
-// "Format name not provided, defaulting to <name>".
-std::string format_name_from_metadata(const nlohmann::json& metadata);
+// The format-name rules (is_subtitle_file, format_name_from_metadata) are in
+// cloud/objects/format_name.h.
 // 0 < size <= 5 MiB and the name ends with ".json", ".xml" or ".csv" (any case).
 bool is_sidecar_metadata(const std::string& file_name, int64_t file_size);
 // The name ends with ".cube" (any case) and size <= 5 MiB.

@@ -1,7 +1,7 @@
 #include "platform/program_probes.h"
 
+#include "core/colors.h"
 #include "core/logging/logging.h"
-#include "cloud/tarnel_api.h"
 #include "platform/outside_program.h"
 
 namespace tsg::utils {

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "platform/http.h"
 
 namespace tsg {

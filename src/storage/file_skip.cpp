@@ -5,7 +5,7 @@
 #include <set>
 
 #include "db/database.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/remote_file.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"

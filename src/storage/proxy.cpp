@@ -4,7 +4,7 @@
 #include "core/logging/logging.h"
 #include "core/json_fields.h"
 #include "storage/common.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/create_lookup.h"
 #include "storage/keyframe.h"

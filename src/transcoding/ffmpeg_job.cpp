@@ -4,7 +4,7 @@
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/queue.h"
 
-#include "agents/agent.h"
+#include "transcoding/transcoder_registry.h"
 #include "core/config/config.h"
 #include "core/constants.h"
 #include "db/database.h"
@@ -17,7 +17,7 @@
 #include "cloud/objects/job.h"
 #include "storage/keyframe.h"
 #include "cloud/tarnel_api.h"
-#include "agents/tasks/proxy_upload_task.h"
+#include "transcoding/proxy_upload_task.h"
 #include "platform/child_entry.h"
 #include "core/files.h"
 #include "platform/http.h"
@@ -461,7 +461,7 @@ void Ffmpeg::upload_ffmpeg_proxy_and_keyframes(TarnelAPI& api, const std::string
 namespace {
 
 agent::TranscoderPtr build_ffmpeg_transcoder(const agent::TranscoderContext& ctx) {
-  agent::Agent& a = ctx.agent;
+  const agent::TranscoderAgentFacts& a = ctx.facts;
   const Config& cfg = ctx.config;
   FfmpegArgs args;
   args.transcoder_id = utils::text_field(ctx.record, "id");

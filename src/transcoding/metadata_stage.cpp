@@ -2,7 +2,7 @@
 // second stage that selects and queues a transcoder.
 #include "transcoding/metadata_stage.h"
 
-#include "agents/scanner/ignore_patterns.h"
+#include "core/ignore_patterns.h"
 #include "core/config/config.h"
 #include "core/constants.h"
 #include "db/database.h"

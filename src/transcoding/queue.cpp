@@ -6,7 +6,7 @@
 #include "core/logging/logging.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 #include "core/datetime.h"
 #include "db/shared_cache.h"
 

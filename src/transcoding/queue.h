@@ -11,7 +11,7 @@
 // tsg::APIException unless a function says it logs them.
 #pragma once
 
-#include "agents/transfers/delete_in_bulk.h"
+#include "db/bulk_delete.h"
 #include "db/models.h"
 #include "transcoding/transcoder.h"
 

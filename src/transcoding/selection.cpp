@@ -2,7 +2,7 @@
 // include and exclude patterns of each transcoder.
 #include "transcoding/selection.h"
 
-#include "agents/scanner/ignore_patterns.h"
+#include "core/ignore_patterns.h"
 #include "core/constants.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"

@@ -66,10 +66,23 @@ class PendingTranscoder : public TranscoderObject {
 
 using TranscoderPtr = std::shared_ptr<TranscoderObject>;
 
+// The facts of the building agent that the transcoding layer's factories
+// read (a copy taken when the object is built).
+struct TranscoderAgentFacts {
+  std::string mount_point;
+  std::string local_storage_id;
+  bool enable_collection_directory_mapping = false;
+  bool allow_access_outside_scan_directories = false;
+  std::vector<std::string> all_scan_directories;
+};
+
 // What a factory receives. References live for the duration of the call.
 struct TranscoderContext {
   const nlohmann::json& record;          // the cloud record (`id`, `type`, `name`, `settings`); null for pseudo types
-  Agent& agent;                          // the agent that builds the list (cloud client, paths, flags)
+  // The agent that builds the list (cloud client, paths, flags), for the
+  // agents' own factories; the transcoding factories read `facts`.
+  Agent& agent;
+  const TranscoderAgentFacts& facts;
   const Config& config;
   bool initialize = false;
   std::string system_domain_id;

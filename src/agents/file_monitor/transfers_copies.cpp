@@ -7,7 +7,7 @@
 #include "agents/remote_storage_cache.h"
 #include "core/logging/logging.h"
 #include "core/json_fields.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/remote_file.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"

@@ -4,7 +4,7 @@
 #include "agents/file_monitor/uploads.h"
 
 #include "agents/file_monitor/file_monitor.h"
-#include "app/application.h"
+#include "platform/time_source.h"
 #include "agents/file_monitor/transfers.h"
 #include "agents/helpers.h"
 #include "agents/remote_storage_cache.h"
@@ -15,7 +15,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/remote_storage.h"
 #include "storage/backends/s3.h"
 #include "cloud/objects/common.h"

@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/remote_file.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"

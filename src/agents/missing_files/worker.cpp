@@ -8,7 +8,7 @@
 #include "agents/missing_files/queue.h"
 #include "agents/records.h"
 #include "agents/scanner/scanner.h"
-#include "app/application.h"
+#include "platform/time_source.h"
 #include "core/config/config.h"
 #include "db/database.h"
 #include "core/exceptions.h"

@@ -11,7 +11,7 @@
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
-#include "app/log_listener.h"
+#include "cloud/objects/report.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // as persistent tasks of the "crashed_requests" worker.
 #pragma once
 
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 // (each uses its own connection of main.db; the client is the caller's).
 #pragma once
 
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include "core/logging/logging.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 #include "transcoding/child_job.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"

@@ -16,7 +16,7 @@
 #include "core/logging/logging.h"
 #include "db/models.h"
 #include "storage/common.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"
 #include "cloud/tarnel_api.h"

@@ -18,7 +18,7 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/job_handler.h"
 #include "storage/remote_file.h"
 #include "storage/remote_storage.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "agents/agent.h"
-#include "app/application.h"
+#include "platform/time_source.h"
 #include "agents/transfers/failures.h"
 #include "agents/transfers/file_set_uploader.h"
 #include "agents/transfers/file_set_uploader_internal.h"

@@ -7,7 +7,7 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 #include "core/text.h"

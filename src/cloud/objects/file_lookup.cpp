@@ -2,7 +2,7 @@
 #include <set>
 
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/asset.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/file.h"

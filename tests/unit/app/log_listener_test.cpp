@@ -3,6 +3,7 @@
 #include "app/log_listener.h"
 
 #include "core/exceptions.h"
+#include "media/media_info.h"
 #include "platform/child_entry.h"
 #include "platform/http.h"
 #include "platform/process_child.h"

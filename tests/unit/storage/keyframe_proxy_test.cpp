@@ -4,14 +4,14 @@
 // failed upload leaves no record. Then the proxy upload task run at once.
 #include "storage/keyframe.h"
 #include "storage/proxy.h"
-#include "agents/tasks/proxy_upload_task.h"
+#include "transcoding/proxy_upload_task.h"
 
 #include "s3rver_fixture.h"
 #include "cloud_fake_fixture.h"
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/tarnel_api.h"
 #include "test_support.h"
 #include "transcoding/helpers.h"

@@ -1,7 +1,7 @@
 // Remote file places and the object existence check against the cloud fake.
 #include "storage/remote_file.h"
 
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/helpers_fixture.h"
 #include "core/files.h"
 

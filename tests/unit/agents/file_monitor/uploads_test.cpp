@@ -10,7 +10,7 @@
 #include "agents/remote_storage_cache.h"
 #include "agents/transfers/auto_uploads.h"
 #include "agents/transfers/queues.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/backends/s3.h"
 #include "agents/tasks/single_file_upload_tasks.h"
 #include "core/files.h"

@@ -12,7 +12,7 @@
 
 #include "core/exceptions.h"
 #include "storage/common.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/helpers_fixture.h"
 #include "platform/child_entry.h"
 #include "platform/process_child.h"

@@ -26,7 +26,7 @@
 #include "agents/remote_storage_cache.h"
 #include "agents/transfers/failures.h"
 #include "agents/helpers_fixture.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "storage/backends/s3.h"
 #include "core/files.h"
 #include "db/shared_cache.h"

@@ -1,7 +1,7 @@
 // File matching and the upload-skip decision against the cloud fake.
 #include "cloud/objects/file.h"
 
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/helpers_fixture.h"
 #include "platform/http.h"
 

@@ -1,5 +1,5 @@
 // Local HTTP probes of the configuration: the LucidLink instances and the file
-// cache proxy of the edge transcoder. Requests go through utils/http.
+// cache proxy of the edge transcoder. Requests go through platform/http.
 #include "core/config/config.h"
 
 #include <fmt/format.h>

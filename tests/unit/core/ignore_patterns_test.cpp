@@ -1,4 +1,4 @@
-#include "agents/scanner/ignore_patterns.h"
+#include "core/ignore_patterns.h"
 
 #include "core/logging/logging.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 
 #include "db/database.h"
 #include "core/logging/logging.h"

@@ -8,7 +8,7 @@
 // thread; blocking.
 #pragma once
 
-#include "agents/tasks/base_task.h"
+#include "db/base_task.h"
 
 #include <nlohmann/json.hpp>
 

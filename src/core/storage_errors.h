@@ -1,4 +1,5 @@
-// Errors of the remote-storage layer.
+// Errors of the remote-storage layer (the cloud's lookups of remote objects
+// raise some of them too).
 //
 //   RemoteStorageException          any backend failure
 //   +- RemoteStorageConflictException   the remote object conflicts with what is

@@ -1,10 +1,10 @@
-#include "agents/tasks/proxy_upload_task.h"
+#include "transcoding/proxy_upload_task.h"
 
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
-#include "storage/errors.h"
+#include "core/storage_errors.h"
 #include "cloud/objects/common.h"
 #include "storage/proxy.h"
 #include "cloud/tarnel_api.h"
