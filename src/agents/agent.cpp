@@ -1,6 +1,6 @@
 // Agent base: app data, construction, transcoder objects, the previous
 // storage record. The loop, pipe, exits, scan directories and databases are in
-// agent_loop.cpp.
+// loop.cpp.
 #include "agents/agent.h"
 #include "agents/file_worker/checksum_queue.h"
 #include "cloud/objects/report.h"
@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace tsg::agent {
 
-void link_agent_entries();  // agent_entries.cpp
+void link_agent_entries();  // entries.cpp
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // A backend holds no object-storage credentials: it moves bytes only through
 // the URLs the cloud service issues per file. Backends are listed in one
-// table (remote_storage_backends.cpp); each declares its abilities by what it
+// table (backends/registry.cpp); each declares its abilities by what it
 // overrides. Every operation that a backend does not have raises
 // NotImplementedError.
 #pragma once

@@ -1,6 +1,6 @@
 // The file monitor agent: construction, the loop pass, its two threads and
-// the process entry. The growing walk is in file_monitor_growing.cpp, the
-// closing of one file in file_monitor_closing.cpp.
+// the process entry. The growing walk is in growing.cpp, the
+// closing of one file in closing.cpp.
 #include "agents/file_monitor/file_monitor.h"
 #include "agents/file_monitor/transfers.h"
 #include "agents/file_monitor/uploads.h"

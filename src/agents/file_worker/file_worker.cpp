@@ -1,6 +1,6 @@
 // The file worker agent: construction, loop pass, threads, agent actions and
 // the start-up refill of the checksum queue. The checksum thread itself is in
-// file_worker_checksums.cpp.
+// checksums.cpp.
 #include "agents/file_worker/file_worker.h"
 
 #include "agents/file_worker/checksum_queue.h"

@@ -1,7 +1,7 @@
 // The configuration: lookup and conversion of keys, the helpers, construction,
 // process-wide settings and the transport to child processes. The INI dialect
 // is ini.cpp, the key table keys.cpp, the local HTTP probes
-// platform/config_probes.cpp.
+// probes.cpp.
 #include "core/config/config.h"
 
 #include "core/config/config_internal.h"

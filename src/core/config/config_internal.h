@@ -1,5 +1,5 @@
 // Helpers shared by the units of the configuration (config.cpp, ini.cpp,
-// keys.cpp, platform/config_probes.cpp); not for other modules.
+// keys.cpp, probes.cpp); not for other modules.
 #pragma once
 
 #include "core/text.h"
@@ -33,7 +33,7 @@ std::optional<std::string> which(const std::string& program);
 // Python's repr of a list of texts: ['a', 'b'].
 std::string repr_list(const std::vector<std::string>& items);
 
-// ---- local HTTP probes (platform/config_probes.cpp) ----
+// ---- local HTTP probes (probes.cpp) ----
 struct HttpAnswer {
   long status = 0;
   std::string body;
