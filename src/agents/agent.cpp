@@ -631,9 +631,9 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
     if (utils::text_field(r, "type") == constants::TRANSCODER_TYPE_EDIT_PROXY) edit_proxies.push_back(r);
 
   storage_transcoders.clear();
+  const TranscoderAgentFacts facts{mount_point, local_storage_id, enable_collection_directory_mapping,
+                                   allow_access_outside_scan_directories, all_scan_directories};
   auto build = [&](const std::string& type, const nlohmann::json& record) -> TranscoderPtr {
-    TranscoderAgentFacts facts{mount_point, local_storage_id, enable_collection_directory_mapping,
-                               allow_access_outside_scan_directories, all_scan_directories};
     TranscoderContext ctx{record, *this, facts, c, init, system_domain_id.value_or("undefined"), max_allowed_jobs,
                           edit_proxies, storage_transcoders};
     if (auto factory = find_transcoder_type(type)) {

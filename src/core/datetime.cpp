@@ -161,7 +161,7 @@ std::optional<DateTime> parse_datetime(std::string_view s) {
 
 namespace tsg::utils {
 
-DateTime utcnow() { return chr::time_point_cast<chr::microseconds>(chr::system_clock::now()); }
+DateTime utcnow() { return utc_now(); }
 
 std::string utcnow_isoformat() { return isoformat(utcnow()); }
 
