@@ -7,7 +7,9 @@
 
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
+#include "db/data_migrations.h"
 #include "db/models.h"
+#include "db/patches.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 
@@ -60,6 +62,10 @@ void install_agent_helper_hooks() {
   agent_hooks().scan_directories_changed = [](Agent& agent) { return scan_directories_changed(agent); };
   agent_hooks().init_root_collection = [](Agent& agent) { return init_root_collection(agent); };
   agent_hooks().get_root_collection_id = [](Agent& agent) { return get_root_collection_id(agent); };
+  // The initialisation process brings an earlier release's set up to date.
+  migrations::install_schema_patches();
+  agent_hooks().pre_init_migrations = [](Agent&) { migrations::pre_init_database_migrations(tsg::databases); };
+  agent_hooks().post_init_migrations = [](Agent&) { migrations::post_init_database_migrations(); };
 }
 
 // ---- ignore patterns ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,20 @@ int real_stat(const std::string& path, RawFileFacts& out) {
 int real_open_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
+}
+
+int real_rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+int real_remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : -errno; }
+
+int real_sync(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc = ::fsync(fd) == 0 ? 0 : -errno;
+  ::close(fd);
+  return rc;
 }
 
 FileSystemOps& current_ops() {
@@ -130,7 +145,9 @@ bool later_than(const FileTime& later, const FileTime& earlier) {
 
 }  // namespace
 
-FileSystemOps default_file_system_ops() { return FileSystemOps{real_stat, real_open_read}; }
+FileSystemOps default_file_system_ops() {
+  return FileSystemOps{real_stat, real_open_read, real_rename, real_remove, real_sync, {}};
+}
 
 const FileSystemOps& file_system_ops() { return current_ops(); }
 
@@ -138,6 +155,9 @@ FileSystemOps set_file_system_ops(FileSystemOps ops) {
   FileSystemOps previous = std::move(current_ops());
   if (!ops.stat) ops.stat = real_stat;
   if (!ops.open_read) ops.open_read = real_open_read;
+  if (!ops.rename) ops.rename = real_rename;
+  if (!ops.remove) ops.remove = real_remove;
+  if (!ops.sync) ops.sync = real_sync;
   current_ops() = std::move(ops);
   return previous;
 }

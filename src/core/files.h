@@ -203,7 +203,9 @@ void log_folder_exists_info(const std::string& path);
 // ---------------------------------------------------------------------------
 // File-system seam: every stat and every open for reading of this module goes
 // through these functions, so tests can produce failures that root cannot
-// (an unreadable file). Each returns 0 / a descriptor, or -errno.
+// (an unreadable file). The database split of the initialisation process
+// copies, syncs and renames through it too. Each returns 0 / a descriptor, or
+// -errno.
 // ---------------------------------------------------------------------------
 
 struct RawFileFacts {
@@ -216,6 +218,15 @@ struct RawFileFacts {
 struct FileSystemOps {
   std::function<int(const std::string& path, RawFileFacts& out)> stat;
   std::function<int(const std::string& path)> open_read;  // O_RDONLY|O_CLOEXEC
+  // rename(2) and unlink(2).
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  std::function<int(const std::string& path)> remove;
+  // fsync of a file or a folder (opened read-only for it).
+  std::function<int(const std::string& path)> sync;
+  // A whole-database copy of `from` into the new file `to`. Empty by default:
+  // the database layer then uses SQLite's online backup. A test sets it to
+  // fail the copy (return -errno).
+  std::function<int(const std::string& from, const std::string& to)> copy_database;
 };
 
 // The real operations (statx, open).

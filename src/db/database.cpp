@@ -403,12 +403,25 @@ void init_database(Database& database, const std::string& db_location, const Ini
   database.set_connection_pragmas(pragmas);
   if (options.models) {
     auto& conn = database.connection();
-    utils::Transaction tx(conn);
-    for (const TableInfo* t : *options.models) {
-      conn.exec(t->create_table_sql);
-      for (const auto& sql : t->create_index_sqls()) conn.exec(sql);
+    // Indexes of a table that existed already wait for the schema patches: a
+    // table of an earlier release may lack a column of an index, or hold the
+    // duplicates that a patch removes before it adds the unique key, or get
+    // the index from a patch together with a column.
+    std::vector<const TableInfo*> existing;
+    {
+      utils::Transaction tx(conn);
+      for (const TableInfo* t : *options.models) {
+        auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        st.bind(1, t->name);
+        if (st.step()) {
+          existing.push_back(t);
+          continue;
+        }
+        conn.exec(t->create_table_sql);
+        for (const auto& sql : t->create_index_sqls()) conn.exec(sql);
+      }
+      tx.commit();
     }
-    tx.commit();
     if (options.initialize) {
       SchemaPatchRunner runner;
       {
@@ -416,6 +429,21 @@ void init_database(Database& database, const std::string& db_location, const Ini
         runner = g_patch_runner;
       }
       if (runner) runner(database);
+    }
+    if (!existing.empty()) {
+      utils::Transaction tx(conn);
+      for (const TableInfo* t : existing) {
+        for (const auto& sql : t->create_index_sqls()) {
+          try {
+            utils::Transaction one(conn);
+            conn.exec(sql);
+            one.commit();
+          } catch (const DatabaseError& e) {
+            app_log().warning("Index not created on {}: {}", t->name, e.what());
+          }
+        }
+      }
+      tx.commit();
     }
   }
 }

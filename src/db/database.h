@@ -245,9 +245,11 @@ struct InitDatabaseOptions {
 //    the handle and runs recover_from_backup with "<location>.backup";
 // 3. switches the journal mode when one is given;
 // 4. sets case_sensitive_like = 1 and the given pragmas;
-// 5. creates the missing tables and indexes of `models` in one transaction;
-//    with `initialize` then runs the schema patches of this database (the
-//    runner registered with set_schema_patch_runner, if any).
+// 5. creates the missing tables of `models` with their indexes in one
+//    transaction; with `initialize` then runs the schema patches of this
+//    database (the runner registered with set_schema_patch_runner, if any);
+//    then adds the missing indexes of the tables that existed before (an index
+//    such a table cannot take is logged and left out).
 // Errors of steps 1 and 5 throw DatabaseError.
 void init_database(Database& database, const std::string& db_location, const InitDatabaseOptions& options = {});
 
