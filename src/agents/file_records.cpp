@@ -2,6 +2,8 @@
 // and transfer jobs, and the file rows themselves.
 #include "agents/helpers.h"
 
+#include "cloud/job_status_task.h"
+
 #include "db/database.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
@@ -27,20 +29,7 @@ HelperSeams& helper_seams() {
 void schedule_job_status_update(const std::string& directory_path, const std::string& filename,
                                 const std::string& job_id, const std::string& status,
                                 const std::string& error_message) {
-  TaskModel task;
-  task.worker_name = "default";
-  task.key = join_relative_path(directory_path, filename);
-  while (!task.key.empty() && task.key.front() == '/') task.key.erase(task.key.begin());
-  task.name = "UpdateJobStatusTask";
-  task.retries_number = 0;
-  task.immediate = true;
-  task.payload = {{"job_id", job_id},
-                  {"status", status},
-                  {"error_message", error_message},
-                  {"directory_path", directory_path},
-                  {"filename", filename}};
-  db.atomic_save(task);
-  agent_log().debug("{}:task {} scheduled with payload {}", task.task_id.str(), task.name, task.payload.dump());
+  tasks::schedule_job_status_update(directory_path, filename, job_id, status, error_message);
 }
 
 void remove_file_local_transcode_jobs(const std::string& directory_path, const std::string& filename,

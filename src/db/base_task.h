@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tsg {
 struct FileModel;
@@ -32,6 +34,28 @@ inline constexpr const char* TASK_WORKER_PROXY_UPLOADS = "proxy_uploads";
 // returns the stored row.
 TaskModel schedule_task(const std::string& worker_name, const std::string& key, const std::string& name,
                         int64_t retries_number, const nlohmann::json& payload, bool immediate = false);
+
+// The rows of one file (`key` of the folder and name), of one worker when given,
+// in table order.
+std::vector<TaskModel> get_file_tasks(const std::string& directory_path, const std::string& filename,
+                                      const std::optional<std::string>& worker_name = std::nullopt);
+
+// Marks the file's rows of `worker_name` aborted (their worker runs each as a
+// clean-up at its next pass), logging "<key>:<task id>:<name> aborted.".
+void abort_tasks(const std::string& worker_name, const std::string& directory_path, const std::string& filename);
+
+// While a task worker runs row `row_id` on this thread, the first row that
+// schedule_task inserts on it (the run's retry) goes into main.db in the same
+// transaction that deletes the running row: a kill never leaves both, so the
+// call is never made twice. consumed() tells whether that happened.
+class RunningTaskScope {
+ public:
+  explicit RunningTaskScope(int64_t row_id);
+  ~RunningTaskScope();
+  RunningTaskScope(const RunningTaskScope&) = delete;
+  RunningTaskScope& operator=(const RunningTaskScope&) = delete;
+  bool consumed() const;
+};
 
 class BaseTask {
  public:

@@ -2,6 +2,8 @@
 // second stage that selects and queues a transcoder.
 #include "transcoding/metadata_stage.h"
 
+#include "db/base_task.h"
+
 #include "core/ignore_patterns.h"
 #include "core/config/config.h"
 #include "core/constants.h"
@@ -360,9 +362,9 @@ std::optional<std::string> MediaInfoExtractor::queue_transcoding(TarnelAPI& tarn
   // 7. The chosen one; earlier rows of the file that ended or wait for upload go.
   const std::string transcoder_id = row_transcoder_id(*transcoder);
   extract_metadata_log().info("{}:{}:Selected transcoder: {}", job_text, storage_path, transcoder->transcoder_type());
-  if (seams.abort_proxy_upload_tasks) seams.abort_proxy_upload_tasks(local_file.directory_path, local_file.filename);
+  tasks::abort_tasks(tasks::TASK_WORKER_PROXY_UPLOADS, local_file.directory_path, local_file.filename);
   for (auto& row : file_rows(s.local_storage_id, local_file)) {
-    if (seams.abort_proxy_upload_tasks) seams.abort_proxy_upload_tasks(row.directory_path, row.filename);
+    tasks::abort_tasks(tasks::TASK_WORKER_PROXY_UPLOADS, row.directory_path, row.filename);
     if (row.job_status == constants::TRANSCODING_STATUS_RESULT_UPLOAD || row.is_done()) db.atomic_delete_instance(row);
   }
 

@@ -52,10 +52,6 @@ bool is_later_red_sequence_part(const std::string& file_name);
 
 // Seams to modules built later; unset ones fall back as noted.
 struct MetadataStageSeams {
-  // Marks the file's pending proxy-upload tasks aborted (unset: nothing).
-  // Nothing fills it yet; the persistent tasks (their abort of a file's
-  // proxy-upload tasks) will.
-  std::function<void(const std::string& directory_path, const std::string& filename)> abort_proxy_upload_tasks;
   // RED detection of a path (unset: the metadata readers' detection).
   // No module is to fill it: the default is the detection itself. Left for
   // tests; none sets it today.

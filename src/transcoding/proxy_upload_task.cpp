@@ -169,6 +169,8 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
       payload["job_id"] = nullptr;
     }
   }
+  // The purge at the retry limit reports the last error.
+  payload["last_error"] = error_message;
   retry(key, count, payload);
 }
 

@@ -1,5 +1,7 @@
 #include "transcoding/queue.h"
 
+#include "cloud/job_status_task.h"
+
 #include "core/constants.h"
 #include "db/database.h"
 #include "core/exceptions.h"
@@ -224,30 +226,7 @@ json create_tarnel_trascode_job(TarnelAPI& api, const std::string& title, const 
 
 void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
                             bool raise_on_4xx, const json& fields) {
-  const std::string job_id = fields.value("job_id", "");
-  if (job_id.empty()) return;
-  json body = json::object();
-  for (const char* key : {"status", "error_message", "progress_processed", "date_modified"})
-    if (fields.contains(key) && !fields[key].is_null()) body[key] = fields[key];
-  const std::string key = tasks::BaseTask::create_key(directory_path, filename);
-  const std::string path = join_relative_path(directory_path, filename);
-  json payload = fields;
-  payload["directory_path"] = directory_path;
-  payload["filename"] = filename;
-  try {
-    api.retry_500().update_tarnel_job(job_id, body);
-  } catch (const APIConnectionError& e) {
-    transcode_log().warning("{}:Job<{}> failed with message \"{}\". Retrying.", path, job_id, e.what());
-    tasks::schedule_task(tasks::TASK_WORKER_CRASHED_REQUESTS, key, "UpdateJobStatusTask", 0, payload);
-  } catch (const APIException& e) {
-    const int status = e.status_code.value_or(500);
-    if (status >= 500) {
-      tasks::schedule_task(tasks::TASK_WORKER_CRASHED_REQUESTS, key, "UpdateJobStatusTask", 1, payload);
-      return;
-    }
-    if (status == 404) transcode_log().warning("{}:Job<{}> does not exist!", path, job_id);
-    if (raise_on_4xx) throw;
-  }
+  tasks::update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
 }
 
 void update_transcode_jobs_status(TarnelAPI& api, const TranscodingJobModel& job, const std::string& status,

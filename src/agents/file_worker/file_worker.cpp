@@ -3,6 +3,9 @@
 // checksums.cpp.
 #include "agents/file_worker/file_worker.h"
 
+#include "agents/tasks/task_worker.h"
+#include "db/base_task.h"
+
 #include "agents/file_worker/checksum_queue.h"
 #include "agents/helpers.h"
 #include "core/config/config.h"
@@ -126,11 +129,9 @@ void FileWorkerAgent::begin_calculate_files_checksum() {
 void FileWorkerAgent::begin_execute_scheduled_tasks() {
   start_thread(execute_scheduled_tasks_thread, tasks_alive_, "execute_scheduled_tasks", [this] {
     auto interrupted = [this] { return stop_requested() || is_idle_event.is_set(); };
-    if (file_worker_seams().execute_tasks) {
-      file_worker_seams().execute_tasks(*this, {"default", "crashed_requests"}, interrupted);
-      return;
-    }
-    while (!interrupted()) main_threading_stop_event.wait(1);
+    if (!API) return;
+    // One pass; the loop starts the next once this one has ended.
+    tasks::execute_tasks(*API, *config, interrupted, {tasks::TASK_WORKER_DEFAULT, tasks::TASK_WORKER_CRASHED_REQUESTS});
   });
 }
 

@@ -77,11 +77,6 @@ struct FileWorkerSeams {
   // Body of the collection sync thread (unset: no thread).
   // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&)> sync_collection_map;
-  // Runs the persistent tasks of the named workers until `interrupted`
-  // (unset: the task thread waits for the stop or the idle flag).
-  // Nothing fills it yet; the persistent tasks' task workers will.
-  std::function<void(FileWorkerAgent&, const std::vector<std::string>& workers, const std::function<bool()>& interrupted)>
-      execute_tasks;
   // The LucidLink filespaces (unset: none).
   // Nothing fills it yet; the LucidLink local-API client will.
   std::function<std::vector<LucidLinkFilespace>(FileWorkerAgent&)> lucidlink_filespaces;

@@ -1,5 +1,7 @@
 #include "agents/transcode/queue_agent.h"
 
+#include "agents/tasks/task_worker.h"
+
 #include "agents/file_monitor/file_monitor.h"
 #include "agents/helpers.h"
 #include "core/config/config.h"
@@ -286,7 +288,7 @@ void TranscodeAgent::scan_transcoding_queue() {
     if (seams.handle_abort_actions) seams.handle_abort_actions(*this, 100);
     if (seams.handle_change_priority_actions) seams.handle_change_priority_actions(*this, 100);
     if (request_new_tarnel_jobs() && seams.queue_re_transcode_file) seams.queue_re_transcode_file(*this);
-    if (seams.repeat_proxy_uploads) seams.repeat_proxy_uploads(*this, 1);
+    tasks::repeat_proxy_uploads(api(), *config, [this] { return agent_interrupted() || is_idle_event.is_set(); }, 1);
     QueryFilters filters;
     if (auto cond = get_exclude_unmounted_scan_directories_expression()) filters.push_back({cond->sql, cond->params});
     StartCallback start = [this](TranscodingJobModel& job, const std::string& tid,

@@ -44,9 +44,6 @@ struct TranscodeAgentSeams {
   // come with the re-transcode intake.
   std::function<void(TranscodeAgent&, int limit)> handle_abort_actions;
   std::function<void(TranscodeAgent&, int limit)> handle_change_priority_actions;
-  // Retries of failed proxy uploads, `limit` per pass: to be filled by the
-  // persistent tasks (their "proxy_uploads" worker).
-  std::function<void(TranscodeAgent&, int limit)> repeat_proxy_uploads;
   // One scheduling turn of a storage transcoder that is not a Transcoder
   // (such as a metadata stage built on TranscoderObject alone).
   // No module is to fill it: the metadata stage is now a Transcoder, and so

@@ -5,6 +5,7 @@
 #include "core/constants.h"
 #include "core/exceptions.h"
 #include "core/json_fields.h"
+#include "cloud/job_status_task.h"
 #include "cloud/tarnel_api.h"
 
 namespace tsg::transfers {
@@ -16,48 +17,9 @@ QueueSeams& queue_seams() {
   return seams;
 }
 
-namespace {
-
-void default_update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                                    bool raise_on_4xx, const json& fields) {
-  std::string job_id = utils::any_text_field(fields, "job_id");
-  if (job_id.empty()) return;
-  json patch = fields;
-  patch.erase("job_id");
-  try {
-    api.update_tarnel_job(job_id, patch);
-  } catch (const APIException& e) {
-    int status = e.status_code.value_or(500);
-    if (status < 500) {
-      transfers_log().warning("{}:Job<{}> update refused: {}", join_relative_path(directory_path, filename), job_id,
-                            e.what());
-      if (raise_on_4xx) throw;
-      return;
-    }
-    // Retried later by the task worker of crashed requests.
-    TaskModel task;
-    task.worker_name = "crashed_requests";
-    task.key = join_relative_path(directory_path, filename);
-    while (!task.key.empty() && task.key.front() == '/') task.key.erase(task.key.begin());
-    task.name = "UpdateJobStatusTask";
-    task.retries_number = 1;
-    task.payload = fields;
-    task.payload["directory_path"] = directory_path;
-    task.payload["filename"] = filename;
-    db.atomic_save(task);
-    transfers_log().warning("{}:{}:schedule retry!", task.name, task.key);
-  }
-}
-
-}  // namespace
-
 void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
                             bool raise_on_4xx, const json& fields) {
-  if (queue_seams().update_job_status_task) {
-    queue_seams().update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
-    return;
-  }
-  default_update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
+  tasks::update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
 }
 
 int64_t record_priority(const json& record) {

@@ -44,16 +44,6 @@ inline const char* const JOB_ALREADY_QUEUED_MESSAGE = "Transfer of this fileset 
 
 // Seams to modules built later. Process-wide; set before the agents run.
 struct QueueSeams {
-  // The job-status task: runs the job update now; a failure of 500 or above
-  // (or no connection) is queued for a retry; one below 500 is raised only
-  // with `raise_on_4xx`. Unset: the job is patched with `fields` (minus
-  // `job_id`); 5xx and connection failures schedule an UpdateJobStatusTask
-  // row of the "crashed_requests" worker.
-  // Nothing fills it yet; the persistent tasks (their UpdateJobStatusTask)
-  // will.
-  std::function<void(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                     bool raise_on_4xx, const nlohmann::json& fields)>
-      update_job_status_task;
   // The loader's pause when the upload queue is full (unset: sleeps).
   // Tests only: they swap it for no pause.
   std::function<void(double seconds)> loader_sleeper;

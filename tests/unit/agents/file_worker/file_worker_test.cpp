@@ -8,6 +8,8 @@
 #include "stornext_fake_fixture.h"
 #include "core/files.h"
 
+#include "db/base_task.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -493,10 +495,15 @@ TEST_F(FileWorkerTest, LoopPassRunsTheChecksumThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(worker.checksum_thread_alive());
   EXPECT_EQ(file_row("media", "x.mov")->checksum, utils::md5_hex("loop bytes"));
-  // The task thread still runs: the next pass follows after one second.
-  worker.skip_sleep_event.clear();
-  worker.file_worker_loop();
-  EXPECT_TRUE(worker.skip_sleep_event.is_set());
+  // The task thread runs one pass of the due tasks per loop pass, started
+  // again once the previous one has ended.
+  tasks::schedule_task("default", "media/x.mov", "NoSuchTask", 0, json::object(), true);
+  for (int i = 0; i < 100 && !db.select<TaskModel>("").empty(); ++i) {
+    worker.file_worker_loop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   worker.join_threads();
+  EXPECT_TRUE(db.select<TaskModel>("").empty());
+  EXPECT_TRUE(sink->contains("task not registered NoSuchTask"));
 }
 }  // namespace
