@@ -11,7 +11,7 @@
 // tsg::APIException unless a function says it logs them.
 #pragma once
 
-#include "db/bulk_delete.h"
+#include "cloud/objects/bulk_delete.h"
 #include "db/models.h"
 #include "transcoding/transcoder.h"
 

@@ -3,6 +3,7 @@
 // checksums.cpp.
 #include "agents/file_worker/file_worker.h"
 
+#include "agents/file_worker/abort_jobs_bulk.h"
 #include "agents/tasks/task_worker.h"
 #include "db/base_task.h"
 
@@ -112,7 +113,7 @@ void FileWorkerAgent::file_worker_loop() {
     seams.handle_collection_actions(*this, "collection_deleted", 100);
   }
   handle_schedule_checksum_calculation_request(100);
-  if (seams.abort_jobs_bulk) seams.abort_jobs_bulk(*this);
+  if (API) handle_agent_actions__abort_jobs_in_bulk(API, local_storage_id, mount_point, 100);
   if (seams.sync_collection_map)
     start_thread(sync_collection_map_thread, sync_alive_, "sync_collection_map",
                  [this] { file_worker_seams().sync_collection_map(*this); });

@@ -70,10 +70,6 @@ struct FileWorkerSeams {
   // "collection_deleted"), at most `limit` (unset: the rows stay queued).
   // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&, const std::string& type, int limit)> handle_collection_actions;
-  // Bulk job aborts of the local storage (unset: their rows stay queued).
-  // Nothing fills it yet; the bulk job abort handler will (over the bulk-abort
-  // selections of the transfer, auto-upload and transcoding queues).
-  std::function<void(FileWorkerAgent&)> abort_jobs_bulk;
   // Body of the collection sync thread (unset: no thread).
   // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&)> sync_collection_map;

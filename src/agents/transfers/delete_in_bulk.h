@@ -1,6 +1,6 @@
 // Bulk aborts of the transfer queues: the selections of the download and user
 // upload queues on the common base of the bulk-abort handling
-// (db/bulk_delete.h).
+// (cloud/objects/bulk_delete.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/bulk_delete.h"
+#include "cloud/objects/bulk_delete.h"
 #include "db/models.h"
 
 namespace tsg {

@@ -467,6 +467,7 @@ namespace tsg {
     static const auto& logger = logging::get_logger(name);  \
     return logger;                                          \
   }
+TSG_NAMED_LOGGER(abort_jobs, "abort_jobs")
 TSG_NAMED_LOGGER(agent, "agent")
 TSG_NAMED_LOGGER(agent_file_monitor, "agent.file_monitor")
 TSG_NAMED_LOGGER(agent_scan_report, "agent.scan_report")

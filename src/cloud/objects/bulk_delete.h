@@ -1,9 +1,10 @@
 // The common base of the bulk aborts of the queues of main.db (the transfer
-// queues, the transcoding queue): a selection of rows and the rows it keeps.
+// queues, the transcoding queue): a selection of rows, the rows it keeps, and
+// their deletion with the progress reports of the reporting job.
 //
-// DeleteInBulkBaseClass holds what every selection is built with; the
-// deletion of the selected rows and the progress reports of the reporting
-// job belong to the bulk-abort handler, which builds on this base.
+// Errors: the selection and the bulk deletion of cloud jobs raise (the
+// request then ends); progress reports and single aborts are logged. One
+// thread (the file worker's loop).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/models.h"
@@ -44,7 +46,28 @@ class DeleteInBulkBaseClass {
   // The cloud job of a kept row as text, or an empty text.
   virtual std::string get_tarnel_job_id(const nlohmann::json& job_record) const = 0;
 
+  // Sets the reporting job STARTED with `progress_processed` = count; a cloud
+  // error logs "<job>:Failed to update job <count>".
+  void update_job_progress_processed(int64_t count);
+  // Deletes the kept rows in their order, each in its own transaction, and
+  // returns how many were handled:
+  // - without `delete_jobs`, each row's cloud job is set ABORTED with
+  //   "Processed bulk request" first; an abort that the cloud does not confirm
+  //   (5xx, no connection) is scheduled as a job status update and counted in
+  //   `unconfirmed_aborts`; a 4xx is logged;
+  // - with `delete_jobs`, the jobs go in bulk calls of at most 100 ids, each
+  //   before the local rows of its batch: a failed call raises with that
+  //   batch's rows kept.
+  // A row without a cloud job is deleted with no cloud call. Progress is
+  // reported every `update_interval_sec` seconds.
+  int64_t delete_local_records(double update_interval_sec = 10, bool delete_jobs = false);
+
+  // The folder and name of a kept row for its job-status retry ("" when the
+  // queue holds no paths).
+  virtual std::pair<std::string, std::string> record_path(const nlohmann::json& job_record) const;
+
   std::shared_ptr<TarnelAPI> api;
+  int64_t unconfirmed_aborts = 0;
   std::string deletion_job_id;
   std::string path;
   std::string job_status;
