@@ -20,15 +20,16 @@ using nlohmann::json;
 namespace {
 
 template <typename T>
-TaskEntry entry_of() {
+TaskEntry entry_of(std::vector<std::string> required = {}) {
   TaskEntry e;
+  e.required = std::move(required);
   e.run = [](TarnelAPI& api, const std::string& key, const std::string& task_id, int64_t retries,
              const json& payload) { T().run(api, key, task_id, retries, payload); };
   return e;
 }
 
 TaskEntry proxy_entry() {
-  TaskEntry e = entry_of<ProxyUploadTask>();
+  TaskEntry e = entry_of<ProxyUploadTask>({"asset_id", "local_file_id", "absolute_file_path"});
   e.cleanup = [](TarnelAPI& api, const std::string& key, const json& payload, CleanupReason reason) {
     ProxyUploadTask task;
     if (reason == CleanupReason::ABORTED) {
@@ -61,10 +62,10 @@ TaskRegistry build_task_registry(const std::vector<TaskGroup>& groups) {
 
 const TaskRegistry& task_registry() {
   static const TaskRegistry registry = build_task_registry({
-      {"asset", {{"ActivateAssetVersionTask", entry_of<ActivateAssetVersionTask>()}}},
+      {"asset", {{"ActivateAssetVersionTask", entry_of<ActivateAssetVersionTask>({"asset_id", "version_id"})}}},
       {"file",
-       {{"CloseOpenFileTask", entry_of<CloseOpenFileTask>()},
-        {"CompleteSingleFileUploadTask", entry_of<CompleteSingleFileUploadTask>()}}},
+       {{"CloseOpenFileTask", entry_of<CloseOpenFileTask>({"asset_id", "file_id"})},
+        {"CompleteSingleFileUploadTask", entry_of<CompleteSingleFileUploadTask>({"asset_id", "file_id"})}}},
       {"job", {{"UpdateJobStatusTask", entry_of<UpdateJobStatusTask>()}}},
       {"proxy", {{"ProxyUploadTask", proxy_entry()}}},
   });
@@ -116,6 +117,12 @@ void run_task(TarnelAPI& api, const TaskModel& row, const TaskRegistry& registry
   auto it = registry.find(row.name);
   if (it == registry.end()) {
     tasks_log().error("{}:task not registered {}", task_id, row.name);
+    purge();
+    return;
+  }
+  for (const auto& key : it->second.required) {
+    if (row.payload.is_object() && row.payload.contains(key) && !row.payload[key].is_null()) continue;
+    tasks_log().error("{}:{}:payload lacks the argument {}: {}", task_id, row.name, key, row.payload.dump());
     purge();
     return;
   }

@@ -42,6 +42,9 @@ struct TaskEntry {
   std::function<void(TarnelAPI& api, const std::string& key, const std::string& task_id, int64_t retries_number,
                      const nlohmann::json& payload)>
       run;
+  // Payload keys without which a run cannot start: a row lacking one is
+  // logged and deleted without a run.
+  std::vector<std::string> required;
   // Empty: the class has nothing to clean up.
   std::function<void(TarnelAPI& api, const std::string& key, const nlohmann::json& payload, CleanupReason reason)>
       cleanup;

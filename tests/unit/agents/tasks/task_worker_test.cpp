@@ -169,6 +169,14 @@ TEST_F(TaskWorkerTest, UnregisteredNamesAndPayloadsWithoutArgumentsAreDropped) {
   pass();
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(sink->contains("task not registered NoSuchTask"));
+  // A payload that lacks an argument of the run is never run.
+  tasks::schedule_task("crashed_requests", "media/clip.mov", "CloseOpenFileTask", 1, {{"filename", "clip.mov"}},
+                       true);
+  fake_->clear_requests();
+  pass();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(sink->contains("payload lacks the argument asset_id"));
+  EXPECT_TRUE(fake_->requests("files/").empty());
   // A job update without a job id has nothing to do.
   tasks::schedule_task("default", "media/clip.mov", "UpdateJobStatusTask", 0, {{"status", "FINISHED"}}, true);
   pass();
