@@ -13,6 +13,7 @@
 #include "core/storage_errors.h"
 #include "storage/backends/s3.h"
 #include "agents/tasks/single_file_upload_tasks.h"
+#include "agents/tasks/task_worker.h"
 #include "core/files.h"
 #include "platform/http.h"
 #include "db/progress_recorder.h"
@@ -591,6 +592,13 @@ TEST_F(FileMonitorUploads, CompletionFailingWithServerErrorLeavesItsRetryBeforeT
   EXPECT_TRUE(rows().empty());
   ASSERT_EQ(s3_files().size(), 1u);
   EXPECT_TRUE(object("files/" + s3_files()[0]["id"].get<std::string>()));
+  // The task worker's retry closes the copy and finishes the job.
+  fake_->clear_faults();
+  db.execute("UPDATE \"taskmodel\" SET \"created_at\" = '2000-01-01 00:00:00'");
+  tasks::execute_tasks(*m.API, *m.config, {}, {"crashed_requests"});
+  EXPECT_TRUE(db.select<TaskModel>("").empty());
+  EXPECT_EQ(s3_files()[0]["status"], "CLOSED");
+  EXPECT_EQ(job()["status"], "FINISHED");
 }
 
 TEST_F(FileMonitorUploads, CompletionTaskRestoresADeletedFileSet) {
