@@ -115,6 +115,34 @@ void move_requests(const std::string& legacy_table, const char* kind, const char
   }
 }
 
+// Writes the marker and drops the moved tables of files.db in one transaction.
+void finish_split(utils::Connection& files) {
+  utils::Transaction tx(files);
+  insert_marker(files, MAIN_DB_MIGRATION_MARKER);
+  data_migrations_log().info("main.db migration completed");
+  for (const auto& table : main_db_tables()) drop_table_logged(files, table);
+  tx.commit();
+}
+
+// A start killed between the rename of main.db and the marker left files.db
+// with the moved tables and no marker: the split is finished now.
+void finish_interrupted_split(const std::string& files_db_location) {
+  try {
+    utils::Connection files(files_db_location);
+    if (has_marker(files, MAIN_DB_MIGRATION_MARKER)) return;
+    bool holds_moved_tables = false;
+    for (const auto& table : main_db_tables()) {
+      auto st = files.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+      st.bind(1, table);
+      if (st.step()) holds_moved_tables = true;
+    }
+    if (!holds_moved_tables) return;
+    finish_split(files);
+  } catch (const std::exception& e) {
+    data_migrations_log().error("Failed to write to migration table: {}", e.what());
+  }
+}
+
 void logged_step(const char* name, void (*step)()) {
   try {
     step();
@@ -180,8 +208,12 @@ void create_files_cache_db(const std::string& files_db_location, const std::stri
 
 void partition_files_db_in_files_and_main_dbs(const std::string& files_db_location,
                                               const std::string& main_db_location) {
-  if (!file_exists(files_db_location) || file_exists(main_db_location)) return;
+  if (!file_exists(files_db_location)) return;
   auto& log = data_migrations_log();
+  if (file_exists(main_db_location)) {
+    finish_interrupted_split(files_db_location);
+    return;
+  }
   log.info("main.db migration check");
   auto files = init_database_simple(files_db_location);
   if (has_marker(*files, MAIN_DB_MIGRATION_MARKER)) {
@@ -219,11 +251,7 @@ void partition_files_db_in_files_and_main_dbs(const std::string& files_db_locati
     throw std::runtime_error(fmt::format("main.db migration failed: {}", e.what()));
   }
   try {
-    utils::Transaction tx(*files);
-    insert_marker(*files, MAIN_DB_MIGRATION_MARKER);
-    log.info("main.db migration completed");
-    for (const auto& table : main_db_tables()) drop_table_logged(*files, table);
-    tx.commit();
+    finish_split(*files);
   } catch (const std::exception& e) {
     log.error("Failed to write to migration table: {}", e.what());
   }

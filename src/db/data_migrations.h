@@ -12,7 +12,9 @@
 //   (SQLite's online backup), drops `filemodel`, `cachemodel` and
 //   `dbbackupmodel` there, syncs and only then renames it to main.db; then
 //   writes the marker "init_main_db" and drops the 23 main tables from files.db
-//   in one transaction. A failed copy, sync or rename logs "main.db migration
+//   in one transaction (a start killed before that transaction finishes it the
+//   next time, when main.db exists already). A failed copy, sync or rename
+//   logs "main.db migration
 //   failed", removes the hidden copy and throws: there is never a partial
 //   main.db, files.db is left as it was, and the initialisation process ends
 //   (the supervisor retries it).

@@ -430,6 +430,18 @@ TEST_F(Migrations, AFailedSplitLeavesNoMainDbAndFilesDbAsItWas) {
   }
 }
 
+TEST_F(Migrations, ASplitKilledAfterItsRenameIsFinishedAtTheNextStart) {
+  make_legacy_set();
+  // main.db in place, files.db not yet cut down: the kill came between the two.
+  backup_database(at("files.db").string(), at("main.db").string());
+  for (const char* t : {"filemodel", "cachemodel", "dbbackupmodel"}) exec("main.db", fmt::format("DROP TABLE {}", t));
+  open_set();
+  EXPECT_EQ(tables_of(at("files.db")),
+            (std::set<std::string>{"filemodel", "cachemodel", "dbbackupmodel", "migrationmodel"}));
+  EXPECT_EQ(records(at("files.db"))["init_main_db"], "done");
+  EXPECT_EQ(count(at("main.db"), "SELECT COUNT(*) FROM uploadrequestmodel"), 1);
+}
+
 TEST_F(Migrations, OddLegacyTablesSkipTheirPatchAndTheStartGoesOn) {
   make_legacy_set();
   exec("files.db",
