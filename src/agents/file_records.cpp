@@ -3,6 +3,7 @@
 #include "agents/helpers.h"
 
 #include "cloud/job_status_task.h"
+#include "db/base_task.h"
 
 #include "db/database.h"
 #include "core/logging/logging.h"
@@ -79,10 +80,8 @@ void delete_related_file_records(const std::string& directory_path, const std::s
   del(HandleMissingFileQueueModel::table());
   remove_file_local_transcode_jobs(directory_path, filename, error_message.value_or("Local file record deleted"));
   remove_file_local_transfer_jobs(directory_path, filename, error_message);
-  std::string key = join_relative_path(directory_path, filename);
-  while (!key.empty() && key.front() == '/') key.erase(key.begin());
-  for (const auto& task : db.select<TaskModel>("WHERE \"key\" = ?", key))
-    agent_log().info("{}:Task {} left in the queue with payload {}", key, task.name, task.payload.dump());
+  for (const auto& task : tasks::get_file_tasks(directory_path, filename))
+    agent_log().info("{}:Task {} left in the queue with payload {}", task.key, task.name, task.payload.dump());
 }
 
 void delete_file_from_db(const std::string& directory_path, const std::string& filename,
