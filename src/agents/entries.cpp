@@ -20,6 +20,7 @@
 #include "transcoding/metadata_stage.h"
 #include "agents/transcode/queue_agent.h"
 
+#include "agents/lucidlink.h"
 #include "core/config/config.h"
 #include "core/logging/logging.h"
 #include "platform/process.h"
@@ -31,6 +32,7 @@ namespace {
 Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  install_lucidlink_client();
   transcoding::install_transcoding_queue_seams();
   transcoding::install_metadata_stage_seams();
   transcoding::install_ffmpeg_transcoder();

@@ -163,7 +163,7 @@ struct HelperSeams {
   // LucidLink: a client of the instance at `url` (unset: a client that only
   // holds its URL and mount point); ask each client for its mount point, true
   // when one was found (unset: false).
-  // Nothing fills them yet; the LucidLink local-API client will; tests swap
+  // Filled by install_lucidlink_client (agents/lucidlink.h); tests swap
   // get_lucidlink_mountpoints.
   std::function<std::shared_ptr<LucidLinkClient>(const std::string& url)> make_lucidlink_client;
   std::function<bool(std::vector<std::shared_ptr<LucidLinkClient>>& clients)> get_lucidlink_mountpoints;

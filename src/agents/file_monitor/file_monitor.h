@@ -67,7 +67,7 @@ struct FileMonitorSeams {
   // LucidLink: whether the instance is still uploading the file to its
   // filespace (true), finished (false), or gives no answer (absent; also
   // when unset).
-  // Nothing fills it yet; the LucidLink local-API client will; tests swap it.
+  // Filled by install_lucidlink_client (agents/lucidlink.h); tests swap it.
   std::function<std::optional<bool>(LucidLinkClient& client, const std::string& absolute_path)>
       lucidlink_file_is_uploading;
   // Deletes the storage's old Google Cloud Storage composite-upload chunks

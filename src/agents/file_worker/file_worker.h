@@ -74,7 +74,7 @@ struct FileWorkerSeams {
   // Nothing fills it yet; the collection-map queues will.
   std::function<void(FileWorkerAgent&)> sync_collection_map;
   // The LucidLink filespaces (unset: none).
-  // Nothing fills it yet; the LucidLink local-API client will.
+  // Filled by install_lucidlink_client (agents/lucidlink.h); tests swap it.
   std::function<std::vector<LucidLinkFilespace>(FileWorkerAgent&)> lucidlink_filespaces;
   // A metadata reading of the file that only fills the MediaInfo cache (unset: nothing).
   // Filled by run_file_worker, when still unset, with the metadata extraction.

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Stand-in for the local REST service of one LucidLink client instance.
+
+Serves
+  GET /app/status                  {"mountPoint": <the chosen mount point>}
+  GET /api/v1/files?path=<rel>     the upload state of one file, as chosen
+and prints ``LISTENING http://HOST:PORT`` as its first stdout line.
+
+Control routes (not recorded):
+  POST /_fake/mount    {"mountPoint": "/mnt/ll"} or {"status": 500} or {"raw": "x"}
+  POST /_fake/paths    {"<relative path>": {"remoteUpload": "yes"}}   one entry as a map
+                       {"<path>": {"entries": [{...}, {...}]}}        a list of entries
+                       {"<path>": {"status": 404}}                    an error status
+                       {"<path>": {"raw": "not json"}}                a raw body
+                       {"<path>": {"delay": 3, ...}}                  answered after the seconds
+  GET  /_fake/queries  the recorded file queries (the decoded `path` of each)
+  POST /_fake/reset    forgets every choice and query
+A path without a choice answers 404; a mount point not chosen answers "".
+Python standard library only.
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.mount = {"mountPoint": ""}
+            self.paths = {}
+            self.queries = []
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if os.environ.get("TSG_FAKE_STDERR"):
+            sys.stderr.write("%s\n" % (fmt % args))
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        return json.loads(raw.decode("utf-8")) if raw else {}
+
+    def chosen(self, choice, default_body):
+        if choice.get("delay"):
+            time.sleep(float(choice["delay"]))
+        if "status" in choice:
+            return self.answer(int(choice["status"]), json.dumps({"error": "chosen failure"}))
+        if "raw" in choice:
+            return self.answer(200, choice["raw"], "text/plain")
+        return self.answer(200, json.dumps(default_body))
+
+    def do_GET(self):
+        parts = urlsplit(self.path)
+        if parts.path == "/_fake/queries":
+            with STATE.lock:
+                return self.answer(200, json.dumps(STATE.queries))
+        if parts.path.rstrip("/") == "/app/status":
+            with STATE.lock:
+                choice = dict(STATE.mount)
+            return self.chosen(choice, {"mountPoint": choice.get("mountPoint", "")})
+        if parts.path.rstrip("/") == "/api/v1/files":
+            query = parse_qs(parts.query, keep_blank_values=True)
+            path = query.get("path", [""])[0]
+            with STATE.lock:
+                STATE.queries.append(path)
+                choice = STATE.paths.get(path)
+            if choice is None:
+                return self.answer(404, json.dumps({"error": "no such file"}))
+            choice = dict(choice)
+            if "entries" in choice:
+                body = choice["entries"]
+            else:
+                body = {k: v for k, v in choice.items() if k not in ("delay", "status", "raw")}
+            return self.chosen(choice, body)
+        return self.answer(404, json.dumps({"error": "no such call"}))
+
+    def do_POST(self):
+        parts = urlsplit(self.path)
+        chosen = self.body()
+        if parts.path == "/_fake/mount":
+            with STATE.lock:
+                STATE.mount = chosen
+            return self.answer(200, "{}")
+        if parts.path == "/_fake/paths":
+            with STATE.lock:
+                STATE.paths.update(chosen)
+            return self.answer(200, "{}")
+        if parts.path == "/_fake/reset":
+            STATE.reset()
+            return self.answer(200, "{}")
+        return self.answer(404, json.dumps({"error": "no such route"}))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--exit-with-parent", action="store_true")
+    args = parser.parse_args(argv)
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+
+    def stop(_signum, _frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            stop(None, None)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
+    host, port = server.server_address[:2]
+    sys.stdout.write(f"LISTENING http://{host}:{port}\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
