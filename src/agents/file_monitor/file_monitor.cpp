@@ -8,6 +8,7 @@
 #include "agents/transcode/queue_agent.h"
 
 #include "agents/helpers.h"
+#include "agents/lucidlink.h"
 #include "agents/lucidlink_instances.h"
 #include "core/config/config.h"
 #include "core/constants.h"
@@ -197,6 +198,7 @@ void FileMonitorAgent::handle_closed_files() {
 void run_file_monitor(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  install_lucidlink_client();
   // Closed files enter the transcoding queue through the metadata stage.
   transcoding::install_transcoding_queue_seams();
   transcoding::install_metadata_stage_seams();

@@ -9,6 +9,7 @@
 
 #include "agents/file_worker/checksum_queue.h"
 #include "agents/helpers.h"
+#include "agents/lucidlink.h"
 #include "core/config/config.h"
 #include "core/constants.h"
 #include "db/database.h"
@@ -293,6 +294,7 @@ void FileWorkerAgent::reschedule_transferring_files() {
 void run_file_worker(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
+  install_lucidlink_client();
   if (!file_worker_seams().fill_mediainfo_cache) {
     // After a checksum the file is read once more for its metadata, without
     // IPTC and EXIF, only so that the MediaInfo cache holds it for ingest.
