@@ -152,6 +152,16 @@ bool key_matches_certificate(const std::string& cert_file, const std::string& ke
   return X509_check_private_key(cert.get(), key.get()) == 1;
 }
 
+CertificateState check_certificate(const std::string& cert_file, const std::string& key_file,
+                                   const std::string& host, std::time_t now, double min_days_left) {
+  auto facts = read_certificate(cert_file);
+  if (!facts) return CertificateState::MISSING;
+  if (!key_matches_certificate(cert_file, key_file)) return CertificateState::KEY_MISMATCH;
+  if (std::difftime(facts->not_after, now) < min_days_left * 86400.0) return CertificateState::EXPIRING;
+  if (facts->common_name != host) return CertificateState::HOST_CHANGED;
+  return CertificateState::VALID;
+}
+
 bool is_valid_uuid1(const std::string& value) {
   // The forms a UUID parser takes: with or without dashes, braces or "urn:uuid:".
   std::string hex = value;

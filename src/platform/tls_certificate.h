@@ -35,6 +35,14 @@ std::optional<CertificateFacts> read_certificate(const std::string& cert_file);
 // `cert_file` (false when either cannot be read).
 bool key_matches_certificate(const std::string& cert_file, const std::string& key_file);
 
+// Whether the pair on disk serves `host` at `now`, and why not: a new pair is
+// due when there is no readable certificate, when the key does not belong to
+// it (a key alone, or a mismatched pair), when it expires less than
+// `min_days_left` days after `now`, or when its CN is not `host`.
+enum class CertificateState { VALID, MISSING, KEY_MISMATCH, EXPIRING, HOST_CHANGED };
+CertificateState check_certificate(const std::string& cert_file, const std::string& key_file,
+                                   const std::string& host, std::time_t now, double min_days_left = 15);
+
 // True only for text that parses as a UUID (dashes, braces and "urn:uuid:"
 // optional) of version 1 and the RFC 4122 variant.
 bool is_valid_uuid1(const std::string& value);

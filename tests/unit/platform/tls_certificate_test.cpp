@@ -89,6 +89,33 @@ TEST_F(TlsCertificateTest, PairsThatDoNotBelongTogetherOrCannotBeReadCountAsNone
   EXPECT_TRUE(utils::key_matches_certificate(at("a.crt"), at("a.key")));
 }
 
+TEST_F(TlsCertificateTest, APairIsRenewedWhenItNoLongerServesItsHost) {
+  using S = utils::CertificateState;
+  utils::create_self_signed_cert("127.0.0.1", at("s.crt"), at("s.key"));
+  utils::create_self_signed_cert("127.0.0.1", at("o.crt"), at("o.key"));
+  const std::time_t now = std::time(nullptr);
+  const std::time_t day = 86400;
+  struct Case {
+    const char* name;
+    std::string cert, key, host;
+    std::time_t at;
+    S state;
+  };
+  const std::vector<Case> cases = {
+      {"sound", at("s.crt"), at("s.key"), "127.0.0.1", now, S::VALID},
+      {"a key without its certificate", at("none.crt"), at("s.key"), "127.0.0.1", now, S::MISSING},
+      {"another pair's key", at("s.crt"), at("o.key"), "127.0.0.1", now, S::KEY_MISMATCH},
+      {"no key", at("s.crt"), at("none.key"), "127.0.0.1", now, S::KEY_MISMATCH},
+      {"10 days left", at("s.crt"), at("s.key"), "127.0.0.1", now + 355 * day, S::EXPIRING},
+      {"16 days left", at("s.crt"), at("s.key"), "127.0.0.1", now + 349 * day, S::VALID},
+      {"a changed host", at("s.crt"), at("s.key"), "gateway.example", now, S::HOST_CHANGED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::check_certificate(c.cert, c.key, c.host, c.at), c.state) << c.name;
+  // The loop's own, shorter limit: 5 days left renews, 10 do not.
+  EXPECT_EQ(utils::check_certificate(at("s.crt"), at("s.key"), "127.0.0.1", now + 360 * day, 7), S::EXPIRING);
+  EXPECT_EQ(utils::check_certificate(at("s.crt"), at("s.key"), "127.0.0.1", now + 355 * day, 7), S::VALID);
+}
+
 TEST(IsValidUuid1, OnlyVersionOneUuidsPass) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
