@@ -27,12 +27,6 @@ HelperSeams& helper_seams() {
   return seams;
 }
 
-void schedule_job_status_update(const std::string& directory_path, const std::string& filename,
-                                const std::string& job_id, const std::string& status,
-                                const std::string& error_message) {
-  tasks::schedule_job_status_update(directory_path, filename, job_id, status, error_message);
-}
-
 void remove_file_local_transcode_jobs(const std::string& directory_path, const std::string& filename,
                                       const std::string& error_message, const std::string& new_status) {
   auto rows = db.select<TranscodingJobModel>(kByPath, directory_path, filename);

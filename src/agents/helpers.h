@@ -12,6 +12,8 @@
 // an unset seam does the documented fallback.
 #pragma once
 
+#include "cloud/job_status_task.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -230,9 +232,7 @@ bool validate_local_transcode(Agent& agent, const FreeSpaceReader& free_space = 
 
 // ---- local records of a file ----------------------------------------------------------
 // Schedules an UpdateJobStatusTask row (main.db) for the "default" worker.
-void schedule_job_status_update(const std::string& directory_path, const std::string& filename,
-                                const std::string& job_id, const std::string& status,
-                                const std::string& error_message);
+using tasks::schedule_job_status_update;
 // Logs and deletes the file's auto-upload rows, scheduling "SKIPPED" for each
 // cloud job with `error_message` ("Local file record deleted" when absent).
 void remove_file_local_transfer_jobs(const std::string& directory_path, const std::string& filename,

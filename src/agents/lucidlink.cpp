@@ -5,13 +5,10 @@
 #include "agents/file_worker/file_worker.h"
 #include "agents/helpers.h"
 #include "core/exceptions.h"
+#include "core/files.h"
 #include "core/logging/logging.h"
 
 #include <nlohmann/json.hpp>
-
-#include <filesystem>
-
-namespace fs = std::filesystem;
 
 namespace tsg::agent {
 
@@ -19,31 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-const logging::Logger& lucidlink_log() {
-  static const auto& logger = logging::get_logger("lucidlink");
-  return logger;
-}
-
 std::string with_slash(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';
   return url;
-}
-
-// `path` split into its normalised components ("" parts and "." dropped).
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  for (const auto& part : fs::path(path).lexically_normal()) {
-    std::string p = part.string();
-    if (p.empty() || p == ".") continue;
-    out.push_back(p);
-  }
-  return out;
-}
-
-bool contains(const std::string& folder, const std::string& path) {
-  auto f = components(folder), p = components(path);
-  if (f.empty() || f.size() > p.size()) return false;
-  return std::equal(f.begin(), f.end(), p.begin());
 }
 
 // The state of one answer entry: see check_lucidlink_upload.
@@ -90,7 +65,7 @@ bool get_lucidlink_mountpoints(std::vector<std::shared_ptr<LucidLinkClient>>& cl
 
 std::optional<bool> check_lucidlink_upload(LucidLinkAPI& client, const std::string& full_path) {
   const std::string mount = client.mount_point.value_or("");
-  std::string relative = fs::path(full_path).lexically_normal().lexically_relative(fs::path(mount).lexically_normal()).generic_string();
+  const std::string relative = utils::get_relpath(full_path, mount);
   utils::HttpResponse answer;
   try {
     RequestOptions options;
@@ -136,7 +111,11 @@ std::shared_ptr<LucidLinkClient> match_to_lucidlink_mount_points(
   }
   for (const auto& client : clients) {
     if (!client || !client->mount_point || client->mount_point->empty()) continue;
-    if (contains(*client->mount_point, full_file_path)) return client;
+    try {
+      if (utils::inside_directory_list(full_file_path, {*client->mount_point}, true)) return client;
+    } catch (const std::invalid_argument&) {
+      lucidlink_log().warning("Failed to validate file location \"{}\" from LucidLink Upload API", full_file_path);
+    }
   }
   return nullptr;
 }

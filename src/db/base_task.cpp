@@ -4,6 +4,8 @@
 #include "core/logging/logging.h"
 #include "db/models.h"
 
+#include <optional>
+
 namespace tsg::tasks {
 
 namespace {
@@ -12,19 +14,16 @@ struct Running {
   int64_t row_id = 0;
   bool consumed = false;
 };
-thread_local Running* t_running = nullptr;
-thread_local Running t_running_slot;
+// The row a task worker runs on this thread, while it runs.
+thread_local std::optional<Running> t_running;
 
 }  // namespace
 
-RunningTaskScope::RunningTaskScope(int64_t row_id) {
-  t_running_slot = Running{row_id, false};
-  t_running = &t_running_slot;
-}
+RunningTaskScope::RunningTaskScope(int64_t row_id) { t_running = Running{row_id, false}; }
 
-RunningTaskScope::~RunningTaskScope() { t_running = nullptr; }
+RunningTaskScope::~RunningTaskScope() { t_running.reset(); }
 
-bool RunningTaskScope::consumed() const { return t_running_slot.consumed; }
+bool RunningTaskScope::consumed() const { return t_running && t_running->consumed; }
 
 TaskModel schedule_task(const std::string& worker_name, const std::string& key, const std::string& name,
                         int64_t retries_number, const nlohmann::json& payload, bool immediate) {

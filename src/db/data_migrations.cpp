@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/logging/logging.h"
+#include "core/text.h"
 #include "db/models.h"
 
 #include <nlohmann/json.hpp>
@@ -52,12 +53,9 @@ void drop_table_logged(utils::Connection& conn, const std::string& table) {
   }
 }
 
-void remove_if_there(const std::string& path) {
-  if (file_exists(path)) utils::file_system_ops().remove(path);
-}
-
+// Removes the file and its journals; a missing one is no error.
 void remove_database_files(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) remove_if_there(path + suffix);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) utils::file_system_ops().remove(path + suffix);
 }
 
 void check(int rc, const char* step, const std::string& path) {
@@ -130,12 +128,12 @@ void finish_interrupted_split(const std::string& files_db_location) {
   try {
     utils::Connection files(files_db_location);
     if (has_marker(files, MAIN_DB_MIGRATION_MARKER)) return;
-    bool holds_moved_tables = false;
-    for (const auto& table : main_db_tables()) {
-      auto st = files.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-      st.bind(1, table);
-      if (st.step()) holds_moved_tables = true;
-    }
+    const auto& tables = main_db_tables();
+    auto st = files.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN (" +
+                            utils::placeholders(tables.size()) + ") LIMIT 1");
+    for (std::size_t i = 0; i < tables.size(); ++i) st.bind(static_cast<int>(i) + 1, tables[i]);
+    const bool holds_moved_tables = st.step();
+    st = utils::Statement();
     if (!holds_moved_tables) return;
     finish_split(files);
   } catch (const std::exception& e) {

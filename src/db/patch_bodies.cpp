@@ -1,10 +1,12 @@
 #include "core/constants.h"
 #include "core/datetime.h"
 #include "core/logging/logging.h"
+#include "core/text.h"
 #include "db/models.h"
 #include "db/patches_internal.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <set>
@@ -21,19 +23,13 @@ std::string row_text(const utils::Statement& st) {
     const std::string name = st.column_name(c);
     if (st.is_null(c)) {
       row[name] = nullptr;
-    } else if (auto i = st.column_optional_int(c); i && std::to_string(*i) == st.column_text(c)) {
-      row[name] = *i;
+    } else if (sqlite3_column_type(st.raw(), c) == SQLITE_INTEGER) {
+      row[name] = st.column_int(c);
     } else {
       row[name] = st.column_text(c);
     }
   }
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
 }
 
 template <typename T>
@@ -122,7 +118,7 @@ void reopen_journaled_files(SchemaMigrator& migrator, const std::string& type, c
         auto st = files.prepare(
             "SELECT \"id\", \"directory_path\", \"filename\", \"growing\", \"transferring\" FROM \"filemodel\" "
             "WHERE (\"directory_path\" || ? || \"filename\") IN (" +
-            placeholders(keys.size()) + ")");
+            utils::placeholders(keys.size()) + ")");
         st.bind(1, "/");
         bind_list(st, keys, 2);
         while (st.step()) {
@@ -141,7 +137,7 @@ void reopen_journaled_files(SchemaMigrator& migrator, const std::string& type, c
       tx.commit();
     }
     utils::Transaction tx(records);
-    auto st = records.prepare("DELETE FROM \"progressrecord\" WHERE \"id\" IN (" + placeholders(ids.size()) + ")");
+    auto st = records.prepare("DELETE FROM \"progressrecord\" WHERE \"id\" IN (" + utils::placeholders(ids.size()) + ")");
     bind_list(st, ids);
     st.execute();
     tx.commit();
@@ -324,7 +320,7 @@ void patch052_body(SchemaMigrator& m) {
     std::vector<int64_t> ids;
     for (const auto& p : pending) ids.push_back(p.id);
     auto st = files.prepare("UPDATE \"filemodel\" SET \"checksuming\" = 0 WHERE \"id\" IN (" +
-                            placeholders(ids.size()) + ")");
+                            utils::placeholders(ids.size()) + ")");
     bind_list(st, ids);
     st.execute();
     tx.commit();

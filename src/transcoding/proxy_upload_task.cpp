@@ -36,6 +36,21 @@ bool proxy_task_aborted(const nlohmann::json& job) {
   return status == "ABORT_PENDING" || status == "ABORTED";
 }
 
+// The job of a proxy upload: a refusal below 500 is logged and raised; a
+// server error gives absent ("job status unknown").
+std::optional<nlohmann::json> read_proxy_job(TarnelAPI& api, const std::string& key, const std::string& job_id) {
+  try {
+    return api.get_tarnel_job(job_id);
+  } catch (const APIException& e) {
+    if (tarnel::status_of(e) < 500) {
+      proxy_task_log().error("{}:{}:Proxy upload aborted!", key, job_id);
+      throw;
+    }
+    proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, job_id);
+    return std::nullopt;
+  }
+}
+
 nlohmann::json proxy_task_opt(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -50,19 +65,12 @@ std::optional<bool> ProxyUploadTask::run(TarnelAPI& api, const std::string& key,
   const auto job_id = utils::nonempty_any_text_field(payload, "job_id");
 
   if (job_id) {
-    nlohmann::json job;
-    try {
-      job = api.get_tarnel_job(*job_id);
-    } catch (const APIException& e) {
-      if (tarnel::status_of(e) < 500) {
-        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
-        throw;
-      }
-      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
+    const auto job = read_proxy_job(api, key, *job_id);
+    if (!job) {
       retry_proxy_upload(api, key, retries_number, payload, "Job status unknown");
       return false;
     }
-    if (proxy_task_aborted(job)) {
+    if (proxy_task_aborted(*job)) {
       proxy_task_log().info("{}:{}:Proxy upload aborted!", key, *job_id);
       cleanup(api, key, payload, true);
       return std::nullopt;
@@ -126,16 +134,7 @@ void ProxyUploadTask::retry_proxy_upload(TarnelAPI& api, const std::string& key,
                                          nlohmann::json payload, const std::string& error_message) const {
   const auto job_id = utils::nonempty_any_text_field(payload, "job_id");
   if (job_id) {
-    std::optional<nlohmann::json> job;
-    try {
-      job = api.get_tarnel_job(*job_id);
-    } catch (const APIException& e) {
-      if (tarnel::status_of(e) < 500) {
-        proxy_task_log().error("{}:{}:Proxy upload aborted!", key, *job_id);
-        throw;
-      }
-      proxy_task_log().warning("{}:{}:Proxy upload job status unknown!", key, *job_id);
-    }
+    const auto job = read_proxy_job(api, key, *job_id);
     if (job && proxy_task_aborted(*job)) {
       cleanup(api, key, payload, true, false, error_message);
       return;

@@ -224,11 +224,6 @@ json create_tarnel_trascode_job(TarnelAPI& api, const std::string& title, const 
   return api.create_tarnel_job(body);
 }
 
-void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                            bool raise_on_4xx, const json& fields) {
-  tasks::update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
-}
-
 void update_transcode_jobs_status(TarnelAPI& api, const TranscodingJobModel& job, const std::string& status,
                                   const std::optional<std::string>& error_message) {
   if (!job.tarnel_job_id) return;

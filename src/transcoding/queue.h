@@ -11,6 +11,7 @@
 // tsg::APIException unless a function says it logs them.
 #pragma once
 
+#include "cloud/job_status_task.h"
 #include "cloud/objects/bulk_delete.h"
 #include "db/models.h"
 #include "transcoding/transcoder.h"
@@ -70,13 +71,10 @@ nlohmann::json create_tarnel_trascode_job(TarnelAPI& api, const std::string& tit
                                           const std::string& status = "WAITING",
                                           const nlohmann::json& further = nlohmann::json::object());
 
-// Runs the job status update now: the cloud job gets those of `status`,
-// `error_message`, `progress_processed` and `date_modified` that `fields`
-// hold (with server-error retries). A 5xx or a lost connection leaves a retry
-// task of the "crashed_requests" worker; a 4xx is raised only with
-// `raise_on_4xx` (a 404 is logged "Job<..> does not exist!").
-void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                            bool raise_on_4xx, const nlohmann::json& fields);
+// The job-status task (cloud/job_status_task.h): runs the job update now; a
+// 5xx or a lost connection leaves a retry row, a 4xx is raised only with
+// `raise_on_4xx`.
+using tasks::update_job_status_task;
 // The status task for the row's cloud job (4xx raised), then for each cloud
 // job whose parent is that job.
 void update_transcode_jobs_status(TarnelAPI& api, const TranscodingJobModel& job, const std::string& status,

@@ -261,32 +261,27 @@ class Expected:
 # The files
 # ---------------------------------------------------------------------------
 
-def create_legacy_files_db(path):
+def create_db(path, tables, indexes):
+    """A database of `tables` (name -> columns) and `indexes`, left open."""
     conn = sqlite3.connect(str(path))
-    for table, columns in LEGACY_COLUMNS.items():
+    for table, columns in tables.items():
         conn.execute(create_table_sql(table, columns))
-    for table, columns, unique in LEGACY_INDEXES:
+    for table, columns, unique in indexes:
         conn.execute(create_index_sql(table, columns, unique))
     conn.commit()
     return conn
+
+
+def create_legacy_files_db(path):
+    return create_db(path, LEGACY_COLUMNS, LEGACY_INDEXES)
 
 
 def create_pr_db(path):
-    conn = sqlite3.connect(str(path))
-    conn.execute(create_table_sql("progressrecord", PR_COLUMNS))
-    for table, columns, unique in PR_INDEXES:
-        conn.execute(create_index_sql(table, columns, unique))
-    conn.commit()
-    return conn
+    return create_db(path, {"progressrecord": PR_COLUMNS}, PR_INDEXES)
 
 
 def create_cache_db(path):
-    conn = sqlite3.connect(str(path))
-    conn.execute(create_table_sql("cache", CACHE_DB_COLUMNS))
-    for table, columns, unique in CACHE_DB_INDEXES:
-        conn.execute(create_index_sql(table, columns, unique))
-    conn.commit()
-    return conn
+    return create_db(path, {"cache": CACHE_DB_COLUMNS}, CACHE_DB_INDEXES)
 
 
 # ---------------------------------------------------------------------------

@@ -1,14 +1,37 @@
-"""The process side shared by the small stand-in servers under tests/fakes:
-the command line (--host, --port, --exit-with-parent), the "LISTENING <url>"
-first stdout line, and a stop on SIGTERM, SIGINT or the parent's end.
-Python standard library only."""
+"""What the small stand-in servers under tests/fakes share: a request handler
+base for JSON answers, and the process side (the command line --host, --port,
+--exit-with-parent, the "LISTENING <url>" first stdout line, and a stop on
+SIGTERM, SIGINT or the parent's end). Python standard library only."""
 import argparse
+import json
 import os
 import signal
 import sys
 import threading
 import time
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class JsonHandler(BaseHTTPRequestHandler):
+    """Answers with a body and its length; reads a JSON request body."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if os.environ.get("TSG_FAKE_STDERR"):
+            sys.stderr.write("%s\n" % (fmt % args))
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        return json.loads(raw.decode("utf-8")) if raw else {}
 
 
 def serve(handler, description, argv=None, on_stop=None):

@@ -7,12 +7,11 @@
 #include "core/constants.h"
 #include "core/json_fields.h"
 #include "core/logging/logging.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "db/models.h"
 #include "transcoding/queue.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -51,11 +50,6 @@ std::string relative_path(std::string path, const std::string& mount_point) {
   return path;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 void handle_request(const std::shared_ptr<TarnelAPI>& api, const std::string& local_storage_id,
                     const std::string& mount_point, AgentActionModel row, double update_interval_sec) {
   auto& log = abort_jobs_log();
@@ -77,7 +71,7 @@ void handle_request(const std::shared_ptr<TarnelAPI>& api, const std::string& lo
       return;
     }
     if (job_id.empty()) {
-      json job = api->create_tarnel_job({{"title", "Bulk " + lower(job_type) + " jobs delete"},
+      json job = api->create_tarnel_job({{"title", "Bulk " + utils::lower(job_type) + " jobs delete"},
                                          {"type", "DELETE"},
                                          {"status", "WAITING"},
                                          {"object_type", "storages"},

@@ -5,6 +5,7 @@
 #include "cloud/job_status_task.h"
 #include "core/config/config.h"
 #include "core/logging/logging.h"
+#include "core/text.h"
 #include "db/base_task.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -143,10 +144,8 @@ void run_task(TarnelAPI& api, const TaskModel& row, const TaskRegistry& registry
 void execute_tasks(TarnelAPI& api, const Config& config, const std::function<bool()>& is_interrupted,
                    const std::vector<std::string>& worker_names, int limit, const TaskRegistry& registry) {
   if (worker_names.empty()) return;
-  std::string marks;
-  for (std::size_t i = 0; i < worker_names.size(); ++i) marks += i ? ", ?" : "?";
   auto st = db.connection().prepare(fmt::format("SELECT {} FROM \"taskmodel\" WHERE \"worker_name\" IN ({}) ORDER BY \"id\" LIMIT ?",
-                                                TaskModel::table().select_list, marks));
+                                                TaskModel::table().select_list, utils::placeholders(worker_names.size())));
   int i = 1;
   for (const auto& w : worker_names) st.bind(i++, w);
   st.bind(i, limit);

@@ -17,11 +17,6 @@ QueueSeams& queue_seams() {
   return seams;
 }
 
-void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                            bool raise_on_4xx, const json& fields) {
-  tasks::update_job_status_task(api, directory_path, filename, raise_on_4xx, fields);
-}
-
 int64_t record_priority(const json& record) {
   if (record.is_object()) {
     auto it = record.find("priority");

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/job_status_task.h"
 #include "db/models.h"
 
 namespace tsg {
@@ -50,8 +51,8 @@ struct QueueSeams {
 };
 QueueSeams& queue_seams();
 
-void update_job_status_task(TarnelAPI& api, const std::string& directory_path, const std::string& filename,
-                            bool raise_on_4xx, const nlohmann::json& fields);
+// The job-status task (cloud/job_status_task.h).
+using tasks::update_job_status_task;
 
 // A row's log record: the folder and name that the queue logs show.
 struct QueueLogFile {

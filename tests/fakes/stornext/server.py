@@ -19,12 +19,10 @@ import json
 import os
 import sys
 import threading
-import time
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from serve import serve  # noqa: E402
+from serve import JsonHandler, serve  # noqa: E402
 
 
 class State:
@@ -43,26 +41,7 @@ class State:
 STATE = State()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        if os.environ.get("TSG_FAKE_STDERR"):
-            sys.stderr.write("%s\n" % (fmt % args))
-
-    def answer(self, status, body, content_type="application/json"):
-        data = body if isinstance(body, bytes) else body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        return json.loads(raw.decode("utf-8")) if raw else {}
-
+class Handler(JsonHandler):
     def do_GET(self):
         parts = urlsplit(self.path)
         if parts.path == "/_fake/queries":
