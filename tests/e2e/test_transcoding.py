@@ -70,11 +70,16 @@ def test_closed_video_goes_through_the_metadata_stage_to_a_queued_ffmpeg_row(gat
     # Its child reads the video and hands it to ffmpeg under the same job.
     wait_for(lambda: any(r[0] == hexid(ffmpeg_id) for r in transcoding_rows(gw)), timeout=90,
              what="ffmpeg row queued")
-    # The metadata stage's own row goes once the ffmpeg row is queued.
-    expected = [(hexid(ffmpeg_id), "Queued", hexid(job["id"]), "clip.mp4")]
-    wait_for(lambda: transcoding_rows(gw) == expected, timeout=60, what="only the ffmpeg row left")
+    # The metadata stage's own row goes once the ffmpeg row is queued. The
+    # storage's FFMPEG transcoder may take the row up at once (its status then
+    # moves on from "Queued", and so does the job's from WAITING): only the
+    # row's transcoder, job and file are fixed.
+    expected = [(hexid(ffmpeg_id), hexid(job["id"]), "clip.mp4")]
+    wait_for(lambda: [(r[0], r[2], r[3]) for r in transcoding_rows(gw)] == expected, timeout=60,
+             what="only the ffmpeg row left")
     rows = transcoding_rows(gw)
-    assert next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "WAITING"
+    if rows[0][1] == "Queued":
+        assert next(j for j in records(gw, "jobs") if j["id"] == job["id"])["status"] == "WAITING"
 
     # The format was refreshed with what MediaInfo read, and the proxy is in the history.
     fmt = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
