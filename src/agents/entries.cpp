@@ -8,6 +8,7 @@
 #include "agents/agent.h"
 #include "agents/checkpointer.h"
 #include "agents/file_monitor/file_monitor.h"
+#include "agents/file_server/file_server.h"
 #include "agents/file_worker/file_worker.h"
 #include "agents/helpers.h"
 #include "agents/ingest/ingest_worker.h"
@@ -60,7 +61,6 @@ struct Row {
 // final agents, an empty loop pass.
 const Row kRows[] = {
     {"agent.file_set_deleter", false, false, false},
-    {"agent.file_server", false, false, false},
 };
 
 void run_empty_agent(utils::AgentContext& context, const Row& row) {
@@ -161,6 +161,7 @@ const bool g_registered = [] {
   });
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);
+  utils::register_agent_entry("agent.file_server", run_file_server);
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
 }();

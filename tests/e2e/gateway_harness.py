@@ -123,7 +123,14 @@ def session_processes(sid):
 
 
 class Gateway:
-    def __init__(self, tmp_path, binary, settings=None, journal_mode="delete", sleep_time=1, debug=False):
+    """One brennick run in `tmp_path`. It makes and owns a cloud fake of its
+    own, seeded with its storage; with `cloud=other.cloud` it joins that fake
+    instead (a second gateway of the same account: same credentials and user,
+    a storage of its own, added when the fake runs) and never starts or stops
+    it. The joining gateway needs its own `tmp_path` (e.g. tmp_path / "b")."""
+
+    def __init__(self, tmp_path, binary, settings=None, journal_mode="delete", sleep_time=1, debug=False,
+                 cloud=None):
         self.tmp = pathlib.Path(tmp_path)
         self.binary = pathlib.Path(binary).resolve()
         self.storage_id = str(uuid.uuid1())
@@ -137,9 +144,17 @@ class Gateway:
         self.tmp_dir = self.tmp / "tmp"
         for d in (self.data_dir, self.log_dir, self.run_dir, self.tmp_dir):
             d.mkdir(parents=True, exist_ok=True)
-        self.cloud = CloudFake(seed=default_seed(self.storage_id, mount_point=str(self.mount),
-                                                 scan_directories=["media"], settings=settings or {}),
-                               log_dir=str(self.tmp))
+        self.settings = dict(settings or {})
+        self.owns_cloud = cloud is None
+        self.joined = False
+        if cloud is None:
+            self.cloud = CloudFake(seed=default_seed(self.storage_id, mount_point=str(self.mount),
+                                                     scan_directories=["media"], settings=self.settings),
+                                   log_dir=str(self.tmp))
+        else:
+            self.cloud = cloud
+            if cloud.alive():
+                self.join_cloud()
         self.journal_mode = journal_mode
         self.sleep_time = sleep_time
         self.debug = debug
@@ -155,10 +170,25 @@ class Gateway:
         self.kill_everything()
 
     # -- set-up ------------------------------------------------------------
+    def join_cloud(self):
+        """Adds this gateway's storage to the shared fake (which must run); again
+        after a `reset()` of the fake, which removes it."""
+        if not self.cloud.alive():
+            raise RuntimeError("a joining gateway needs the first gateway's cloud fake running "
+                               "(start_cloud() on that one first)")
+        self.cloud.add_storage(self.storage_id, mount_point=str(self.mount), scan_directories=["media"],
+                               settings=self.settings)
+        self.joined = True
+        return self
+
     def start_cloud(self, config_lines=()):
-        """Starts the cloud fake and writes the gateway's config, with
-        `config_lines` added at its end."""
-        self.cloud.start()
+        """Starts the cloud fake (a joined one only gets this gateway's storage,
+        if it has not yet) and writes the gateway's config, with `config_lines`
+        added at its end."""
+        if self.owns_cloud:
+            self.cloud.start()
+        elif not self.joined:
+            self.join_cloud()
         self.write_config()
         if config_lines:
             with open(self.config_path, "a") as handle:
@@ -266,4 +296,5 @@ class Gateway:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(10)
-        self.cloud.stop()
+        if self.owns_cloud:
+            self.cloud.stop()

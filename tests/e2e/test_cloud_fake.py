@@ -220,17 +220,225 @@ def test_log_upload_through_resumable_start(cloud):
     assert cloud.blob(record["key"]) == b"line\n"
 
 
-def test_signed_url_verifies(cloud):
+def signed_query(cloud, transfer_id="t1"):
+    _, answer, _ = cloud.call("POST", f"/API/files/v1/transfers/{transfer_id}/urls/")
+    return dict(p.split("=", 1) for p in answer["url"].split("?", 1)[1].split("&"))
+
+
+def verify(cloud, user_id, signature, transfer_id="t1"):
+    query = "&".join(f"{k}={v}" for k, v in (("user_id", user_id), ("signature", signature)) if v is not None)
+    return cloud.call("GET", f"/API/files/v1/transfers/{transfer_id}/urls/verify/?{query}")
+
+
+def seed_peer_transfer(cloud):
     cloud.seed({"storages": [{"id": "peer", "method": "FILE", "purpose": "FILES",
                               "settings": {"storage_addr": "https://127.0.0.1:8443"}}],
                 "transfers_to": [{"id": "t1", "destination_storage_id": STORAGE_ID,
-                                  "original_storage_id": "peer", "file_set_id": "fs1"}]})
+                                  "original_storage_id": "peer", "file_set_id": "fs1"},
+                                 {"id": "t2", "destination_storage_id": STORAGE_ID,
+                                  "original_storage_id": "peer", "file_set_id": "fs2"}]})
+
+
+def test_signed_url_verifies(cloud):
+    seed_peer_transfer(cloud)
     _, answer, _ = cloud.call("POST", "/API/files/v1/transfers/t1/urls/")
     assert answer["url"].startswith("https://127.0.0.1:8443/v1/transfer/fs1/?")
-    query = dict(p.split("=", 1) for p in answer["url"].split("?", 1)[1].split("&"))
-    verify = "/API/files/v1/transfers/t1/urls/verify/?user_id={}&signature={}"
-    assert cloud.call("GET", verify.format(query["user_id"], query["signature"]))[0] == 200
-    assert cloud.call("GET", verify.format(query["user_id"], "0" * 64))[0] == 403
+    query = signed_query(cloud)
+    assert query["transfer_id"] == "t1" and query["storage_id"] == STORAGE_ID
+    assert query["user_id"] == cloud.state()["current_user_id"]
+    # <expires>.<hmac>: valid for the default hour.
+    expires, mac = query["signature"].split(".")
+    assert len(mac) == 64 and 3590 < int(expires) - time.time() <= 3601
+    assert verify(cloud, query["user_id"], query["signature"])[0] == 200
+    status, body, _ = verify(cloud, query["user_id"], "0" * 64)
+    assert status == 403 and body["errors"]
+
+
+def test_signed_url_refuses_absent_malformed_and_tampered_signatures(cloud):
+    seed_peer_transfer(cloud)
+    query = signed_query(cloud)
+    user, sig = query["user_id"], query["signature"]
+    expires, mac = sig.split(".")
+    flipped = mac[:-1] + ("0" if mac[-1] != "0" else "1")
+    cases = {
+        "absent": (user, None, "t1"),
+        "empty": (user, "", "t1"),
+        "no expiry": (user, mac, "t1"),
+        "not a number": (user, f"soon.{mac}", "t1"),
+        "short mac": (user, f"{expires}.{mac[:-2]}", "t1"),
+        "tampered mac": (user, f"{expires}.{flipped}", "t1"),
+        "longer life": (user, f"{int(expires) + 3600}.{mac}", "t1"),
+        "other user": ("someone-else", sig, "t1"),
+        "other transfer": (user, sig, "t2"),
+    }
+    for name, (user_id, signature, transfer_id) in cases.items():
+        status, body, _ = verify(cloud, user_id, signature, transfer_id)
+        assert status == 403, name
+        assert isinstance(body["errors"], list) and body["errors"], name
+    assert verify(cloud, user, None)[1]["errors"] == ["Signature missing."]
+    assert verify(cloud, user, f"{int(expires) + 1}.{mac}")[1]["errors"] == ["Invalid signature."]
+    assert verify(cloud, user, sig)[0] == 200
+
+
+def test_signed_url_expires_after_its_ttl(cloud):
+    seed_peer_transfer(cloud)
+    cloud.set_limits(signed_url_ttl=-5)
+    query = signed_query(cloud)
+    status, body, _ = verify(cloud, query["user_id"], query["signature"])
+    assert status == 403 and body["errors"] == ["Signature expired."]
+
+    cloud.set_limits(signed_url_ttl=1)
+    query = signed_query(cloud)
+    assert verify(cloud, query["user_id"], query["signature"])[0] == 200
+    expires = int(query["signature"].split(".")[0])
+    time.sleep(max(0.0, expires - time.time()) + 0.2)
+    status, body, _ = verify(cloud, query["user_id"], query["signature"])
+    assert status == 403 and body["errors"] == ["Signature expired."]
+
+    # None brings back the default hour; so does a reset.
+    cloud.set_limits(signed_url_ttl=None)
+    query = signed_query(cloud)
+    assert int(query["signature"].split(".")[0]) - time.time() > 3590
+    assert verify(cloud, query["user_id"], query["signature"])[0] == 200
+
+
+def test_signed_object_url_of_a_cloud_source_checks_its_signature(cloud):
+    cloud.seed({"storages": [{"id": "bucket", "method": "S3", "purpose": "FILES", "settings": {}}],
+                "files": [{"id": "f1", "storage_id": "bucket", "type": "FILE", "object_key": "src/f1.bin"}],
+                "transfers_to": [{"id": "t1", "destination_storage_id": STORAGE_ID,
+                                  "original_storage_id": "bucket", "file_set_id": "fs1"}]})
+    assert cloud.call("PUT", "/objects/src/f1.bin", b"payload", auth=False)[0] == 200
+    _, answer, _ = cloud.call("POST", "/API/files/v1/transfers/t1/urls/")
+    url = answer["url"][len(cloud.url):] + "&file_id=f1"
+    status, data, _ = cloud.call("GET", url, auth=False)
+    assert status == 200 and data == b"payload"
+    assert cloud.call("HEAD", url, auth=False)[0] == 200
+    sig = url.split("signature=", 1)[1].split("&", 1)[0]
+    tampered = url.replace(sig, f"{int(sig.split('.')[0]) + 60}.{sig.split('.')[1]}")
+    assert cloud.call("GET", tampered, auth=False)[0] == 403
+    assert cloud.call("GET", "/signed/t1/?file_id=f1", auth=False)[0] == 403
+    cloud.set_limits(signed_url_ttl=-1)
+    _, answer, _ = cloud.call("POST", "/API/files/v1/transfers/t1/urls/")
+    status, body, _ = cloud.call("GET", answer["url"][len(cloud.url):] + "&file_id=f1", auth=False)
+    assert status == 403 and body["errors"] == ["Signature expired."]
+
+
+def seed_file_set(cloud, names, deleted=()):
+    cloud.seed({"assets": [{"id": "as1", "status": "ACTIVE", "title": "clip"}],
+                "formats": [{"id": "fm1", "asset_id": "as1", "name": "ORIGINAL", "status": "ACTIVE"}],
+                "file_sets": [{"id": "fs1", "asset_id": "as1", "format_id": "fm1", "storage_id": STORAGE_ID,
+                               "status": "ACTIVE", "name": "clip", "base_dir": "media"}]})
+    for name in list(names) + list(deleted):
+        cloud.seed({"files": [{"id": "file-" + name, "asset_id": "as1", "file_set_id": "fs1",
+                               "storage_id": STORAGE_ID, "type": "FILE", "directory_path": "media",
+                               "name": name, "size": 1,
+                               "status": "DELETED" if name in deleted else "CLOSED"}]})
+
+
+def test_file_set_files_page_across_pages(cloud):
+    seed_file_set(cloud, ["a.txt", "b.txt", "c.txt"], deleted=["gone.txt"])
+    cloud.set_limits(file_set_files_per_page=2)
+    base = "/API/files/v1/file_sets/fs1/files/"
+    _, first, _ = cloud.call("GET", base)
+    assert (first["total"], first["page"], first["per_page"]) == (3, 1, 2)
+    _, second, _ = cloud.call("GET", base + "?page=2")
+    assert (second["total"], second["page"], second["per_page"]) == (3, 2, 2)
+    names = [f["name"] for f in first["objects"] + second["objects"]]
+    assert names == ["a.txt", "b.txt", "c.txt"]                 # the DELETED one is left out
+    _, third, _ = cloud.call("GET", base + "?page=3")
+    assert third["objects"] == [] and third["total"] == 3
+    # The same view as the other file listings.
+    view = first["objects"][0]
+    assert view["file_set_status"] == "ACTIVE" and view["format_status"] == "ACTIVE"
+    assert view["format_id"] == "fm1"
+    # An explicit per_page wins over the default; the default comes back with None.
+    _, whole, _ = cloud.call("GET", base + "?per_page=10")
+    assert len(whole["objects"]) == 3 and whole["per_page"] == 10
+    cloud.set_limits(file_set_files_per_page=None)
+    assert cloud.call("GET", base)[1]["per_page"] == 100
+
+
+def test_file_set_files_of_an_unknown_set_is_404(cloud):
+    status, body, _ = cloud.call("GET", "/API/files/v1/file_sets/nope/files/")
+    assert status == 404 and body["errors"]
+
+
+def test_storage_patch_stores_public_identity_in_settings(cloud):
+    status, record, _ = cloud.call("PATCH", S, {"public_identity": "-----BEGIN CERTIFICATE-----\nX\n"})
+    assert status == 200, record
+    assert record["settings"]["public_identity"] == "-----BEGIN CERTIFICATE-----\nX\n"
+    assert "public_identity" not in record
+    assert record["settings"]["mount_point"]                    # the other settings stay
+    stored = cloud.call("GET", S)[1]
+    assert stored["settings"]["public_identity"].startswith("-----BEGIN")
+    assert "public_identity" not in stored
+    # Together with settings: the top-level field is written last.
+    _, record, _ = cloud.call("PATCH", S, {"settings": {"public_identity": "old", "scan": False},
+                                           "public_identity": "new"})
+    assert record["settings"]["public_identity"] == "new" and record["settings"]["scan"] is False
+    status, body, _ = cloud.call("PATCH", S, {"public_identity": 5})
+    assert status == 400 and list(body["errors"]) == ["public_identity"]
+
+
+def test_second_storage_joins_a_running_fake(cloud, tmp_path):
+    joined = cloud.add_storage("b-storage", mount_point=str(tmp_path / "b"), scan_directories=["media"],
+                               settings={"storage_addr": "https://127.0.0.1:9443"})
+    assert joined["settings"]["mount_point"] == str(tmp_path / "b")
+    assert joined["settings"]["scan_directories"] == ["media"] and joined["method"] == "FILE"
+    # Same credentials, same user, both storages, each with its own transcoder.
+    _, page, _ = cloud.call("GET", "/API/files/v1/storages/")
+    assert {s["id"] for s in page["objects"]} == {STORAGE_ID, "b-storage"}
+    ours = cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/transcoders/")[1]["objects"]
+    theirs = cloud.call("GET", "/API/files/v1/storages/b-storage/transcoders/")[1]["objects"]
+    assert len(ours) == len(theirs) == 1 and ours[0]["id"] != theirs[0]["id"]
+    assert len(cloud.state()["users"]) == 1
+    # A transfer to the first storage from the joined one: signed for the
+    # user both share, verified whichever of them asks.
+    cloud.seed({"transfers_to": [{"id": "t1", "destination_storage_id": STORAGE_ID,
+                                  "original_storage_id": "b-storage", "file_set_id": "fs1"}]})
+    _, answer, _ = cloud.call("POST", "/API/files/v1/transfers/t1/urls/")
+    assert answer["url"].startswith("https://127.0.0.1:9443/v1/transfer/fs1/?")
+    query = signed_query(cloud)
+    assert verify(cloud, query["user_id"], query["signature"])[0] == 200
+    cloud.reset()                                               # not in the start seed
+    assert [s["id"] for s in cloud.state()["storages"]] == [STORAGE_ID]
+
+
+def test_second_gateway_joins_the_first_ones_fake(tmp_path):
+    """Harness only (no binary runs): the second gateway adds its storage to
+    the first one's fake, writes a config with the same URL and credentials,
+    and leaves the fake alone when it ends."""
+    from gateway_harness import Gateway
+    a = Gateway(tmp_path / "a", tmp_path / "no-brennick", settings={"storage_addr": "https://127.0.0.1:1"})
+    try:
+        b = Gateway(tmp_path / "b", tmp_path / "no-brennick", cloud=a.cloud)
+        with pytest.raises(RuntimeError, match="running"):
+            b.start_cloud()                                     # A's fake does not run yet
+        a.start_cloud()
+        b.start_cloud()
+        c = Gateway(tmp_path / "c", tmp_path / "no-brennick", cloud=a.cloud, settings={"scan": False})
+        c.start_cloud()                                         # joined at once, not twice
+        assert b.cloud is a.cloud and not b.owns_cloud and a.owns_cloud
+        storages = {s["id"]: s for s in a.cloud.state()["storages"]}
+        assert set(storages) == {a.storage_id, b.storage_id, c.storage_id}
+        assert storages[b.storage_id]["settings"]["mount_point"] == str(tmp_path / "b" / "storage")
+        assert storages[c.storage_id]["settings"]["scan"] is False
+        assert "storage_addr" not in storages[b.storage_id]["settings"]
+        configs = {gw: dict(line.split(" = ", 1) for line in gw.config_path.read_text().splitlines()
+                            if " = " in line) for gw in (a, b)}
+        for key in ("tarnel-url", "app-id", "auth-token"):
+            assert configs[a][key] == configs[b][key]
+        assert configs[b]["storage-id"] == b.storage_id != a.storage_id
+        assert configs[b]["data-location"] == str(tmp_path / "b" / "data")
+        for d in (b.data_dir, b.log_dir, b.run_dir, b.tmp_dir):
+            assert d.is_dir() and tmp_path / "b" in d.parents
+        b.kill_everything()
+        c.kill_everything()
+        assert a.cloud.alive()
+        assert a.cloud.call("GET", f"/API/files/v1/storages/{b.storage_id}/")[0] == 200
+    finally:
+        a.kill_everything()
+    assert not a.cloud.alive()
 
 
 def test_bad_seed_fails_fast(tmp_path):
@@ -257,6 +465,8 @@ ROUTE_TABLE = [
     ("GET", "/API/files/v1/storages/matching/FILES/", None, 200),
     ("GET", "/API/files/v1/storages/matching/ARCHIVE/method/S3/", None, 404),
     ("PATCH", S, {"scanner_status": "ACTIVE", "settings": {"public_identity": "PEM"}}, 200),
+    ("PATCH", S, {"public_identity": "PEM"}, 200),
+    ("GET", "/API/files/v1/file_sets/fs9/files/", None, 404),
     ("POST", S + "bulk/", {"object_ids": ["a"], "object_type": "assets"}, 200),
     ("GET", S + "gateway/report/", None, 200),
     ("PUT", S + "gateway/status/", {"status": ""}, 200),

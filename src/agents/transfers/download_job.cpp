@@ -224,11 +224,7 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
   if (transfer_type == "ARCHIVE")
     throw TransferError("Archive transfers into a local archive storage are not available yet");
   json source_storage;
-  if (!local_source && transfer_files) {
-    source_storage = api.get_storage(original_storage_id);
-    if (utils::any_text_field(source_storage, "method") == "FILE")
-      throw TransferError("Downloads from another gateway's storage are not available yet");
-  }
+  if (!local_source && transfer_files) source_storage = api.get_storage(original_storage_id);
 
   json steps = transfer.value("job_steps", json());
   auto step_id = [&steps](const char* name) {

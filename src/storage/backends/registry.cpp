@@ -2,12 +2,13 @@
 // registered under its storage method.
 //
 // The object storages download through signed URLs with the common download;
-// their uploads arrive with each backend. FILE (another gateway) is not
-// there yet.
+// their uploads arrive with each backend. FILE (another gateway) pulls from
+// that gateway's file server.
 #include <fmt/format.h>
 
 #include "core/config/config.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/kdn_direct.h"
 #include "storage/backends/s3.h"
 #include "core/files.h"
 
@@ -54,6 +55,9 @@ const std::vector<std::pair<std::string, StorageFactory>>& storage_backends() {
       {"GCS", signed_url<1024>("GCS")},
       {"B2", signed_url<10000>("B2")},
       {"AZURE", signed_url<50000>("AZURE")},
+      {"FILE", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
+         return std::make_unique<RemoteKDNStorage>(context);
+       }},
   };
   return table;
 }

@@ -272,6 +272,24 @@ class CloudFake:
                                        "data": data or {}}]})
         return next(e for e in state["events"] if e["id"] not in before)
 
+    def add_storage(self, storage_id=None, mount_point="/tmp/tarnel-storage", scan_directories=None,
+                    settings=None, name="local-storage"):
+        """Adds one more gateway's FILE storage (with its own linked transcoder,
+        as ``default_seed`` makes it) to the running fake; returns its record.
+        Another gateway then starts against it with the same credentials and
+        user. ``reset()`` removes it again (it is not in the start seed)."""
+        part = storage_seed(storage_id, mount_point, scan_directories, settings, name)
+        storage_id = part["storages"][0]["id"]
+        state = self.seed(part)
+        return next(s for s in state["storages"] if s["id"] == storage_id)
+
+    def set_limits(self, **values):
+        """Changes the fake's run-time limits (the ``limits`` record of
+        ``fake_settings``), e.g. ``signed_url_ttl=1`` or
+        ``file_set_files_per_page=2``; ``None`` restores a default. They last
+        until ``reset()``."""
+        self.seed({"fake_settings": [{"id": "limits", **values}]})
+
     def blob(self, key):
         """Bytes of an object uploaded to the fake's object store, or None."""
         status, payload, _ = self.call("GET", "/_fake/blobs/" + urllib.request.quote(key, safe=""),
@@ -286,14 +304,12 @@ def remote_files_storage(storage_id=None, name="cloud-s3", method="S3"):
             "scanner_status": "INACTIVE", "settings": {"bucket": "originals"}}
 
 
-def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
-                 mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
-                 is_admin=False):
-    """A seed with one FILE storage the gateway can start against with no account:
-    the gateway's user (all required roles), the storage with its settings, and
-    one local FFMPEG transcoder linked to it. ``settings`` overrides storage settings."""
+def storage_seed(storage_id=None, mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
+                 name="local-storage"):
+    """The seed part of one gateway's FILE storage: the storage with its
+    settings and one local FFMPEG transcoder linked to it. ``settings``
+    overrides storage settings."""
     storage_id = storage_id or str(uuid.uuid1())
-    user_id = str(uuid.uuid1())
     transcoder_id = str(uuid.uuid1())
     storage_settings = {
         "mount_point": str(mount_point),
@@ -311,16 +327,8 @@ def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH
     }
     storage_settings.update(settings or {})
     return {
-        "credentials": {"app_id": app_id, "auth_token": auth_token},
-        "current_user_id": user_id,
-        "users": [{
-            "id": user_id, "email": "gateway@example.invalid", "first_name": "Storage",
-            "last_name": "Gateway", "is_admin": is_admin,
-            "system_domain_id": str(uuid.uuid1()),
-            "roles": list(MINIMUM_ROLES_REQUIRED),
-        }],
         "storages": [{
-            "id": storage_id, "name": "local-storage", "method": "FILE", "purpose": "FILES",
+            "id": storage_id, "name": name, "method": "FILE", "purpose": "FILES",
             "scanner_status": "INACTIVE", "settings": storage_settings,
         }],
         "transcoders": [{
@@ -329,6 +337,27 @@ def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH
         }],
         "storage_transcoders": {storage_id: [transcoder_id]},
     }
+
+
+def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
+                 mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
+                 is_admin=False):
+    """A seed with one FILE storage the gateway can start against with no account:
+    the gateway's user (all required roles), the storage with its settings, and
+    one local FFMPEG transcoder linked to it. ``settings`` overrides storage settings."""
+    user_id = str(uuid.uuid1())
+    seed = {
+        "credentials": {"app_id": app_id, "auth_token": auth_token},
+        "current_user_id": user_id,
+        "users": [{
+            "id": user_id, "email": "gateway@example.invalid", "first_name": "Storage",
+            "last_name": "Gateway", "is_admin": is_admin,
+            "system_domain_id": str(uuid.uuid1()),
+            "roles": list(MINIMUM_ROLES_REQUIRED),
+        }],
+    }
+    seed.update(storage_seed(storage_id, mount_point, scan_directories, settings))
+    return seed
 
 
 def catalogue_lines(state_dump):

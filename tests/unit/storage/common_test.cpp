@@ -184,8 +184,11 @@ TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
   }
   rs::StorageContext with_transfer;
   with_transfer.transfer = {{"id", "t"}};
+  auto peer = rs::RemoteStorage::new_storage("FILE", with_transfer);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_THROW(peer->upload_file_by_path("k", "/nonexistent", json::object()), rs::NotImplementedError);
   for (const auto& [method, context] : std::vector<std::pair<std::string, rs::StorageContext>>{
-           {"FILE", rs::StorageContext{}}, {"FILE", with_transfer}, {"FTP", rs::StorageContext{}}}) {
+           {"FILE", rs::StorageContext{}}, {"FTP", rs::StorageContext{}}}) {
     SCOPED_TRACE(method);
     EXPECT_THROW(rs::RemoteStorage::new_storage(method, context), rs::NotImplementedError);
   }

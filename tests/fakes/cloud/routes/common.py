@@ -38,7 +38,8 @@ def create(state, table, body, **defaults):
 # these is answered 400 naming it, so that a misspelt field fails a test
 # instead of being stored and echoed back.
 PATCH_FIELDS = {
-    "storage": {"name", "status", "scanner_status", "settings"},
+    # public_identity: the gateway's certificate, kept as settings.public_identity.
+    "storage": {"name", "status", "scanner_status", "settings", "public_identity"},
     "job": {"status", "error_message", "progress_processed", "progress_total", "date_modified", "title",
             "type", "object_type", "object_id", "metadata", "parent_id", "priority", "job_context",
             "action_context", "warnings"},

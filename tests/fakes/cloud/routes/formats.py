@@ -5,12 +5,13 @@ asset's current one); its ``components`` get ids when created. A file set
 belongs to a format and a storage. Deleting either marks it ``status``
 "DELETED" (removes it with ``immediately``); purging a file set removes it and
 its files. Copying a format to a storage (``transfer_format``) queues a
-TRANSFER job in ``jobs``.
+TRANSFER job in ``jobs``. ``files/v1/file_sets/{id}/files/`` lists a set's
+live files without its asset.
 """
-from routing import api, not_found, page_by_number, require
+from routing import HttpError, api, not_found, page_by_number, require
 
 from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
-from .common import ID, create, out, update
+from .common import ID, create, get_or_404, out, update
 from . import s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -156,11 +157,7 @@ def source_view(state, file_set):
     return view
 
 
-@api("GET", S + r"files/")
-def get_files_for_file_set(state, req):
-    asset_for(state, req)
-    own(state, "file_sets", req, "file_set_id", "File set")
-    records = state.select("files", file_set_id=req.params["file_set_id"])
+def file_set_file_views(state, records):
     views = []
     for record in records:
         view = file_view(state, record)
@@ -168,7 +165,33 @@ def get_files_for_file_set(state, req):
         if row:
             view.update(s3peer.file_urls(row, s3peer.record_key(record)))
         views.append(view)
-    return 200, page_by_number(req, views)
+    return views
+
+
+@api("GET", S + r"files/")
+def get_files_for_file_set(state, req):
+    asset_for(state, req)
+    own(state, "file_sets", req, "file_set_id", "File set")
+    records = state.select("files", file_set_id=req.params["file_set_id"])
+    return 200, page_by_number(req, file_set_file_views(state, records))
+
+
+DEFAULT_FILE_SET_FILES_PER_PAGE = 100
+
+
+@api("GET", rf"files/v1/file_sets/(?P<file_set_id>{ID})/files/")
+def get_file_set_files(state, req):
+    """The live (not DELETED) files of a file set, found by the set alone (what
+    a gateway serving a transfer lists). The default ``per_page`` is the
+    ``file_set_files_per_page`` of the ``limits`` fake setting (100)."""
+    file_set = get_or_404(state, "file_sets", req.params["file_set_id"], "File set")
+    asset = state.get("assets", file_set.get("asset_id") or "")
+    if asset is not None and asset.get("acl_denied"):
+        raise HttpError(403, {"errors": ["You do not have permission to perform this action."]})
+    records = [r for r in state.select("files", file_set_id=file_set["id"]) if r.get("status") != "DELETED"]
+    limits = state.get("fake_settings", "limits") or {}
+    per_page = int(limits.get("file_set_files_per_page") or DEFAULT_FILE_SET_FILES_PER_PAGE)
+    return 200, page_by_number(req, file_set_file_views(state, records), default_per_page=per_page)
 
 
 @api("GET", S)

@@ -86,7 +86,12 @@ def post_object(state, req):
 
 def transferred_key(state, req):
     """The object key of ``file_id``'s file (its ``object_key``) for a
-    transfer URL ``/signed/<transfer id>/?file_id=...``."""
+    transfer URL ``/signed/<transfer id>/?signature=...&file_id=...``; 403
+    when the signature is absent, not the one issued or expired."""
+    from .queues import OBJECT_USER, check_signature
+    reason = check_signature(req.params["transfer_id"], OBJECT_USER, req.arg("signature", ""))
+    if reason:
+        raise HttpError(403, {"errors": [reason]})
     transfer = state.get("transfers_to", req.params["transfer_id"])
     record = state.get("files", req.arg("file_id", "") or "")
     if transfer is None or record is None or not record.get("object_key"):

@@ -8,10 +8,20 @@ copy is kept in ``acknowledged_transfers`` or ``acknowledged_transfers_from``); 
 ``failed`` / ``completed`` query for assertions. ``restart_job`` queues a
 job's acknowledged transfers again under their ids, as a restart of the job in
 the cloud does (control route ``POST /_fake/restart/<job id>``).
+
+Signed peer URLs: the signature text is ``<expires>.<hex HMAC-SHA256>``, the
+HMAC over the transfer id, the user id and ``expires`` (Unix seconds). The
+gateway's verify call carries only ``user_id`` and ``signature``, so the expiry
+travels inside the signature. A URL lives ``signed_url_ttl`` seconds (default
+3600; ``{"fake_settings": [{"id": "limits", "signed_url_ttl": N}]}``, N may be
+negative to sign URLs that are expired already).
 """
 import copy
 import hashlib
 import hmac
+import math
+import re
+import time
 from urllib.parse import urlencode
 
 from routing import HttpError, api, not_found, page_after_id
@@ -20,6 +30,8 @@ from .common import ID, create, get_or_404, out
 
 SIGNING_KEY = b"tarnel-cloud-fake-signing-key"
 CLOUD_METHODS = ("S3", "GCS", "B2", "AZURE")
+# The user a transfer URL of the fake's object store is signed for.
+OBJECT_USER = "object"
 
 OWNER_FIELD = {"transfers_to": "destination_storage_id",
                "transfers_from": "original_storage_id",
@@ -128,9 +140,49 @@ def queue_transfer_to_storage(state, req):
     return 201, out(record)
 
 
-def signature(transfer_id, user_id):
-    message = f"{transfer_id}:{user_id}".encode("utf-8")
+DEFAULT_SIGNED_URL_TTL = 3600
+SIGNATURE_TEXT = re.compile(r"(\d+)\.([0-9a-f]{64})")
+
+
+def signed_url_ttl(state):
+    """Seconds a signed URL stays valid (``limits`` record of ``fake_settings``)."""
+    limits = state.get("fake_settings", "limits") or {}
+    value = limits.get("signed_url_ttl")
+    return DEFAULT_SIGNED_URL_TTL if value is None else float(value)
+
+
+def _mac(transfer_id, user_id, expires):
+    message = f"{transfer_id}:{user_id}:{expires}".encode("utf-8")
     return hmac.new(SIGNING_KEY, message, hashlib.sha256).hexdigest()
+
+
+def signature(transfer_id, user_id, expires):
+    """The signature text ``<expires>.<hexhmac>`` (``expires`` in Unix seconds)."""
+    expires = int(expires)
+    return f"{expires}.{_mac(transfer_id, user_id, expires)}"
+
+
+def new_signature(state, transfer_id, user_id):
+    """A signature that expires ``signed_url_ttl`` seconds from now (rounded up,
+    so a URL is never valid for less than the TTL)."""
+    expires = max(0, math.ceil(time.time() + signed_url_ttl(state)))
+    return signature(transfer_id, user_id, expires)
+
+
+def check_signature(transfer_id, user_id, text):
+    """None when ``text`` is a live signature for the transfer and user, else
+    the reason it is not (absent, malformed, not ours, expired)."""
+    if not text:
+        return "Signature missing."
+    match = SIGNATURE_TEXT.fullmatch(text)
+    if match is None:
+        return "Malformed signature."
+    expires = int(match.group(1))
+    if not hmac.compare_digest(_mac(transfer_id, user_id, expires), match.group(2)):
+        return "Invalid signature."
+    if time.time() > expires:
+        return "Signature expired."
+    return None
 
 
 @api("POST", rf"files/v1/transfers/(?P<transfer_id>{ID})/urls/")
@@ -144,14 +196,14 @@ def get_signed_file_url(state, req):
     if not address and source.get("method") in CLOUD_METHODS:
         # A cloud source: the fake's object store serves the transfer's files;
         # the caller adds ``file_id`` (see objects.get_transferred_object).
-        query = urlencode({"signature": signature(transfer["id"], "object")})
+        query = urlencode({"signature": new_signature(state, transfer["id"], OBJECT_USER)})
         return 200, {"url": f"{req.base_url}/signed/{transfer['id']}/?{query}"}
     if not address:
         raise HttpError(400, {"errors": ["Source storage has no storage_addr."]})
     user = state.current_user() or {}
     user_id = str(user.get("id", ""))
     query = urlencode({"transfer_id": transfer["id"], "user_id": user_id,
-                       "signature": signature(transfer["id"], user_id),
+                       "signature": new_signature(state, transfer["id"], user_id),
                        "storage_id": owner("transfers_to", transfer)})
     url = f"{address.rstrip('/')}/v1/transfer/{transfer.get('file_set_id')}/?{query}"
     return 200, {"url": url}
@@ -159,9 +211,9 @@ def get_signed_file_url(state, req):
 
 @api("GET", rf"files/v1/transfers/(?P<transfer_id>{ID})/urls/verify/")
 def verify_signed_file_url(state, req):
-    expected = signature(req.params["transfer_id"], req.arg("user_id", ""))
-    if not hmac.compare_digest(expected, req.arg("signature", "")):
-        raise HttpError(403, {"errors": ["Invalid signature."]})
+    reason = check_signature(req.params["transfer_id"], req.arg("user_id", ""), req.arg("signature", ""))
+    if reason:
+        raise HttpError(403, {"errors": [reason]})
     return 200, {"valid": True, "transfer_id": req.params["transfer_id"]}
 
 

@@ -51,16 +51,24 @@ def get_storage(state, req):
 
 @api("PATCH", S)
 def update_storage(state, req):
-    """Sets ``scanner_status`` and merges ``settings`` key by key."""
+    """Sets ``scanner_status`` and merges ``settings`` key by key. A top-level
+    ``public_identity`` (the gateway's certificate) is stored as
+    ``settings.public_identity``, after the ``settings`` of the same body."""
     record = get_or_404(state, "storages", req.params["storage_id"], "Storage")
     check_patch_fields(req.body(), "storage")
     body = dict(req.body())
     settings = body.pop("settings", None)
+    has_identity = "public_identity" in body
+    identity = body.pop("public_identity", None)
+    if settings is not None and not isinstance(settings, dict):
+        raise HttpError(400, {"errors": {"settings": ["Must be an object."]}})
+    if has_identity and identity is not None and not isinstance(identity, str):
+        raise HttpError(400, {"errors": {"public_identity": ["Must be a text."]}})
     update(record, body)
     if settings is not None:
-        if not isinstance(settings, dict):
-            raise HttpError(400, {"errors": {"settings": ["Must be an object."]}})
         record.setdefault("settings", {}).update(settings)
+    if has_identity:
+        record.setdefault("settings", {})["public_identity"] = identity
     return 200, out(record)
 
 
