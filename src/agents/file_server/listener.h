@@ -30,15 +30,16 @@ class FileServerListener {
   // loopback host binds its loopback address alone; any other host binds
   // every interface. False with the reason in `error` when it cannot.
   bool start(int port, std::string& error);
-  // Stops listening and ends the worker threads (each after its current
-  // answer). Safe to call twice.
+  // Stops listening and ends the worker threads, each after its current
+  // answer (an idle kept-alive connection after its time-out). Safe to call
+  // twice.
   void stop();
   bool running() const;
 
   // Limits (seconds, bytes, threads).
   static constexpr int READ_TIMEOUT = 15;
   static constexpr int WRITE_TIMEOUT = 30;
-  static constexpr int KEEP_ALIVE_TIMEOUT = 5;
+  static constexpr int KEEP_ALIVE_TIMEOUT = 3;
   static constexpr size_t PAYLOAD_MAX = 64 * 1024;
   static constexpr int WORKER_THREADS = 32;
   static constexpr size_t STREAM_BUFFER = 256 * 1024;
