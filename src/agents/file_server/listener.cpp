@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <atomic>
@@ -155,6 +157,27 @@ bool FileServerListener::start(int port, std::string& error) {
   server.set_write_timeout(WRITE_TIMEOUT, 0);
   server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT);
   server.set_payload_max_length(PAYLOAD_MAX);
+  // One request per connection: the HTTP layer reads no body of a GET or a
+  // HEAD, so bytes sent after such a request's headers must never be taken
+  // for a request of their own on a kept-alive connection.
+  server.set_keep_alive_max_count(1);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const std::string length = req.get_header_value("Content-Length");
+    long long announced = 0;
+    if (!length.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      announced = std::strtoll(length.c_str(), &end, 10);
+      if (errno != 0 || end == length.c_str() || *end != '\0' || announced < 0) announced = -1;
+    }
+    if (!chunked && announced == 0) return httplib::Server::HandlerResponse::Unhandled;
+    const int status = announced > static_cast<long long>(PAYLOAD_MAX) ? 413 : 400;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    json_answer(res, status, {{"status", utils::reason_phrase(status)}});
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   FileServerAgent& agent = s.agent;
   server.Get(kHealthRoute, [&agent](const httplib::Request&, httplib::Response& res) {

@@ -5,7 +5,9 @@
 // last byte past the end is cut at the file's end); a range that starts past
 // the end, or a suffix of zero bytes, is answered 416 with
 // "Content-Range: bytes */<size>"; several ranges get the whole file (200).
-// Other methods than GET and HEAD on the routes are answered 405. A client
+// Other methods than GET and HEAD on the routes are answered 405; a GET or
+// HEAD that carries a body 400 (413 above PAYLOAD_MAX). Each connection
+// serves one request and is then closed. A client
 // that sends nothing for the read time-out, or reads nothing for the write
 // time-out, is dropped. Each worker streams through one bounded buffer, so
 // memory does not grow with the file or the number of waiting clients.
@@ -31,8 +33,7 @@ class FileServerListener {
   // every interface. False with the reason in `error` when it cannot.
   bool start(int port, std::string& error);
   // Stops listening and ends the worker threads, each after its current
-  // answer (an idle kept-alive connection after its time-out). Safe to call
-  // twice.
+  // answer. Safe to call twice.
   void stop();
   bool running() const;
 

@@ -14,6 +14,7 @@
 #include "agents/transfers/download_internal.h"
 #include "agents/transfers/failures.h"
 #include "agents/transfers/local_export.h"
+#include "agents/transfers/queue_actions.h"
 #include "agents/transfers/queues.h"
 #include "agents/transfers/queues_internal.h"
 #include "core/config/config.h"
@@ -170,7 +171,12 @@ void FileSetDownloaderAgent::download_file_set_main() {
         } catch (...) {
           file_set_downloader_log().error("Download failed: {}, job<{}>: {}", name, job_id, utils::exception_text(std::current_exception()));
         }
-        db.atomic_delete_instance(it->row);
+        bool forgotten;
+        {
+          std::lock_guard<std::mutex> lock(forgotten_mutex_);
+          forgotten = forgotten_rows_.erase(it->row.id) > 0;
+        }
+        if (!forgotten) db.atomic_delete_instance(it->row);
         it = running.erase(it);
         continue;
       }
@@ -189,9 +195,30 @@ void FileSetDownloaderAgent::download_file_set_main() {
 
 void FileSetDownloaderAgent::download_file_set(const std::string& job_id, const std::string& file_set_id,
                                                json& transfer, const std::shared_ptr<std::mutex>& thread_lock) {
+  // The local request row goes before the job's end reaches the cloud: a
+  // restart of the job announced right after it must find no row of the
+  // transfer (a row still there would take it for a running download and
+  // drop it, leaving the restarted job waiting for good).
+  auto forget_request = [this](const json& record) {
+    for (const auto& row :
+         detail::request_rows_of_transfer<DownloadRequestModel>(utils::any_text_field(record, "id"))) {
+      if (row.status != "STARTED") continue;
+      {
+        std::lock_guard<std::mutex> lock(forgotten_mutex_);
+        forgotten_rows_.insert(row.id);
+      }
+      db.atomic_delete_instance(row);
+    }
+  };
   auto wrapped = fail_transfer_to_job_on_exception(
-      [this, &thread_lock](agent::Agent&, const std::string& job, const std::string& set, json& record) {
-        run_download_job(job, set, record, thread_lock);
+      [this, &thread_lock, &forget_request](agent::Agent&, const std::string& job, const std::string& set,
+                                            json& record) {
+        try {
+          run_download_job(job, set, record, thread_lock);
+        } catch (...) {
+          forget_request(record);
+          throw;
+        }
       });
   wrapped(agent, job_id, file_set_id, transfer);
 }

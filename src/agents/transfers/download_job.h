@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -137,6 +138,11 @@ class FileSetDownloaderAgent {
 
   std::unique_ptr<std::thread> download_file_set_thread;
   std::atomic<bool> worker_running_{false};
+  // Ids of request rows a job deleted itself before reporting its end (a new
+  // row of a restarted job may take the same id before the worker loop sees
+  // the old job end, and must not go with it).
+  std::mutex forgotten_mutex_;
+  std::set<int64_t> forgotten_rows_;
 };
 
 // The downloader agent's process body: closes the files an earlier run left

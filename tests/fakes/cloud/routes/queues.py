@@ -46,10 +46,24 @@ def queue(state, table, storage_id):
     return [r for r in state.table(table).values() if owner(table, r) == storage_id]
 
 
-def queued_record(state, table, storage_id, record_id):
+def queued_record(state, table, storage_id, record_id, in_progress=False):
+    """The queued record; with ``in_progress`` also one its gateway took in
+    without completing it yet (acknowledged with ``completed=False``), which
+    the cloud still serves by id while the transfer runs."""
     record = state.get(table, record_id)
+    if record is None and in_progress:
+        record = running_record(state, table, record_id)
     if record is None or owner(table, record) != storage_id:
         raise not_found("Transfer not found.")
+    return record
+
+
+def running_record(state, table, record_id):
+    if table not in ACKNOWLEDGED:
+        return None
+    record = state.table(ACKNOWLEDGED[table]).get(record_id)
+    if record is None or record.get("_completed", True):
+        return None
     return record
 
 
@@ -63,13 +77,14 @@ def register_transfer_queue(table, file_set_field):
 
     @api("GET", base + rf"(?P<transfer_id>{ID})/")
     def get_one(state, req):
-        return 200, out(queued_record(state, table, req.params["storage_id"],
-                                      req.params["transfer_id"]))
+        return 200, out(without_marks(queued_record(state, table, req.params["storage_id"],
+                                                    req.params["transfer_id"], in_progress=True)))
 
     @api("DELETE", base + rf"(?P<transfer_id>{ID})/")
     def acknowledge(state, req):
-        record = queued_record(state, table, req.params["storage_id"], req.params["transfer_id"])
-        acknowledged(state, table, record)
+        record = queued_record(state, table, req.params["storage_id"], req.params["transfer_id"],
+                               in_progress=True)
+        acknowledged(state, table, record, completed=req.arg("completed", "True") != "False")
         return 204, None
 
     @api("DELETE", rf"files/v1/file_sets/(?P<file_set_id>{ID})/{table}/(?P<storage_id>{ID})/")
@@ -92,10 +107,18 @@ CHANGE_PRIORITY_EVENT = {"transfers_to": "DOWNLOAD_CHANGE_PRIORITY",
                          "transfers_from": "UPLOAD_CHANGE_PRIORITY"}
 
 
-def acknowledged(state, table, record):
+def acknowledged(state, table, record, completed=True):
+    """Takes the record out of its queue. The kept copy notes whether the
+    gateway completed it (``completed=False``: taken in, still running)."""
     state.delete(table, record["id"])
     if table in ACKNOWLEDGED:
-        state.table(ACKNOWLEDGED[table])[record["id"]] = copy.deepcopy(record)
+        kept = copy.deepcopy(without_marks(record))
+        kept["_completed"] = completed
+        state.table(ACKNOWLEDGED[table])[record["id"]] = kept
+
+
+def without_marks(record):
+    return {k: v for k, v in record.items() if not k.startswith("_")}
 
 
 def restart_job(state, job_id):
@@ -119,7 +142,7 @@ def restart_job(state, job_id):
             if record.get("job_id") != job_id:
                 continue
             del state.table(kept)[record["id"]]
-            state.insert(table, copy.deepcopy(record))
+            state.insert(table, copy.deepcopy(without_marks(record)))
             create(state, "events", {"storage_id": owner(table, record), "type": CHANGE_PRIORITY_EVENT[table],
                                      "data": {"id": record["id"], "job_id": job_id,
                                               "priority": record.get("priority", 5)}})
@@ -188,7 +211,8 @@ def check_signature(transfer_id, user_id, text):
 @api("POST", rf"files/v1/transfers/(?P<transfer_id>{ID})/urls/")
 def get_signed_file_url(state, req):
     """A URL of the source gateway's file server, signed for this transfer."""
-    transfer = state.get("transfers_to", req.params["transfer_id"])
+    transfer = state.get("transfers_to", req.params["transfer_id"]) or \
+        running_record(state, "transfers_to", req.params["transfer_id"])
     if transfer is None:
         raise not_found("Transfer not found.")
     source = state.get("storages", transfer.get("original_storage_id") or "") or {}
