@@ -3,12 +3,11 @@
 #include "agents/file_server/file_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 
 #include "helpers_fixture.h"
+#include "s3rver_fixture.h"
 #include "platform/http.h"
 #include "platform/tls_certificate.h"
 
@@ -60,18 +59,6 @@ TEST(FileServerPort, TheExplicitPortOfTheAddressElse8443) {
       {"https://gw.example.com/", 8443}, {"https://10.0.0.5:443", 443},   {"http://[::1]:8000", 8000},
   };
   for (const auto& [address, port] : cases) EXPECT_EQ(agent::file_server_port_of(address), port) << address;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 class FileServerAgentTest : public testing::AgentHelpersTest {
@@ -150,7 +137,7 @@ TEST_F(FileServerAgentTest, WithoutReadOrAddressNothingListens) {
 // it expires in less than 7 days restarts the listener with a new pair,
 // published in its place.
 TEST_F(FileServerAgentTest, APairAboutToExpireIsRenewedAtALoopPassAndPublished) {
-  const int port = free_port();
+  const int port = testing::s3rver_free_port();
   auto& server = make_server({{"storage_addr", "https://127.0.0.1:" + std::to_string(port)}, {"read", true}});
   EXPECT_EQ(server.server_port, port);
   EXPECT_EQ(fs::path(server.cert_file).filename(), "gw.crt");
