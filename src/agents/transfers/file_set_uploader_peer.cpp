@@ -245,13 +245,14 @@ json FileSetUploaderAgent::get_preferred_storage_with_delete_permission() {
   if (agent.remote_storage_id && !agent.remote_storage_id->empty()) return storage;
 
   file_set_uploader_log().info("Search for another remote storage with enabled delete option");
-  json candidates = agent.API->retry_errors().get_storages({{"purpose", "EXPORTS,FILES"},
+  const json candidates = agent.API->retry_errors().get_storages({{"purpose", "EXPORTS,FILES"},
                                                             {"method", "S3,GCS"},
                                                             {"settings.delete", true},
                                                             {"settings.write", true},
                                                             {"settings.read", true}});
   const json* chosen = nullptr;
-  for (const auto& c : candidates.is_array() ? candidates : json::array()) {
+  if (!candidates.is_array()) return storage;
+  for (const auto& c : candidates) {
     if (!c.is_object()) continue;
     // Ascending purpose: EXPORTS before FILES; the cloud's order otherwise.
     if (!chosen || utils::any_text_field(c, "purpose") < utils::any_text_field(*chosen, "purpose")) chosen = &c;
