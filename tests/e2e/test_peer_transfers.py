@@ -237,7 +237,7 @@ def test_an_export_to_another_gateway_goes_through_the_exports_storage(pair):
 # unanswered and unacted.
 CRASH_POINTS = {
     "temporary_file_create": dict(path=r"/temporary_files/$", method="POST", after=1),
-    "part_url": dict(path=r"/multipart_url/s3/part/$", method="POST"),
+    "part_url": dict(path=r"/multipart_url/part/$", method="GET"),
     "queue_transfer": dict(path=r"/files/v1/file_sets/[^/]+/storages/[^/]+/$", method="POST"),
     "complete_export": dict(path=r"/exports/temporary_file_sets/", method="POST"),
 }
@@ -254,7 +254,10 @@ def test_an_uploader_killed_mid_transfer_fails_the_job_once_and_leaves_nothing_b
     pair.cloud.add_fault(hold=300, times=1, **CRASH_POINTS[point])
     transfer = pair.queue(pair.b.storage_id, **extra)
     pair.cloud.wait_held(CRASH_POINTS[point]["path"], timeout=120)
-    sets_of_attempt = {s["id"] for s in records(pair.cloud.state(), "temporary_file_sets")}
+    held_state = pair.cloud.state()
+    sets_of_attempt = {s["id"] for s in records(held_state, "temporary_file_sets")}
+    objects_of_attempt = [f"{f['directory_path']}/{f['name']}".lstrip("/")
+                          for f in records(held_state, "temporary_files") if f.get("file_set_id") in sets_of_attempt]
     old = a.agents()["file_set_uploader"]
     os.kill(old, signal.SIGKILL)
     wait_for(lambda: a.agents().get("file_set_uploader") not in (None, old), timeout=120, what="uploader restart")
@@ -267,5 +270,9 @@ def test_an_uploader_killed_mid_transfer_fails_the_job_once_and_leaves_nothing_b
     done = pair.wait_end(transfer["job_id"])
     assert done["status"] == "FINISHED", done
     assert len(pair.queued_for_b(transfer["job_id"])) == 1
+    # The killed attempt's temporary set went with its objects.
     left = {s["id"] for s in records(pair.cloud.state(), "temporary_file_sets")}
     assert not (left & sets_of_attempt)
+    assert all(pair.s3.object_bytes(key) is None for key in objects_of_attempt)
+    if point == "complete_export":
+        assert objects_of_attempt  # the held hand-over came after the uploads
