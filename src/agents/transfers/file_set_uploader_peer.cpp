@@ -90,6 +90,12 @@ std::unique_ptr<remote_storage::RemoteStorage> peer_backend(FileSetUploaderAgent
   return uploader.remote_storage_factory(method, context);
 }
 
+TransferError peer_no_remote_storage(const agent::Agent& agent) {
+  if (agent.remote_storage_id && !agent.remote_storage_id->empty())
+    return TransferError(fmt::format("Remote files storage<{}> not found!", *agent.remote_storage_id));
+  return TransferError("No remote files storage found!");
+}
+
 // This storage's remote files storage; a TransferError when none exists.
 json peer_remote_files_storage(agent::Agent& agent) {
   json storage;
@@ -98,11 +104,7 @@ json peer_remote_files_storage(agent::Agent& agent) {
   } catch (const APIException& e) {
     if (e.status_code != 404) throw;
   }
-  if (!storage.is_object() || utils::any_text_field(storage, "id").empty()) {
-    if (agent.remote_storage_id && !agent.remote_storage_id->empty())
-      throw TransferError(fmt::format("Remote files storage<{}> not found!", *agent.remote_storage_id));
-    throw TransferError("No remote files storage found!");
-  }
+  if (!storage.is_object() || utils::any_text_field(storage, "id").empty()) throw peer_no_remote_storage(agent);
   return storage;
 }
 
@@ -270,7 +272,7 @@ void FileSetUploaderAgent::export_file_set__file_storage(const json& transfer) {
   const std::string transfer_id = utils::any_text_field(transfer, "id");
   const json storage = get_preferred_storage_with_delete_permission();
   const std::string storage_id = utils::any_text_field(storage, "id");
-  if (storage_id.empty()) throw TransferError("No remote files storage found!");
+  if (storage_id.empty()) throw peer_no_remote_storage(agent);
   auto backend = peer_backend(*this, storage, peer_settings_of(storage));
   const std::string set_id = upload_file_set_to_remote_storage(transfer, *backend, storage_id, false);
   json destination = json::object();

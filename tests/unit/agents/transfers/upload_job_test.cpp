@@ -563,14 +563,37 @@ TEST_F(PeerTransfer, AnUnclosedIntermediateFileStopsTheTransferAndKeepsTheSet) {
 }
 
 TEST_F(PeerTransfer, BadInputForAnotherGatewayFailsTheJobAndSendsNothing) {
-  add_two_sources();
   const std::string missing = "6c000000-0000-4000-8000-0000000000d9";
-  agent_->remote_storage_id = missing;
-  const std::string error = run_job(gateway_transfer());
-  EXPECT_EQ(error, "Remote files storage<" + missing + "> not found!");
-  expect_failed(error);
-  EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
-  EXPECT_TRUE(queued_for_gateway().empty());
+  struct Case {
+    const char* name;
+    json extra;
+    bool remote_storage_missing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"remote files storage gone", json::object(), true, "Remote files storage<" + missing + "> not found!"},
+      {"export, remote files storage gone", {{"add_file_set", false}}, true, "Remote files storage<" + missing + "> not found!"},
+      {"source set gone", {{"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}}, false,
+       "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
+      {"export, source set gone", {{"add_file_set", false}, {"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}},
+       false, "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_two_sources();
+    if (c.remote_storage_missing) agent_->remote_storage_id = missing;
+    const std::string error = run_job(gateway_transfer(c.extra));
+    EXPECT_EQ(error, c.error);
+    const json failed = find("jobs", UJ_JOB);
+    EXPECT_EQ(failed["status"], "FAILED");
+    EXPECT_EQ(failed.value("error_message", ""), error);
+    ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+    EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
+    EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
+    EXPECT_TRUE(fake_->state()["temporary_file_sets"].empty());
+    EXPECT_TRUE(queued_for_gateway().empty());
+  }
 }
 
 TEST_F(PeerTransfer, AnExportToACloudStorageLeavesNumberedObjectsAndNoRecords) {
