@@ -45,7 +45,9 @@ namespace {
 // prefix + transfer id -> {"asset_id", "file_set_id"}.
 inline const char* const PEER_TEMPORARY_SET_KEY_PREFIX = "uploader_temporary_file_set:";
 
-std::string peer_temporary_set_key(const std::string& transfer_id) { return PEER_TEMPORARY_SET_KEY_PREFIX + transfer_id; }
+std::string peer_temporary_set_key(const std::string& transfer_id) {
+  return PEER_TEMPORARY_SET_KEY_PREFIX + transfer_id;
+}
 
 json peer_settings_of(const json& storage) {
   json settings = storage.is_object() ? storage.value("settings", json::object()) : json::object();
@@ -65,6 +67,18 @@ std::vector<std::string> peer_text_list(const json& value) {
   for (const auto& v : value)
     if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
+}
+
+// Deletes a temporary set with its objects and forgets it; a cloud error is
+// logged and the set stays remembered for a later attempt.
+void peer_drop_temporary_set(TarnelAPI& api, const std::string& asset_id, const std::string& set_id,
+                             const std::string& transfer_id) {
+  try {
+    api.delete_files_for_temporary_file_set(asset_id, set_id, true);
+    if (!transfer_id.empty()) utils::delete_cache_value(peer_temporary_set_key(transfer_id));
+  } catch (const APIException& e) {
+    file_set_uploader_log().error("Failed to delete temporary file set<{}>: {}", set_id, e.what());
+  }
 }
 
 }  // namespace
@@ -169,8 +183,8 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__file_storage(c
     intermediate_set_id = copy_file_set_to_remote_storage(
         transfer, job_id, files_to_upload, remote_files, intermediate_set_id, *backend, storage_id, prefix,
         utils::any_text_field(storage, "method"), settings, delete_source_file_set_after_download);
-    file_set_uploader_log().info("File set not found on remote storage, created new file set '{}' on {}", *intermediate_set_id,
-                    storage_id);
+    file_set_uploader_log().info("File set not found on remote storage, created new file set '{}' on {}",
+                                 *intermediate_set_id, storage_id);
   }
   release_at_end.lock.release();
 
@@ -182,8 +196,8 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__file_storage(c
 
   // 5. The transfer the destination gateway runs.
   json queued = json::object();
-  for (const char* key : {"destination_storage_id", "destination_directory_path", "destination_filename",
-                          "temporary_file_set_source"})
+  for (const char* key :
+       {"destination_storage_id", "destination_directory_path", "destination_filename", "temporary_file_set_source"})
     peer_copy_when_set(transfer, queued, key);
   const json destination_settings = peer_settings_of(destination_storage_data);
   queued["destination_directory_path"] = position_accordingly_to_destination_storage(
@@ -199,8 +213,9 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__file_storage(c
   for (const auto& f : intermediate_files.is_array() ? intermediate_files : json::array()) {
     if (utils::any_text_field(f, "status") == "CLOSED") continue;
     const std::string name = utils::any_text_field(f, "original_name");
-    file_set_uploader_log().warning("{}:{}:something went wrong during the transfer. Unclosed file<{}> found in remote fileset",
-                       job_id, transfer_id, name);
+    file_set_uploader_log().warning(
+        "{}:{}:something went wrong during the transfer. Unclosed file<{}> found in remote fileset", job_id,
+        transfer_id, name);
     unclosed += (unclosed.empty() ? "" : ", ") + name;
   }
   if (!unclosed.empty()) {
@@ -228,7 +243,7 @@ void FileSetUploaderAgent::export_file_set__cloud_storage(const json& transfer, 
   const std::string set_id = upload_file_set_to_remote_storage(transfer, *backend, destination_id, true);
   if (set_id.empty()) return;
   file_set_uploader_log().info("File set '{}' exported to destination storage {} ({})", set_id,
-                  utils::any_text_field(destination, "name"), destination_id);
+                               utils::any_text_field(destination, "name"), destination_id);
   tarnel::create_export_asset_history_entry(api, utils::any_text_field(transfer, "asset_id"),
                                             utils::any_text_field(transfer, "destination_file_set_name"),
                                             utils::any_text_field(destination, "name"), job_id);
@@ -248,10 +263,10 @@ json FileSetUploaderAgent::get_preferred_storage_with_delete_permission() {
 
   file_set_uploader_log().info("Search for another remote storage with enabled delete option");
   const json candidates = agent.API->retry_errors().get_storages({{"purpose", "EXPORTS,FILES"},
-                                                            {"method", "S3,GCS"},
-                                                            {"settings.delete", true},
-                                                            {"settings.write", true},
-                                                            {"settings.read", true}});
+                                                                  {"method", "S3,GCS"},
+                                                                  {"settings.delete", true},
+                                                                  {"settings.write", true},
+                                                                  {"settings.read", true}});
   const json* chosen = nullptr;
   if (!candidates.is_array()) return storage;
   for (const auto& c : candidates) {
@@ -261,7 +276,7 @@ json FileSetUploaderAgent::get_preferred_storage_with_delete_permission() {
   }
   if (!chosen) return storage;
   file_set_uploader_log().info("Selected remote storage - {} <{}>", utils::any_text_field(*chosen, "name"),
-                  utils::any_text_field(*chosen, "id"));
+                               utils::any_text_field(*chosen, "id"));
   return *chosen;
 }
 
@@ -282,27 +297,26 @@ void FileSetUploaderAgent::export_file_set__file_storage(const json& transfer) {
     if (e.status_code != 404) throw;
   }
   if (set_id.empty()) {
-    const std::string text = fmt::format("File set export to {} ({}) failed!", utils::any_text_field(destination, "name"),
-                                         destination_id);
+    const std::string text =
+        fmt::format("File set export to {} ({}) failed!", utils::any_text_field(destination, "name"), destination_id);
     file_set_uploader_log().warning("{}", text);
     throw TransferError(text);
   }
   file_set_uploader_log().info("File set '{}' exported to {} ({})", set_id, utils::any_text_field(destination, "name"),
-                  destination_id);
+                               destination_id);
 
   json body = {{"job_id", utils::any_text_field(transfer, "job_id")},
                {"original_file_set_id", set_id},
                {"original_storage_id", storage_id}};
-  for (const char* key : {"asset_id", "destination_directory_path", "destination_filename",
-                          "destination_file_set_name", "overwrite", "add_file_set", "export_metadata_view",
-                          "export_metadata_format", "export_transcription_format", "export_posters",
-                          "job_steps_map"})
+  for (const char* key : {"asset_id", "destination_directory_path", "destination_filename", "destination_file_set_name",
+                          "overwrite", "add_file_set", "export_metadata_view", "export_metadata_format",
+                          "export_transcription_format", "export_posters", "job_steps_map"})
     peer_copy_when_set(transfer, body, key);
   try {
     api.complete_export_to_storages(destination_id, set_id, body);
   } catch (...) {
     // Nobody will download it: the set goes with its objects.
-    delete_abandoned_temporary_file_sets(transfer_id);
+    peer_drop_temporary_set(api, asset_id, set_id, transfer_id);
     throw;
   }
   utils::delete_cache_value(peer_temporary_set_key(transfer_id));
@@ -366,9 +380,9 @@ std::string FileSetUploaderAgent::upload_file_set_to_remote_storage(const json& 
   if (format_id.empty()) format_id = utils::any_text_field(source_set, "format_id");
 
   // 2. Remembered before anything is uploaded into it.
-  const json created = api.create_temporary_fileset(asset_id, source_set.value("component_ids", json::array()),
-                                                    format_id, remote_storage_id, folder,
-                                                    utils::any_text_field(source_set, "name"), job_id);
+  const json created =
+      api.create_temporary_fileset(asset_id, source_set.value("component_ids", json::array()), format_id,
+                                   remote_storage_id, folder, utils::any_text_field(source_set, "name"), job_id);
   const std::string set_id = utils::any_text_field(created, "id");
   if (set_id.empty()) return set_id;
   if (!transfer_id.empty())
@@ -405,16 +419,17 @@ std::string FileSetUploaderAgent::upload_file_set_to_remote_storage(const json& 
 
       // 4.1
       if (tarnel::get_remote_file_by_path(api, remote_storage_id, key)) {
-        file_set_uploader_log().error("File exists on destination path \"{}\" on remote storage <{}>.", key, remote_storage_id);
+        file_set_uploader_log().error("File exists on destination path \"{}\" on remote storage <{}>.", key,
+                                      remote_storage_id);
         continue;
       }
       // 4.2
       const long long size = static_cast<long long>(utils::get_file_stats(source_path).size.value_or(0));
       const bool store = size > chunk_size || !is_destination_storage;
       // 4.3
-      const json record =
-          api.create_temporary_file(set_id, remote_storage_id, asset_id, remote_name,
-                                    utils::any_text_field(file, "original_name"), folder, source_path, format_id, store);
+      const json record = api.create_temporary_file(set_id, remote_storage_id, asset_id, remote_name,
+                                                    utils::any_text_field(file, "original_name"), folder, source_path,
+                                                    format_id, store);
       queue_remote_file_set_deletion(transfer, record, delete_after);
       // 4.4
       if (!overwrite && flag_of(record, "path_exist")) {
@@ -441,8 +456,7 @@ std::string FileSetUploaderAgent::upload_file_set_to_remote_storage(const json& 
             source_path, true, [&] { remote_storage.upload_file_by_path(key, source_path, options); },
             [](const std::string& message) { throw remote_storage::RemoteStorageException(message); });
         const std::string record_id = utils::any_text_field(record, "id");
-        if (store && !record_id.empty())
-          retrying.update_temporary_file(asset_id, record_id, {{"status", "CLOSED"}});
+        if (store && !record_id.empty()) retrying.update_temporary_file(asset_id, record_id, {{"status", "CLOSED"}});
       } catch (const remote_storage::RemoteStorageException&) {
         file_set_uploader_log().error("Failed to upload temporary file to the remote storage \"{}\".", key);
         try {
@@ -469,12 +483,7 @@ std::string FileSetUploaderAgent::upload_file_set_to_remote_storage(const json& 
     }
   } catch (...) {
     // Whatever failed, the set and the objects uploaded into it go.
-    try {
-      api.delete_files_for_temporary_file_set(asset_id, set_id, true);
-      if (!transfer_id.empty()) utils::delete_cache_value(peer_temporary_set_key(transfer_id));
-    } catch (const APIException& e) {
-      file_set_uploader_log().error("Failed to delete temporary file set<{}>: {}", set_id, e.what());
-    }
+    peer_drop_temporary_set(api, asset_id, set_id, transfer_id);
     throw;
   }
   return set_id;
