@@ -110,9 +110,13 @@ class RemoteFileSetLockGuard {
 //   wrapper (failures.h) has failed the job and acknowledged the entry as
 //   failed. Bad input (no source set, an unknown destination or method, a
 //   source file gone from disk) fails the job before a byte is sent.
-// - Destinations that are not available yet (another gateway, archive
-//   finishing, object storages outside `upload_methods_available`) fail the
-//   job before a remote record is made or an archive status changes.
+// - Destinations that are not available yet (archive finishing, object
+//   storages outside `upload_methods_available`) fail the job before a
+//   remote record is made or an archive status changes.
+// - For another gateway's storage (method FILE) the job is this gateway's
+//   until the transfer is handed over to the cloud: a failure before fails
+//   the job; after it the destination gateway reports the job (no FINISHED
+//   from here).
 class FileSetUploaderAgent {
  public:
   // `agent` must hold a cloud client (`API`) and outlive this object.
@@ -186,6 +190,49 @@ class FileSetUploaderAgent {
   // The folders uploads may read from: the mount point when access outside
   // the scan directories is allowed, else the scan directories.
   std::vector<std::string> access_directories() const;
+
+  // ---- other gateways and exports (file_set_uploader_peer.cpp) ----
+  // A file set for another gateway's storage (method FILE): a matching copy
+  // on a cloud storage is reused (never deleted after the download), else the
+  // files go to this storage's remote files storage; the transfer from that
+  // intermediate set is then queued for the destination. Returns the
+  // intermediate set id; absent when no set was found or made (nothing was
+  // queued). Throws TransferError when the remote files storage does not
+  // exist, and when files of the intermediate set are not CLOSED (its cleanup
+  // rows are deleted first, so the set is kept for review).
+  std::optional<std::string> upload_file_set__file_storage(const nlohmann::json& transfer,
+                                                           const nlohmann::json& file_sets,
+                                                           const nlohmann::json& original_files,
+                                                           const nlohmann::json& destination_storage_data);
+  // An export into a cloud object storage: the objects stay there as plain
+  // objects (no file records); an export history entry names the job.
+  void export_file_set__cloud_storage(const nlohmann::json& transfer, const std::string& job_id);
+  // The cloud storage that carries an export to another gateway: the remote
+  // files storage when it allows deletes (or when `remote_storage_id` names
+  // it), else the first EXPORTS, then FILES storage of method S3 or GCS that
+  // allows read, write and delete, else the remote files storage's record
+  // (an empty map when there is none).
+  nlohmann::json get_preferred_storage_with_delete_permission();
+  // An export to another gateway: a temporary set on the storage above,
+  // handed to the cloud, which queues its download for the destination.
+  // Throws TransferError "File set export to %s (%s) failed!" when no set
+  // came back.
+  void export_file_set__file_storage(const nlohmann::json& transfer);
+  // Uploads the source set as a temporary file set; returns its id (empty
+  // when the cloud answered without one). On the final storage
+  // (`is_destination_storage`) the temporary records are dropped and the
+  // objects kept. Any error after the set exists deletes it with its objects
+  // and propagates. The set's id is remembered in cache.db from its creation
+  // until it is handed over or dropped, so that a set left by a killed
+  // attempt is deleted at the next attempt of the transfer or the next start
+  // of the worker (delete_abandoned_temporary_file_sets).
+  std::string upload_file_set_to_remote_storage(const nlohmann::json& transfer,
+                                                remote_storage::RemoteStorage& remote_storage,
+                                                const std::string& remote_storage_id, bool is_destination_storage);
+  // Deletes, with their objects, the temporary sets remembered for
+  // `transfer_id` (absent: for every transfer) and forgets them. Cloud
+  // errors other than 404 are logged and the set stays remembered.
+  void delete_abandoned_temporary_file_sets(const std::optional<std::string>& transfer_id = std::nullopt);
 
   // ---- the upload job ----
   // One pass of the agent loop.

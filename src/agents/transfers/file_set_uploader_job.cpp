@@ -118,6 +118,13 @@ void FileSetUploaderAgent::begin_upload_file_set(UploadsHandler& uploads_handler
   if (worker_running_.load()) return;
   join_worker();
   uploads_handler.file_set_upload_request_handler->resolve_stuck_file_uploads();
+  // No upload job runs here now: a temporary set still remembered belongs to
+  // an attempt that was killed or failed before it could delete it.
+  try {
+    delete_abandoned_temporary_file_sets();
+  } catch (const std::exception& e) {
+    file_set_uploader_log().error("Failed to delete abandoned temporary file sets: {}", e.what());
+  }
   worker_running_ = true;
   upload_file_set_thread = std::make_unique<std::thread>([this] {
     try {

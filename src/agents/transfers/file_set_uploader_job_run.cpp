@@ -125,6 +125,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   };
   const bool add_file_set = flag_of(transfer, "add_file_set", true);
 
+  bool handed_over = false;  // to another gateway, which then reports the job
   if (uploader_detail::same_id(destination_storage_id, agent.local_storage_id)) {
     if (add_file_set) throw TransferError("Invalid request!");
     FileSetTransferSettings settings;
@@ -148,12 +149,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
       throw TransferError(fmt::format("Destination storage<{}> not found!", destination_storage_id));
     }
     const std::string method = utils::any_text_field(destination, "method");
-    const bool known_method = upload_run_is_object_storage(method) || method == "FILE";
-    // Roads not built yet fail before the job changes anything.
-    if (method == "FILE")
-      throw TransferError(add_file_set ? "Uploads to another gateway's storage are not available yet"
-                                       : "Exports through another gateway are not available yet");
-    if (!add_file_set && known_method) throw TransferError("Exports to cloud storages are not available yet");
+    const bool to_gateway = method == "FILE";
     if (upload_run_is_object_storage(method) &&
         std::find(upload_methods_available.begin(), upload_methods_available.end(), method) ==
             upload_methods_available.end())
@@ -162,11 +158,21 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
     set_step("IN_PROGRESS", "Uploading files");
 
     if (!add_file_set) {
-      // No export road for this method: nothing was copied, so the job fails
-      // rather than reporting an export that did not happen.
-      file_set_uploader_log().warning("{}:Destination storage method {} is not supported for export of {}", job_id,
-                                      method, destination_file_set_name);
-      throw TransferError(fmt::format("Destination storage method not supported: {}", method));
+      if (upload_run_is_object_storage(method)) {
+        export_file_set__cloud_storage(transfer, job_id);
+      } else if (to_gateway) {
+        export_file_set__file_storage(transfer);
+      } else {
+        // No export road for this method: nothing was copied, so the job
+        // fails rather than reporting an export that did not happen.
+        file_set_uploader_log().warning("{}:Destination storage method {} is not supported for export of {}",
+                                        job_id, method, destination_file_set_name);
+        throw TransferError(fmt::format("Destination storage method not supported: {}", method));
+      }
+      acknowledge_transfer(transfer_id, elevated);
+      // The destination gateway ends an export it downloads.
+      if (to_gateway || tarnel::update_tarnel_job_to_finished(retrying, job_id)) set_step("DONE", "");
+      return;
     }
 
     std::optional<std::string> remote_file_set_id;
@@ -179,6 +185,9 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
       const json original_files = retrying.get_files_for_file_set(asset_id, file_set_id);
       if (upload_run_is_object_storage(method)) {
         remote_file_set_id = upload_file_set__cloud_storage(transfer, file_sets, original_files, destination);
+      } else if (to_gateway) {
+        remote_file_set_id = upload_file_set__file_storage(transfer, file_sets, original_files, destination);
+        handed_over = remote_file_set_id.has_value();
       } else {
         file_set_uploader_log().warning("{}:Destination storage method {} is not supported for {}", job_id, method,
                                         destination_file_set_name);
@@ -187,7 +196,9 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
       const std::string own_name = utils::any_text_field(agent.storage_data, "name").empty()
                                        ? agent.local_storage_id
                                        : utils::any_text_field(agent.storage_data, "name");
-      tarnel::create_transfer_asset_history_entry(api, destination_file_set_name, asset_id, job_id,
+      // Once handed over, the job is the destination gateway's to report.
+      const std::string history_job_id = handed_over ? std::string() : job_id;
+      tarnel::create_transfer_asset_history_entry(api, destination_file_set_name, asset_id, history_job_id,
                                                   transfer_type == "GENERAL" ? "TRANSFER" : transfer_type, own_name,
                                                   utils::any_text_field(destination, "name"));
     }
@@ -204,6 +215,7 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
   }
 
   acknowledge_transfer(transfer_id, elevated);
+  if (handed_over) return;
   if (tarnel::update_tarnel_job_to_finished(retrying, job_id)) set_step("DONE", "");
 }
 

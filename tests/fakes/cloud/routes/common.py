@@ -77,7 +77,7 @@ def update(record, body, kind=None):
 def matches_query(record, req, skip=("page", "per_page", "last_id", "facets")):
     """True when every query parameter (outside ``skip``) equals the record's
     field of that name as text; a comma list or repeated key means "any of".
-    ``ids`` filters on ``id``."""
+    ``ids`` filters on ``id``; a dotted name reads a nested field."""
     for name, values in req.query.items():
         if name in skip:
             continue
@@ -85,6 +85,11 @@ def matches_query(record, req, skip=("page", "per_page", "last_id", "facets")):
         for value in values:
             wanted.update(value.split(","))
         have = record.get("id" if name == "ids" else name)
+        if have is None and "." in name:
+            # A dotted name reads a nested field (``settings.delete``).
+            have = record
+            for part in name.split("."):
+                have = have.get(part) if isinstance(have, dict) else None
         if isinstance(have, bool):
             have = "True" if have else "False"
         if have is None or str(have) not in wanted:

@@ -219,13 +219,18 @@ def update_file_set(state, req):
 
 @api("DELETE", S)
 def delete_file_set(state, req):
-    """``immediately`` removes it at once; ``keep_source`` keeps its files'
-    records (their ``status`` is left as it was)."""
+    """``immediately`` removes it at once (with its objects in s3rver);
+    ``keep_source`` keeps its files' records (their ``status`` is left as it was)."""
     asset_for(state, req, change=True)
     record = own(state, "file_sets", req, "file_set_id", "File set")
     record["keep_source"] = req.flag("keep_source")
     if req.flag("immediately"):
         state.delete("file_sets", record["id"])
+        # The objects go too, where they lie in the s3rver peer.
+        for f in state.select("files", file_set_id=record["id"]):
+            row = s3peer.for_storage(state, f.get("storage_id"))
+            if row is not None:
+                s3peer.delete_object(row, s3peer.record_key(f))
     else:
         record["status"] = "DELETED"
     if not req.flag("keep_source"):

@@ -22,7 +22,7 @@ import hashlib
 from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
-from . import s3peer
+from . import queues, s3peer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -46,8 +46,48 @@ def create_temporary_file_set(state, req):
     return 201, out(create(state, "temporary_file_sets", body, asset_id=asset["id"], status="ACTIVE"))
 
 
+def temporary_file_view(state, req, record):
+    """A temporary file with the URLs its bytes go to and come from: on an S3
+    storage backed by the s3rver peer, pre-signed for "<directory_path>/<name>"
+    in its bucket; otherwise this fake's upload route and object store."""
+    view = out(record)
+    row = s3peer.for_storage(state, record.get("storage_id"))
+    if row is not None:
+        view.update(s3peer.file_urls(row, s3peer.temporary_key(record)))
+        view["upload_credentials"] = None
+    else:
+        view["upload_url"] = f"{req.base_url}/uploads/temporary_files/{record['id']}?signature=sig-{record['id'][:8]}"
+        view["url"] = f"{req.base_url}/objects/temporary_files/{record['id']}"
+        view["upload_credentials"] = None
+    return view
+
+
+def path_taken(state, record):
+    """Whether another record or an object already sits at the temporary file's place."""
+    place = (record.get("storage_id"), record.get("directory_path") or "", record.get("name"))
+    for table in ("files", "temporary_files"):
+        for other in state.table(table).values():
+            if other.get("id") == record["id"] or other.get("status") == "DELETED":
+                continue
+            if (other.get("storage_id"), other.get("directory_path") or "", other.get("name")) == place:
+                return True
+    row = s3peer.for_storage(state, record.get("storage_id"))
+    return row is not None and s3peer.object_size(row, s3peer.temporary_key(record)) is not None
+
+
+def drop_temporary_objects(state, records):
+    row = None
+    for f in records:
+        state.blobs.pop(f"temporary_files/{f['id']}", None)
+        row = s3peer.for_storage(state, f.get("storage_id"))
+        if row is not None:
+            s3peer.delete_object(row, s3peer.temporary_key(f))
+
+
 @api("POST", A + r"temporary_files/")
 def create_temporary_file(state, req):
+    """``store`` (query) is kept on the record; ``path_exist`` tells whether the
+    place was taken already when the record was made."""
     asset = asset_for(state, req, change=True)
     body = req.body()
     require(body, "file_set_id", "name", "type")
@@ -56,7 +96,8 @@ def create_temporary_file(state, req):
         raise not_found(f"Temporary file set {body['file_set_id']} not found.")
     record = create(state, "temporary_files", body, asset_id=asset["id"], status="OPEN",
                     store=req.flag("store"))
-    return 201, out(record)
+    record["path_exist"] = path_taken(state, record)
+    return 201, temporary_file_view(state, req, record)
 
 
 @api("PATCH", A + rf"temporary_files/(?P<file_id>{ID})/")
@@ -72,18 +113,21 @@ def update_temporary_file(state, req):
 def get_files_for_temporary_file_set(state, req):
     asset_for(state, req)
     own(state, "temporary_file_sets", req, "file_set_id", "Temporary file set")
-    records = [out(r) for r in state.select("temporary_files", file_set_id=req.params["file_set_id"])]
+    records = [temporary_file_view(state, req, r)
+               for r in state.select("temporary_files", file_set_id=req.params["file_set_id"])]
     return 200, page_by_number(req, records)
 
 
 @api("DELETE", A + rf"temporary_file_sets/(?P<file_set_id>{ID})/")
 def delete_temporary_file_set(state, req):
-    """Removes the set and its files; ``delete_cloud_objects`` also drops their stored bytes."""
+    """Removes the set and its files; ``delete_cloud_objects`` also drops their
+    stored bytes (from s3rver too)."""
     asset_for(state, req, change=True)
     record = own(state, "temporary_file_sets", req, "file_set_id", "Temporary file set")
-    for f in state.select("temporary_files", file_set_id=record["id"]):
-        if req.flag("delete_cloud_objects"):
-            state.blobs.pop(f"temporary_files/{f['id']}", None)
+    files = state.select("temporary_files", file_set_id=record["id"])
+    if req.flag("delete_cloud_objects"):
+        drop_temporary_objects(state, files)
+    for f in files:
         state.delete("temporary_files", f["id"])
     state.delete("temporary_file_sets", record["id"])
     return 204, None
@@ -91,11 +135,32 @@ def delete_temporary_file_set(state, req):
 
 @api("POST", rf"files/v1/exports/temporary_file_sets/(?P<file_set_id>{ID})/storages/(?P<storage_id>{ID})/")
 def complete_export_to_storages(state, req):
+    """Keeps an ``exports`` record and, for a gateway's FILE storage, queues
+    the download of the temporary set there (``transfers_to`` entry with
+    ``temporary_file_set_source``) and tells that gateway (DOWNLOAD event)."""
     file_set = state.get("temporary_file_sets", req.params["file_set_id"])
     if file_set is None:
         raise not_found(f"Temporary file set {req.params['file_set_id']} not found.")
-    export = create(state, "exports", req.body(), file_set_id=file_set["id"],
+    destination = state.get("storages", req.params["storage_id"])
+    if destination is None:
+        raise not_found(f"Storage {req.params['storage_id']} not found.")
+    body = req.body()
+    export = create(state, "exports", body, file_set_id=file_set["id"],
                     destination_storage_id=req.params["storage_id"], status="READY")
+    if destination.get("method") == "FILE":
+        transfer = {key: body[key] for key in (
+            "job_id", "asset_id", "destination_directory_path", "destination_filename",
+            "destination_file_set_name", "overwrite", "add_file_set", "export_metadata_view",
+            "export_metadata_format", "export_transcription_format", "export_posters", "job_steps_map")
+            if body.get(key) is not None}
+        transfer.setdefault("asset_id", file_set.get("asset_id"))
+        transfer.setdefault("destination_file_set_name", file_set.get("name"))
+        transfer.setdefault("transfer_type", "GENERAL")
+        transfer.update(file_set_id=file_set["id"], original_file_set_id=file_set["id"],
+                        original_storage_id=body.get("original_storage_id") or file_set.get("storage_id"),
+                        format_id=file_set.get("format_id"), component_ids=file_set.get("component_ids") or [],
+                        temporary_file_set_source=True)
+        queues.queue_for_gateway(state, destination["id"], transfer)
     return 201, out(export)
 
 
@@ -243,7 +308,7 @@ def upload_target(state, req):
     return kind, object_id
 
 
-@route("POST", rf"/uploads/(?P<kind>keyframes|proxies|files)/(?P<object_id>{ID})", auth=False)
+@route("POST", rf"/uploads/(?P<kind>keyframes|proxies|files|temporary_files)/(?P<object_id>{ID})", auth=False)
 def form_upload(state, req):
     """A pre-signed form POST: the credential fields, then the part ``file``."""
     kind, object_id = upload_target(state, req)
@@ -257,7 +322,7 @@ def form_upload(state, req):
     return 204, None
 
 
-@route("PUT", rf"/uploads/(?P<kind>keyframes|proxies|files)/(?P<object_id>{ID})", auth=False)
+@route("PUT", rf"/uploads/(?P<kind>keyframes|proxies|files|temporary_files)/(?P<object_id>{ID})", auth=False)
 def put_upload(state, req):
     kind, object_id = upload_target(state, req)
     record = received(state, req, kind, object_id, req.raw, fields=[], file_field=None, filename=None)

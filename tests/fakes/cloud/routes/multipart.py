@@ -26,6 +26,12 @@ def key_of(req):
     return f"{p.get('object_type', 'files')}/{p.get('object_id') or p.get('file_id')}"
 
 
+def peer_key(state, req):
+    """The s3rver key of the addressed record (a temporary file's own place)."""
+    p = req.params
+    return s3peer.object_key(state, p.get("object_id") or p.get("file_id"), req.flag("temporary"))
+
+
 @api("GET", O + r"multipart_url/")
 def get_multipart_upload_urls(state, req):
     """The URL kinds asked for in ``type`` (repeatable)."""
@@ -34,6 +40,7 @@ def get_multipart_upload_urls(state, req):
     answer = {}
     row = s3peer.peer(state)
     if row:
+        key = peer_key(state, req)
         if "complete_url" in kinds:
             answer["complete_url"] = s3peer.presign(row, "POST", key, {"uploadId": upload_id})
         if "abort_url" in kinds:
@@ -60,7 +67,7 @@ def get_multipart_part_upload_url(state, req):
     for number in range(1, req.int_arg("parts_num", 1) + 1):
         if upload_id is not None and row:
             parts.append({"number": number, "url": s3peer.presign(
-                row, "PUT", key, {"partNumber": number, "uploadId": upload_id})})
+                row, "PUT", peer_key(state, req), {"partNumber": number, "uploadId": upload_id})})
         elif upload_id is not None:
             parts.append({"number": number,
                           "url": object_url(req, key, partNumber=number, uploadId=upload_id)})
@@ -80,6 +87,8 @@ def s3_part_urls(state, req):
     upload_id = data.get("upload_id", "")
     key = f"files/{req.params['file_id']}"
     row = s3peer.peer(state)
+    if row:
+        key = peer_key(state, req)
 
     def part_url(number):
         if row:

@@ -154,12 +154,38 @@ register_transfer_queue("transfers_to", "file_set_id")
 register_transfer_queue("transfers_from", "original_file_set_id")
 
 
+def queue_for_gateway(state, storage_id, transfer):
+    """A ``transfers_to`` entry for the storage (the job's step ids taken from
+    the transfer that started the job, when the cloud knows one) and a
+    DOWNLOAD event for its gateway."""
+    job_id = transfer.get("job_id")
+    if job_id and "job_steps" not in transfer:
+        for table in ("transfers_from", "acknowledged_transfers_from"):
+            started = [r for r in state.table(table).values() if r.get("job_id") == job_id and r.get("job_steps")]
+            if started:
+                transfer["job_steps"] = copy.deepcopy(started[0]["job_steps"])
+                break
+    record = create(state, "transfers_to", transfer, destination_storage_id=storage_id, priority=5)
+    create(state, "events", {"storage_id": storage_id, "type": "DOWNLOAD",
+                             "data": {"id": record["id"], "job_id": job_id}})
+    return record
+
+
 @api("POST", rf"files/v1/file_sets/(?P<file_set_id>{ID})/storages/(?P<storage_id>{ID})/")
 def queue_transfer_to_storage(state, req):
-    """Queues the file set for the destination storage (a ``transfers_to`` entry)."""
+    """Queues the file set for the destination storage: a ``transfers_to``
+    entry with the set as source (its storage, asset, format, components and
+    name) and the body's job, folder, name and flags."""
     get_or_404(state, "storages", req.params["storage_id"], "Storage")
-    record = create(state, "transfers_to", req.body(), file_set_id=req.params["file_set_id"],
-                    destination_storage_id=req.params["storage_id"], priority=5)
+    body = req.body()
+    source = state.get("file_sets", req.params["file_set_id"]) or {}
+    transfer = {"transfer_type": "GENERAL", "asset_id": source.get("asset_id"),
+                "format_id": source.get("format_id"), "component_ids": source.get("component_ids") or [],
+                "original_storage_id": source.get("storage_id"), "original_file_set_id": source.get("id"),
+                "destination_file_set_name": source.get("name")}
+    transfer.update({k: v for k, v in (body or {}).items() if v is not None})
+    transfer["file_set_id"] = req.params["file_set_id"]
+    record = queue_for_gateway(state, req.params["storage_id"], transfer)
     return 201, out(record)
 
 

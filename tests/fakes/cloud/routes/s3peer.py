@@ -101,6 +101,33 @@ def record_key(record):
     return record.get("object_key") or f"files/{record['id']}"
 
 
+def temporary_key(record):
+    """The object key of a temporary file: its folder joined with its name."""
+    folder = (record.get("directory_path") or "").strip("/")
+    name = record.get("name") or record["id"]
+    return f"{folder}/{name}" if folder else name
+
+
+def object_key(state, object_id, temporary=False):
+    """The key that multipart URLs of a (temporary) file record address."""
+    if temporary:
+        record = state.get("temporary_files", object_id)
+        if record is not None:
+            return temporary_key(record)
+    return f"files/{object_id}"
+
+
+def delete_object(row, key):
+    """Deletes ``key`` from the peer's bucket; an absent object is no error."""
+    request = urllib.request.Request(presign(row, "DELETE", key), method="DELETE")
+    try:
+        with urllib.request.urlopen(request, timeout=10):
+            pass
+    except urllib.error.HTTPError as err:
+        if err.code != 404:
+            raise
+
+
 def file_urls(row, key):
     """A row with ``upload_methods`` false gives records only their ``url``."""
     urls = {"url": presign(row, "GET", key)}

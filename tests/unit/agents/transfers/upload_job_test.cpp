@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -103,18 +104,21 @@ class UploadJob : public AgentCloudTest {
   static json job(const std::string& id) {
     return {{"id", id}, {"status", "WAITING"}, {"type", "TRANSFER"}, {"steps", json::array({{{"id", UJ_STEP}}})}};
   }
-  void add_source(const std::string& id, const std::string& name, const std::string& data) {
+  void add_source(const std::string& id, const std::string& name, const std::string& data,
+                  const json& extra = json::object()) {
     std::ofstream(fs::path(mnt()) / "src" / name, std::ios::binary) << data;
-    fake_->seed({{"files", json::array({{{"id", id},
-                                         {"asset_id", UJ_ASSET},
-                                         {"file_set_id", UJ_SOURCE_SET},
-                                         {"storage_id", HELPER_STORAGE_ID},
-                                         {"name", name},
-                                         {"original_name", name},
-                                         {"directory_path", "src"},
-                                         {"type", "FILE"},
-                                         {"status", "CLOSED"},
-                                         {"size", static_cast<long long>(data.size())}}})}});
+    json record = {{"id", id},
+                   {"asset_id", UJ_ASSET},
+                   {"file_set_id", UJ_SOURCE_SET},
+                   {"storage_id", HELPER_STORAGE_ID},
+                   {"name", name},
+                   {"original_name", name},
+                   {"directory_path", "src"},
+                   {"type", "FILE"},
+                   {"status", "CLOSED"},
+                   {"size", static_cast<long long>(data.size())}};
+    record.update(extra);
+    fake_->seed({{"files", json::array({record})}});
   }
   static json transfer(const json& extra = json::object()) {
     json t = {{"id", UJ_TRANSFER},
@@ -287,10 +291,7 @@ TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {"another gateway", {{"method", "FILE"}}, json::object(),
-       "Uploads to another gateway's storage are not available yet"},
-      {"export through the cloud", {{"method", "S3"}}, {{"add_file_set", false}},
-       "Exports to cloud storages are not available yet"},
+      {"GCS export", {{"method", "GCS"}}, {{"add_file_set", false}}, "Uploads to GCS storages are not available yet"},
       {"GCS", {{"method", "GCS"}}, json::object(), "Uploads to GCS storages are not available yet"},
       {"archive finishing", {{"method", "S3"}}, {{"transfer_type", "ARCHIVE"}},
        "Archive transfers are not available yet"},
@@ -425,6 +426,378 @@ TEST_F(UploadJob, ASiblingWhoseRemoteSetIsGoneIsClearedAndTheNextOneAnswers) {
   // No sibling with a live remote set left: absent.
   db_files.connection().execute("UPDATE \"filemodel\" SET \"remote_file_set_id\" = NULL");
   EXPECT_FALSE(get_existing_remote_file_set_id(me, *agent_->API));
+}
+
+// ---- to other gateways and exports ----------------------------------------------------
+
+namespace peer_ids {
+const std::string GATEWAY = "6c000000-0000-4000-8000-0000000000d3";  // another gateway's FILE storage
+const std::string EXPORTS = "6c000000-0000-4000-8000-0000000000d4";  // an S3 storage of purpose EXPORTS
+const std::string OTHER_FILES = "6c000000-0000-4000-8000-0000000000d5";
+const std::string SRC_B = "6c000000-0000-4000-8000-0000000000b2";
+}  // namespace peer_ids
+
+// Cloud storages: UJ_DEST is this storage's remote files storage (S3,
+// purpose FILES); GATEWAY another gateway's storage that scans "media".
+class PeerTransfer : public UploadJob {
+ protected:
+  void SetUp() override {
+    UploadJob::SetUp();
+    if (IsSkipped()) return;
+    utils::clear_memory_cache(agent::remote_storage_cache_key(peer_ids::EXPORTS));
+    fake_->seed({{"storages",
+                  json::array({{{"id", UJ_DEST}, {"name", "bucket"}, {"method", "S3"}, {"purpose", "FILES"},
+                                {"settings", {{"read", true}, {"write", true}, {"delete", true}}}},
+                               {{"id", peer_ids::GATEWAY}, {"name", "gateway-b"}, {"method", "FILE"},
+                                {"purpose", "FILES"}, {"settings", {{"scan_directories", {"media"}}}}},
+                               {{"id", peer_ids::EXPORTS}, {"name", "exports"}, {"method", "S3"},
+                                {"purpose", "EXPORTS"},
+                                {"settings", {{"read", true}, {"write", true}, {"delete", true}}}}})}});
+  }
+  void add_two_sources() {
+    add_source(UJ_SRC_A, "a.mov", "moving pictures", {{"checksum", utils::md5_hex("moving pictures")}});
+    add_source(peer_ids::SRC_B, "b.wav", "sound", {{"checksum", utils::md5_hex("sound")}});
+  }
+  json gateway_transfer(const json& extra = json::object()) {
+    json t = transfer({{"destination_storage_id", peer_ids::GATEWAY}, {"destination_directory_path", "outside"}});
+    t.update(extra);
+    return t;
+  }
+  json queued_for_gateway() { return select("transfers_to", "destination_storage_id", peer_ids::GATEWAY); }
+  // Keys of the bucket's objects below `prefix`.
+  std::set<std::string> keys(const std::string& prefix = "") {
+    std::set<std::string> out;
+    const fs::path root = s3_->directory / "tsg";
+    const std::string suffix = "._S3rver_object";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), root).string();
+      if (rel.size() <= suffix.size() || rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      rel.resize(rel.size() - suffix.size());
+      if (rel.rfind(prefix, 0) == 0) out.insert(rel);
+    }
+    return out;
+  }
+  std::string object(const std::string& key) {
+    utils::HttpRequest get;
+    get.url = s3_->endpoint + "/tsg/" + key;
+    return utils::perform(get).body;
+  }
+  void expect_failed(const std::string& error) {
+    const json failed = find("jobs", UJ_JOB);
+    EXPECT_EQ(failed["status"], "FAILED");
+    EXPECT_EQ(failed.value("error_message", ""), error);
+    EXPECT_EQ(failed["steps"][0]["status"], "FAILED");
+    ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+    EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
+  }
+};
+
+TEST_F(PeerTransfer, AFileSetForAnotherGatewayGoesThroughTheRemoteFilesStorageAndIsHandedOver) {
+  add_two_sources();
+  // Destination folders are placed by the destination's scan directories.
+  agent_->allow_access_outside_scan_directories = false;
+  agent_->all_scan_directories = {mnt()};
+  ASSERT_EQ(run_job(gateway_transfer({{"delete_source_file_set_after_download", true}})), "");
+
+  const json sets = select("file_sets", "storage_id", UJ_DEST);
+  ASSERT_EQ(sets.size(), 1u);
+  const json files = select("files", "file_set_id", sets[0]["id"]);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f["status"], "CLOSED");
+    // Names carry a random id on the intermediate storage.
+    EXPECT_NE(f["name"], f["original_name"]);
+    const std::string bytes = object(f.value("object_key", "files/" + f["id"].get<std::string>()));
+    EXPECT_EQ(bytes, f["original_name"] == "a.mov" ? "moving pictures" : "sound");
+  }
+  const json queued = queued_for_gateway();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["file_set_id"], sets[0]["id"]);
+  EXPECT_EQ(queued[0]["original_storage_id"], UJ_DEST);
+  EXPECT_EQ(queued[0]["job_id"], UJ_JOB);
+  EXPECT_EQ(queued[0]["destination_directory_path"], "media/outside");  // under its scan directory
+  EXPECT_EQ(queued[0]["delete_source_file_set_after_download"], true);
+  EXPECT_EQ(select("events", "storage_id", peer_ids::GATEWAY).size(), 1u);
+  // The destination gateway reports the job now.
+  EXPECT_EQ(status_patches(UJ_JOB, "FINISHED"), 0u);
+  EXPECT_EQ(find("jobs", UJ_JOB)["steps"][0]["status"], "IN_PROGRESS");
+  ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "False");
+  EXPECT_EQ(cleanup_rows(), 0);
+
+  // A second transfer of the same set reuses that copy: nothing is sent, and
+  // the copy is not to be deleted after the download.
+  fake_->clear_requests();
+  ASSERT_EQ(run_job(gateway_transfer({{"id", UJ_TRANSFER_2}, {"job_id", UJ_JOB_2},
+                                      {"delete_source_file_set_after_download", true}})),
+            "");
+  EXPECT_EQ(select("files", "storage_id", UJ_DEST).size(), 2u);
+  for (const auto& r : fake_->requests("files/v1/assets/[^/]+/files/$"))
+    EXPECT_NE(r.value("method", ""), "POST") << "a file record was created";
+  EXPECT_TRUE(fake_->requests("multipart").empty());
+  const json again = queued_for_gateway();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["file_set_id"], sets[0]["id"]);
+  EXPECT_EQ(again[1]["delete_source_file_set_after_download"], false);
+}
+
+TEST_F(PeerTransfer, AnUnclosedIntermediateFileStopsTheTransferAndKeepsTheSet) {
+  add_two_sources();
+  // The close of b.wav's record is answered but not made.
+  fake_->add_fault({{"method", "PATCH"}, {"path", "files/v1/assets/[^/]+/files/[^/]+/$"}, {"status", 200},
+                    {"body", json::object()}, {"match_body", "\"status\":\\s*\"CLOSED\""}, {"after", 1}});
+  const std::string error = run_job(gateway_transfer({{"delete_source_file_set_after_download", true}}));
+  const json sets = select("file_sets", "storage_id", UJ_DEST);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(error,
+            "Transfer stopped because not all of the remote files are closed. Please review the files of the original "
+            "file set and the matching remote file set<" +
+                sets[0]["id"].get<std::string>() + ">: b.wav");
+  EXPECT_TRUE(sink->contains("something went wrong during the transfer. Unclosed file<b.wav> found in remote fileset"));
+  EXPECT_NE(sets[0].value("status", ""), "DELETED");  // kept for review
+  EXPECT_EQ(cleanup_rows(), 0);
+  EXPECT_TRUE(queued_for_gateway().empty());
+  expect_failed(error);
+}
+
+TEST_F(PeerTransfer, BadInputForAnotherGatewayFailsTheJobAndSendsNothing) {
+  const std::string missing = "6c000000-0000-4000-8000-0000000000d9";
+  struct Case {
+    const char* name;
+    json extra;
+    bool remote_storage_missing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"remote files storage gone", json::object(), true, "Remote files storage<" + missing + "> not found!"},
+      {"export, remote files storage gone", {{"add_file_set", false}}, true, "Remote files storage<" + missing + "> not found!"},
+      {"source set gone", {{"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}}, false,
+       "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
+      {"export, source set gone", {{"add_file_set", false}, {"original_file_set_id", "6c000000-0000-4000-8000-0000000000c9"}},
+       false, "Source file set<6c000000-0000-4000-8000-0000000000c9> not found in asset<" + UJ_ASSET + ">!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_two_sources();
+    if (c.remote_storage_missing) agent_->remote_storage_id = missing;
+    const std::string error = run_job(gateway_transfer(c.extra));
+    EXPECT_EQ(error, c.error);
+    const json failed = find("jobs", UJ_JOB);
+    EXPECT_EQ(failed["status"], "FAILED");
+    EXPECT_EQ(failed.value("error_message", ""), error);
+    ASSERT_EQ(acks(UJ_TRANSFER).size(), 1u);
+    EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "True");
+    EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
+    EXPECT_TRUE(fake_->state()["temporary_file_sets"].empty());
+    EXPECT_TRUE(queued_for_gateway().empty());
+  }
+}
+
+TEST_F(PeerTransfer, AnExportToACloudStorageLeavesNumberedObjectsAndNoRecords) {
+  add_two_sources();
+  ASSERT_EQ(run_job(transfer({{"destination_storage_id", peer_ids::EXPORTS},
+                               {"add_file_set", false},
+                               {"destination_directory_path", "exp1"},
+                               {"destination_filename", "take.mov"}})),
+            "");
+  EXPECT_EQ(keys("exp1/"), (std::set<std::string>{"exp1/take_001.mov", "exp1/take_002.mov"}));
+  EXPECT_EQ(object("exp1/take_001.mov"), "moving pictures");
+  EXPECT_TRUE(fake_->state()["temporary_files"].empty());
+  EXPECT_TRUE(fake_->state()["temporary_file_sets"].empty());
+  const json done = find("jobs", UJ_JOB);
+  EXPECT_EQ(done["status"], "FINISHED");
+  EXPECT_EQ(done["steps"][0]["status"], "DONE");
+  bool history = false;
+  for (const auto& r : fake_->requests("history"))
+    if (r["body"].is_object() && r["body"].value("operation_type", "") == "EXPORT" &&
+        r["body"].value("job_id", "") == UJ_JOB)
+      history = true;
+  EXPECT_TRUE(history);
+}
+
+// A key that already has a record is skipped; so is a place the cloud reports
+// taken, unless the export overwrites.
+TEST_F(PeerTransfer, TakenPlacesAreSkippedNotFailed) {
+  struct Case {
+    const char* name;
+    bool overwrite;
+    std::set<std::string> written;
+  };
+  const Case cases[] = {{"without overwrite", false, {}}, {"with overwrite", true, {"exp2/take_002.mov"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_two_sources();
+    fake_->seed({{"files", json::array({{{"id", "6c000000-0000-4000-8000-0000000000f7"}, {"asset_id", UJ_ASSET},
+                                         {"storage_id", peer_ids::EXPORTS}, {"type", "FILE"}, {"status", "CLOSED"},
+                                         {"directory_path", "exp2"}, {"name", "take_001.mov"},
+                                         {"object_key", "elsewhere/1"}}})},
+                 {"temporary_files", json::array({{{"id", "6c000000-0000-4000-8000-0000000000f8"},
+                                                   {"asset_id", UJ_ASSET}, {"storage_id", peer_ids::EXPORTS},
+                                                   {"file_set_id", "6c000000-0000-4000-8000-0000000000f9"},
+                                                   {"status", "CLOSED"}, {"directory_path", "exp2"},
+                                                   {"name", "take_002.mov"}}})}});
+    for (const auto& k : keys("exp2/")) fs::remove(s3_->directory / "tsg" / (k + "._S3rver_object"));
+    ASSERT_EQ(run_job(transfer({{"destination_storage_id", peer_ids::EXPORTS},
+                                 {"add_file_set", false},
+                                 {"overwrite", c.overwrite},
+                                 {"destination_directory_path", "exp2"},
+                                 {"destination_filename", "take.mov"}})),
+              "");
+    EXPECT_TRUE(sink->contains("File exists on destination path \"exp2/take_001.mov\" on remote storage <" +
+                               peer_ids::EXPORTS + ">."));
+    EXPECT_EQ(sink->contains("Path 'exp2/take_002.mov' exists on remote storage <" + peer_ids::EXPORTS + ">"),
+              !c.overwrite);
+    EXPECT_EQ(keys("exp2/"), c.written);
+    EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FINISHED");
+  }
+}
+
+// A failure part-way deletes the temporary set with the objects already sent.
+TEST_F(PeerTransfer, AFailureMidExportDropsTheTemporarySetAndItsObjects) {
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  const Case cases[] = {
+      {"cloud error on the second temporary file",
+       {{"method", "POST"}, {"path", "temporary_files/$"}, {"status", 400}, {"after", 1}}},
+      {"storage error on the second upload",
+       {{"method", "POST"},
+        {"path", "temporary_files/$"},
+        {"status", 201},
+        {"after", 1},
+        {"body", {{"id", "6c000000-0000-4000-8000-0000000000f6"}, {"upload_url", "http://127.0.0.1:9/tsg/x"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    add_two_sources();
+    fake_->add_fault(c.fault);
+    const std::set<std::string> before = keys();
+    const std::string error = run_job(transfer({{"destination_storage_id", peer_ids::GATEWAY},
+                                                 {"add_file_set", false}}));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(sink->contains("temporary file set files: delete_cloud_objects=True"));
+    EXPECT_EQ(keys(), before);  // the first file's object went with the set
+    expect_failed(error);
+    EXPECT_TRUE(fake_->state()["temporary_file_sets"].empty());
+    EXPECT_TRUE(fake_->state()["temporary_files"].empty());
+    EXPECT_TRUE(select("transfers_to", "destination_storage_id", peer_ids::GATEWAY).empty());
+  }
+}
+
+TEST_F(PeerTransfer, AnExportToAnotherGatewayIsHandedToTheCloudAndLeftToThatGateway) {
+  add_two_sources();
+  ASSERT_EQ(run_job(transfer({{"destination_storage_id", peer_ids::GATEWAY},
+                               {"add_file_set", false},
+                               {"destination_directory_path", "in"},
+                               {"destination_filename", nullptr}})),
+            "");
+  const json sets = fake_->state()["temporary_file_sets"];
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0]["storage_id"], UJ_DEST);  // the remote files storage allows deletes
+  const json files = fake_->state()["temporary_files"];
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f["status"], "CLOSED");
+    EXPECT_EQ(f["store"], true);
+  }
+  const json exports = fake_->state()["exports"];
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0]["original_file_set_id"], sets[0]["id"]);
+  EXPECT_EQ(exports[0]["original_storage_id"], UJ_DEST);
+  EXPECT_EQ(exports[0]["destination_directory_path"], "in");
+  EXPECT_FALSE(exports[0].contains("destination_filename"));  // null values are left out
+  const json queued = queued_for_gateway();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["temporary_file_set_source"], true);
+  const json job_now = find("jobs", UJ_JOB);
+  EXPECT_EQ(status_patches(UJ_JOB, "FINISHED"), 0u);
+  EXPECT_EQ(job_now["steps"][0]["status"], "DONE");
+  EXPECT_EQ(acks(UJ_TRANSFER)[0]["failed"], "False");
+}
+
+TEST_F(PeerTransfer, AnExportThatYieldsNoSetFailsItsJob) {
+  add_two_sources();
+  fake_->add_fault({{"method", "POST"}, {"path", "temporary_file_sets/$"}, {"status", 201}, {"body", json::object()}});
+  const std::string error = run_job(transfer({{"destination_storage_id", peer_ids::GATEWAY}, {"add_file_set", false}}));
+  EXPECT_EQ(error, "File set export to gateway-b (" + peer_ids::GATEWAY + ") failed!");
+  expect_failed(error);
+  EXPECT_TRUE(fake_->state()["exports"].empty());
+}
+
+// A temporary set an earlier attempt left (killed before it could delete it)
+// goes with its objects: at the next attempt of the transfer, and at the
+// worker's start.
+TEST_F(PeerTransfer, ATemporarySetOfAKilledAttemptIsDeletedBeforeTheTransferRunsAgain) {
+  add_two_sources();
+  // The first attempt stops at its hand-over.
+  fake_->add_fault({{"method", "POST"}, {"path", "exports/temporary_file_sets/"}, {"drop", true}, {"times", 5}});
+  const std::string first = run_job(transfer({{"destination_storage_id", peer_ids::GATEWAY}, {"add_file_set", false}}));
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(fake_->state()["temporary_file_sets"].empty());
+
+  // A killed attempt leaves its set and the note of it.
+  fake_->clear_faults();
+  fake_->seed({{"temporary_file_sets", json::array({{{"id", "6c000000-0000-4000-8000-0000000000fa"},
+                                                     {"asset_id", UJ_ASSET}, {"storage_id", UJ_DEST}}})},
+               {"temporary_files", json::array({{{"id", "6c000000-0000-4000-8000-0000000000fb"}, {"asset_id", UJ_ASSET},
+                                                 {"storage_id", UJ_DEST},
+                                                 {"file_set_id", "6c000000-0000-4000-8000-0000000000fa"},
+                                                 {"status", "OPEN"}, {"name", "a.mov"}}})}});
+  const json left = {{"asset_id", UJ_ASSET}, {"file_set_id", "6c000000-0000-4000-8000-0000000000fa"}};
+  utils::add_cache_json("uploader_temporary_file_set:" + UJ_TRANSFER, left);
+  ASSERT_EQ(run_job(transfer({{"job_id", UJ_JOB_2}, {"destination_storage_id", peer_ids::GATEWAY},
+                               {"add_file_set", false}})),
+            "");
+  EXPECT_TRUE(find("temporary_file_sets", "6c000000-0000-4000-8000-0000000000fa").is_null());
+  EXPECT_EQ(fake_->state()["temporary_file_sets"].size(), 1u);  // the handed-over one
+  EXPECT_EQ(fake_->state()["temporary_files"].size(), 2u);
+
+  // At the start of the worker every remembered set goes.
+  fake_->seed({{"temporary_file_sets", json::array({{{"id", "6c000000-0000-4000-8000-0000000000fc"},
+                                                     {"asset_id", UJ_ASSET}, {"storage_id", UJ_DEST}}})}});
+  utils::add_cache_json("uploader_temporary_file_set:6c000000-0000-4000-8000-0000000000fd",
+                        {{"asset_id", UJ_ASSET}, {"file_set_id", "6c000000-0000-4000-8000-0000000000fc"}});
+  uploader_->delete_abandoned_temporary_file_sets();
+  EXPECT_TRUE(find("temporary_file_sets", "6c000000-0000-4000-8000-0000000000fc").is_null());
+  EXPECT_EQ(fake_->state()["temporary_file_sets"].size(), 1u);
+  EXPECT_FALSE(utils::get_cache_value("uploader_temporary_file_set:6c000000-0000-4000-8000-0000000000fd"));
+}
+
+TEST_F(PeerTransfer, TheIntermediateStorageOfAnExportPrefersOneThatAllowsDeletes) {
+  struct Case {
+    const char* name;
+    bool remote_allows_delete;
+    bool remote_storage_id_set;
+    bool exports_storage;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"remote files storage allows deletes", true, false, true, UJ_DEST},
+      {"remote storage named in the settings", false, true, true, UJ_DEST},
+      {"an EXPORTS storage before a FILES one", false, false, true, peer_ids::EXPORTS},
+      {"a FILES storage when no EXPORTS one fits", false, false, false, peer_ids::OTHER_FILES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const json open = {{"read", true}, {"write", true}, {"delete", true}};
+    json storages = json::array(
+        {{{"id", UJ_DEST}, {"name", "bucket"}, {"method", "S3"}, {"purpose", "FILES"},
+          {"settings", {{"read", true}, {"write", true}, {"delete", c.remote_allows_delete}}}},
+         {{"id", peer_ids::OTHER_FILES}, {"name", "other"}, {"method", "GCS"}, {"purpose", "FILES"}, {"settings", open}},
+         {{"id", peer_ids::EXPORTS}, {"name", "exports"}, {"method", "S3"}, {"purpose", "EXPORTS"},
+          {"settings", c.exports_storage ? open : json{{"read", true}, {"write", false}, {"delete", true}}}}});
+    fake_->seed({{"storages", storages}});
+    utils::clear_memory_cache(agent::remote_storage_cache_key(UJ_DEST));
+    if (c.remote_storage_id_set) agent_->remote_storage_id = UJ_DEST;
+    EXPECT_EQ(uploader_->get_preferred_storage_with_delete_permission().value("id", ""), c.chosen);
+  }
 }
 
 }  // namespace
