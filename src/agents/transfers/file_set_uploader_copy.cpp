@@ -283,11 +283,7 @@ std::string FileSetUploaderAgent::copy_file_set_to_remote_storage(
         file_set_uploader_log().error("{}:Failed to upload file to the remote storage: {}", job_id, e.what());
         undo_record();
       }
-      try {
-        remote_storage.delete_trash(api);
-      } catch (const std::exception& trash) {
-        file_set_uploader_log().error("{}:failed to delete temporary objects: {}", job_id, trash.what());
-      }
+      uploader_detail::delete_trash_after_attempt(remote_storage, api, job_id);
       throw;
     }
     remote_storage.delete_trash(api);

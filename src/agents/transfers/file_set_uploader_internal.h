@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "cloud/tarnel_api.h"
+#include "core/logging/logging.h"
 #include "platform/process.h"
+#include "storage/remote_storage.h"
 
 namespace tsg::transfers::uploader_detail {
 
@@ -49,6 +52,17 @@ inline bool same_id(const std::string& a, const std::string& b) {
     return out;
   };
   return !a.empty() && norm(a) == norm(b);
+}
+
+// Removes the temporary objects an upload attempt left on `storage`; a
+// failure is logged (the attempt's own outcome stands).
+inline void delete_trash_after_attempt(remote_storage::RemoteStorage& storage, TarnelAPI& api,
+                                       const std::string& job_id) {
+  try {
+    storage.delete_trash(api);
+  } catch (const std::exception& trash) {
+    logging::get_logger("file_set_uploader").error("{}:failed to delete temporary objects: {}", job_id, trash.what());
+  }
 }
 
 }  // namespace tsg::transfers::uploader_detail

@@ -459,18 +459,10 @@ std::string FileSetUploaderAgent::upload_file_set_to_remote_storage(const json& 
         if (store && !record_id.empty()) retrying.update_temporary_file(asset_id, record_id, {{"status", "CLOSED"}});
       } catch (const remote_storage::RemoteStorageException&) {
         file_set_uploader_log().error("Failed to upload temporary file to the remote storage \"{}\".", key);
-        try {
-          remote_storage.delete_trash(api);
-        } catch (const std::exception& trash) {
-          file_set_uploader_log().error("{}:failed to delete temporary objects: {}", job_id, trash.what());
-        }
+        uploader_detail::delete_trash_after_attempt(remote_storage, api, job_id);
         throw;
       } catch (...) {
-        try {
-          remote_storage.delete_trash(api);
-        } catch (const std::exception& trash) {
-          file_set_uploader_log().error("{}:failed to delete temporary objects: {}", job_id, trash.what());
-        }
+        uploader_detail::delete_trash_after_attempt(remote_storage, api, job_id);
         throw;
       }
       remote_storage.delete_trash(api);
