@@ -1,0 +1,306 @@
+"""The Google Cloud Storage bucket stand-in (tests/fakes/gcs/server.py) that
+the composite upload will be run against: signed resumable uploads, object
+reads with their CRC-32C and MD5, XML compose, delete, and faults on demand."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import select
+import subprocess
+import sys
+import threading
+import time
+import types
+from urllib.parse import urlsplit
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STAND_IN = ROOT / "tests" / "fakes" / "gcs" / "server.py"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+
+def _load_stand_in():
+    """The stand-in's module under a name of its own (other fakes have a
+    server.py too), without leaving bytecode next to it."""
+    module = types.ModuleType("gcs_standin_server")
+    module.__file__ = str(STAND_IN)
+    exec(compile(STAND_IN.read_text(), str(STAND_IN), "exec"), module.__dict__)
+    return module
+
+
+gcs = _load_stand_in()
+
+KEY = "test-signing-key"
+
+
+class Bucket:
+    """The stand-in run as a child process on loopback."""
+
+    def __init__(self, tmp_path):
+        self.store = tmp_path / "store"
+        self.log_path = tmp_path / "gcs.log"
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [PYTHON, str(STAND_IN), str(self.store), "--signing-key", KEY, "--bucket", "bkt",
+                 "--host", "127.0.0.1", "--port", "0"],
+                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+        line = self._first_line(timeout=10)
+        assert line.startswith("LISTENING http://"), line
+        self.url = line.split(" ", 1)[1].strip()
+        self.base = self.url + "/bkt"
+
+    def _first_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in buf:
+            assert self.proc.poll() is None, f"the stand-in exited: {self.log_path.read_text()}"
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, "the stand-in did not start"
+            if select.select([fd], [], [], min(remaining, 0.2))[0]:
+                buf += os.read(fd, 4096)
+        return buf.split(b"\n", 1)[0].decode()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc.stdout.close()
+
+    def request(self, method, url, body=None, headers=None):
+        """(status, headers as a lower-case map, body bytes)."""
+        parts = urlsplit(url)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+        try:
+            target = parts.path + ("?" + parts.query if parts.query else "")
+            conn.request(method, target, body=body, headers=headers or {})
+            answer = conn.getresponse()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+        finally:
+            conn.close()
+
+    def control(self, method, route, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        status, _, raw = self.request(method, self.url + route, data, {"Content-Type": "application/json"})
+        assert status == 200, raw
+        return json.loads(raw or b"null")
+
+    def signed(self, key, method):
+        return gcs.sign_url(self.base, key, method, KEY)
+
+    def upload(self, key, data):
+        status, headers, _ = self.request("POST", self.signed(key, "POST"), b"", {"x-goog-resumable": "start"})
+        assert status == 201, status
+        return self.request("PUT", headers["location"], data)
+
+    def compose(self, key, names, generations=None):
+        body = gcs_compose_body(names, generations)
+        return self.request("PUT", self.signed(key, "PUT") + "&compose", body.encode())
+
+
+def gcs_compose_body(names, generations=None):
+    parts = []
+    for i, name in enumerate(names):
+        generation = (generations or {}).get(i)
+        extra = f"<Generation>{generation}</Generation>" if generation else ""
+        parts.append(f"<Component><Name>{gcs.escape(name)}</Name>{extra}</Component>")
+    return "<ComposeRequest>" + "".join(parts) + "</ComposeRequest>"
+
+
+def hashes(data):
+    crc = base64.b64encode(gcs.crc32c(data).to_bytes(4, "big")).decode()
+    return crc, base64.b64encode(hashlib.md5(data).digest()).decode()
+
+
+def goog_hash(headers):
+    entries = dict(e.strip().split("=", 1) for e in headers["x-goog-hash"].split(","))
+    return entries["crc32c"], entries["md5"]
+
+
+@pytest.fixture
+def bucket(tmp_path):
+    instance = Bucket(tmp_path)
+    try:
+        yield instance
+    finally:
+        instance.stop()
+
+
+def test_crc32c_standard_vector_and_continuation():
+    assert gcs.crc32c(b"123456789") == 0xE3069283
+    assert gcs.crc32c(b"6789", gcs.crc32c(b"12345")) == 0xE3069283
+    assert gcs.crc32c(b"") == 0
+    assert gcs.crc32c_base64(0xE3069283) == base64.b64encode(bytes.fromhex("e3069283")).decode() == "4waSgw=="
+
+
+def test_resumable_upload_then_get_same_bytes_and_hashes(bucket):
+    data = os.urandom(200 * 1024 + 7)
+    crc, md5 = hashes(data)
+    status, headers, _ = bucket.request("POST", bucket.signed("media/clip 1.mov", "POST"), b"",
+                                        {"x-goog-resumable": "start"})
+    assert status == 201
+    location = headers["location"]
+    assert location.startswith(bucket.base + "/media%2Fclip%201.mov?upload_id=")
+    status, put_headers, _ = bucket.request("PUT", location, data)
+    assert status == 200
+    assert goog_hash(put_headers) == (crc, md5)
+    assert put_headers["x-goog-hash"] == f"crc32c={crc}, md5={md5}"
+    generation = put_headers["x-goog-generation"]
+    assert generation.isdigit()
+    # The session is used up.
+    assert bucket.request("PUT", location, b"again")[0] == 404
+
+    status, get_headers, body = bucket.request("GET", bucket.signed("media/clip 1.mov", "GET"))
+    assert status == 200 and body == data
+    assert goog_hash(get_headers) == (crc, md5)
+    assert get_headers["x-goog-generation"] == generation
+    assert bucket.control("GET", "/_fake/objects") == [
+        {"key": "media/clip 1.mov", "size": len(data), "md5": md5, "crc32c": crc, "generation": generation}]
+    files = os.listdir(bucket.store)
+    assert files == [gcs.file_name("media/clip 1.mov")]
+
+    recorded = bucket.control("GET", "/_fake/requests")
+    assert [(r["method"], r["path"], r["key"], r["status"]) for r in recorded] == [
+        ("POST", "/bkt/media%2Fclip%201.mov", "media/clip 1.mov", 201),
+        ("PUT", "/bkt/media%2Fclip%201.mov", "media/clip 1.mov", 200),
+        ("PUT", "/bkt/media%2Fclip%201.mov", "media/clip 1.mov", 404),
+        ("GET", "/bkt/media%2Fclip%201.mov", "media/clip 1.mov", 200)]
+    assert recorded[0]["headers"]["x-goog-resumable"] == "start"
+
+
+def test_compose_concatenates_components_and_checks_its_request(bucket):
+    parts = [os.urandom(1000 + i) for i in range(3)]
+    names = ["parts/a&b<1>", "parts/a&b<2>", "parts/\"3'"]
+    generations = {}
+    for i, (name, data) in enumerate(zip(names, parts)):
+        status, headers, _ = bucket.upload(name, data)
+        assert status == 200
+        generations[i] = headers["x-goog-generation"]
+    final = "final & <whole>.mov"
+    status, headers, _ = bucket.compose(final, names, {1: generations[1]})
+    assert status == 200, headers
+    whole = b"".join(parts)
+    assert goog_hash(headers) == hashes(whole)
+    status, _, body = bucket.request("GET", bucket.signed(final, "GET"))
+    assert status == 200 and body == whole
+
+    compose_url = bucket.signed("other", "PUT") + "&compose"
+    cases = [
+        ("doctype", '<!DOCTYPE x [<!ENTITY e "parts">]><ComposeRequest><Component><Name>&e;</Name>'
+                    "</Component></ComposeRequest>", 400),
+        ("entity only", '<!ENTITY e "x"><ComposeRequest/>', 400),
+        ("not xml", "<ComposeRequest>", 400),
+        ("no components", "<ComposeRequest></ComposeRequest>", 400),
+        ("missing component", gcs_compose_body([names[0], "parts/nothing"]), 404),
+        ("stale generation", gcs_compose_body([names[0]], {0: "1"}), 412),
+        ("too many", gcs_compose_body([names[0]] * 33), 400),
+        ("too large", "<ComposeRequest>" + " " * (1024 * 1024) + "</ComposeRequest>", 400),
+    ]
+    for label, body, expected in cases:
+        assert bucket.request("PUT", compose_url, body.encode())[0] == expected, label
+    assert "other" not in [o["key"] for o in bucket.control("GET", "/_fake/objects")]
+
+
+def test_missing_or_wrong_signature_is_refused(bucket):
+    assert bucket.upload("k", b"data")[0] == 200
+    good_get = bucket.signed("k", "GET")
+    cases = [
+        ("GET", good_get.split("?")[0]),                               # no signature
+        ("GET", good_get[:-4] + "0000"),                               # altered
+        ("GET", bucket.signed("k", "DELETE")),                         # another method
+        ("GET", bucket.signed("k2", "GET").replace("/k2?", "/k?")),    # another key
+        ("DELETE", bucket.signed("k", "GET")),
+        ("POST", gcs.sign_url(bucket.base, "k", "POST", "other-key")),  # another signing key
+        ("PUT", bucket.signed("k", "GET") + "&compose"),
+    ]
+    for method, url in cases:
+        status, _, body = bucket.request(method, url, b"" if method != "GET" else None,
+                                         {"x-goog-resumable": "start"} if method == "POST" else {})
+        assert status == 403 and b"SignatureDoesNotMatch" in body, (method, url)
+    # An altered session URL is refused too.
+    _, headers, _ = bucket.request("POST", bucket.signed("k", "POST"), b"", {"x-goog-resumable": "start"})
+    assert bucket.request("PUT", headers["location"][:-2] + "00", b"x")[0] == 403
+    assert bucket.request("GET", good_get)[2] == b"data"
+
+
+def test_faults_on_demand(bucket):
+    data = b"component bytes" * 100
+    crc, md5 = hashes(data)
+    # A wrong crc32c in the upload's answer; the stored object is right.
+    bucket.control("POST", "/_fake/faults", {"method": "PUT", "key": "^wrong$", "wrong_crc32c": True})
+    status, headers, _ = bucket.upload("wrong", data)
+    assert status == 200 and goog_hash(headers)[0] != crc and goog_hash(headers)[1] == md5
+    assert goog_hash(bucket.upload("wrong", data)[1]) == (crc, md5)
+    assert bucket.control("GET", "/_fake/objects")[0]["crc32c"] == crc
+
+    # A 503 twice at the resumable start, then through.
+    bucket.control("POST", "/_fake/faults", [{"method": "POST", "key": "busy", "status": 503, "times": 2}])
+    start = bucket.signed("busy", "POST")
+    statuses = [bucket.request("POST", start, b"", {"x-goog-resumable": "start"})[0] for _ in range(3)]
+    assert statuses == [503, 503, 201]
+
+    # A dropped connection on the bytes.
+    bucket.control("POST", "/_fake/faults", {"method": "PUT", "key": "dropped", "drop": True})
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        bucket.upload("dropped", data)
+    assert bucket.upload("dropped", data)[0] == 200
+
+    # A held GET goes on once released.
+    bucket.control("POST", "/_fake/faults", {"method": "GET", "key": "dropped", "hold": 8})
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(
+        answer=bucket.request("GET", bucket.signed("dropped", "GET"))))
+    reader.start()
+    deadline = time.monotonic() + 5
+    while not bucket.control("GET", "/_fake/held") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert [h["key"] for h in bucket.control("GET", "/_fake/held")] == ["dropped"]
+    assert "answer" not in result
+    released = time.monotonic()
+    bucket.control("POST", "/_fake/release", {})
+    reader.join(5)
+    assert result["answer"][0] == 200 and result["answer"][2] == data
+    assert time.monotonic() - released < 2
+
+    # A refused compose, then a compose that goes through; uploads are not refused.
+    bucket.control("POST", "/_fake/faults", {"method": "*", "key": "^final$", "refuse_compose": 409})
+    assert bucket.upload("final", b"plain")[0] == 200
+    assert bucket.compose("final", ["wrong", "dropped"])[0] == 409
+    status, headers, _ = bucket.compose("final", ["wrong", "dropped"])
+    assert status == 200 and goog_hash(headers) == hashes(data + data)
+
+    recorded = bucket.control("GET", "/_fake/requests")
+    assert [r["status"] for r in recorded if r["key"] == "dropped" and r["method"] == "PUT"] == [0, 200]
+    assert all(f.get("times", 1) == 0 for f in bucket.control("GET", "/_fake/faults"))
+
+
+def test_delete_and_reset_remove_objects(bucket):
+    assert bucket.upload("gone", b"bytes")[0] == 200
+    assert bucket.upload("kept", b"bytes")[0] == 200
+    assert bucket.request("DELETE", bucket.signed("gone", "DELETE"))[0] == 204
+    assert bucket.request("GET", bucket.signed("gone", "GET"))[0] == 404
+    assert bucket.request("DELETE", bucket.signed("gone", "DELETE"))[0] == 404
+    assert [o["key"] for o in bucket.control("GET", "/_fake/objects")] == ["kept"]
+    assert os.listdir(bucket.store) == [gcs.file_name("kept")]
+    bucket.control("POST", "/_fake/reset", {})
+    assert bucket.control("GET", "/_fake/objects") == []
+    assert bucket.control("GET", "/_fake/requests") == []
+    assert os.listdir(bucket.store) == []
+
+
+def test_keys_stay_inside_storage_folder(tmp_path, bucket):
+    keys = ["../x", "../../escape", "a/../../b", "..", ".", "/abs/path", "x" * 400]
+    for key in keys:
+        assert bucket.upload(key, key.encode())[0] == 200, key
+        assert bucket.request("GET", bucket.signed(key, "GET"))[2] == key.encode(), key
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["gcs.log", "store"]
+    assert sorted(os.listdir(bucket.store)) == sorted(gcs.file_name(k) for k in keys)
+    assert [o["key"] for o in bucket.control("GET", "/_fake/objects")] == sorted(keys)

@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""Stand-in for one Google Cloud Storage bucket (the XML API form), for the
+gateway's resumable and composite uploads.
+
+    python3 tests/fakes/gcs/server.py STORAGE_DIR [--bucket NAME]
+        [--signing-key KEY] [--host H] [--port P] [--exit-with-parent]
+
+Bucket routes, all under /<bucket>/<object key> (the key percent-decoded; a
+"/" may be sent as is or as %2F), each needing ?signature=<hex HMAC-SHA256 of
+"<METHOD>:<key>"> (403 otherwise):
+  POST   + x-goog-resumable: start   201, Location: the upload session URL
+  PUT    ?upload_id=ID               the bytes of a session: 200 with
+                                     x-goog-generation and x-goog-hash
+  PUT    (no upload_id)              a one-shot upload, answered the same way
+  PUT    ?compose                    an XML ComposeRequest: the concatenation
+  GET / HEAD                         the bytes, x-goog-generation, x-goog-hash
+  DELETE                             204
+x-goog-hash is "crc32c=<Base64 of big-endian CRC-32C>, md5=<Base64>".
+
+Control routes (no signature, not recorded, no faults):
+  POST /_fake/faults    a fault or a list: {"method": "PUT"|"*", "key": REGEX,
+                        "times": 1 (-1 = always), "hold": seconds,
+                        "status": int | "drop": true | "wrong_crc32c": true |
+                        "refuse_compose": int}
+  GET  /_fake/faults    the live faults
+  POST /_fake/release   lets every held request go on
+  GET  /_fake/held      the requests held right now
+  GET  /_fake/requests  the recorded bucket requests
+  GET  /_fake/objects   [{"key", "size", "md5", "crc32c", "generation"}]
+  POST /_fake/reset     forgets objects, sessions, requests and faults
+See README.md next to this file. Python standard library only.
+"""
+import argparse
+import base64
+import hashlib
+import hmac
+import itertools
+import json
+import os
+import re
+import sys
+import threading
+import time
+import uuid
+import xml.etree.ElementTree as ElementTree
+from urllib.parse import parse_qs, quote, unquote, urlsplit
+from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from serve import JsonHandler, serve  # noqa: E402
+
+DEFAULT_SIGNING_KEY = "tarnel-gcs-standin-key"
+DEFAULT_BUCKET = "tarnel-bucket"
+BLOCK = 64 * 1024
+MAX_COMPOSE_COMPONENTS = 32
+MAX_COMPOSE_BODY = 1024 * 1024
+
+
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data, crc=0):
+    """CRC-32C (Castagnoli) of `data`, continuing from an earlier `crc`."""
+    table = _CRC32C_TABLE
+    crc ^= 0xFFFFFFFF
+    for byte in data:
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def crc32c_base64(value):
+    return base64.b64encode(value.to_bytes(4, "big")).decode("ascii")
+
+
+def signature(method, key, signing_key=DEFAULT_SIGNING_KEY):
+    text = f"{method.upper()}:{key}".encode("utf-8")
+    return hmac.new(signing_key.encode("utf-8"), text, hashlib.sha256).hexdigest()
+
+
+def sign_url(base_url, key, method, signing_key=DEFAULT_SIGNING_KEY):
+    """A signed URL of object `key` for `method` (POST for a resumable start,
+    PUT for a compose: append "&compose"). `base_url` is the bucket's URL,
+    http://HOST:PORT/<bucket>."""
+    return f"{base_url.rstrip('/')}/{quote(key, safe='')}?signature={signature(method, key, signing_key)}"
+
+
+def file_name(key):
+    """The object's file name in the storage folder: the key's hash, so no key
+    can name a path of its own."""
+    return hashlib.sha256(key.encode("utf-8")).hexdigest() + ".obj"
+
+
+class Dropped(Exception):
+    """The connection is to be closed without an answer."""
+
+
+class State:
+    def __init__(self, folder):
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.generations = itertools.count(int(time.time() * 1000000))
+        self.objects = {}
+        self.sessions = {}
+        self.requests = []
+        self.faults = []
+        self.held = {}
+        self.reset()
+
+    def reset(self):
+        self.release()
+        with self.lock:
+            for meta in self.objects.values():
+                try:
+                    os.unlink(os.path.join(self.folder, meta["file"]))
+                except FileNotFoundError:
+                    pass
+            self.objects = {}
+            self.sessions = {}
+            self.requests = []
+            self.faults = []
+
+    def release(self):
+        with self.lock:
+            held, self.held = self.held, {}
+        for entry in held.values():
+            entry["event"].set()
+
+    def take_fault(self, method, key, compose):
+        with self.lock:
+            for fault in self.faults:
+                if fault.get("times", 1) == 0:
+                    continue
+                if fault.get("method", "*") not in ("*", method):
+                    continue
+                if not re.search(fault.get("key", ""), key):
+                    continue
+                if "refuse_compose" in fault and not compose:
+                    continue
+                if fault.get("times", 1) > 0:
+                    fault["times"] = fault.get("times", 1) - 1
+                return dict(fault)
+        return None
+
+    def store(self, key, temp_path, size, md5, crc):
+        """Moves a finished temporary file into place as object `key`."""
+        with self.lock:
+            meta = {"key": key, "size": size, "md5": base64.b64encode(md5).decode("ascii"),
+                    "crc32c": crc32c_base64(crc), "generation": str(next(self.generations)),
+                    "file": file_name(key)}
+            os.replace(temp_path, os.path.join(self.folder, meta["file"]))
+            self.objects[key] = meta
+            return dict(meta)
+
+
+STATE = None
+SIGNING_KEY = DEFAULT_SIGNING_KEY
+BUCKET = DEFAULT_BUCKET
+
+
+class Handler(JsonHandler):
+    # ---- plumbing ----
+    def send(self, status, body=b"", headers=None, content_type="application/xml"):
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if body or status not in (204, 304):
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+        self.status_sent = status
+
+    def error(self, status, code, message):
+        body = ("<?xml version='1.0' encoding='UTF-8'?><Error><Code>%s</Code><Message>%s</Message></Error>"
+                % (escape(code), escape(message))).encode("utf-8")
+        self.discard_body()
+        return self.send(status, body)
+
+    def body_chunks(self):
+        """The request body, block by block (Content-Length or chunked)."""
+        if getattr(self, "body_read", False):
+            return
+        self.body_read = True
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            while True:
+                line = self.rfile.readline(1024)
+                if not line:
+                    raise Dropped()
+                size = int(line.split(b";", 1)[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                while size:
+                    data = self.rfile.read(min(size, BLOCK))
+                    if not data:
+                        raise Dropped()
+                    size -= len(data)
+                    yield data
+                self.rfile.readline(16)
+            return
+        remaining = int(self.headers.get("Content-Length") or 0)
+        while remaining:
+            data = self.rfile.read(min(remaining, BLOCK))
+            if not data:
+                raise Dropped()
+            remaining -= len(data)
+            yield data
+
+    def discard_body(self):
+        for _ in self.body_chunks():
+            pass
+
+    def body_to_temp(self):
+        """Streams the request body into a temporary file of the storage
+        folder; answers (path, size, md5 digest, crc32c)."""
+        path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
+        md5, crc, size = hashlib.md5(), 0, 0
+        try:
+            with open(path, "wb") as out:
+                for data in self.body_chunks():
+                    out.write(data)
+                    md5.update(data)
+                    crc = crc32c(data, crc)
+                    size += len(data)
+        except BaseException:
+            _unlink(path)
+            raise
+        return path, size, md5.digest(), crc
+
+    def object_headers(self, meta, fault):
+        crc = meta["crc32c"]
+        if fault and fault.get("wrong_crc32c"):
+            value = int.from_bytes(base64.b64decode(crc), "big") ^ 0xFFFFFFFF
+            crc = crc32c_base64(value)
+        return {"x-goog-generation": meta["generation"], "x-goog-metageneration": "1",
+                "x-goog-hash": f"crc32c={crc}, md5={meta['md5']}",
+                "x-goog-stored-content-length": str(meta["size"])}
+
+    # ---- dispatch ----
+    def do_GET(self):
+        self.dispatch()
+
+    def do_HEAD(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_PUT(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def dispatch(self):
+        self.body_read = False
+        self.status_sent = 0
+        parts = urlsplit(self.path)
+        if parts.path.startswith("/_fake/"):
+            return self.control(parts.path)
+        query = parse_qs(parts.query, keep_blank_values=True)
+        segments = parts.path.lstrip("/").split("/", 1)
+        key = unquote(segments[1]) if len(segments) == 2 else ""
+        record = {"method": self.command, "path": parts.path, "key": key,
+                  "headers": dict(self.headers.items()), "compose": "compose" in query,
+                  "upload_id": query.get("upload_id", [None])[0], "status": 0}
+        with STATE.lock:
+            STATE.requests.append(record)
+        try:
+            self.bucket_request(segments[0], key, query, record)
+        except Dropped:
+            record["dropped"] = True
+            self.close_connection = True
+        finally:
+            record["status"] = self.status_sent
+
+    def bucket_request(self, bucket, key, query, record):
+        if bucket != BUCKET:
+            return self.error(404, "NoSuchBucket", "No such bucket.")
+        if not key:
+            return self.error(400, "InvalidArgument", "No object key.")
+        given = query.get("signature", [""])[0]
+        if not given or not hmac.compare_digest(given, signature(self.command, key, SIGNING_KEY)):
+            return self.error(403, "SignatureDoesNotMatch", "Missing or invalid signature.")
+        compose = "compose" in query
+        fault = STATE.take_fault(self.command, key, compose)
+        if fault:
+            record["fault"] = fault
+            if fault.get("hold"):
+                self.hold(key, float(fault["hold"]), record)
+            if fault.get("drop"):
+                self.discard_body()
+                raise Dropped()
+            if "status" in fault:
+                return self.error(int(fault["status"]), "FakeFault", "Chosen failure.")
+            if "refuse_compose" in fault:
+                return self.error(int(fault["refuse_compose"]), "FakeFault", "Compose refused.")
+        if self.command == "POST":
+            return self.start_resumable(key)
+        if self.command == "PUT" and compose:
+            return self.compose(key, fault)
+        if self.command == "PUT":
+            return self.upload(key, query.get("upload_id", [None])[0], fault)
+        if self.command in ("GET", "HEAD"):
+            return self.download(key, fault)
+        if self.command == "DELETE":
+            return self.delete(key)
+        return self.error(405, "MethodNotAllowed", "Not served.")
+
+    def hold(self, key, seconds, record):
+        hold_id = uuid.uuid4().hex
+        entry = {"event": threading.Event(), "method": self.command, "path": record["path"], "key": key}
+        with STATE.lock:
+            STATE.held[hold_id] = entry
+        record["held"] = True
+        entry["event"].wait(seconds)
+        with STATE.lock:
+            STATE.held.pop(hold_id, None)
+
+    # ---- bucket operations ----
+    def start_resumable(self, key):
+        if (self.headers.get("x-goog-resumable") or "").strip().lower() != "start":
+            return self.error(400, "InvalidArgument", "A POST needs x-goog-resumable: start.")
+        self.discard_body()
+        upload_id = uuid.uuid4().hex
+        with STATE.lock:
+            STATE.sessions[upload_id] = key
+        host, port = self.server.server_address[:2]
+        location = (f"http://{host}:{port}/{BUCKET}/{quote(key, safe='')}"
+                    f"?upload_id={upload_id}&signature={signature('PUT', key, SIGNING_KEY)}")
+        return self.send(201, b"", {"Location": location})
+
+    def upload(self, key, upload_id, fault):
+        if upload_id is not None:
+            with STATE.lock:
+                session_key = STATE.sessions.get(upload_id)
+            if session_key != key:
+                return self.error(404, "NoSuchUpload", "No such upload session.")
+        path, size, md5, crc = self.body_to_temp()
+        meta = STATE.store(key, path, size, md5, crc)
+        if upload_id is not None:
+            with STATE.lock:
+                STATE.sessions.pop(upload_id, None)
+        return self.send(200, b"", self.object_headers(meta, fault))
+
+    def compose(self, key, fault):
+        raw = bytearray()
+        chunks = self.body_chunks()
+        for data in chunks:
+            if len(raw) + len(data) > MAX_COMPOSE_BODY:
+                for _ in chunks:
+                    pass
+                return self.error(400, "InvalidArgument", "Compose request too large.")
+            raw += data
+        raw = bytes(raw)
+        if b"<!DOCTYPE" in raw.upper() or b"<!ENTITY" in raw.upper():
+            return self.error(400, "InvalidArgument", "No DOCTYPE or entities.")
+        try:
+            root = ElementTree.fromstring(raw)
+        except ElementTree.ParseError as exc:
+            return self.error(400, "MalformedXml", str(exc))
+        if root.tag != "ComposeRequest":
+            return self.error(400, "MalformedXml", "Expected a ComposeRequest.")
+        components = []
+        for element in root.findall("Component"):
+            name = element.findtext("Name")
+            if not name:
+                return self.error(400, "InvalidArgument", "A Component without Name.")
+            components.append((name, (element.findtext("Generation") or "").strip() or None))
+        if not components or len(components) > MAX_COMPOSE_COMPONENTS:
+            return self.error(400, "InvalidArgument", f"Compose takes 1 to {MAX_COMPOSE_COMPONENTS} components.")
+        sources = []
+        with STATE.lock:
+            for name, generation in components:
+                meta = STATE.objects.get(name)
+                if meta is None:
+                    return self.error(404, "NoSuchKey", f"No such component: {name}")
+                if generation is not None and generation != meta["generation"]:
+                    return self.error(412, "PreconditionFailed", f"Generation mismatch: {name}")
+                # An open file keeps its bytes even when replaced or deleted meanwhile.
+                sources.append(open(os.path.join(STATE.folder, meta["file"]), "rb"))
+        path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
+        md5, crc, size = hashlib.md5(), 0, 0
+        try:
+            with open(path, "wb") as out:
+                for source in sources:
+                    with source:
+                        for data in iter(lambda: source.read(BLOCK), b""):
+                            out.write(data)
+                            md5.update(data)
+                            crc = crc32c(data, crc)
+                            size += len(data)
+        except BaseException:
+            _unlink(path)
+            raise
+        finally:
+            for source in sources:
+                source.close()
+        meta = STATE.store(key, path, size, md5.digest(), crc)
+        return self.send(200, b"", self.object_headers(meta, fault))
+
+    def download(self, key, fault):
+        with STATE.lock:
+            meta = STATE.objects.get(key)
+            source = open(os.path.join(STATE.folder, meta["file"]), "rb") if meta else None
+        if source is None:
+            return self.error(404, "NoSuchKey", "No such key.")
+        with source:
+            self.send_response(200)
+            for name, value in self.object_headers(meta, fault).items():
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(meta["size"]))
+            self.end_headers()
+            self.status_sent = 200
+            if self.command == "GET":
+                for data in iter(lambda: source.read(BLOCK), b""):
+                    self.wfile.write(data)
+
+    def delete(self, key):
+        self.discard_body()
+        with STATE.lock:
+            meta = STATE.objects.pop(key, None)
+            if meta:
+                _unlink(os.path.join(STATE.folder, meta["file"]))
+        if meta is None:
+            return self.error(404, "NoSuchKey", "No such key.")
+        return self.send(204)
+
+    # ---- control routes ----
+    def control(self, path):
+        method = self.command
+        if method == "POST" and path == "/_fake/faults":
+            chosen = self.body()
+            chosen = chosen if isinstance(chosen, list) else [chosen]
+            with STATE.lock:
+                STATE.faults.extend(dict(f) for f in chosen)
+            return self.answer(200, "{}")
+        if method == "GET" and path == "/_fake/faults":
+            with STATE.lock:
+                return self.answer(200, json.dumps(STATE.faults))
+        if method == "POST" and path == "/_fake/release":
+            self.body()
+            STATE.release()
+            return self.answer(200, "{}")
+        if method == "GET" and path == "/_fake/held":
+            with STATE.lock:
+                held = [{k: v for k, v in e.items() if k != "event"} for e in STATE.held.values()]
+            return self.answer(200, json.dumps(held))
+        if method == "GET" and path == "/_fake/requests":
+            with STATE.lock:
+                return self.answer(200, json.dumps(STATE.requests))
+        if method == "GET" and path == "/_fake/objects":
+            with STATE.lock:
+                listed = [{k: m[k] for k in ("key", "size", "md5", "crc32c", "generation")}
+                          for _, m in sorted(STATE.objects.items())]
+            return self.answer(200, json.dumps(listed))
+        if method == "POST" and path == "/_fake/reset":
+            self.body()
+            STATE.reset()
+            return self.answer(200, "{}")
+        self.discard_body()
+        return self.answer(404, json.dumps({"error": "no such route"}))
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def main(argv=None):
+    global STATE, SIGNING_KEY, BUCKET
+    parser = argparse.ArgumentParser(description=__doc__, add_help=False)
+    parser.add_argument("storage_dir")
+    parser.add_argument("--signing-key", default=DEFAULT_SIGNING_KEY)
+    parser.add_argument("--bucket", default=DEFAULT_BUCKET)
+    args, rest = parser.parse_known_args(argv)
+    folder = os.path.abspath(args.storage_dir)
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if name.startswith(".tmp-"):
+            _unlink(os.path.join(folder, name))
+    STATE = State(folder)
+    SIGNING_KEY = args.signing_key
+    BUCKET = args.bucket
+    return serve(Handler, __doc__, rest, on_stop=STATE.release)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
