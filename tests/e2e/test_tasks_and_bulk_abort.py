@@ -258,7 +258,9 @@ def paused(gw, names=QUEUE_AGENTS):
     lets them go on at the end."""
     pids = {gw.agents()[name] for name in names}
     try:
-        deadline = time.monotonic() + 30
+        # A loaded machine (other tests streaming beside this one) can keep
+        # them inside a transaction at many stops in a row.
+        deadline = time.monotonic() + 120
         while True:
             for pid in pids:
                 os.kill(pid, signal.SIGSTOP)
