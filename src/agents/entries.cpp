@@ -161,7 +161,12 @@ const bool g_registered = [] {
   });
   utils::register_agent_entry("agent.file_monitor", run_file_monitor);
   utils::register_agent_entry("agent.file_worker", run_file_worker);
-  utils::register_agent_entry("agent.file_server", run_file_server);
+  utils::register_agent_entry("agent.file_server", [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.logging_queue.reset();
+    run_file_server(config, std::move(o), context.signal_handler);
+  });
   utils::register_agent_entry(utils::ENTRY_INITIALIZE, run_initialize);
   return true;
 }();

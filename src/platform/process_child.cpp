@@ -1,5 +1,6 @@
 #include "platform/process_child.h"
 
+#include "core/fd_io.h"
 #include "core/logging/logging.h"
 
 #include <fcntl.h>
@@ -35,16 +36,9 @@ std::string g_pid_folder_override;
 int make_start_data_fd(const std::string& text) {
   int fd = ::memfd_create("tsg-start-data", MFD_CLOEXEC);
   if (fd < 0) throw ProcessStartError(std::string("cannot create start data: ") + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      throw ProcessStartError(std::string("cannot write start data: ") + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = write_all(fd, text)) {
+    ::close(fd);
+    throw ProcessStartError(std::string("cannot write start data: ") + std::strerror(err));
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;

@@ -1,5 +1,7 @@
 #include "platform/tls_certificate.h"
 
+#include "core/fd_io.h"
+
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,17 +50,10 @@ void write_whole(const std::string& path, const std::string& text, mode_t mode) 
   ::unlink(hidden.c_str());
   int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail("cannot create " + hidden + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(hidden.c_str());
-      fail("cannot write " + hidden + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = utils::write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(hidden.c_str());
+    fail("cannot write " + hidden + ": " + std::strerror(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(hidden.c_str());

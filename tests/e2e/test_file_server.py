@@ -31,7 +31,7 @@ from peers import free_loopback_port
 
 TEXT_TYPE = "text/plain; charset=utf-8"
 READ_TIMEOUT = 15  # FileServerListener::READ_TIMEOUT
-KEEP_ALIVE_TIMEOUT = 3  # FileServerListener::KEEP_ALIVE_TIMEOUT
+KEEP_ALIVE_TIMEOUT = 3  # allowance for a connection's close after an answer
 PAYLOAD_MAX = 64 * 1024  # FileServerListener::PAYLOAD_MAX
 
 

@@ -25,11 +25,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& file_server_log() {
-  static const auto& logger = logging::get_logger("file_server");
-  return logger;
-}
-
 using nlohmann::json;
 
 constexpr double kRenewBeforeDays = 7;  // a running server renews its pair this close to the expiry
@@ -160,7 +155,7 @@ void FileServerAgent::file_server() {
   const std::time_t now = clock();
   allowed_signatures.purge(now);
   if (listener_ && cert_expiracy - now < static_cast<std::time_t>(kRenewBeforeDays * 86400)) {
-    file_server_log().info("Cert expiracy {}, too short. Generating new one.", fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(cert_expiracy)));
+    file_server_log().info("Cert expiracy {:%Y-%m-%d %H:%M:%S}, too short. Generating new one.", fmt::gmtime(cert_expiracy));
     shutdown();
   }
   if (!server_running()) {
@@ -416,16 +411,9 @@ FileServerReply FileServerAgent::asset_transfer_handler(const FileRequest& r) {
 
 // ---- process entry -------------------------------------------------------------------------
 
-void run_file_server(utils::AgentContext& context) {
-  if (!context.config) throw std::runtime_error("start data without configuration");
-  install_agent_helper_hooks();
-  AgentOptions o;
-  if (context.parent_pid > 0) o.parent_pid = context.parent_pid;
-  o.signal_handler = context.signal_handler;
-  o.tarnel_data = context.app_data;
-  o.pipe_conn = context.pipe;
-  FileServerAgent agent(*context.config, std::move(o));
-  agent.infinite_loop(context.signal_handler, [&agent] { agent.file_server(); }, agent.scan_delay, "file_server");
+void run_file_server(const Config& config, AgentOptions options, utils::SignalHandler* signal_handler) {
+  FileServerAgent agent(config, std::move(options));
+  agent.infinite_loop(signal_handler, [&agent] { agent.file_server(); }, agent.scan_delay, "file_server");
   agent.shutdown();
 }
 

@@ -36,10 +36,16 @@
 
 #include "agents/agent.h"
 #include "cloud/tarnel_api.h"
+#include "core/logging/logging.h"
 #include "db/models.h"
 #include "platform/process.h"
 
 namespace tsg::agent {
+
+inline const logging::Logger& file_server_log() {
+  static const auto& logger = logging::get_logger("file_server");
+  return logger;
+}
 
 // (transfer id, file id) -> [signature, last use, absolute path]. An entry
 // serves a request with the same signature while its last use is less than
@@ -167,7 +173,8 @@ class FileServerAgent : public Agent {
   std::unique_ptr<FileServerListener> listener_;
 };
 
-// Process entry of the file_server agent.
-void run_file_server(utils::AgentContext& context);
+// The file_server agent's process body: the loop until the agent stops, then
+// the listener's stop.
+void run_file_server(const Config& config, AgentOptions options, utils::SignalHandler* signal_handler);
 
 }  // namespace tsg::agent

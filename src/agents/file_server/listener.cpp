@@ -26,11 +26,6 @@ namespace tsg::agent {
 
 namespace {
 
-const logging::Logger& listener_log() {
-  static const auto& logger = logging::get_logger("file_server");
-  return logger;
-}
-
 const char* const kTextType = "text/plain; charset=utf-8";
 const char* const kTransferRoute = R"(/v1/transfer/([^/]*)/)";
 const char* const kHealthRoute = "/v1/healthcheck/";
@@ -155,7 +150,6 @@ bool FileServerListener::start(int port, std::string& error) {
   server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   server.set_read_timeout(READ_TIMEOUT, 0);
   server.set_write_timeout(WRITE_TIMEOUT, 0);
-  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT);
   server.set_payload_max_length(PAYLOAD_MAX);
   // One request per connection: the HTTP layer reads no body of a GET or a
   // HEAD, so bytes sent after such a request's headers must never be taken
@@ -220,7 +214,7 @@ bool FileServerListener::start(int port, std::string& error) {
       text = e.what();
     } catch (...) {
     }
-    listener_log().error("Request {} failed: {}", req.path, text);
+    file_server_log().error("Request {} failed: {}", req.path, text);
     const_cast<httplib::Request&>(req).ranges.clear();
     json_answer(res, 500, {{"status", "Internal Server Error"}});
   });

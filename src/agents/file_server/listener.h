@@ -40,7 +40,6 @@ class FileServerListener {
   // Limits (seconds, bytes, threads).
   static constexpr int READ_TIMEOUT = 15;
   static constexpr int WRITE_TIMEOUT = 30;
-  static constexpr int KEEP_ALIVE_TIMEOUT = 3;
   static constexpr size_t PAYLOAD_MAX = 64 * 1024;
   static constexpr int WORKER_THREADS = 32;
   static constexpr size_t STREAM_BUFFER = 256 * 1024;

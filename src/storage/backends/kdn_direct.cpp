@@ -10,6 +10,7 @@
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/exceptions.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/json_fields.h"
 #include "core/logging/logging.h"
@@ -35,22 +36,11 @@ std::string write_identity_file(const std::string& text) {
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) throw std::runtime_error(fmt::format("cannot create a file in {}", folder));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const int err = utils::write_all(fd, text);
   ::close(fd);
-  if (!ok) {
-    remote_storage_log().error("error: {}", std::strerror(errno));
-    if (::truncate(pattern.c_str(), 0) != 0) {
-    }
+  if (err != 0) {
+    remote_storage_log().error("error: {}", std::strerror(err));
+    (void)!::truncate(pattern.c_str(), 0);  // an unwritable file stays empty at worst
   }
   return pattern;
 }

@@ -47,6 +47,7 @@ from urllib.parse import parse_qs, quote, unquote, urlsplit
 from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from checksums import crc32c, crc32c_base64  # noqa: E402,F401 (both part of this module's helpers)
 from serve import JsonHandler, serve  # noqa: E402
 
 DEFAULT_SIGNING_KEY = "tarnel-gcs-standin-key"
@@ -54,32 +55,6 @@ DEFAULT_BUCKET = "tarnel-bucket"
 BLOCK = 64 * 1024
 MAX_COMPOSE_COMPONENTS = 32
 MAX_COMPOSE_BODY = 1024 * 1024
-
-
-def _crc32c_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-_CRC32C_TABLE = _crc32c_table()
-
-
-def crc32c(data, crc=0):
-    """CRC-32C (Castagnoli) of `data`, continuing from an earlier `crc`."""
-    table = _CRC32C_TABLE
-    crc ^= 0xFFFFFFFF
-    for byte in data:
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
-
-
-def crc32c_base64(value):
-    return base64.b64encode(value.to_bytes(4, "big")).decode("ascii")
 
 
 def signature(method, key, signing_key=DEFAULT_SIGNING_KEY):
@@ -225,19 +200,7 @@ class Handler(JsonHandler):
     def body_to_temp(self):
         """Streams the request body into a temporary file of the storage
         folder; answers (path, size, md5 digest, crc32c)."""
-        path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
-        md5, crc, size = hashlib.md5(), 0, 0
-        try:
-            with open(path, "wb") as out:
-                for data in self.body_chunks():
-                    out.write(data)
-                    md5.update(data)
-                    crc = crc32c(data, crc)
-                    size += len(data)
-        except BaseException:
-            _unlink(path)
-            raise
-        return path, size, md5.digest(), crc
+        return write_temp(self.body_chunks())
 
     def object_headers(self, meta, fault):
         crc = meta["crc32c"]
@@ -391,24 +354,13 @@ class Handler(JsonHandler):
                     return self.error(412, "PreconditionFailed", f"Generation mismatch: {name}")
                 # An open file keeps its bytes even when replaced or deleted meanwhile.
                 sources.append(open(os.path.join(STATE.folder, meta["file"]), "rb"))
-        path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
-        md5, crc, size = hashlib.md5(), 0, 0
         try:
-            with open(path, "wb") as out:
-                for source in sources:
-                    with source:
-                        for data in iter(lambda: source.read(BLOCK), b""):
-                            out.write(data)
-                            md5.update(data)
-                            crc = crc32c(data, crc)
-                            size += len(data)
-        except BaseException:
-            _unlink(path)
-            raise
+            path, size, md5, crc = write_temp(data for source in sources
+                                              for data in iter(lambda: source.read(BLOCK), b""))
         finally:
             for source in sources:
                 source.close()
-        meta = STATE.store(key, path, size, md5.digest(), crc)
+        meta = STATE.store(key, path, size, md5, crc)
         return self.send(200, b"", self.object_headers(meta, fault))
 
     def download(self, key, fault):
@@ -473,6 +425,24 @@ class Handler(JsonHandler):
             return self.answer(200, "{}")
         self.discard_body()
         return self.answer(404, json.dumps({"error": "no such route"}))
+
+
+def write_temp(chunks):
+    """Writes `chunks` into a new temporary file of the storage folder;
+    answers (path, size, md5 digest, crc32c). Nothing is left on failure."""
+    path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
+    md5, crc, size = hashlib.md5(), 0, 0
+    try:
+        with open(path, "wb") as out:
+            for data in chunks:
+                out.write(data)
+                md5.update(data)
+                crc = crc32c(data, crc)
+                size += len(data)
+    except BaseException:
+        _unlink(path)
+        raise
+    return path, size, md5.digest(), crc
 
 
 def _unlink(path):

@@ -16,33 +16,17 @@ their bytes are served by ``GET /_fake/blobs/<key>`` too.
 """
 import base64
 import hashlib
+import os
 import re
-import struct
+import sys
 from urllib.parse import quote
 
 from routing import HttpError, route
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from checksums import crc32c, crc32c_base64  # noqa: E402
+
 from .common import now_iso
-
-
-def _crc32c_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-_CRC32C = _crc32c_table()
-
-
-def crc32c(data):
-    c = 0xFFFFFFFF
-    for b in data:
-        c = (c >> 8) ^ _CRC32C[(c ^ b) & 0xFF]
-    return c ^ 0xFFFFFFFF
 
 
 def store(state, key, data, advertise=""):
@@ -54,7 +38,7 @@ def store(state, key, data, advertise=""):
     if "sha1" in advertise:
         record["content_sha1"] = hashlib.sha1(data).hexdigest()
     if "crc32c" in advertise:
-        value = base64.b64encode(struct.pack(">I", crc32c(data))).decode("ascii")
+        value = crc32c_base64(crc32c(data))
         record["goog_hash"] = f"crc32c={value}, md5={base64.b64encode(hashlib.md5(data).digest()).decode()}"
     return record
 
