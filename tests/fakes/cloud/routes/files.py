@@ -14,7 +14,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 
 from .catalogue import (asset_for, check_fields, file_view, filter_records, own, path_of)
 from .common import ID, create, now_iso, update
-from . import s3peer
+from . import gcspeer, s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -52,6 +52,9 @@ def create_asset_file(state, req):
     row = s3peer.for_storage(state, record.get("storage_id"))
     if row:
         view.update(s3peer.file_urls(row, s3peer.record_key(record)))
+    gcs = gcspeer.for_storage(state, record.get("storage_id"))
+    if gcs:
+        view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
     return 201, view
 
 
@@ -81,7 +84,10 @@ def get_asset_file(state, req):
     view = file_view(state, record)
     view["url"] = f"{req.base_url}/objects/files/{record['id']}"
     row = s3peer.peer(state)
-    if row:
+    gcs = gcspeer.for_storage(state, record.get("storage_id"))
+    if gcs:
+        view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
+    elif row:
         view.update(s3peer.file_urls(row, s3peer.record_key(record)))
     elif req.flag("generate_signed_post_url"):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
@@ -170,6 +176,11 @@ def check_file_exists_on_cloud_storage(state, req):
             if row:
                 # The bytes in the bucket, not the size the record states.
                 size = s3peer.object_size(row, s3peer.record_key(record))
+                if size is None:
+                    continue
+            gcs = gcspeer.for_storage(state, req.params["storage_id"])
+            if gcs:
+                size = gcspeer.object_size(gcs, s3peer.record_key(record))
                 if size is None:
                     continue
             answer = {"exists": True}

@@ -12,7 +12,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 
 from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
 from .common import ID, create, get_or_404, out, update
-from . import s3peer
+from . import gcspeer, s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"formats/(?P<format_id>{ID})/"
@@ -164,6 +164,9 @@ def file_set_file_views(state, records):
         row = s3peer.for_storage(state, record.get("storage_id"))
         if row:
             view.update(s3peer.file_urls(row, s3peer.record_key(record)))
+        gcs = gcspeer.for_storage(state, record.get("storage_id"))
+        if gcs:
+            view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
         views.append(view)
     return views
 
@@ -231,6 +234,9 @@ def delete_file_set(state, req):
             row = s3peer.for_storage(state, f.get("storage_id"))
             if row is not None:
                 s3peer.delete_object(row, s3peer.record_key(f))
+            gcs = gcspeer.for_storage(state, f.get("storage_id"))
+            if gcs is not None:
+                gcspeer.delete_object(gcs, s3peer.record_key(f))
     else:
         record["status"] = "DELETED"
     if not req.flag("keep_source"):

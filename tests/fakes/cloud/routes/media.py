@@ -15,14 +15,17 @@ headers came (``service_headers``).
 With an ``s3_peers`` row (see s3peer.py) records of method S3 carry instead
 ``upload_url`` (PUT), ``multipart_upload_url`` and ``url`` (GET) pre-signed for
 the s3rver bucket under the key ``<keyframes|proxies>/<id>/<name>``, and no
-``upload_credentials``.
+``upload_credentials``. With a ``gcs_peers`` row (see gcspeer.py) records of
+method GCS carry ``upload_url`` (signed POST: a resumable start) and ``url``
+(signed GET) of the GCS stand-in under the same key; temporary files of GCS
+storages likewise under their folder and name.
 """
 import hashlib
 
 from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
-from . import queues, s3peer
+from . import gcspeer, queues, s3peer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -48,12 +51,16 @@ def create_temporary_file_set(state, req):
 
 def temporary_file_view(state, req, record):
     """A temporary file with the URLs its bytes go to and come from: on an S3
-    storage backed by the s3rver peer, pre-signed for "<directory_path>/<name>"
-    in its bucket; otherwise this fake's upload route and object store."""
+    storage backed by the s3rver peer (or a GCS storage backed by the bucket
+    stand-in), signed for "<directory_path>/<name>" in its bucket; otherwise this fake's upload route and object store."""
     view = out(record)
     row = s3peer.for_storage(state, record.get("storage_id"))
+    gcs = gcspeer.for_storage(state, record.get("storage_id"))
     if row is not None:
         view.update(s3peer.file_urls(row, s3peer.temporary_key(record)))
+        view["upload_credentials"] = None
+    elif gcs is not None:
+        view.update(gcspeer.file_urls(gcs, s3peer.temporary_key(record)))
         view["upload_credentials"] = None
     else:
         view["upload_url"] = f"{req.base_url}/uploads/temporary_files/{record['id']}?signature=sig-{record['id'][:8]}"
@@ -72,7 +79,10 @@ def path_taken(state, record):
             if (other.get("storage_id"), other.get("directory_path") or "", other.get("name")) == place:
                 return True
     row = s3peer.for_storage(state, record.get("storage_id"))
-    return row is not None and s3peer.object_size(row, s3peer.temporary_key(record)) is not None
+    if row is not None and s3peer.object_size(row, s3peer.temporary_key(record)) is not None:
+        return True
+    gcs = gcspeer.for_storage(state, record.get("storage_id"))
+    return gcs is not None and gcspeer.object_size(gcs, s3peer.temporary_key(record)) is not None
 
 
 def drop_temporary_objects(state, records):
@@ -82,6 +92,9 @@ def drop_temporary_objects(state, records):
         row = s3peer.for_storage(state, f.get("storage_id"))
         if row is not None:
             s3peer.delete_object(row, s3peer.temporary_key(f))
+        gcs = gcspeer.for_storage(state, f.get("storage_id"))
+        if gcs is not None:
+            gcspeer.delete_object(gcs, s3peer.temporary_key(f))
 
 
 @api("POST", A + r"temporary_files/")
@@ -175,6 +188,12 @@ def with_upload_urls(req, record, kind, state=None):
         view["upload_url"] = s3peer.presign(row, "PUT", key)
         view["multipart_upload_url"] = s3peer.presign(row, "POST", key, {"uploads": ""})
         view["url"] = s3peer.presign(row, "GET", key)
+        view["upload_credentials"] = None
+        return view
+    gcs = gcspeer.peer(state) if record.get("method") == "GCS" else None
+    if gcs is not None:
+        # A GCS storage backed by the bucket stand-in: a resumable start and a read.
+        view.update(gcspeer.file_urls(gcs, gcspeer.media_key(kind, record)))
         view["upload_credentials"] = None
         return view
     # The signature in the query stands for a pre-signed URL's own.

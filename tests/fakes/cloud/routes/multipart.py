@@ -2,14 +2,16 @@
 
 These answer with the shapes the gateway reads, pointing at the fake's own
 object store (routes/objects.py) under the key "<object type>/<object id>".
-Backends that need a real peer (s3rver, azurite) replace ``object_url``.
+Backends that need a real peer (s3rver, azurite) replace ``object_url``; with a
+``gcs_peers`` row the composite-upload routes (components without
+``upload_id``, compose, cleanup) address the GCS stand-in (see gcspeer.py).
 """
 from urllib.parse import quote, urlencode
 
 from routing import api, page_by_number
 
-from .common import ID
-from . import s3peer
+from .common import ID, create
+from . import gcspeer, s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 O = A + rf"(?P<object_type>{ID})/(?P<object_id>{ID})/"
@@ -24,6 +26,13 @@ def object_url(req, key, **query):
 def key_of(req):
     p = req.params
     return f"{p.get('object_type', 'files')}/{p.get('object_id') or p.get('file_id')}"
+
+
+def gcs_key(state, req):
+    """The GCS stand-in key of the addressed record."""
+    p = req.params
+    return gcspeer.object_key(state, p.get("object_type", "files"), p.get("object_id") or p.get("file_id"),
+                              req.flag("temporary"))
 
 
 def peer_key(state, req):
@@ -62,6 +71,11 @@ def get_multipart_part_upload_url(state, req):
     """With ``upload_id``: S3 part URLs ``{number, url}``; without: composite-upload
     components ``{number, key, url, download_url, delete_url}``. Paged over ``parts_num``."""
     key, upload_id = key_of(req), req.arg("upload_id")
+    gcs = gcspeer.peer(state) if upload_id is None else None
+    if gcs:
+        base = gcs_key(state, req)
+        parts = [gcspeer.component(gcs, base, n) for n in range(1, req.int_arg("parts_num", 1) + 1)]
+        return 200, page_by_number(req, parts, default_per_page=10)
     parts = []
     row = s3peer.peer(state)
     for number in range(1, req.int_arg("parts_num", 1) + 1):
@@ -103,11 +117,29 @@ def s3_part_urls(state, req):
 
 @api("POST", O + r"multipart/cleanup/")
 def multipart_upload_cleanup(state, req):
+    """With a GCS stand-in: its temporary objects of the record are deleted,
+    and the request is kept in ``gcs_cleanups``."""
+    row = gcspeer.peer(state)
+    if row:
+        body = req.body()
+        key = gcs_key(state, req)
+        deleted = gcspeer.cleanup(row, key)
+        create(state, "gcs_cleanups", {
+            "object_type": req.params["object_type"], "object_id": req.params["object_id"], "key": key,
+            "temporary": body.get("temporary", req.flag("temporary")),
+            "parts_number": body.get("parts_number"), "parts_group_number": body.get("parts_group_number"),
+            "abort_upload": body.get("abort_upload"), "deleted": deleted})
     return 200, {}
 
 
 @api("POST", F + r"multipart/gcs/compose_url/")
 def get_compose_object_url(state, req):
+    """``parts_group`` null: the compose of the final object (the record's
+    key); a number: that group's temporary object."""
+    row = gcspeer.peer(state)
+    if row:
+        group = req.body().get("parts_group")
+        return 200, gcspeer.compose(row, gcs_key(state, req), group)
     key = f"files/{req.params['file_id']}"
     url = object_url(req, key)
     return 200, {"compose_url": url, "key": key, "delete_url": url}
