@@ -1,6 +1,7 @@
-"""Real object-storage peers for end-to-end tests: s3rver and azurite (blob),
-each started on a free loopback port in the test's own folder and stopped at
-the end (SIGTERM, then SIGKILL).
+"""Object-storage peers for end-to-end tests: s3rver, azurite (blob) and the
+GCS bucket stand-in (tests/fakes/gcs/server.py), each started on a free
+loopback port in the test's own folder and stopped at the end (SIGTERM, then
+SIGKILL).
 
     with S3rver(tmp_path / "s3", bucket="tsg") as s3:
         cloud.seed(s3_peers=[s3.peer_row()])
@@ -10,10 +11,16 @@ the end (SIGTERM, then SIGKILL).
         az.create_container("tsg")
         az.put_blob("tsg", "media/clip.mp4", data)
         cloud.seed(azure_peers=[az.peer_row("tsg")])
+
+    with GcsBucket(tmp_path / "gcs", bucket="tsg") as gcs:
+        cloud.seed(gcs_peers=[gcs.peer_row()])
+        gcs.object_bytes("files/<id>"); gcs.keys(); gcs.requests()
 """
 import hashlib
+import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import socket
@@ -24,7 +31,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "cloud"))
-from routes import azurepeer  # noqa: E402
+from routes import azurepeer, gcspeer  # noqa: E402
 
 
 def free_loopback_port() -> int:
@@ -41,6 +48,7 @@ class _Peer:
         self.port = free_loopback_port()
         self.proc = None
         self.log = None
+        self.log_path = self.directory / f"{self.program}.log"
 
     def available(self) -> bool:
         return shutil.which(self.program) is not None
@@ -79,6 +87,8 @@ class _Peer:
         if self.log is not None:
             self.log.close()
             self.log = None
+        if self.proc is not None and self.proc.stdout is not None:
+            self.proc.stdout.close()
 
     def __enter__(self):
         self.start()
@@ -186,3 +196,127 @@ class Azurite(_Peer):
         """The fake's ``azure_peers`` seed row for this container."""
         return {"id": peer_id, "endpoint": self.endpoint, "container": container,
                 "account": self.ACCOUNT, "key": self.KEY}
+
+
+GCS_STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "gcs" / "server.py"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+class GcsBucket(_Peer):
+    """The GCS bucket stand-in, run by /usr/bin/python3 on a loopback port of
+    its choosing; objects live in ``store``. Its signing key is the test's own."""
+    program = "gcs-standin"
+
+    def __init__(self, directory, bucket="tsg", signing_key="tsg-gcs-signing-key"):
+        super().__init__(directory)
+        self.bucket = bucket
+        self.signing_key = signing_key
+        self.store = self.directory / "store"
+        self.url = None
+
+    def available(self) -> bool:
+        return GCS_STAND_IN.exists()
+
+    def start(self):
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [PYTHON, str(GCS_STAND_IN), str(self.store), "--bucket", self.bucket,
+             "--signing-key", self.signing_key, "--host", "127.0.0.1", "--port", "0",
+             "--exit-with-parent"],
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            line = self._first_line(timeout=20)
+        except BaseException:
+            self.stop()
+            raise
+        if not line.startswith("LISTENING http://"):
+            self.stop()
+            raise RuntimeError(f"the GCS stand-in said {line!r}: {self.log_path.read_text(errors='replace')}")
+        self.url = line.split(" ", 1)[1].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def _first_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in buf:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the GCS stand-in ended at start: "
+                                   + self.log_path.read_text(errors="replace"))
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise RuntimeError("the GCS stand-in did not start")
+            if select.select([fd], [], [], min(remaining, 0.2))[0]:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    continue
+                buf += chunk
+        return buf.split(b"\n", 1)[0].decode()
+
+    @property
+    def bucket_url(self) -> str:
+        return f"{self.url}/{self.bucket}"
+
+    def peer_row(self, peer_id="default", **extra):
+        """The cloud fake's ``gcs_peers`` seed row for this bucket."""
+        row = {"id": peer_id, "url": self.url, "bucket": self.bucket, "signing_key": self.signing_key}
+        row.update(extra)
+        return row
+
+    def sign(self, key: str, method: str) -> str:
+        """A URL of ``key`` signed for ``method``, as the cloud fake signs it."""
+        return gcspeer.sign(self.peer_row(), method, key)
+
+    def _control(self, method, name, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"{self.url}/_fake/{name}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"} if data else {})
+        with urllib.request.urlopen(request, timeout=30) as r:
+            return json.loads(r.read() or b"null")
+
+    def objects(self):
+        """``[{"key", "size", "md5", "crc32c", "generation"}]`` sorted by key."""
+        return self._control("GET", "objects")
+
+    def keys(self):
+        return [o["key"] for o in self.objects()]
+
+    def object_bytes(self, key: str):
+        """The object's bytes (a signed GET), or None when there is none."""
+        try:
+            with urllib.request.urlopen(self.sign(key, "GET"), timeout=60) as r:
+                return r.read()
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    def object_md5(self, key: str):
+        body = self.object_bytes(key)
+        return None if body is None else hashlib.md5(body).hexdigest()
+
+    def add_fault(self, **fault):
+        """E.g. ``add_fault(method="PUT", key="part-2$", status=503)``."""
+        self._control("POST", "faults", fault)
+
+    def faults(self):
+        return self._control("GET", "faults")
+
+    def release(self):
+        self._control("POST", "release", {})
+
+    def held(self):
+        return self._control("GET", "held")
+
+    def requests(self, key_regex=None):
+        """Recorded bucket requests, oldest first (those whose key matches ``key_regex``)."""
+        found = self._control("GET", "requests")
+        if key_regex is not None:
+            import re
+            found = [r for r in found if re.search(key_regex, r.get("key") or "")]
+        return found
+
+    def reset(self):
+        self._control("POST", "reset", {})
