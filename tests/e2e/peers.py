@@ -199,6 +199,7 @@ class Azurite(_Peer):
 
 
 GCS_STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "gcs" / "server.py"
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
@@ -273,7 +274,7 @@ class GcsBucket(_Peer):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"{self.url}/_fake/{name}", data=data, method=method,
                                          headers={"Content-Type": "application/json"} if data else {})
-        with urllib.request.urlopen(request, timeout=30) as r:
+        with _NO_PROXY.open(request, timeout=30) as r:
             return json.loads(r.read() or b"null")
 
     def objects(self):
@@ -286,7 +287,7 @@ class GcsBucket(_Peer):
     def object_bytes(self, key: str):
         """The object's bytes (a signed GET), or None when there is none."""
         try:
-            with urllib.request.urlopen(self.sign(key, "GET"), timeout=60) as r:
+            with _NO_PROXY.open(self.sign(key, "GET"), timeout=60) as r:
                 return r.read()
         except urllib.error.HTTPError as e:
             if e.code == 404:

@@ -32,6 +32,8 @@ from urllib.parse import quote
 from . import s3peer
 
 COMPONENTS = ".components/"
+# The stand-in is on loopback: never through a proxy of the environment.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def peer(state):
@@ -110,7 +112,7 @@ def object_size(row, key):
     """The size of ``key`` in the stand-in (a HEAD), None when absent."""
     request = urllib.request.Request(sign(row, "HEAD", key), method="HEAD")
     try:
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with _OPENER.open(request, timeout=10) as answer:
             return int(answer.headers.get("Content-Length", "0"))
     except urllib.error.HTTPError as err:
         if err.code == 404:
@@ -122,7 +124,7 @@ def delete_object(row, key):
     """Deletes ``key`` from the stand-in; an absent object is no error."""
     request = urllib.request.Request(sign(row, "DELETE", key), method="DELETE")
     try:
-        with urllib.request.urlopen(request, timeout=10):
+        with _OPENER.open(request, timeout=10):
             pass
     except urllib.error.HTTPError as err:
         if err.code != 404:
@@ -131,7 +133,7 @@ def delete_object(row, key):
 
 def keys(row):
     """Every key in the stand-in (its unsigned ``/_fake/objects`` list)."""
-    with urllib.request.urlopen(f"{row['url'].rstrip('/')}/_fake/objects", timeout=10) as answer:
+    with _OPENER.open(f"{row['url'].rstrip('/')}/_fake/objects", timeout=10) as answer:
         return [o["key"] for o in json.loads(answer.read())]
 
 

@@ -28,11 +28,14 @@ def key_of(req):
     return f"{p.get('object_type', 'files')}/{p.get('object_id') or p.get('file_id')}"
 
 
-def gcs_key(state, req):
-    """The GCS stand-in key of the addressed record."""
+def gcs_key(state, req, temporary=None):
+    """The GCS stand-in key of the addressed record (``temporary``: the
+    query's flag unless given)."""
     p = req.params
+    if temporary is None:
+        temporary = req.flag("temporary")
     return gcspeer.object_key(state, p.get("object_type", "files"), p.get("object_id") or p.get("file_id"),
-                              req.flag("temporary"))
+                              temporary)
 
 
 def peer_key(state, req):
@@ -122,11 +125,12 @@ def multipart_upload_cleanup(state, req):
     row = gcspeer.peer(state)
     if row:
         body = req.body()
-        key = gcs_key(state, req)
+        temporary = bool(body["temporary"]) if "temporary" in body else req.flag("temporary")
+        key = gcs_key(state, req, temporary)
         deleted = gcspeer.cleanup(row, key)
         create(state, "gcs_cleanups", {
             "object_type": req.params["object_type"], "object_id": req.params["object_id"], "key": key,
-            "temporary": body.get("temporary", req.flag("temporary")),
+            "temporary": temporary,
             "parts_number": body.get("parts_number"), "parts_group_number": body.get("parts_group_number"),
             "abort_upload": body.get("abort_upload"), "deleted": deleted})
     return 200, {}
