@@ -109,7 +109,8 @@ def components(cloud, parts_num, per_page, temporary=False, file_id=FILE):
 
 
 def test_gcs_file_record_uploads_reads_and_sizes_through_the_stand_in(cloud, gcs):
-    add_file(cloud)
+    cloud.seed({"file_sets": [{"id": "set-1", "asset_id": ASSET, "status": "ACTIVE"}]})
+    add_file(cloud, file_set_id="set-1")
     status, record, _ = cloud.call("GET", A + f"files/{FILE}/?generate_signed_post_url=true")
     assert status == 200
     assert record["upload_url"] == gcs.sign(f"files/{FILE}", "POST")
@@ -118,6 +119,8 @@ def test_gcs_file_record_uploads_reads_and_sizes_through_the_stand_in(cloud, gcs
     assert headers["x-goog-generation"]
     assert gcs.object_md5(f"files/{FILE}") == hashlib.md5(data).hexdigest()
     assert send("GET", record["url"])[2] == data
+    _, listed, _ = cloud.call("GET", "/API/files/v1/file_sets/set-1/files/")
+    assert [(f["upload_url"], f["url"]) for f in listed["objects"]] == [(record["upload_url"], record["url"])]
 
     # The object size check reads the stand-in, not the record.
     status, answer, _ = cloud.call("POST", f"/API/files/v1/files/storages/{GCS_STORAGE}/?get_file_size=true",
