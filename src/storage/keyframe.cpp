@@ -3,6 +3,7 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "storage/common.h"
+#include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/create_lookup.h"
@@ -29,7 +30,11 @@ std::optional<SingleObjectUploadHandler> get_single_object_upload_handler(const 
     return SingleObjectUploadHandler([](const nlohmann::json& record, const std::string& file_path, TarnelAPI& api) {
       remote_storage::s3_upload(record, file_path, api);
     });
-  if (method == "GCS" || method == "AZURE")
+  if (method == "GCS")
+    return SingleObjectUploadHandler([](const nlohmann::json& record, const std::string& file_path, TarnelAPI& api) {
+      remote_storage::gcs_upload(record, file_path, api);
+    });
+  if (method == "AZURE")
     return SingleObjectUploadHandler([method](const nlohmann::json&, const std::string&, TarnelAPI&) {
       throw NotImplementedUploadMethod("Keyframe and proxy upload to " + method + " storages is not available");
     });

@@ -33,6 +33,7 @@ struct StorageContext {
   nlohmann::json transfer;          // the transfer record, null when none
   nlohmann::json storage_settings;  // the storage's `settings`
   const Config* config = nullptr;
+  int log_queue_fd = -1;  // the process's log queue, for upload worker processes
 };
 
 class RemoteStorage {

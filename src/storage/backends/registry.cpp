@@ -8,6 +8,7 @@
 
 #include "core/config/config.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/gcs.h"
 #include "storage/backends/kdn_direct.h"
 #include "storage/backends/s3.h"
 #include "core/files.h"
@@ -52,7 +53,9 @@ const std::vector<std::pair<std::string, StorageFactory>>& storage_backends() {
       {"S3", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
          return std::make_unique<S3Storage>(context);
        }},
-      {"GCS", signed_url<1024>("GCS")},
+      {"GCS", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
+         return std::make_unique<GoogleCloudStorage>(context);
+       }},
       {"B2", signed_url<10000>("B2")},
       {"AZURE", signed_url<50000>("AZURE")},
       {"FILE", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
