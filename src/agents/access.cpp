@@ -4,12 +4,14 @@
 #include "agents/collections.h"
 #include "agents/helpers.h"
 #include "agents/scanner/ignore_patterns.h"
+#include "agents/transfers/auto_uploads.h"
 
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/data_migrations.h"
 #include "db/models.h"
 #include "db/patches.h"
+#include "storage/backends/gcs.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 
@@ -66,6 +68,12 @@ void install_agent_helper_hooks() {
   migrations::install_schema_patches();
   agent_hooks().pre_init_migrations = [](Agent&) { migrations::pre_init_database_migrations(tsg::databases); };
   agent_hooks().post_init_migrations = [](Agent&) { migrations::post_init_database_migrations(); };
+  // A dropped auto-upload row takes the composite-upload components of its
+  // cloud file along (rows and objects).
+  transfers::auto_upload_seams().delete_upload_chunks = [](TarnelAPI* api, const std::string& asset_id,
+                                                           const std::optional<std::string>& remote_file_id) {
+    remote_storage::delete_asset_uploaded_component_chunks(api, asset_id, remote_file_id);
+  };
 }
 
 // ---- ignore patterns ------------------------------------------------------------

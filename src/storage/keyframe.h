@@ -4,8 +4,8 @@
 // record is closed. A failed upload never leaves the record behind: it is
 // deleted and the error raised again.
 //
-// Handlers by storage method: "S3" (remote_storage::s3_upload); "GCS" and
-// "AZURE" raise NotImplementedUploadMethod for now; other methods (B2, FILE)
+// Handlers by storage method: "S3" (remote_storage::s3_upload), "GCS"
+// (remote_storage::gcs_upload); "AZURE" raises NotImplementedUploadMethod for now; other methods (B2, FILE)
 // have none and fail with UnsupportedUploadMethod. Cloud calls go through
 // the client's twin that also retries status 500. Blocking; any thread.
 #pragma once

@@ -1,7 +1,7 @@
 """Auto-uploads in the running gateway with ``upload_files`` on: a closed
 original gets one WAITING TRANSFER job and one QUEUED auto-upload row (the
-remote storage is a GCS one, whose granted rows wait in the queue without
-spending a retry while the gateway has no GCS upload); a re-upload request for an
+remote storage is a B2 one, whose granted rows wait in the queue without
+spending a retry while the gateway has no B2 upload); a re-upload request for an
 unknown file leaves a SKIPPED job; a file matching ``upload_ignore`` is marked,
 gets a SKIPPED job and no row, and its version is activated. A SIGKILL of the
 file monitor while the fake holds the job's POST leaves, after the restart,
@@ -78,7 +78,7 @@ def gateway(tmp_path, brennick):
     gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": THRESHOLD, "scan_interval_seconds": "1",
                                                "upload_files": True, "upload_ignore": ["*.skip"]})
     gw.start_cloud()
-    gw.remote = remote_files_storage(name="cloud-gcs", method="GCS")
+    gw.remote = remote_files_storage(name="cloud-b2", method="B2")
     gw.cloud.seed({"storages": [gw.remote]})
     with open(gw.config_path, "a") as handle:
         handle.write("enable-checksum-calculation = false\n")
@@ -97,7 +97,7 @@ def check_queued_once(gw, name):
     job = jobs[0]
     assert job["status"] == "WAITING", job
     assert job["metadata"]["destination_storage_id"] == gw.remote["id"], job
-    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-gcs"), job
+    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-b2"), job
     assert len(rows) == 1, rows
     status, retry_num, job_id, remote_id = rows[0]
     assert (status, retry_num) == ("QUEUED", 1), rows

@@ -72,7 +72,7 @@ struct FileMonitorSeams {
       lucidlink_file_is_uploading;
   // Deletes the storage's old Google Cloud Storage composite-upload chunks
   // before the loop starts (unset: nothing).
-  // Nothing fills it yet; the Google Cloud Storage composite upload will.
+  // Filled by install_file_monitor_upload_seams (components older than a week).
   std::function<void(FileMonitorAgent&)> remove_gcs_upload_chunks;
   // The Windows share-mode test: true when another program holds the file
   // open for writing (unset: not growing).

@@ -17,6 +17,7 @@
 #include "core/logging/logging.h"
 #include "core/storage_errors.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/job.h"
@@ -265,14 +266,14 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   }
   const std::string method = utils::any_text_field(storage, "method");
   const std::string storage_id = utils::any_text_field(storage, "id");
-  if (method == "GCS" || method == "B2" || method == "AZURE") {
+  if (method == "B2" || method == "AZURE") {
     // Uploads to these storages come with their backends; the row waits
     // without spending a retry.
     agent_file_monitor_log().info("{}:Uploads to {} storages are not available yet", path, method);
     transfers::delay_started_upload_for_seconds(row, FILE_UPLOAD_UNSUPPORTED_METHOD_DELAY_SECONDS);
     return std::nullopt;
   }
-  if (method != "S3") {
+  if (method != "S3" && method != "GCS") {
     drop_row(constants::TARNEL_JOB_STATUS_FAILED,
              fmt::format("Remote storage<{}> of method \"{}\" cannot receive uploads", storage_id, method));
     return std::nullopt;
@@ -287,6 +288,7 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   context.storage_settings = storage.value("settings", json::object());
   if (!context.storage_settings.is_object()) context.storage_settings = json::object();
   context.config = agent.config.get();
+  context.log_queue_fd = agent.logging_queue.value_or(-1);
   std::shared_ptr<remote_storage::RemoteStorage> backend =
       file_monitor_upload_seams().remote_storage_factory
           ? file_monitor_upload_seams().remote_storage_factory(method, context)
@@ -431,6 +433,14 @@ void handle_uploaded_file(FileMonitorAgent& agent, TarnelAPI& api, std::future<v
 
 void install_file_monitor_upload_seams() {
   file_monitor_seams().file_upload_target = [](FileMonitorAgent& agent) { file_upload_target(agent); };
+  // Component objects of composite uploads older than a week go, with their rows.
+  file_monitor_seams().remove_gcs_upload_chunks = [](FileMonitorAgent& agent) {
+    try {
+      remote_storage::GoogleCloudParallelUpload::delete_all_old_uploaded_component_chunks(api_of(agent));
+    } catch (const std::exception& e) {
+      agent_file_monitor_log().error("Old upload components clean-up failed: {}", e.what());
+    }
+  };
 }
 
 }  // namespace tsg::agent

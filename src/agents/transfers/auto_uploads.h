@@ -41,8 +41,8 @@ inline const char* const UPLOAD_ALREADY_QUEUED_FROM_REQUEST_MESSAGE =
 struct AutoUploadSeams {
   // Drops the parallel-upload chunk records of the asset's upload, of one
   // remote file when an id is given, else of the whole asset (unset: nothing).
-  // Nothing fills it yet; the Google Cloud Storage composite upload, which
-  // keeps those chunk records, will; tests swap it.
+  // Filled by install_agent_helper_hooks with the Google Cloud Storage
+  // composite upload's clean-up; tests swap it.
   std::function<void(TarnelAPI* api, const std::string& asset_id, const std::optional<std::string>& remote_file_id)>
       delete_upload_chunks;
   // UTC now for delay times (unset: the system clock).

@@ -128,6 +128,7 @@ std::optional<std::string> FileSetUploaderAgent::upload_file_set__cloud_storage(
     context.tarnel_url = agent.config->tarnel_url;
     context.auth_token = agent.config->auth_token;
     context.disable_gcs_parallel_upload = agent.config->disable_gcs_parallel_upload;
+    context.log_queue_fd = agent.logging_queue.value_or(-1);
     context.storage_settings = settings.is_object() ? settings : json::object();
     context.config = agent.config.get();
     auto storage = remote_storage_factory(method, context);

@@ -99,6 +99,7 @@ std::unique_ptr<remote_storage::RemoteStorage> peer_backend(FileSetUploaderAgent
   context.tarnel_url = agent.config->tarnel_url;
   context.auth_token = agent.config->auth_token;
   context.disable_gcs_parallel_upload = agent.config->disable_gcs_parallel_upload;
+  context.log_queue_fd = agent.logging_queue.value_or(-1);
   context.storage_settings = settings;
   context.config = agent.config.get();
   return uploader.remote_storage_factory(method, context);

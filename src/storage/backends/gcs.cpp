@@ -333,6 +333,27 @@ void GoogleCloudParallelUpload::delete_file_uploaded_component_chunks(const std:
   }
 }
 
+void delete_asset_uploaded_component_chunks(TarnelAPI* tarnel_api, const std::string& asset_id,
+                                            const std::optional<std::string>& file_id, const S3Seams& seams) {
+  const std::string a = uuid_hex(asset_id);
+  if (a.empty()) return;
+  std::vector<GoogleStorageParallelUploadChunk> rows;
+  if (file_id && !file_id->empty()) {
+    const std::string f = uuid_hex(*file_id);
+    if (f.empty()) return;
+    rows = db.select<GoogleStorageParallelUploadChunk>("WHERE \"asset_id\" = ? AND \"file_id\" = ? ORDER BY \"id\"", a,
+                                                       f);
+  } else {
+    rows = db.select<GoogleStorageParallelUploadChunk>("WHERE \"asset_id\" = ? ORDER BY \"id\"", a);
+  }
+  for (const auto& row : rows) {
+    if (tarnel_api)
+      GoogleCloudParallelUpload::delete_uploaded_component_chunk_complete(row, *tarnel_api, seams);
+    else
+      db.atomic_delete_instance(row);
+  }
+}
+
 void GoogleCloudParallelUpload::delete_all_old_uploaded_component_chunks(TarnelAPI& tarnel_api,
                                                                          const S3Seams& seams) {
   const DateTime limit = utc_now() - std::chrono::hours(24 * GCS_COMPONENT_ROWS_MAX_AGE_DAYS);

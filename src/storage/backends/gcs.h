@@ -129,6 +129,11 @@ void insert_component_row(const ComponentUploadContext& ctx, const nlohmann::jso
 std::optional<nlohmann::json> upload_component_with_retries(const ComponentUploadContext& ctx,
                                                             nlohmann::json component);
 
+// Drops the component rows of an asset's uploads, of one cloud file when
+// `file_id` is given: their objects are deleted too when a client is given.
+void delete_asset_uploaded_component_chunks(TarnelAPI* tarnel_api, const std::string& asset_id,
+                                            const std::optional<std::string>& file_id, const S3Seams& seams = {});
+
 class GoogleCloudParallelUpload {
  public:
   static constexpr int THREADS_PER_WORKER = 2;

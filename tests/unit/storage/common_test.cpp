@@ -2,6 +2,7 @@
 // chunk rule, time-out retries, the job reporter, the backend table and the
 // left-over placeholder of an interrupted download.
 #include "storage/common.h"
+#include "storage/backends/gcs.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -176,7 +177,9 @@ TEST_F(RemoteStorageJobHandler, FileSetDownloadSharesOneTotalWithRunningOffsets)
 
 TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
   ASSERT_NE(rs::RemoteStorage::new_storage("S3", rs::StorageContext{}), nullptr);
-  for (const std::string method : {"GCS", "B2", "AZURE"}) {
+  EXPECT_NE(dynamic_cast<rs::GoogleCloudStorage*>(rs::RemoteStorage::new_storage("GCS", rs::StorageContext{}).get()),
+            nullptr);
+  for (const std::string method : {"B2", "AZURE"}) {
     SCOPED_TRACE(method);
     auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
     ASSERT_NE(storage, nullptr);

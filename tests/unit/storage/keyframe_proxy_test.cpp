@@ -214,7 +214,7 @@ TEST_F(KeyframeProxyUpload, FailedUploadLeavesNoRecord) {
   };
   const std::vector<Case> cases = {
       {"method without a handler", "B2", false},
-      {"method not built yet", "GCS", false},
+      {"method not built yet", "AZURE", false},
       {"bucket unreachable", "S3", true},
   };
   for (const auto& c : cases) {
