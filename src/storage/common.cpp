@@ -106,6 +106,16 @@ long long get_upload_chunks_count(long long file_size, long long chunk_size) {
   return chunk_size > 0 ? (file_size + chunk_size - 1) / chunk_size : 0;
 }
 
+long long upload_file_size(const std::string& path) {
+  std::optional<long long> size;
+  try {
+    size = utils::get_file_stats(path).size;
+  } catch (const std::exception&) {
+  }
+  if (!size) throw RemoteStorageUploadFailed(fmt::format("Could not read file size of {}", path));
+  return *size;
+}
+
 utils::HttpHeaders get_source_file_headers(const std::string& download_url, const std::string& verify) {
   Requester requester;
   RequestOptions options;

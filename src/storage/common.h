@@ -48,6 +48,9 @@ std::pair<double, double> get_exponential_backoff_timing(int retry_num, double i
 // or the smallest multiple of it that fits the file in `max_parts`.
 long long get_upload_chunk_size(long long file_size, long long upload_chunk_size, long long max_parts);
 long long get_upload_chunks_count(long long file_size, long long chunk_size);
+// The size of a file about to go up; RemoteStorageUploadFailed "Could not read
+// file size of <path>" when it cannot be read.
+long long upload_file_size(const std::string& path);
 
 // Calls `func`; a request time-out (utils::HttpTimeoutError) or
 // RemoteStorageUploadFailed sleeps `retry_wait_seconds` and calls again, up to

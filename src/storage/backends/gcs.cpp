@@ -4,11 +4,8 @@
 // rows and objects.
 #include "storage/backends/gcs.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +13,7 @@
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
 #include "core/exceptions.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/json_fields.h"
 #include "core/logging/logging.h"
@@ -106,25 +104,7 @@ std::optional<std::string> parse_crc32c_from_response_headers(const utils::HttpR
 }
 
 std::string read_component(const std::string& file_path, long long chunk_size, long long number) {
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), file_path);
-  std::string data(static_cast<size_t>(chunk_size), '\0');
-  size_t got = 0;
-  const off_t offset = static_cast<off_t>(chunk_size * (number - 1));
-  while (got < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), file_path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  return utils::read_file_range(file_path, chunk_size * (number - 1), chunk_size);
 }
 
 std::optional<std::string> send_component_once(const ComponentUploadContext& ctx, const nlohmann::json& component,
@@ -380,20 +360,7 @@ long long GoogleCloudStorage::get_upload_chunks_num(const std::string& file_path
 
 void GoogleCloudStorage::upload_file_by_path(const std::string& file_key, const std::string& file_path,
                                              const nlohmann::json& options) {
-  S3UploadArgs args;
-  const nlohmann::json o = options.is_object() ? options : nlohmann::json::object();
-  args.forbidden_dirs = o.value("forbidden_dirs", std::vector<std::string>{});
-  args.access_directories = o.value("access_directories", std::vector<std::string>{});
-  args.file = o.value("file", nlohmann::json());
-  args.upload_url = utils::string_field(o, "upload_url");
-  args.job_id = utils::string_field(o, "job_id");
-  if (o.contains("job_progress_total") && o.at("job_progress_total").is_number())
-    args.job_progress_total = o.at("job_progress_total").get<long long>();
-  if (o.contains("job_progress_processed") && o.at("job_progress_processed").is_number())
-    args.job_progress_processed = o.at("job_progress_processed").get<long long>();
-  args.temporary_file = o.value("temporary_file", false);
-  args.max_workers = o.contains("max_workers") && o.at("max_workers").is_number() ? o.at("max_workers").get<int>() : 6;
-  upload(file_key, file_path, args);
+  upload(file_key, file_path, upload_args_from_options(options, 6));
 }
 
 void GoogleCloudStorage::upload(const std::string& file_key, const std::string& file_path, const S3UploadArgs& args) {

@@ -115,15 +115,7 @@ std::pair<long long, long long> GoogleCloudParallelUpload::calculate_chunks(long
 
 GoogleCloudParallelUpload::GoogleCloudParallelUpload(Options opts, TarnelAPI& tarnel_api, S3Seams seams)
     : options(std::move(opts)), api_(tarnel_api), seams_(std::move(seams)) {
-  const auto size = [&]() -> std::optional<long long> {
-    try {
-      return utils::get_file_stats(options.file_path).size;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }();
-  if (!size) throw RemoteStorageUploadFailed(fmt::format("Could not read file size of {}", options.file_path));
-  file_size = *size;
+  file_size = upload_file_size(options.file_path);
   max_threads = std::max(1, options.max_workers.value_or(6));
   max_workers = (max_threads + THREADS_PER_WORKER - 1) / THREADS_PER_WORKER;
   const long long unit = options.upload_chunk_size > 0 ? options.upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;

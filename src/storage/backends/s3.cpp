@@ -128,23 +128,28 @@ long long S3Storage::get_upload_chunks_num(const std::string& file_path) {
   return MultipartUpload::calculate_chunks(size, unit).second;
 }
 
-void S3Storage::upload_file_by_path(const std::string& file_key, const std::string& file_path,
-                                    const nlohmann::json& options) {
+S3UploadArgs upload_args_from_options(const nlohmann::json& options, int default_max_workers) {
   S3UploadArgs args;
   const nlohmann::json o = options.is_object() ? options : nlohmann::json::object();
   args.forbidden_dirs = o.value("forbidden_dirs", std::vector<std::string>{});
   args.access_directories = o.value("access_directories", std::vector<std::string>{});
   args.file = o.value("file", nlohmann::json());
-  args.upload_url = o.contains("upload_url") && o.at("upload_url").is_string() ? o.at("upload_url").get<std::string>() : "";
+  args.upload_url = utils::string_field(o, "upload_url");
   args.upload_credentials = o.value("upload_credentials", nlohmann::json());
-  args.job_id = o.contains("job_id") && o.at("job_id").is_string() ? o.at("job_id").get<std::string>() : "";
+  args.job_id = utils::string_field(o, "job_id");
   if (o.contains("job_progress_total") && o.at("job_progress_total").is_number())
     args.job_progress_total = o.at("job_progress_total").get<long long>();
   if (o.contains("job_progress_processed") && o.at("job_progress_processed").is_number())
     args.job_progress_processed = o.at("job_progress_processed").get<long long>();
   args.temporary_file = o.value("temporary_file", false);
-  args.max_workers = o.value("max_workers", 5);
-  upload(file_key, file_path, args);
+  args.max_workers = o.contains("max_workers") && o.at("max_workers").is_number() ? o.at("max_workers").get<int>()
+                                                                                  : default_max_workers;
+  return args;
+}
+
+void S3Storage::upload_file_by_path(const std::string& file_key, const std::string& file_path,
+                                    const nlohmann::json& options) {
+  upload(file_key, file_path, upload_args_from_options(options, 5));
 }
 
 void S3Storage::upload(const std::string& file_key, const std::string& file_path, const S3UploadArgs& args) {

@@ -91,6 +91,10 @@ struct S3UploadArgs {
   std::function<bool()> stop_requested;
 };
 
+// The arguments of an upload given by name (the S3UploadArgs fields that a
+// JSON map can hold: no journal, client or callback).
+S3UploadArgs upload_args_from_options(const nlohmann::json& options, int default_max_workers);
+
 class MultipartUpload {
  public:
   static constexpr const char* UPLOAD_STARTED = "s3_multipart_upload_start";

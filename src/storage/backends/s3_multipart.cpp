@@ -7,12 +7,9 @@
 // file changed) and fails the upload at once.
 #include "storage/backends/s3.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,6 +27,7 @@
 #include "storage/job_handler.h"
 #include "cloud/tarnel_api.h"
 #include "core/xml_maps.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "db/progress_recorder.h"
 #include "core/text.h"
@@ -127,15 +125,7 @@ std::pair<long long, long long> MultipartUpload::calculate_chunks(long long file
 
 MultipartUpload::MultipartUpload(Options opts, TarnelAPI& tarnel_api, S3Seams seams)
     : options(std::move(opts)), api_(tarnel_api), seams_(std::move(seams)) {
-  const auto size = [&]() -> std::optional<long long> {
-    try {
-      return utils::get_file_stats(options.file_path).size;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }();
-  if (!size) throw RemoteStorageUploadFailed(fmt::format("Could not read file size of {}", options.file_path));
-  file_size = *size;
+  file_size = upload_file_size(options.file_path);
   const long long unit = options.upload_chunk_size > 0 ? options.upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   std::tie(chunk_size, chunks_num) = calculate_chunks(file_size, unit);
   retry_timeout_ = options.upload_retry_timeout > 0 ? options.upload_retry_timeout
@@ -339,25 +329,7 @@ long long MultipartUpload::part_size(long long part_number) const {
 }
 
 std::string MultipartUpload::read_part(long long part_number, long long expected) {
-  const int fd = ::open(options.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), options.file_path);
-  std::string data(static_cast<size_t>(expected), '\0');
-  size_t got = 0;
-  const off_t offset = static_cast<off_t>(chunk_size * (part_number - 1));
-  while (got < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), options.file_path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  return utils::read_file_range(options.file_path, chunk_size * (part_number - 1), expected);
 }
 
 std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(long long part_number,
