@@ -130,11 +130,7 @@ class GcsWorkerUpload : public ::testing::Test {
     o.models = get_all_models(&db);
     init_database(db, (dir_ / "main.db").string(), o);
     api_ = std::make_unique<TarnelAPI>(fake_->app_id, fake_->url, fake_->auth_token);
-    config_ = std::make_unique<Config>(Config::from_json({{"app_id", fake_->app_id},
-                                                          {"tarnel_url", fake_->url},
-                                                          {"auth_token", fake_->auth_token},
-                                                          {"upload_retry_timeout", 5},
-                                                          {"prefer_multiprocessing_for_multipart_uploads", true}}));
+    use_config(5);
     saved_wait_ = rs::GoogleCloudParallelUpload::result_wait_seconds;
     rs::GoogleCloudParallelUpload::result_wait_seconds = 0.2;
   }
@@ -146,6 +142,14 @@ class GcsWorkerUpload : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // The configuration the workers get, with their retry time.
+  void use_config(long long upload_retry_timeout) {
+    config_ = std::make_unique<Config>(Config::from_json({{"app_id", fake_->app_id},
+                                                          {"tarnel_url", fake_->url},
+                                                          {"auth_token", fake_->auth_token},
+                                                          {"upload_retry_timeout", upload_retry_timeout},
+                                                          {"prefer_multiprocessing_for_multipart_uploads", true}}));
+  }
   std::string make_file(long long size) {
     data_.assign(static_cast<size_t>(size), '\0');
     for (long long i = 0; i < size; ++i) data_[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 7 + i / UNIT) % 23);
@@ -167,6 +171,14 @@ class GcsWorkerUpload : public ::testing::Test {
     return o;
   }
   json job() { return api_->make_request("GET", "jobs/v1/jobs/J1/").json(); }
+  // The job updates that reported the upload stuck.
+  size_t stuck_reports() {
+    size_t n = 0;
+    for (const auto& r : fake_->requests("jobs/v1/jobs/J1"))
+      if (r["method"] == "PATCH" && r["body"].is_object() && r["body"].value("error_message", "") == "Upload is very slow or stuck")
+        ++n;
+    return n;
+  }
   json bucket_requests() { return bucket_->control("GET", "/_fake/requests"); }
   size_t component_rows() { return db.select<GoogleStorageParallelUploadChunk>("").size(); }
 
@@ -216,6 +228,7 @@ TEST_F(GcsWorkerUpload, ThreeWorkersUploadFiveComponentsAndCompose) {
   // Every result counted one unit of progress.
   EXPECT_EQ(upload.job()->progress_processed(), 5);
   EXPECT_NE(job()["status"], "FAILED");
+  EXPECT_EQ(stuck_reports(), 0u);
   // Three workers, each sent home by its empty message, none left running.
   const auto workers = upload_workers();
   EXPECT_EQ(workers.size(), 3u);
@@ -234,7 +247,7 @@ TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
   std::exception_ptr error;
   std::thread runner([&] {
     try {
-      upload.start();
+      upload.run_mp(/*timeout_without_result=*/0);
     } catch (...) {
       error = std::current_exception();
     }
@@ -263,12 +276,32 @@ TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
     ADD_FAILURE() << "unexpected error: " << e.what();
   }
   EXPECT_EQ(job()["status"], "FAILED");
+  // Every wait without a result was "stuck" here (no result time allowed).
+  EXPECT_GE(stuck_reports(), 1u);
   for (const auto& r : bucket_requests()) EXPECT_FALSE(r.value("compose", false)) << r.dump();
   for (const auto& o : bucket_->control("GET", "/_fake/objects")) EXPECT_NE(o["key"], FINAL_KEY);
   EXPECT_EQ(component_rows(), 0u);
   // The forced clean-up request reached the cloud.
   const json cleanups = fake_->requests("multipart/cleanup");
   EXPECT_EQ(cleanups.size(), 1u) << cleanups.dump();
+  for (auto& w : upload_workers()) EXPECT_FALSE(w->is_alive()) << w->name();
+}
+
+TEST_F(GcsWorkerUpload, ComponentPastItsRetryTimeAbortsEveryWorker) {
+  use_config(1);
+  const std::string path = make_file(4 * UNIT + 100);
+  bucket_->control("POST", "/_fake/faults", json{{"method", "PUT"}, {"key", "part-3$"}, {"times", -1}, {"status", 503}});
+  rs::GoogleCloudParallelUpload upload(options(path, 4), *api_);
+  try {
+    upload.start();
+    FAIL() << "no error";
+  } catch (const rs::RemoteStorageUploadFailed& e) {
+    EXPECT_STREQ(e.what(), "chunk upload failure");
+  }
+  EXPECT_EQ(job()["status"], "FAILED");
+  for (const auto& r : bucket_requests()) EXPECT_FALSE(r.value("compose", false)) << r.dump();
+  EXPECT_EQ(component_rows(), 0u);
+  EXPECT_EQ(fake_->requests("multipart/cleanup").size(), 1u);
   for (auto& w : upload_workers()) EXPECT_FALSE(w->is_alive()) << w->name();
 }
 
