@@ -57,6 +57,8 @@ namespace tsg::remote_storage {
 class TarnelJobHandler;
 
 inline constexpr double GCS_RESULT_WAIT_SECONDS = 10;
+// The child entry of the upload worker processes (gcs_workers.cpp).
+inline constexpr const char* GCS_UPLOAD_WORKER_ENTRY = "gcs_upload_worker";
 inline constexpr double GCS_STUCK_WARNING_SECONDS = 3600;
 inline constexpr int GCS_COMPONENT_ROWS_MAX_AGE_DAYS = 7;
 
@@ -134,9 +136,21 @@ std::optional<nlohmann::json> upload_component_with_retries(const ComponentUploa
 void delete_asset_uploaded_component_chunks(TarnelAPI* tarnel_api, const std::string& asset_id,
                                             const std::optional<std::string>& file_id, const S3Seams& seams = {});
 
+// The upload worker process (child entry GCS_UPLOAD_WORKER_ENTRY): takes
+// component messages off the components queue, uploads them on
+// THREADS_PER_WORKER threads and puts every result on the results queue,
+// until an empty message, the abort event, a signal or no message within the
+// start data's "timeout". Start data: "config", "db_location" (main.db),
+// "timeout" and the descriptors "log_queue_fd", "components_fd",
+// "results_fd", "abort_fd" (see gcs_workers.cpp for the queues).
+int upload_component_worker(const nlohmann::json& start_data);
+
 class GoogleCloudParallelUpload {
  public:
   static constexpr int THREADS_PER_WORKER = 2;
+  // How long run_mp waits for one result before it looks at the workers
+  // (tests shorten it).
+  static inline double result_wait_seconds = GCS_RESULT_WAIT_SECONDS;
 
   struct Options {
     std::string file_key;
@@ -173,7 +187,12 @@ class GoogleCloudParallelUpload {
   void start();
   // Thread mode.
   void run();
-  // Worker-process mode (gcs_workers.cpp).
+  // Worker-process mode (gcs_workers.cpp): min(max_workers, ceil(chunks_num
+  // / 2)) worker processes take the components off a queue; their results
+  // fill one slot per component. Fails (job FAILED, forced clean-up,
+  // RemoteStorageUploadFailed) on the abort event, or when every worker ended
+  // with slots still empty; composes otherwise. No result for
+  // `timeout_without_result` seconds sets the job's error message.
   void run_mp(double timeout_without_result = GCS_STUCK_WARNING_SECONDS);
 
   // One page (from 1) of component descriptions, retried.
