@@ -415,14 +415,18 @@ TEST_P(BackendConformance, IsRegisteredUnderItsMethodAndAnUndeclaredUploadRaises
 
 TEST_P(BackendConformance, AFileUpToTheThresholdGoesUpInOnePutAndTheBucketHoldsItsBytes) {
   CONF_NEED(GetParam().can_upload_single, "single uploads");
-  const json record = file_record();
-  const std::string path = make_file("clip.mov", GetParam().single_upload_max);
-  auto s = storage();
-  s->upload_file_by_path("clip.mov", path, options(record));
-  EXPECT_EQ(wire_.count("PUT", false), 1u);
-  EXPECT_TRUE(wire_.parts().empty());
-  EXPECT_TRUE(object(record) == conf_read(path));
-  if (GetParam().reports_chunk_count) EXPECT_EQ(s->get_upload_chunks_num(path), 1);
+  for (long long size : {0LL, GetParam().single_upload_max}) {
+    SCOPED_TRACE(size);
+    wire_.sent.clear();
+    const json record = file_record();
+    const std::string path = make_file("clip-" + std::to_string(size) + ".mov", size);
+    auto s = storage();
+    s->upload_file_by_path("clip.mov", path, options(record));
+    EXPECT_EQ(wire_.count("PUT", false), 1u);
+    EXPECT_TRUE(wire_.parts().empty());
+    EXPECT_TRUE(object(record) == conf_read(path));
+    if (GetParam().reports_chunk_count) EXPECT_EQ(s->get_upload_chunks_num(path), 1);
+  }
 }
 
 // Past the threshold the file goes up in parts, each once, and the object
@@ -455,20 +459,24 @@ TEST_P(BackendConformance, APathOutsideTheAccessFoldersIsRefusedAndNothingIsSent
   CONF_NEED(GetParam().can_upload_single, "uploads");
   struct Case {
     const char* name;
-    bool forbidden_folder;  // inside the access folder, but in a forbidden one
+    const char* folder;     // of the file, under the test's folder
+    const char* as_given;   // the path as the caller gives it, "" for the file's own
+    bool forbidden_folder;  // the folder is a forbidden one of the access folder
+  };
+  const std::vector<Case> cases = {
+      {"outside", "elsewhere", "", false},
+      {"in a forbidden folder", "access/private", "", true},
+      {"in a folder that only shares the name's start", "access-other", "", false},
+      {"out of the folder through ..", "elsewhere", "access/../elsewhere/clip.mov", false},
   };
   for (const SizeCase& size : size_cases(GetParam())) {
-    for (const Case& c : {Case{"outside", false}, Case{"forbidden", true}}) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(size.name) + " " + c.name);
       const json record = file_record();
       json o = options(record);
-      std::string path;
-      if (c.forbidden_folder) {
-        path = make_file("clip.mov", size.size, dir_ / "access" / "private");
-        o["forbidden_dirs"] = json::array({(dir_ / "access" / "private").string()});
-      } else {
-        path = make_file("clip.mov", size.size, dir_ / "elsewhere");
-      }
+      std::string path = make_file("clip.mov", size.size, dir_ / c.folder);
+      if (*c.as_given) path = (dir_ / c.as_given).string();
+      if (c.forbidden_folder) o["forbidden_dirs"] = json::array({(dir_ / c.folder).string()});
       try {
         storage()->upload_file_by_path("clip.mov", path, o);
         ADD_FAILURE() << "no error";
@@ -515,7 +523,9 @@ TEST_P(BackendConformance, ABucketThatIsDownFailsTheUpload) {
 
 TEST_P(BackendConformance, ADownloadOfAnUploadedObjectGivesTheSameBytes) {
   CONF_NEED(GetParam().can_upload_single, "uploads");
-  for (const SizeCase& size : size_cases(GetParam())) {
+  std::vector<SizeCase> sizes = size_cases(GetParam());
+  sizes.push_back({"empty", 0, false});
+  for (const SizeCase& size : sizes) {
     SCOPED_TRACE(size.name);
     const json record = file_record();
     const std::string path = make_file("clip.mov", size.size);
