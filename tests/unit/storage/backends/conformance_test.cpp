@@ -551,22 +551,27 @@ TEST_P(BackendConformance, ADownloadOfAnUploadedObjectGivesTheSameBytes) {
 
 TEST_P(BackendConformance, AJobIdSendsTheUploadsProgressToTheCloudJob) {
   CONF_NEED(GetParam().can_upload_single, "uploads");
-  for (const SizeCase& size : size_cases(GetParam())) {
-    SCOPED_TRACE(size.name);
-    fake_->seed({{"jobs", json::array({{{"id", CONF_JOB}, {"status", "QUEUED"},
-                                        {"progress_processed", 0}, {"progress_total", 0}}})}});
-    const json record = file_record();
-    const std::string path = make_file("clip.mov", size.size);
-    auto s = storage();
-    s->upload_file_by_path("clip.mov", path, options(record, CONF_JOB));
-    const json j = job();
-    EXPECT_EQ(j["status"], "STARTED");
-    if (GetParam().reports_chunk_count) {
+  // `before`: the steps of the files of the same set sent earlier; this file
+  // is the set's last, so the job ends at its total.
+  for (long long before : {0LL, 3LL}) {
+    for (const SizeCase& size : size_cases(GetParam())) {
+      SCOPED_TRACE(std::string(size.name) + " after " + std::to_string(before));
+      fake_->seed({{"jobs", json::array({{{"id", CONF_JOB}, {"status", "QUEUED"},
+                                          {"progress_processed", 0}, {"progress_total", 0}}})}});
+      const json record = file_record();
+      const std::string path = make_file("clip.mov", size.size);
+      auto s = storage();
       const long long chunks = s->get_upload_chunks_num(path);
-      EXPECT_EQ(j["progress_total"], chunks);
-      EXPECT_EQ(j["progress_processed"], chunks);
-    } else {
-      EXPECT_EQ(j["progress_processed"], j["progress_total"]);
+      json o = options(record, CONF_JOB);
+      if (before > 0) {
+        o["job_progress_total"] = before + chunks;
+        o["job_progress_processed"] = before;
+      }
+      s->upload_file_by_path("clip.mov", path, o);
+      const json j = job();
+      EXPECT_EQ(j["status"], "STARTED");
+      EXPECT_EQ(j["progress_total"], before + chunks);
+      EXPECT_EQ(j["progress_processed"], before + chunks);
     }
   }
 }
