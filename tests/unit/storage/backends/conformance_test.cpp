@@ -9,7 +9,8 @@
 // NotImplementedError on one. Backend-specific behaviour (S3 resume, GCS
 // component reuse, ...) stays in the backend's own test file.
 //
-// Every backend is built with the suite's transport and sleeper (S3Seams):
+// A backend that takes seams (S3Seams) is built with the suite's transport and
+// sleeper:
 // the transport sends the request for real and keeps its method and URL, and
 // can refuse chosen parts; the sleeper only adds up pauses, so that retry
 // time-outs run out without waiting.
@@ -236,7 +237,9 @@ class BackendConformance : public ::testing::TestWithParam<BackendTraits> {
     suite_dir_ = tsg::testing::fresh_dir("tsg_conformance", "suite");
     fake_.start("conf-app", "conf-token");
     // GCS component rows live in main.db.
-    init_database(db, (suite_dir_ / "main.db").string(), {.models = get_all_models(&db)});
+    InitDatabaseOptions o;
+    o.models = get_all_models(&db);
+    init_database(db, (suite_dir_ / "main.db").string(), o);
   }
   static void TearDownTestSuite() {
     buckets_.clear();
@@ -425,7 +428,9 @@ TEST_P(BackendConformance, AFileUpToTheThresholdGoesUpInOnePutAndTheBucketHoldsI
     EXPECT_EQ(wire_.count("PUT", false), 1u);
     EXPECT_TRUE(wire_.parts().empty());
     EXPECT_TRUE(object(record) == conf_read(path));
-    if (GetParam().reports_chunk_count) EXPECT_EQ(s->get_upload_chunks_num(path), 1);
+    if (GetParam().reports_chunk_count) {
+      EXPECT_EQ(s->get_upload_chunks_num(path), 1);
+    }
   }
 }
 
@@ -447,7 +452,9 @@ TEST_P(BackendConformance, ALargerFileGoesUpInCountedPartsAndIsJoinedWhole) {
     std::set<long long> expected;
     for (long long n = 1; n <= chunks; ++n) expected.insert(n);
     EXPECT_EQ(wire_.parts(), expected);
-    if (t.reports_chunk_count) EXPECT_EQ(static_cast<long long>(wire_.count("PUT", true)), chunks);
+    if (t.reports_chunk_count) {
+      EXPECT_EQ(static_cast<long long>(wire_.count("PUT", true)), chunks);
+    }
     EXPECT_EQ(utils::md5_hex(object(record)), utils::calc_hash_md5(path));
     s->delete_trash(*api_);
     EXPECT_EQ(bucket_->keys(key_of(record)), std::vector<std::string>{key_of(record)});
@@ -516,7 +523,9 @@ TEST_P(BackendConformance, ABucketThatIsDownFailsTheUpload) {
     fake_->seed({{"jobs", json::array({{{"id", CONF_JOB}, {"status", "QUEUED"}}})}});
     EXPECT_THROW(storage()->upload_file_by_path("clip.mov", path, options(record, CONF_JOB)),
                  rs::RemoteStorageException);
-    if (size.multipart) EXPECT_EQ(job()["status"], "FAILED");
+    if (size.multipart) {
+      EXPECT_EQ(job()["status"], "FAILED");
+    }
   }
   EXPECT_FALSE(wire_.all().empty());
 }
