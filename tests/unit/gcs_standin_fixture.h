@@ -96,6 +96,9 @@ class GcsStandIn : public FakeProcess {
   nlohmann::json requests() { return control("GET", "/_fake/requests"); }
   void add_fault(const nlohmann::json& fault) { control("POST", "/_fake/faults", fault); }
   void reset() { control("POST", "/_fake/reset"); }
+  // Requests held by a `hold` fault right now; release() lets them all go on.
+  nlohmann::json held() { return control("GET", "/_fake/held"); }
+  void release() { control("POST", "/_fake/release"); }
 
   // The listed object of `key`, or null.
   nlohmann::json object(const std::string& key) {
