@@ -347,8 +347,8 @@ def make_clip(path, seconds=4):
                     "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(path)], check=True)
 
 
-@pytest.mark.skipif(not all(shutil.which(p) for p in ("ffmpeg", "ffprobe", "montage", "exiftool", "mediainfo")),
-                    reason="ffmpeg, ImageMagick, ExifTool or MediaInfo is missing")
+@pytest.mark.skipif(not all(shutil.which(p) for p in ("ffmpeg", "ffprobe", "montage", "exiftool")),
+                    reason="ffmpeg, ImageMagick or ExifTool is missing")
 def test_a_proxy_and_keyframes_go_to_gcs_storages(tmp_path, brennick, gcs):
     settings = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
     with Gateway(tmp_path, brennick, settings=settings) as gw:
