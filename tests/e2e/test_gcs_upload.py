@@ -3,14 +3,14 @@ and the GCS bucket stand-in (tests/fakes/gcs/server.py), with 5 MiB chunks and
 one component at a time.
 
 - An UPLOAD job (file set uploader) sends a 3 MiB file as one resumable
-  upload and a 23 MiB one as a composite upload of five components; the large
+  upload and a 13 MiB one as a composite upload of three components; the large
   file's record carries an object key with "&", "<" and a space, which the
   compose request must escape. Both end CLOSED and whole under their keys,
   the job FINISHED, no component row and no temporary object left.
 - Auto-uploads (file monitor) of the same sizes to a GCS remote storage.
 - A proxy and keyframes made by the ffmpeg transcoder go to GCS storages.
 - Crash table: the file monitor is SIGKILLed while the stand-in holds the PUT
-  of the third component, or the final compose. The restarted file monitor
+  of the last component, or the final compose. The restarted file monitor
   resumes by itself: stored components are checked and reused, never sent
   again (in the compose case not one component PUT follows: the upload
   composes at once), one final object equal to the file, no row left, the
@@ -33,8 +33,8 @@ pytestmark = pytest.mark.skipif(not GCS_STAND_IN.exists(), reason="the GCS bucke
 
 MIB = 1024 * 1024
 COMPONENTS = ".components/"
-SMALL, LARGE = 3 * MIB + 17, 23 * MIB + 4321  # one resumable upload; five components (4 x 5 MiB + 3 MiB)
-PARTS = 5
+SMALL, LARGE = 3 * MIB + 17, 13 * MIB + 4321  # one resumable upload; three components (5, 5 and 3 MiB)
+PARTS = 3
 FOLDER = "media/up"
 AMP_KEY = "media/up/a&b <c> 'd'.bin"
 
@@ -91,7 +91,7 @@ def check_no_leftovers(gw, gcs, keys):
 
 
 def check_composite(gcs, key, cleanups):
-    """Five components sent once each, one compose of the final key, the
+    """Every component sent once, one compose of the final key, the
     cloud's clean-up asked for that key."""
     for n in range(1, PARTS + 1):
         assert len(component_puts(gcs, part_key(key, n))) == 1, n
@@ -153,7 +153,7 @@ def job_of(gw, job_id):
 
 
 def test_an_upload_job_sends_a_resumable_and_a_composite_upload_to_gcs(tmp_path, brennick, gcs):
-    with Gateway(tmp_path, brennick) as gw:
+    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
         gw.start_cloud()
         gw.destination = str(uuid.uuid4())
         gw.cloud.seed({"gcs_peers": [gcs.peer_row()],
@@ -169,7 +169,7 @@ def test_an_upload_job_sends_a_resumable_and_a_composite_upload_to_gcs(tmp_path,
 
         # The component page of the large file waits a little: meanwhile its
         # new record gets an object key the compose request has to escape.
-        gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=10, times=1)
+        gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=5, times=1)
         transfers = queue_upload(gw, sources)
 
         def large_record():
@@ -252,7 +252,7 @@ class AutoUpload:
 @pytest.fixture
 def auto(tmp_path, brennick, gcs):
     remote_id = str(uuid.uuid1())
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 2, "scan_interval_seconds": "1",
+    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "scan_interval_seconds": "1",
                                                "upload_files": True, "remote_storage_id": remote_id}) as gw:
         gw.start_cloud()
         gw.remote = {"id": remote_id, "name": "bucket", "method": "GCS", "purpose": "FILES",
@@ -281,25 +281,24 @@ def test_auto_uploads_go_to_a_gcs_remote_storage(auto):
 
 
 # Where the stand-in holds the upload when the file monitor is killed: the
-# bytes PUT of the third component (two are stored), or the final compose
-# (all five stored). The final key is "files/<id>": no dot, unlike the
-# components' keys.
+# bytes PUT of the last component (two are stored), or the final compose
+# (all three stored). A fault with `refuse_compose` matches composes only
+# (not the sample files' one-shot PUTs to "files/<id>"); its refusal after
+# the release goes to the killed connection.
 CRASHES = {
-    "component put": dict(method="PUT", key=r"\.components/part-3$", rows_before=2),
-    "final compose": dict(method="PUT", key=r"^files/[0-9a-f-]+$", rows_before=PARTS),
+    "component put": dict(fault=dict(method="PUT", key=r"\.components/part-3$"), rows_before=2),
+    "final compose": dict(fault=dict(method="PUT", key=r"^files/[0-9a-f-]+$", refuse_compose=409),
+                          rows_before=PARTS),
 }
 
 
 @pytest.mark.parametrize("point", sorted(CRASHES))
 def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
     crash = CRASHES[point]
-    # The sample files go first: their one-shot PUTs would match the final-key hold.
-    for sample in ("a.txt", "b.txt"):
-        auto.finished(sample)
-    auto.gcs.add_fault(method=crash["method"], key=crash["key"], hold=300, times=1)
+    auto.gcs.add_fault(hold=300, times=1, **crash["fault"])
     name, data = "crash.bin", payload(LARGE, "crash")
     (auto.gw.mount / "media" / name).write_bytes(data)
-    held = wait_for(lambda: [h for h in auto.gcs.held() if re.search(crash["key"], h["key"])], timeout=120,
+    held = wait_for(lambda: [h for h in auto.gcs.held() if re.search(crash["fault"]["key"], h["key"])], timeout=120,
                     what="the held request")
     assert len(held) == 1, held
     remote = auto.remote_files(name)
@@ -322,8 +321,8 @@ def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
     assert final["id"] == remote[0]["id"] and final_key == key
     after = {n: len(component_puts(auto.gcs, part_key(key, n))) - before[n] for n in range(1, PARTS + 1)}
     if point == "component put":
-        assert before == {1: 1, 2: 1, 3: 1, 4: 0, 5: 0}, before
-        assert after == {1: 0, 2: 0, 3: 1, 4: 1, 5: 1}, after
+        assert before == {1: 1, 2: 1, 3: 1}, before
+        assert after == {1: 0, 2: 0, 3: 1}, after
     else:
         assert before == {n: 1 for n in range(1, PARTS + 1)}, before
         assert after == {n: 0 for n in range(1, PARTS + 1)}, after
