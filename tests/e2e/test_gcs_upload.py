@@ -7,7 +7,9 @@ one component at a time.
   file's record carries an object key with "&", "<" and a space, which the
   compose request must escape. Both end CLOSED and whole under their keys,
   the job FINISHED, no component row and no temporary object left.
-- Auto-uploads (file monitor) of the same sizes to a GCS remote storage.
+- Auto-uploads (file monitor) of the same sizes to a GCS remote storage; a
+  component answered with a wrong CRC-32C and one refused once are sent
+  again.
 - A proxy and keyframes made by the ffmpeg transcoder go to GCS storages.
 - Crash table: the file monitor is SIGKILLed while the stand-in holds the PUT
   of the last component, or the final compose. The restarted file monitor
@@ -90,11 +92,11 @@ def check_no_leftovers(gw, gcs, keys):
     assert sorted(gcs.keys()) == sorted(keys)
 
 
-def check_composite(gcs, key, cleanups):
-    """Every component sent once, one compose of the final key, the
-    cloud's clean-up asked for that key."""
+def check_composite(gcs, key, cleanups, puts=None):
+    """Every component sent once (or as often as `puts` says), one compose of
+    the final key, the cloud's clean-up asked for that key."""
     for n in range(1, PARTS + 1):
-        assert len(component_puts(gcs, part_key(key, n))) == 1, n
+        assert len(component_puts(gcs, part_key(key, n))) == (puts or {}).get(n, 1), n
     assert not component_puts(gcs, part_key(key, PARTS + 1))
     assert len(composes(gcs, key)) == 1
     assert not component_puts(gcs, key)  # never a one-shot upload of the large file
@@ -268,13 +270,17 @@ def auto(tmp_path, brennick, gcs):
 
 
 def test_auto_uploads_go_to_a_gcs_remote_storage(auto):
+    # A component answered with a wrong CRC-32C, and one refused once: both
+    # are sent again.
+    auto.gcs.add_fault(method="PUT", key=r"\.components/part-1$", wrong_crc32c=True, times=1)
+    auto.gcs.add_fault(method="PUT", key=r"\.components/part-2$", status=503, times=1)
     small, large = payload(SMALL, "auto-small"), payload(LARGE, "auto-large")
     (auto.gw.mount / "media" / "small.bin").write_bytes(small)
     (auto.gw.mount / "media" / "large.bin").write_bytes(large)
     keys = [auto.check_uploaded("small.bin", small)[1], auto.check_uploaded("large.bin", large)[1]]
     for name in ("a.txt", "b.txt"):
         keys.append(auto.check_uploaded(name, (auto.gw.mount / "media" / name).read_bytes())[1])
-    check_composite(auto.gcs, keys[1], records(auto.state(), "gcs_cleanups"))
+    check_composite(auto.gcs, keys[1], records(auto.state(), "gcs_cleanups"), puts={1: 2, 2: 2})
     assert not composes(auto.gcs, keys[0])
     wait_for(lambda: not auto.queue_rows(), timeout=60, what="no queue row left")
     check_no_leftovers(auto.gw, auto.gcs, keys)
