@@ -391,3 +391,47 @@ def test_a_proxy_and_keyframes_go_to_gcs_storages(tmp_path, brennick, gcs):
         # Single objects: no composite upload for them.
         assert not [r for r in gcs.requests() if r["compose"] or COMPONENTS in r["key"]]
         assert component_rows(gw) == []
+
+
+def test_a_requeued_upload_job_reuses_the_components_of_a_killed_uploader(tmp_path, brennick, gcs):
+    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
+        gw.start_cloud()
+        gw.destination = str(uuid.uuid4())
+        gw.cloud.seed({"gcs_peers": [gcs.peer_row()],
+                       "storages": [{"id": gw.destination, "name": "bucket", "method": "GCS", "purpose": "FILES",
+                                     "settings": {"bucket": gcs.bucket}}]})
+        chunk_config(gw)
+        data = payload(LARGE, "requeued")
+        (gw.mount / FOLDER).mkdir(parents=True)
+        (gw.mount / FOLDER / "large.bin").write_bytes(data)
+        gw.start_and_wait()
+        sources = wait_for(lambda: scanned(gw, {"large.bin"}), timeout=120, what="scanned file with checksum")
+        gcs.add_fault(method="PUT", key=r"^files/", refuse_compose=409, hold=300, times=1)
+        transfer = queue_upload(gw, sources)[0]
+        held = wait_for(gcs.held, timeout=120, what="the held compose")
+        key = held[0]["key"]
+        assert len(component_rows(gw)) == PARTS
+
+        # UPLOAD jobs run in the file set uploader.
+        old = gw.agents()["file_set_uploader"]
+        os.kill(old, signal.SIGKILL)
+        wait_for(lambda: gw.agents().get("file_set_uploader") not in (None, old), timeout=120,
+                 what="uploader restart")
+        gcs.release()
+        wait_for(lambda: job_of(gw, transfer["job_id"])["status"] == "FAILED", timeout=120,
+                 what="interrupted job failed")
+        rows = component_rows(gw)
+        requests_before = len(gcs.requests())
+
+        gw.cloud.restart_job(transfer["job_id"])
+        wait_for(lambda: job_of(gw, transfer["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
+                 what="requeued job end")
+        assert job_of(gw, transfer["job_id"])["status"] == "FINISHED", job_of(gw, transfer["job_id"])
+        files = [f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
+                 and f.get("status") != "DELETED"]
+        assert len(files) == 1 and files[0]["status"] == "CLOSED" and record_key(files[0]) == key, files
+        assert gcs.object_md5(key) == md5(data)
+        later = gcs.requests()[requests_before:]
+        assert rows == [(part_key(key, n), n, 0) for n in range(1, PARTS + 1)], rows
+        assert not [r for r in later if COMPONENTS in r["key"] and r["method"] in ("POST", "PUT")], later
+        check_no_leftovers(gw, gcs, [key])
