@@ -7,12 +7,13 @@ one component at a time.
   file's record carries an object key with "&", "<" and a space, which the
   compose request must escape. Both end CLOSED and whole under their keys,
   the job FINISHED, no component row and no temporary object left.
+- A requeued UPLOAD job whose uploader was killed during the final compose
+  reuses the stored components: no component is sent again.
+- A proxy and keyframes made by the ffmpeg transcoder go to GCS storages.
 - Auto-uploads (file monitor) of the same sizes to a GCS remote storage; a
   component answered with a wrong CRC-32C and one refused once are sent
-  again.
-- A proxy and keyframes made by the ffmpeg transcoder go to GCS storages.
-- Crash table: the file monitor is SIGKILLed while the stand-in holds the PUT
-  of the last component, or the final compose. The restarted file monitor
+  again. Crash table: the file monitor is SIGKILLed while the stand-in holds
+  the PUT of the last component, or the final compose. The restarted file monitor
   resumes by itself: stored components are checked and reused, never sent
   again (in the compose case not one component PUT follows: the upload
   composes at once), one final object equal to the file, no row left, the
@@ -269,23 +270,6 @@ def auto(tmp_path, brennick, gcs):
             gcs.release()
 
 
-def test_auto_uploads_go_to_a_gcs_remote_storage(auto):
-    # A component answered with a wrong CRC-32C, and one refused once: both
-    # are sent again.
-    auto.gcs.add_fault(method="PUT", key=r"\.components/part-1$", wrong_crc32c=True, times=1)
-    auto.gcs.add_fault(method="PUT", key=r"\.components/part-2$", status=503, times=1)
-    small, large = payload(SMALL, "auto-small"), payload(LARGE, "auto-large")
-    (auto.gw.mount / "media" / "small.bin").write_bytes(small)
-    (auto.gw.mount / "media" / "large.bin").write_bytes(large)
-    keys = [auto.check_uploaded("small.bin", small)[1], auto.check_uploaded("large.bin", large)[1]]
-    for name in ("a.txt", "b.txt"):
-        keys.append(auto.check_uploaded(name, (auto.gw.mount / "media" / name).read_bytes())[1])
-    check_composite(auto.gcs, keys[1], records(auto.state(), "gcs_cleanups"), puts={1: 2, 2: 2})
-    assert not composes(auto.gcs, keys[0])
-    wait_for(lambda: not auto.queue_rows(), timeout=60, what="no queue row left")
-    check_no_leftovers(auto.gw, auto.gcs, keys)
-
-
 # Where the stand-in holds the upload when the file monitor is killed: the
 # bytes PUT of the last component (two are stored), or the final compose
 # (all three stored). A fault with `refuse_compose` matches composes only
@@ -301,7 +285,13 @@ CRASHES = {
 @pytest.mark.parametrize("point", sorted(CRASHES))
 def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
     crash = CRASHES[point]
+    # A component answered with a wrong CRC-32C, and one refused once: both
+    # are sent again before the hold.
+    auto.gcs.add_fault(method="PUT", key=r"\.components/part-1$", wrong_crc32c=True, times=1)
+    auto.gcs.add_fault(method="PUT", key=r"\.components/part-2$", status=503, times=1)
     auto.gcs.add_fault(hold=300, times=1, **crash["fault"])
+    small = payload(SMALL, "small")  # one resumable upload, beside the composite one
+    (auto.gw.mount / "media" / "small.bin").write_bytes(small)
     name, data = "crash.bin", payload(LARGE, "crash")
     (auto.gw.mount / "media" / name).write_bytes(data)
     held = wait_for(lambda: [h for h in auto.gcs.held() if re.search(crash["fault"]["key"], h["key"])], timeout=120,
@@ -327,10 +317,10 @@ def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
     assert final["id"] == remote[0]["id"] and final_key == key
     after = {n: len(component_puts(auto.gcs, part_key(key, n))) - before[n] for n in range(1, PARTS + 1)}
     if point == "component put":
-        assert before == {1: 1, 2: 1, 3: 1}, before
+        assert before == {1: 2, 2: 2, 3: 1}, before
         assert after == {1: 0, 2: 0, 3: 1}, after
     else:
-        assert before == {n: 1 for n in range(1, PARTS + 1)}, before
+        assert before == {1: 2, 2: 2, 3: 1}, before
         assert after == {n: 0 for n in range(1, PARTS + 1)}, after
         # Not one component start either: the upload checked its stored
         # components and composed at once.
@@ -339,7 +329,11 @@ def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
         assert {r["key"] for r in later if r["method"] in ("GET", "HEAD")} >= \
             {part_key(key, n) for n in range(1, PARTS + 1)}
     assert composes(auto.gcs, key)
-    keys = [key] + [auto.check_uploaded(s, (auto.gw.mount / "media" / s).read_bytes())[1] for s in ("a.txt", "b.txt")]
+    assert [c for c in records(auto.state(), "gcs_cleanups") if c.get("key") == key]
+    _, small_key = auto.check_uploaded("small.bin", small)
+    assert len(component_puts(auto.gcs, small_key)) == 1 and not composes(auto.gcs, small_key)
+    keys = [key, small_key] + [auto.check_uploaded(s, (auto.gw.mount / "media" / s).read_bytes())[1]
+                               for s in ("a.txt", "b.txt")]
     check_no_leftovers(auto.gw, auto.gcs, keys)
 
 
