@@ -15,6 +15,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 from .catalogue import (asset_for, check_fields, file_view, filter_records, own, path_of)
 from .common import ID, create, now_iso, update
 from . import gcspeer, s3peer
+from . import b2peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -55,6 +56,7 @@ def create_asset_file(state, req):
     gcs = gcspeer.for_storage(state, record.get("storage_id"))
     if gcs:
         view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
+    b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 201, view
 
 
@@ -92,6 +94,7 @@ def get_asset_file(state, req):
     elif req.flag("generate_signed_post_url"):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
         view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
+    b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 200, view
 
 

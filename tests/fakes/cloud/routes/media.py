@@ -26,6 +26,7 @@ from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
 from . import gcspeer, queues, s3peer
+from . import b2peer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -66,6 +67,7 @@ def temporary_file_view(state, req, record):
         view["upload_url"] = f"{req.base_url}/uploads/temporary_files/{record['id']}?signature=sig-{record['id'][:8]}"
         view["url"] = f"{req.base_url}/objects/temporary_files/{record['id']}"
         view["upload_credentials"] = None
+    b2peer.add_file_urls(state, view, record, s3peer.temporary_key(record))
     return view
 
 
