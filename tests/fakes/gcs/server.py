@@ -268,7 +268,8 @@ class Handler(JsonHandler):
         s3 = is_s3_request(self.headers, query)
         record = {"method": self.command, "path": parts.path, "key": key,
                   "headers": dict(self.headers.items()), "compose": "compose" in query,
-                  "upload_id": query.get("uploadId" if s3 else "upload_id", [None])[0], "status": 0}
+                  "upload_id": query.get("uploadId" if s3 else "upload_id", [None])[0], "status": 0,
+                  "started": time.time(), "ended": None}
         if s3:
             record["s3"] = True
             record["query"] = sorted(query)
@@ -284,6 +285,7 @@ class Handler(JsonHandler):
             self.close_connection = True
         finally:
             record["status"] = self.status_sent
+            record["ended"] = time.time()
 
     def bucket_request(self, bucket, key, query, record):
         if bucket != BUCKET:
