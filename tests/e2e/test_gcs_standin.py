@@ -159,6 +159,35 @@ def test_crc32c_of_long_inputs_matches_the_byte_loop_and_combines():
             assert combined == gcs.crc32c(data), (length, cut)
 
 
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def test_large_body_crc32c_from_worker_processes_which_end_with_the_stand_in(tmp_path):
+    bucket = Bucket(tmp_path)
+    try:
+        data = random.Random(5).randbytes(2 * gcs.CRC_PIECE + 12345)
+        status, headers, _ = bucket.upload("large.bin", data)
+        assert status == 200 and goog_hash(headers) == hashes(data)
+        helpers = children(bucket.proc.pid)
+        assert helpers, "no worker process"
+    finally:
+        bucket.stop()
+    deadline = time.monotonic() + 20
+    while any(os.path.exists(f"/proc/{pid}") for pid in helpers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not [pid for pid in helpers if os.path.exists(f"/proc/{pid}")]
+
+
 def test_resumable_upload_then_get_same_bytes_and_hashes(bucket):
     data = os.urandom(200 * 1024 + 7)
     crc, md5 = hashes(data)

@@ -106,6 +106,21 @@ def crc32c_combine(first, second, second_length):
     return second ^ _reflect32(shifted)
 
 
+def crc32c_of_file_range(path, offset, length):
+    """CRC-32C of `length` bytes of the file at `path` from `offset` (for a
+    worker process: the byte counts of a gigabyte body are shared out)."""
+    crc = 0
+    with open(path, "rb") as source:
+        source.seek(offset)
+        while length > 0:
+            data = source.read(min(length, 1024 * 1024))
+            if not data:
+                raise OSError(f"{path} ended {length} bytes early")
+            crc = crc32c(data, crc)
+            length -= len(data)
+    return crc
+
+
 def crc32c_base64(value):
     """The Base64 form of a CRC-32C value (its four bytes, big-endian)."""
     return base64.b64encode(value.to_bytes(4, "big")).decode("ascii")

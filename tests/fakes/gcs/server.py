@@ -47,6 +47,8 @@ Control routes (no signature, not recorded, no faults):
 See README.md next to this file. Python standard library only.
 """
 import argparse
+import concurrent.futures
+import multiprocessing
 import base64
 import hashlib
 import hmac
@@ -64,7 +66,7 @@ from urllib.parse import parse_qs, quote, unquote, urlsplit
 from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from checksums import crc32c, crc32c_base64, crc32c_combine  # noqa: E402,F401 (part of this module's helpers)
+from checksums import crc32c, crc32c_base64, crc32c_combine, crc32c_of_file_range  # noqa: E402,F401
 from serve import JsonHandler, serve  # noqa: E402
 
 DEFAULT_SIGNING_KEY = "tarnel-gcs-standin-key"
@@ -74,7 +76,9 @@ MAX_COMPOSE_COMPONENTS = 32
 MAX_COMPOSE_BODY = 1024 * 1024
 MAX_COMPLETE_BODY = 4 * 1024 * 1024
 MAX_PARTS = 10000
-COPY_BLOCK = 1024 * 1024
+COPY_BLOCK = 4 * 1024 * 1024
+CRC_PIECE = 8 * 1024 * 1024      # past this, a body's CRC-32C is shared out to worker processes
+CRC_WORKERS = 4
 S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 
 
@@ -167,6 +171,8 @@ class State:
 
 
 STATE = None
+CRC_POOL = None                  # worker processes for the CRC-32C of large bodies (Python's big
+                                 # integer work holds the interpreter lock, so threads would queue)
 SIGNING_KEY = DEFAULT_SIGNING_KEY
 BUCKET = DEFAULT_BUCKET
 
@@ -742,17 +748,35 @@ class Handler(JsonHandler):
 
 def write_temp(chunks):
     """Writes `chunks` into a new temporary file of the storage folder;
-    answers (path, size, md5 digest, crc32c). Nothing is left on failure."""
+    answers (path, size, md5 digest, crc32c). Nothing is left on failure.
+    The first CRC_PIECE bytes are hashed here; the CRC-32C of the bytes past
+    them is computed piece by piece from the file by the worker processes as
+    the body comes in, and combined at its end."""
     path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
     md5, crc, size = hashlib.md5(), 0, 0
+    hashed = 0          # bytes [0, hashed) are in crc; the pieces follow them
+    pieces = []         # (future of a piece's CRC-32C, its length)
     try:
         with open(path, "wb") as out:
             for data in chunks:
                 out.write(data)
                 md5.update(data)
-                crc = crc32c(data, crc)
                 size += len(data)
+                if CRC_POOL is None or (not pieces and size <= CRC_PIECE):
+                    crc = crc32c(data, crc)
+                    hashed = size
+                elif size - hashed >= CRC_PIECE:
+                    out.flush()
+                    pieces.append((CRC_POOL.submit(crc32c_of_file_range, path, hashed, size - hashed),
+                                   size - hashed))
+                    hashed = size
+        if hashed < size:
+            pieces.append((CRC_POOL.submit(crc32c_of_file_range, path, hashed, size - hashed), size - hashed))
+        for future, length in pieces:
+            crc = crc32c_combine(crc, future.result(), length)
     except BaseException:
+        for future, _ in pieces:
+            future.cancel()
         _unlink(path)
         raise
     return path, size, md5.digest(), crc
@@ -766,17 +790,24 @@ def concatenate(sources):
     path = os.path.join(STATE.folder, f".tmp-{uuid.uuid4().hex}")
     md5, crc, size = hashlib.md5(), 0, 0
     try:
-        with open(path, "wb") as out:
+        # The MD5 of one block runs in a helper thread while the next is read
+        # and written (hashlib lets go of the interpreter lock).
+        with open(path, "wb") as out, concurrent.futures.ThreadPoolExecutor(1) as hasher:
+            hashing = None
             for source, source_size, source_crc in sources:
                 copied = 0
                 for data in iter(lambda: source.read(COPY_BLOCK), b""):
+                    if hashing is not None:
+                        hashing.result()
+                    hashing = hasher.submit(md5.update, data)
                     out.write(data)
-                    md5.update(data)
                     copied += len(data)
                 if copied != source_size:
                     raise OSError(f"a source of {source_size} bytes read as {copied}")
                 crc = crc32c_combine(crc, source_crc, copied)
                 size += copied
+            if hashing is not None:
+                hashing.result()
     except BaseException:
         _unlink(path)
         raise
@@ -809,7 +840,7 @@ def _unlink(path):
 
 
 def main(argv=None):
-    global STATE, SIGNING_KEY, BUCKET
+    global STATE, SIGNING_KEY, BUCKET, CRC_POOL
     parser = argparse.ArgumentParser(description=__doc__, add_help=False)
     parser.add_argument("storage_dir")
     parser.add_argument("--signing-key", default=DEFAULT_SIGNING_KEY)
@@ -823,7 +854,13 @@ def main(argv=None):
     STATE = State(folder)
     SIGNING_KEY = args.signing_key
     BUCKET = args.bucket
-    return serve(Handler, __doc__, rest, on_stop=STATE.release)
+    # Started on the first large body; "spawn": no fork of a threaded server.
+    CRC_POOL = concurrent.futures.ProcessPoolExecutor(
+        max_workers=max(1, min(CRC_WORKERS, os.cpu_count() or 1)), mp_context=multiprocessing.get_context("spawn"))
+    try:
+        return serve(Handler, __doc__, rest, on_stop=STATE.release)
+    finally:
+        CRC_POOL.shutdown(wait=True, cancel_futures=True)
 
 
 if __name__ == "__main__":
