@@ -17,7 +17,10 @@ end of the answer that made the whole object (the compose for the gateway,
 CompleteMultipartUpload for rclone); the end-to-end times (UPLOAD event to
 job FINISHED, rclone's wall time) are printed too. Both objects must have the
 file's MD5 (the stand-in's record and a streamed read). Prints both
-throughputs and their ratio (gateway / rclone).
+throughputs, how long the parts took and how long the final assembly, and
+their ratio (gateway / rclone). Both halves pay the same stand-in costs: the
+parts and the whole object written to disk (2 GiB for a 1 GiB file), the MD5
+and CRC-32C of every part, the MD5 of the concatenation.
 
     TSG_BINARY_DIR=build/release bench/gcs_upload_bench.py [--mib 1024] [--runs 1] [--root /var/tmp]
 
@@ -243,7 +246,15 @@ def gateway_half(gw, bucket, size, md5_hex):
     finished = max(r["time"] for r in gw.cloud.requests(rf"jobs/v1/jobs/{job_id}/")
                    if r["method"] == "PATCH" and isinstance(r.get("body"), dict)
                    and r["body"].get("status") == "FINISHED")
-    sent = gcs_requests(bucket, started)
+    measured = measure_composite(bucket, started, size, md5_hex)
+    measured["end_to_end"] = finished - started
+    return measured
+
+
+def measure_composite(bucket, since, size, md5_hex):
+    """The composite upload the bucket saw since `since`: its window from the
+    first request to the end of the last compose, checked against the file."""
+    sent = gcs_requests(bucket, since)
     composes = [r for r in sent if r["compose"] and r["status"] == 200]
     if not composes:
         raise HalfFailed("the job FINISHED without a compose reaching the bucket "
@@ -251,8 +262,11 @@ def gateway_half(gw, bucket, size, md5_hex):
     last = max(composes, key=lambda r: r["ended"])
     components = [r for r in sent if r["method"] == "PUT" and not r["compose"] and r["status"] == 200]
     verify_object(bucket, last["key"], size, md5_hex)
-    window = last["ended"] - min(r["started"] for r in sent)
-    return {"window": window, "end_to_end": finished - started, "key": last["key"],
+    first = min(r["started"] for r in sent)
+    window = last["ended"] - first
+    return {"window": window, "key": last["key"],
+            "sending": max(r["ended"] for r in components) - first if components else 0.0,
+            "assembling": sum(r["ended"] - r["started"] for r in composes),
             "components": len(components), "composes": len(composes),
             "in_flight": most_in_flight([r for r in sent if r["method"] == "PUT" and not r["compose"]])}
 
@@ -310,8 +324,11 @@ def rclone_half(bucket, tmp, path, size, md5_hex):
         raise HalfFailed(f"rclone sent no CompleteMultipartUpload ({len(sent)} S3 requests)")
     verify_object(bucket, key, size, md5_hex)
     parts = [r for r in sent if r["method"] == "PUT" and "partNumber" in r["query"]]
-    window = completes[-1]["ended"] - min(r["started"] for r in sent)
+    first = min(r["started"] for r in sent)
+    window = completes[-1]["ended"] - first
     return {"window": window, "end_to_end": wall, "key": key, "parts": len(parts),
+            "sending": max(r["ended"] for r in parts) - first if parts else 0.0,
+            "assembling": completes[-1]["ended"] - completes[-1]["started"],
             "in_flight": most_in_flight(parts), "args": " ".join(args[3:])}
 
 
@@ -355,13 +372,15 @@ def one_run(binary, mib, root):
     if gateway:
         print(f"gateway GCS composite upload: {mib / gateway['window']:.1f} MiB/s ({gateway['window']:.2f} s, "
               f"{gateway['components']} components, at most {gateway['in_flight']} in flight, "
-              f"{gateway['composes']} compose(s); MD5 verified); UPLOAD event to job FINISHED "
+              f"{gateway['composes']} compose(s); components sent in {gateway['sending']:.2f} s, composed in "
+              f"{gateway['assembling']:.2f} s; MD5 verified); UPLOAD event to job FINISHED "
               f"{mib / gateway['end_to_end']:.1f} MiB/s ({gateway['end_to_end']:.2f} s)")
     else:
         print(f"gateway GCS composite upload: NOT MEASURED: {gateway_error}")
     if rclone:
         print(f"rclone S3 multipart upload: {mib / rclone['window']:.1f} MiB/s ({rclone['window']:.2f} s, "
-              f"{rclone['parts']} parts, at most {rclone['in_flight']} in flight; MD5 verified); "
+              f"{rclone['parts']} parts, at most {rclone['in_flight']} in flight; parts sent in "
+              f"{rclone['sending']:.2f} s, completed in {rclone['assembling']:.2f} s; MD5 verified); "
               f"wall time {mib / rclone['end_to_end']:.1f} MiB/s ({rclone['end_to_end']:.2f} s) "
               f"[{rclone['args']}]")
     else:
