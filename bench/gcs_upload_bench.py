@@ -2,7 +2,8 @@
 """Composite-upload throughput of the running gateway to a GCS bucket against
 rclone's S3 multipart upload of the same file to the same bucket, one run.
 
-The bucket is the GCS stand-in (tests/fakes/gcs/server.py), which serves the
+The bucket is the GCS stand-in (tests/fakes/gcs/server.py, run by GcsBucket of
+tests/e2e/peers.py), which serves the
 gateway's signed GCS requests and rclone's S3 requests into one object store.
 
 - gateway: one scanned 1 GiB file goes as an UPLOAD (TRANSFER) job to a
@@ -38,22 +39,21 @@ import http.client
 import json
 import os
 import pathlib
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
-from urllib.parse import quote, urlsplit
+from urllib.parse import urlsplit
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from gateway_harness import Gateway, wait_for  # noqa: E402
+from peers import GcsBucket  # noqa: E402
 
-STAND_IN = ROOT / "tests" / "fakes" / "gcs" / "server.py"
 MIB = 1024 * 1024
 PART_MIB = 50          # the gateway's upload-chunk-size and rclone's --s3-chunk-size
 THREADS = 5            # components / parts in flight
@@ -70,86 +70,29 @@ class HalfFailed(Exception):
 
 
 # ---- the bucket ---------------------------------------------------------------
-class StandIn:
-    """The GCS stand-in as a child process on loopback, objects under `folder`."""
+def objects_by_key(bucket):
+    return {o["key"]: o for o in bucket.objects()}
 
-    def __init__(self, folder):
-        self.folder = pathlib.Path(folder)
-        self.proc = None
-        self.url = None
 
-    def start(self):
-        self.folder.mkdir(parents=True, exist_ok=True)
-        self.log = open(self.folder.parent / "gcs-standin.log", "wb")
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        self.proc = subprocess.Popen(
-            [python, str(STAND_IN), str(self.folder / "store"), "--bucket", BUCKET, "--signing-key", SIGNING_KEY,
-             "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"],
-            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, start_new_session=True)
-        deadline, buf = time.monotonic() + 20, b""
-        while b"\n" not in buf:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the GCS stand-in did not start")
-            if select.select([self.proc.stdout], [], [], 0.2)[0]:
-                buf += os.read(self.proc.stdout.fileno(), 4096)
-        self.url = buf.split(b"\n", 1)[0].decode().split(" ", 1)[1].strip()
-        return self
-
-    def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.proc.stdout.close()
-        self.log.close()
-        self.proc = None
-
-    def peer_row(self):
-        """The cloud fake's `gcs_peers` seed row for this bucket."""
-        return {"id": "default", "url": self.url, "bucket": BUCKET, "signing_key": SIGNING_KEY}
-
-    def _call(self, method, target, headers=None):
-        parts = urlsplit(self.url)
-        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
-        conn.request(method, target, headers=headers or {})
-        return conn, conn.getresponse()
-
-    def control(self, route):
-        conn, answer = self._call("GET", route)
-        try:
-            return json.loads(answer.read())
-        finally:
-            conn.close()
-
-    def objects(self):
-        return {o["key"]: o for o in self.control("/_fake/objects")}
-
-    def requests(self):
-        return self.control("/_fake/requests")
-
-    def read_md5(self, key):
-        """The hex MD5 of the object's bytes, streamed through the S3 side."""
-        headers = {"Authorization": "AWS4-HMAC-SHA256 Credential=bench/20260101/us-east-1/s3/aws4_request, "
-                                    "SignedHeaders=host, Signature=" + "0" * 64}
-        conn, answer = self._call("GET", f"/{BUCKET}/{quote(key)}", headers)
-        try:
-            if answer.status != 200:
-                raise HalfFailed(f"reading {key!r} back answered {answer.status}")
-            md5 = hashlib.md5()
-            for data in iter(lambda: answer.read(4 * MIB), b""):
-                md5.update(data)
-            return md5.hexdigest()
-        finally:
-            conn.close()
+def read_md5(bucket, key):
+    """The hex MD5 of the object's bytes, streamed through a signed GET."""
+    url = urlsplit(bucket.sign(key, "GET"))
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=120)
+    try:
+        conn.request("GET", f"{url.path}?{url.query}")
+        answer = conn.getresponse()
+        if answer.status != 200:
+            raise HalfFailed(f"reading {key!r} back answered {answer.status}")
+        md5 = hashlib.md5()
+        for data in iter(lambda: answer.read(4 * MIB), b""):
+            md5.update(data)
+        return md5.hexdigest()
+    finally:
+        conn.close()
 
 
 def verify_object(bucket, key, size, md5_hex):
-    meta = bucket.objects().get(key)
+    meta = objects_by_key(bucket).get(key)
     if meta is None:
         raise HalfFailed(f"no object {key!r} in the bucket")
     if meta["size"] != size:
@@ -157,7 +100,7 @@ def verify_object(bucket, key, size, md5_hex):
     recorded = base64.b64decode(meta["md5"]).hex()
     if recorded != md5_hex:
         raise HalfFailed(f"object {key!r} has MD5 {recorded}, the file {md5_hex}")
-    read = bucket.read_md5(key)
+    read = read_md5(bucket, key)
     if read != md5_hex:
         raise HalfFailed(f"object {key!r} reads back with MD5 {read}, the file {md5_hex}")
     return recorded
@@ -335,7 +278,7 @@ def rclone_half(bucket, tmp, path, size, md5_hex):
 # ---- one run --------------------------------------------------------------------------
 def one_run(binary, mib, root):
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="gcs_upload_bench_", dir=root))
-    bucket = StandIn(tmp / "gcs")
+    bucket = GcsBucket(tmp / "gcs", bucket=BUCKET, signing_key=SIGNING_KEY)
     gw = None
     size = mib * MIB
     gateway, gateway_error, rclone, rclone_error = None, None, None, None
