@@ -25,7 +25,8 @@ and CRC-32C of every part, the MD5 of the concatenation.
 
     TSG_BINARY_DIR=build/release bench/gcs_upload_bench.py [--mib 1024] [--runs 1] [--root /var/tmp]
 
-Build the binary with -DCMAKE_BUILD_TYPE=Release -DTSG_BUILD_BENCH=ON
+With several runs the halves take turns at going first. Build the binary
+with -DCMAKE_BUILD_TYPE=Release -DTSG_BUILD_BENCH=ON
 -DTSG_BUILD_TESTS=OFF. Everything runs in a temporary folder under --root
 (a real disk: tmpfs is refused), removed afterwards. Exit status: 0 when both
 halves ran and verified; 2 when only the gateway half could not run or
@@ -169,6 +170,7 @@ def gateway_half(gw, bucket, size, md5_hex):
         "asset_id": source["asset_id"], "format_id": source_set["format_id"],
         "original_file_set_id": source["file_set_id"], "component_ids": source_set.get("component_ids") or [],
         "destination_file_set_name": NAME, "job_steps": {"transfer_file": step_id}}]})
+    os.sync()  # each half starts with no dirty pages of the other
     started = time.time()
     gw.cloud.add_event(gw.storage_id, "UPLOAD")
 
@@ -255,6 +257,7 @@ def rclone_half(bucket, tmp, path, size, md5_hex):
             "--s3-chunk-size", f"{PART_MIB}M", "--s3-upload-cutoff", f"{PART_MIB}M",
             "--s3-upload-concurrency", str(THREADS), "--s3-disable-checksum",
             "--retries", "1", "--low-level-retries", "1"]
+    os.sync()
     since = time.time()
     began = time.monotonic()
     done = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=3600)
@@ -276,7 +279,7 @@ def rclone_half(bucket, tmp, path, size, md5_hex):
 
 
 # ---- one run --------------------------------------------------------------------------
-def one_run(binary, mib, root):
+def one_run(binary, mib, root, rclone_first):
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="gcs_upload_bench_", dir=root))
     bucket = GcsBucket(tmp / "gcs", bucket=BUCKET, signing_key=SIGNING_KEY)
     gw = None
@@ -292,20 +295,23 @@ def one_run(binary, mib, root):
         path = folder / NAME
         md5_hex = make_file(path, size)
         print(f"file: {mib} MiB (MD5 {md5_hex}) on {real_disk(path)} under {tmp}; "
-              f"parts of {PART_MIB} MiB, {THREADS} in flight; bucket {bucket.url}", flush=True)
-        if not binary.exists():
-            gateway_error = f"no gateway binary at {binary} (set TSG_BINARY_DIR)"
-        else:
-            try:
-                gateway = gateway_half(gw, bucket, size, md5_hex)
-            except (HalfFailed, TimeoutError, AssertionError, RuntimeError) as exc:
-                gateway_error = str(exc)
-        gw.kill_everything()
-        gw = None
-        try:
-            rclone = rclone_half(bucket, tmp, path, size, md5_hex)
-        except (HalfFailed, subprocess.TimeoutExpired) as exc:
-            rclone_error = str(exc)
+              f"parts of {PART_MIB} MiB, {THREADS} in flight; bucket {bucket.url}; "
+              f"{'rclone' if rclone_first else 'gateway'} first", flush=True)
+        for half in (("rclone", "gateway") if rclone_first else ("gateway", "rclone")):
+            if half == "rclone":
+                try:
+                    rclone = rclone_half(bucket, tmp, path, size, md5_hex)
+                except (HalfFailed, subprocess.TimeoutExpired) as exc:
+                    rclone_error = str(exc)
+            elif not binary.exists():
+                gateway_error = f"no gateway binary at {binary} (set TSG_BINARY_DIR)"
+            else:
+                try:
+                    gateway = gateway_half(gw, bucket, size, md5_hex)
+                except (HalfFailed, TimeoutError, AssertionError, RuntimeError) as exc:
+                    gateway_error = str(exc)
+                gw.kill_everything()   # rclone runs alone
+                gw = None
     finally:
         if gw is not None:
             gw.kill_everything()
@@ -346,8 +352,8 @@ def main():
     real_disk(args.root)
     binary = pathlib.Path(os.environ.get("TSG_BINARY_DIR", ROOT / "build" / "release")) / "brennick"
     ratios, gateway_ok, rclone_ok = [], True, True
-    for _ in range(args.runs):
-        ratio, gateway_ran, rclone_ran = one_run(binary, args.mib, args.root)
+    for run in range(args.runs):
+        ratio, gateway_ran, rclone_ran = one_run(binary, args.mib, args.root, rclone_first=run % 2 == 1)
         gateway_ok &= gateway_ran
         rclone_ok &= rclone_ran
         if ratio is not None:
