@@ -1,7 +1,8 @@
 """Auto-uploads in the running gateway with ``upload_files`` on: a closed
 original gets one WAITING TRANSFER job and one QUEUED auto-upload row (the
-remote storage is a B2 one, whose granted rows wait in the queue without
-spending a retry while the gateway has no B2 upload); a re-upload request for an
+gateway has one upload slot, and the GCS bucket stand-in holds every
+resumable start, so the first granted upload keeps the slot and the later
+rows wait in the queue without spending a retry); a re-upload request for an
 unknown file leaves a SKIPPED job; a file matching ``upload_ignore`` is marked,
 gets a SKIPPED job and no row, and its version is activated. A SIGKILL of the
 file monitor while the fake holds the job's POST leaves, after the restart,
@@ -14,6 +15,7 @@ import pytest
 
 from gateway_harness import Gateway, wait_for
 from harness import remote_files_storage
+from peers import GcsBucket
 
 THRESHOLD = 2
 JOBS_ROUTE = "/jobs/v1/jobs/$"
@@ -75,17 +77,27 @@ def hex_id(text):
 
 @pytest.fixture
 def gateway(tmp_path, brennick):
+    bucket = GcsBucket(tmp_path / "gcs")
+    if not bucket.available():
+        pytest.skip("the GCS bucket stand-in cannot run here")
+    bucket.start()
     gw = Gateway(tmp_path, brennick, settings={"growing_files_threshold": THRESHOLD, "scan_interval_seconds": "1",
                                                "upload_files": True, "upload_ignore": ["*.skip"]})
-    gw.start_cloud()
-    gw.remote = remote_files_storage(name="cloud-b2", method="B2")
-    gw.cloud.seed({"storages": [gw.remote]})
-    with open(gw.config_path, "a") as handle:
-        handle.write("enable-checksum-calculation = false\n")
-    gw.start()
-    gw.wait_agents()
-    yield gw
-    gw.kill_everything()
+    try:
+        # Every upload waits at its start, unanswered: the one slot stays taken.
+        bucket.add_fault(method="POST", hold=900, times=-1)
+        gw.start_cloud()
+        gw.remote = remote_files_storage(name="cloud-gcs", method="GCS")
+        gw.cloud.seed({"storages": [gw.remote], "gcs_peers": [bucket.peer_row()]})
+        with open(gw.config_path, "a") as handle:
+            # A held start never times out while a test runs.
+            handle.write("enable-checksum-calculation = false\nfile-upload-parallel-uploads-num = 1\ntimeout = 3600\n")
+        gw.start()
+        gw.wait_agents()
+        yield gw
+    finally:
+        gw.kill_everything()
+        bucket.stop()
 
 
 def check_queued_once(gw, name):
@@ -97,7 +109,7 @@ def check_queued_once(gw, name):
     job = jobs[0]
     assert job["status"] == "WAITING", job
     assert job["metadata"]["destination_storage_id"] == gw.remote["id"], job
-    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-b2"), job
+    assert job["title"].startswith("Transferring " + name.rsplit(".", 1)[0] + " from local-storage to cloud-gcs"), job
     assert len(rows) == 1, rows
     status, retry_num, job_id, remote_id = rows[0]
     assert (status, retry_num) == ("QUEUED", 1), rows

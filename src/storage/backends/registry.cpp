@@ -8,6 +8,7 @@
 
 #include "core/config/config.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/b2.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/kdn_direct.h"
 #include "storage/backends/s3.h"
@@ -56,7 +57,9 @@ const std::vector<std::pair<std::string, StorageFactory>>& storage_backends() {
       {"GCS", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
          return std::make_unique<GoogleCloudStorage>(context);
        }},
-      {"B2", signed_url<10000>("B2")},
+      {"B2", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
+         return std::make_unique<B2Storage>(context);
+       }},
       {"AZURE", signed_url<50000>("AZURE")},
       {"FILE", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
          return std::make_unique<RemoteKDNStorage>(context);

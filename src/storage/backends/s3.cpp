@@ -142,6 +142,8 @@ S3UploadArgs upload_args_from_options(const nlohmann::json& options, int default
   if (o.contains("job_progress_processed") && o.at("job_progress_processed").is_number())
     args.job_progress_processed = o.at("job_progress_processed").get<long long>();
   args.temporary_file = o.value("temporary_file", false);
+  args.content_type = utils::string_field(o, "content_type");
+  args.sha1 = utils::string_field(o, "sha1");
   args.max_workers = o.contains("max_workers") && o.at("max_workers").is_number() ? o.at("max_workers").get<int>()
                                                                                   : default_max_workers;
   return args;

@@ -84,6 +84,8 @@ struct S3UploadArgs {
   FileModel* file_model = nullptr;
   bool temporary_file = false;
   int max_workers = 5;
+  std::string content_type;  // B2: the object's type ("" : application/octet-stream)
+  std::string sha1;          // B2: the file's SHA-1 when known ("" : computed)
   TarnelAPI* tarnel_api = nullptr;  // else one is built from the storage's context
   std::function<void()> finish_upload_callback;
   // Asked before each part of a multipart upload; true ends the upload with
