@@ -34,6 +34,9 @@ struct StorageContext {
   nlohmann::json storage_settings;  // the storage's `settings`
   const Config* config = nullptr;
   int log_queue_fd = -1;  // the process's log queue, for upload worker processes
+  // The cloud client of uploads whose arguments give none (null: one is built
+  // from the credentials above). Must outlive the backend.
+  TarnelAPI* tarnel_api = nullptr;
 };
 
 class RemoteStorage {

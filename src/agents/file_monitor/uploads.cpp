@@ -17,6 +17,7 @@
 #include "core/logging/logging.h"
 #include "core/storage_errors.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/b2.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
 #include "cloud/objects/common.h"
@@ -266,14 +267,14 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   }
   const std::string method = utils::any_text_field(storage, "method");
   const std::string storage_id = utils::any_text_field(storage, "id");
-  if (method == "B2" || method == "AZURE") {
+  if (method == "AZURE") {
     // Uploads to these storages come with their backends; the row waits
     // without spending a retry.
     agent_file_monitor_log().info("{}:Uploads to {} storages are not available yet", path, method);
     transfers::delay_started_upload_for_seconds(row, FILE_UPLOAD_UNSUPPORTED_METHOD_DELAY_SECONDS);
     return std::nullopt;
   }
-  if (method != "S3" && method != "GCS") {
+  if (method != "S3" && method != "GCS" && method != "B2") {
     drop_row(constants::TARNEL_JOB_STATUS_FAILED,
              fmt::format("Remote storage<{}> of method \"{}\" cannot receive uploads", storage_id, method));
     return std::nullopt;
@@ -347,7 +348,10 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   FileUploadCall call = [&agent, backend, recorder, absolute, access, forbidden, job_id, threads, file_model](
                             TarnelAPI& client, const std::string& file_key, const std::string& upload_url,
                             const json& upload_credentials, const json& remote_file) {
-    if (auto* s3 = dynamic_cast<remote_storage::S3Storage*>(backend.get())) {
+    // S3 and B2 keep their upload's state in the row's journal.
+    auto* s3 = dynamic_cast<remote_storage::S3Storage*>(backend.get());
+    auto* b2 = dynamic_cast<remote_storage::B2Storage*>(backend.get());
+    if (s3 || b2) {
       remote_storage::S3UploadArgs args;
       args.stop_requested = [&agent] { return agent.stop_requested(); };
       args.forbidden_dirs = forbidden;
@@ -360,7 +364,10 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
       args.file_model = file_model;
       args.max_workers = threads;
       args.tarnel_api = &client;
-      s3->upload(file_key, absolute, args);
+      if (s3)
+        s3->upload(file_key, absolute, args);
+      else
+        b2->upload(file_key, absolute, args);
       return;
     }
     backend->upload_file_by_path(file_key, absolute,

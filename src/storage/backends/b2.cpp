@@ -132,6 +132,7 @@ bool BackblazeB2MultipartUpload::retry_or_abort(int retry_num, const std::string
   remote_storage_log().error("{}", message);
   remote_storage_log().error("Backblaze B2 upload to '{}' failed", options.file_key);
   if (!upload_file_id.empty()) abort(upload_file_id);
+  if (job_) job_->set_status("FAILED", message);
   throw RemoteStorageException(message);
 }
 
@@ -386,7 +387,7 @@ void B2Storage::upload(const std::string& file_key, const std::string& file_path
   if (file_path_forbidden(file_path, args.forbidden_dirs, args.access_directories))
     throw PermissionError(fmt::format("Upload from location is not allowed {}", file_path));
   std::unique_ptr<TarnelAPI> own_api;
-  TarnelAPI* api = args.tarnel_api;
+  TarnelAPI* api = args.tarnel_api ? args.tarnel_api : context.tarnel_api;
   if (!api) {
     own_api = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
     api = own_api.get();

@@ -34,8 +34,10 @@
 #include "core/files.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "b2_standin_fixture.h"
 #include "gcs_standin_fixture.h"
 #include "s3rver_fixture.h"
+#include "storage/backends/b2.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
 #include "storage/common.h"
@@ -122,6 +124,27 @@ class GcsStandInBucket : public Bucket {
   tsg::testing::GcsStandIn standin_;
 };
 
+class B2StandInBucket : public Bucket {
+ public:
+  explicit B2StandInBucket(const fs::path& dir) : standin_(dir) {}
+  json peer_seed(const std::optional<std::string>& address) const override {
+    return {{"b2_peers", json::array({standin_.peer_row(address)})}};
+  }
+  // One entry per stored version: a second upload of a name shows twice.
+  std::vector<std::string> keys(const std::string& prefix) override {
+    std::vector<std::string> out;
+    for (const auto& f : standin_.files()) {
+      const std::string name = f.at("name").get<std::string>();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  size_t open_uploads() override { return standin_.large_files().size(); }
+
+ private:
+  tsg::testing::B2StandIn standin_;
+};
+
 // ---- the backends -----------------------------------------------------------
 
 struct BackendTraits {
@@ -130,6 +153,7 @@ struct BackendTraits {
   bool can_upload_multipart = false;  // a larger one goes up in parts and is joined in the bucket
   bool reports_chunk_count = false;   // get_upload_chunks_num counts the parts an upload sends
   bool takes_seams = false;           // built with the suite's transport and sleeper
+  std::string upload_method = "PUT";  // the method of the request that carries the bytes
   long long chunk_unit = 0;           // the upload chunk size the suite gives it
   long long single_upload_max = 0;    // the largest file sent in one request, for `chunk_unit`
   // Builds the backend with the chunk unit.
@@ -189,6 +213,24 @@ std::vector<BackendTraits> backends() {
   gcs.start_bucket = [](const fs::path& dir) { return std::make_unique<GcsStandInBucket>(dir); };
   gcs.needs = "/usr/bin/python3";
 
+  BackendTraits b2;
+  b2.method = "B2";
+  b2.can_upload_single = b2.can_upload_multipart = b2.reports_chunk_count = b2.takes_seams = true;
+  b2.upload_method = "POST";
+  b2.chunk_unit = GCS_UNIT;
+  b2.single_upload_max = 2 * GCS_UNIT;
+  b2.make = [](const rs::StorageContext& c, const rs::S3Seams& seams) -> std::unique_ptr<rs::RemoteStorage> {
+    auto s = std::make_unique<rs::B2Storage>(c, seams);
+    s->upload_chunk_size = GCS_UNIT;
+    return s;
+  };
+  b2.part_number = [](const utils::HttpRequest& r) -> long long {
+    const auto n = utils::find_header(r.headers, "X-Bz-Part-Number");
+    return r.method == "POST" && n ? std::stoll(*n) : 0;
+  };
+  b2.start_bucket = [](const fs::path& dir) { return std::make_unique<B2StandInBucket>(dir); };
+  b2.needs = "/usr/bin/python3";
+
   // Built as the program builds them; uploads arrive with the backends.
   auto registered = [](const std::string& method) {
     BackendTraits t;
@@ -198,7 +240,7 @@ std::vector<BackendTraits> backends() {
     };
     return t;
   };
-  return {s3, gcs, registered("B2"), registered("AZURE")};
+  return {s3, gcs, b2, registered("AZURE")};
 }
 
 // ---- the fixture ------------------------------------------------------------
@@ -261,6 +303,7 @@ class BackendConformance : public ::testing::TestWithParam<BackendTraits> {
     }
     seed_cloud(std::nullopt);
     api_ = std::make_unique<TarnelAPI>(fake_->app_id, fake_->url, fake_->auth_token);
+    time_.attach(*api_);  // the client's own retries do not wait either
     seams_.transport = [this](const utils::HttpRequest& r) {
       const long long part = GetParam().part_number ? GetParam().part_number(r) : 0;
       {
@@ -343,6 +386,7 @@ class BackendConformance : public ::testing::TestWithParam<BackendTraits> {
     c.app_id = fake_->app_id;
     c.tarnel_url = fake_->url;
     c.auth_token = fake_->auth_token;
+    c.tarnel_api = api_.get();
     return GetParam().make(c, seams_);
   }
   json options(const json& record, const std::string& job_id = "") {
@@ -371,6 +415,7 @@ class BackendConformance : public ::testing::TestWithParam<BackendTraits> {
   fs::path dir_;
   Bucket* bucket_ = nullptr;
   std::unique_ptr<TarnelAPI> api_;
+  tsg::testing::FakeTime time_;
   Wire wire_;
   double slept_ = 0;
   rs::S3Seams seams_;
@@ -425,7 +470,7 @@ TEST_P(BackendConformance, AFileUpToTheThresholdGoesUpInOnePutAndTheBucketHoldsI
     const std::string path = make_file("clip-" + std::to_string(size) + ".mov", size);
     auto s = storage();
     s->upload_file_by_path("clip.mov", path, options(record));
-    EXPECT_EQ(wire_.count("PUT", false), 1u);
+    EXPECT_EQ(wire_.count(GetParam().upload_method, false), 1u);
     EXPECT_TRUE(wire_.parts().empty());
     EXPECT_TRUE(object(record) == conf_read(path));
     if (GetParam().reports_chunk_count) {
@@ -453,7 +498,7 @@ TEST_P(BackendConformance, ALargerFileGoesUpInCountedPartsAndIsJoinedWhole) {
     for (long long n = 1; n <= chunks; ++n) expected.insert(n);
     EXPECT_EQ(wire_.parts(), expected);
     if (t.reports_chunk_count) {
-      EXPECT_EQ(static_cast<long long>(wire_.count("PUT", true)), chunks);
+      EXPECT_EQ(static_cast<long long>(wire_.count(GetParam().upload_method, true)), chunks);
     }
     EXPECT_EQ(utils::md5_hex(object(record)), utils::calc_hash_md5(path));
     s->delete_trash(*api_);
@@ -598,7 +643,7 @@ TEST_P(BackendConformance, AnUploadThatFailsHalfWayLeavesNothingBehind) {
   wire_.refused_part = 2;
   auto s = storage();
   EXPECT_THROW(s->upload_file_by_path("clip.mov", path, options(record, CONF_JOB)), rs::RemoteStorageException);
-  EXPECT_GT(wire_.count("PUT", true), 1u);
+  EXPECT_GT(wire_.count(GetParam().upload_method, true), 1u);
   EXPECT_GT(slept_, 0.0);  // it was retried
   EXPECT_EQ(job()["status"], "FAILED");
   s->delete_trash(*api_);
