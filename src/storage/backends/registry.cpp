@@ -8,6 +8,7 @@
 
 #include "core/config/config.h"
 #include "storage/remote_storage.h"
+#include "storage/backends/azure.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/kdn_direct.h"
 #include "storage/backends/s3.h"
@@ -57,7 +58,9 @@ const std::vector<std::pair<std::string, StorageFactory>>& storage_backends() {
          return std::make_unique<GoogleCloudStorage>(context);
        }},
       {"B2", signed_url<10000>("B2")},
-      {"AZURE", signed_url<50000>("AZURE")},
+      {"AZURE", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
+         return std::make_unique<AzureStorage>(context);
+       }},
       {"FILE", [](const StorageContext& context) -> std::unique_ptr<RemoteStorage> {
          return std::make_unique<RemoteKDNStorage>(context);
        }},
