@@ -18,14 +18,17 @@ the s3rver bucket under the key ``<keyframes|proxies>/<id>/<name>``, and no
 ``upload_credentials``. With a ``gcs_peers`` row (see gcspeer.py) records of
 method GCS carry ``upload_url`` (signed POST: a resumable start) and ``url``
 (signed GET) of the GCS stand-in under the same key; temporary files of GCS
-storages likewise under their folder and name.
+storages likewise under their folder and name. With an ``azure_peers`` row
+(see azurepeer.py) records of method AZURE carry ``upload_url`` (a SAS to
+create and write the blob) and ``url`` (a SAS to read it) of that azurite
+container under the same key; temporary files of AZURE storages likewise.
 """
 import hashlib
 
 from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
-from . import gcspeer, queues, s3peer
+from . import azurepeer, gcspeer, queues, s3peer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -56,11 +59,15 @@ def temporary_file_view(state, req, record):
     view = out(record)
     row = s3peer.for_storage(state, record.get("storage_id"))
     gcs = gcspeer.for_storage(state, record.get("storage_id"))
+    azure = azurepeer.for_storage(state, record.get("storage_id"))
     if row is not None:
         view.update(s3peer.file_urls(row, s3peer.temporary_key(record)))
         view["upload_credentials"] = None
     elif gcs is not None:
         view.update(gcspeer.file_urls(gcs, s3peer.temporary_key(record)))
+        view["upload_credentials"] = None
+    elif azure is not None:
+        view.update(azurepeer.file_urls(azure, s3peer.temporary_key(record)))
         view["upload_credentials"] = None
     else:
         view["upload_url"] = f"{req.base_url}/uploads/temporary_files/{record['id']}?signature=sig-{record['id'][:8]}"
@@ -194,6 +201,12 @@ def with_upload_urls(req, record, kind, state=None):
     if gcs is not None:
         # A GCS storage backed by the bucket stand-in: a resumable start and a read.
         view.update(gcspeer.file_urls(gcs, gcspeer.media_key(kind, record)))
+        view["upload_credentials"] = None
+        return view
+    azure = azurepeer.peer(state) if record.get("method") == "AZURE" else None
+    if azure is not None:
+        # An AZURE storage backed by azurite: SAS URLs to write and read the blob.
+        view.update(azurepeer.file_urls(azure, gcspeer.media_key(kind, record)))
         view["upload_credentials"] = None
         return view
     # The signature in the query stands for a pre-signed URL's own.
