@@ -2,6 +2,7 @@
 // chunk rule, time-out retries, the job reporter, the backend table and the
 // left-over placeholder of an interrupted download.
 #include "storage/common.h"
+#include "storage/backends/azure.h"
 #include "storage/backends/gcs.h"
 
 #include <gtest/gtest.h>
@@ -179,7 +180,11 @@ TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
   ASSERT_NE(rs::RemoteStorage::new_storage("S3", rs::StorageContext{}), nullptr);
   EXPECT_NE(dynamic_cast<rs::GoogleCloudStorage*>(rs::RemoteStorage::new_storage("GCS", rs::StorageContext{}).get()),
             nullptr);
-  for (const std::string method : {"B2", "AZURE"}) {
+  auto azure = rs::RemoteStorage::new_storage("AZURE", rs::StorageContext{});
+  ASSERT_NE(dynamic_cast<rs::AzureStorage*>(azure.get()), nullptr);
+  EXPECT_EQ(azure->get_upload_chunks_num("/nonexistent"), 1);
+  EXPECT_THROW(azure->upload_file_by_path("k", "/nonexistent", json::object()), rs::PermissionError);
+  for (const std::string method : {"B2"}) {
     SCOPED_TRACE(method);
     auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
     ASSERT_NE(storage, nullptr);
