@@ -93,7 +93,7 @@ TEST(AzureBlocks, ErrorTextNamesTheServiceCodeAndMessageWithoutSecrets) {
     if (!c.header.empty()) r.headers.emplace_back("x-ms-error-code", c.header);
     const std::string text = rs::azure_error_text(r);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-    if (c.status != 500) EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(text, c.expected);
   }
 }
 
@@ -408,6 +408,36 @@ TEST_F(AzureUpload, ProxyAndKeyframeRecordsGoUpWholeUnderTheirKeys) {
   json broken = keyframe;
   broken["upload_url"] = azurite_->endpoint + "/tsg/nowhere?sv=2019-12-12&sig=AAAA";
   EXPECT_THROW((*handler)(broken, path, *api_), rs::RemoteStorageException);
+}
+
+TEST_F(AzureUpload, TemporaryAndNewFileRecordsOfTheStorageGoUpToTheirPlaces) {
+  const std::string path = make_file("t.bin", 3 * UNIT + 5);
+  const json set = api_->create_temporary_fileset(ASSET, json::array(), "7a2d0b63-0000-4000-8000-0000000000d1", STORAGE,
+                                                  "", "exports", "");
+  const json temporary = api_->create_temporary_file(set["id"], STORAGE, ASSET, "t.bin", "t.bin", "exports/2024",
+                                                     path, "7a2d0b63-0000-4000-8000-0000000000d1");
+  RequestOptions create;
+  create.json = json{{"type", "FILE"}, {"name", "n.bin"}, {"storage_id", STORAGE}};
+  const json created = api_->make_request("POST", std::string("files/v1/assets/") + ASSET + "/files/", create).json();
+  struct Case {
+    const char* name;
+    json record;
+    std::string blob;
+  };
+  for (const Case& c : std::vector<Case>{{"temporary file", temporary, "exports/2024/t.bin"},
+                                         {"new file record", created, "files/" + created.value("id", "")}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(query_value(c.record.value("upload_url", ""), "sp"), "cw") << c.record.dump();
+    ASSERT_EQ(query_value(c.record.value("url", ""), "sp"), "r") << c.record.dump();
+    storage()->upload_file_by_path("t.bin", path, options(c.record));
+    EXPECT_EQ(azurite_->blob(c.blob), read_file(path));
+  }
+}
+
+TEST_F(AzureUpload, WithoutThePeerRowRecordsKeepTheFakesOwnUploadUrls) {
+  fake_.fresh({{"assets", json::array({{{"id", ASSET}, {"title", "a"}, {"status", "ACTIVE"}}})}});
+  const json proxy = api_->create_proxy(ASSET, "AZURE", {{"name", "proxy.mp4"}, {"status", "AWAITED"}});
+  EXPECT_EQ(utils::split_url(proxy.value("upload_url", "")).path, "/uploads/proxies/" + proxy.value("id", ""));
 }
 
 }  // namespace azure_test
