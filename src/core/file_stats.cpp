@@ -275,6 +275,16 @@ std::string md5_hex(std::string_view data) {
   return hex;
 }
 
+std::string sha1_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 is not available");
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 std::optional<bool> file_is_growing__win(const std::string&) { return std::nullopt; }
 
 void raise_exception_if_file_model_is_outdated(const std::string& file_path, const FileModelFacts& file_model,

@@ -294,6 +294,8 @@ std::string calc_hash_md5(const std::string& path, const std::function<bool()>& 
 // MD5 of bytes in memory: 16 raw bytes, or lower-case hexadecimal.
 std::string md5_digest(std::string_view data);
 std::string md5_hex(std::string_view data);
+// SHA-1 of bytes in memory, lower-case hexadecimal.
+std::string sha1_hex(std::string_view data);
 
 // Windows only; elsewhere always absent (unknown).
 std::optional<bool> file_is_growing__win(const std::string& full_path);

@@ -102,9 +102,11 @@ std::optional<long long> file_size_of(const std::string& path) {
   return static_cast<long long>(st.st_size);
 }
 
-std::string sha1_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path);
+}  // namespace
+
+std::string get_content_sha1(const std::string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), filename);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
   std::vector<char> buf(131072);
@@ -125,8 +127,6 @@ std::string sha1_file(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
 SourceChecksums source_checksums(const utils::HttpHeaders& headers) {
   SourceChecksums sums;
   if (auto sha1 = utils::find_header(headers, "x-bz-content-sha1"); sha1 && *sha1 != "none") sums.content_sha1 = *sha1;
@@ -144,7 +144,7 @@ SourceChecksums source_checksums(const utils::HttpHeaders& headers) {
 std::optional<std::string> checksum_mismatch(const std::string& path, const SourceChecksums& sums,
                                              long long block_size) {
   if (sums.content_sha1) {
-    const std::string got = sha1_file(path);
+    const std::string got = get_content_sha1(path);
     if (got != *sums.content_sha1) return fmt::format("SHA1 doesn't match {} != {}", *sums.content_sha1, got);
   }
   if (sums.crc32c_google_value) {

@@ -48,6 +48,11 @@ struct SourceChecksums {
   std::optional<std::string> crc32c_google_value;
 };
 SourceChecksums source_checksums(const utils::HttpHeaders& headers);
+
+// Lower-case hexadecimal SHA-1 of a file read in blocks of 131072 bytes (the
+// B2 upload's X-Bz-Content-Sha1, and the check of a B2 download). Throws
+// std::system_error when it cannot be read.
+std::string get_content_sha1(const std::string& filename);
 // The mismatch text ("SHA1 doesn't match <expected> != <computed>", or the
 // crc32c one) of the file at `path`, absent when it matches.
 std::optional<std::string> checksum_mismatch(const std::string& path, const SourceChecksums& sums,

@@ -1,5 +1,6 @@
-"""Object-storage peers for end-to-end tests: s3rver, azurite (blob) and the
-GCS bucket stand-in (tests/fakes/gcs/server.py), each started on a free
+"""Object-storage peers for end-to-end tests: s3rver, azurite (blob), the
+GCS bucket stand-in (tests/fakes/gcs/server.py) and the B2 bucket stand-in
+(tests/fakes/b2/server.py), each started on a free
 loopback port in the test's own folder and stopped at the end (SIGTERM, then
 SIGKILL).
 
@@ -15,6 +16,10 @@ SIGKILL).
     with GcsBucket(tmp_path / "gcs", bucket="tsg") as gcs:
         cloud.seed(gcs_peers=[gcs.peer_row()])
         gcs.object_bytes("files/<id>"); gcs.keys(); gcs.requests()
+
+    with B2Bucket(tmp_path / "b2", bucket="tsg") as b2:
+        cloud.seed(b2_peers=[b2.peer_row()])
+        b2.versions("files/<id>"); b2.object_bytes("files/<id>"); b2.large_files()
 """
 import hashlib
 import json
@@ -31,7 +36,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "cloud"))
-from routes import azurepeer, gcspeer  # noqa: E402
+from routes import azurepeer, b2peer, gcspeer  # noqa: E402
 
 
 def free_loopback_port() -> int:
@@ -317,6 +322,154 @@ class GcsBucket(_Peer):
         if key_regex is not None:
             import re
             found = [r for r in found if re.search(key_regex, r.get("key") or "")]
+        return found
+
+    def reset(self):
+        self._control("POST", "reset", {})
+
+
+B2_STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "b2" / "server.py"
+
+
+class B2Bucket(_Peer):
+    """The B2 bucket stand-in, run by /usr/bin/python3 on a loopback port of
+    its choosing; versions and parts live in ``store``. Its token key is the
+    test's own; ``min_part_size`` is the smallest part but the last that a
+    finish accepts (0: any)."""
+    program = "b2-standin"
+
+    def __init__(self, directory, bucket="tsg", key="tsg-b2-token-key", min_part_size=0):
+        super().__init__(directory)
+        self.bucket = bucket
+        self.key = key
+        self.min_part_size = min_part_size
+        self.store = self.directory / "store"
+        self.url = None
+
+    def available(self) -> bool:
+        return B2_STAND_IN.exists()
+
+    def start(self):
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [PYTHON, str(B2_STAND_IN), str(self.store), "--bucket", self.bucket, "--key", self.key,
+             "--min-part-size", str(self.min_part_size), "--host", "127.0.0.1", "--port", "0",
+             "--exit-with-parent"],
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            line = self._first_line(timeout=20)
+            if not line.startswith("LISTENING http://"):
+                raise RuntimeError(f"the B2 stand-in said {line!r}: {self.log_path.read_text(errors='replace')}")
+        except BaseException:
+            self.stop()
+            raise
+        self.url = line.split(" ", 1)[1].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def _first_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in buf:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the B2 stand-in ended at start: " + self.log_path.read_text(errors="replace"))
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise RuntimeError("the B2 stand-in did not start")
+            if select.select([fd], [], [], min(remaining, 0.2))[0]:
+                chunk = os.read(fd, 4096)
+                if chunk:
+                    buf += chunk
+        return buf.split(b"\n", 1)[0].decode()
+
+    def peer_row(self, peer_id="default", **extra):
+        """The cloud fake's ``b2_peers`` seed row for this bucket."""
+        row = {"id": peer_id, "url": self.url, "bucket": self.bucket, "key": self.key}
+        row.update(extra)
+        return row
+
+    def token(self, text: str) -> str:
+        """The token the stand-in expects for ``text`` ("account",
+        "upload:<url id>", "part:<file id>:<url id>", "download:<name>")."""
+        return b2peer.token(self.peer_row(), text)
+
+    def upload_url(self):
+        """A fresh small-file upload URL and its token: (url, token)."""
+        urls = b2peer.file_urls(self.peer_row(), "")
+        return urls["upload_url"], urls["upload_credentials"]["authorizationToken"]
+
+    def download_url(self, name: str) -> str:
+        return b2peer.download_url(self.peer_row(), name)
+
+    def call(self, name, body):
+        """An API call (``b2_start_large_file``, ...) with the account
+        token: (status, JSON answer)."""
+        return b2peer.call(self.peer_row(), name, body)
+
+    def _control(self, method, name, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"{self.url}/_fake/{name}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"} if data else {})
+        with _NO_PROXY.open(request, timeout=30) as r:
+            return json.loads(r.read() or b"null")
+
+    def files(self):
+        """Every version of every name, oldest first: ``{"name", "size",
+        "sha1", "md5", "content_sha1", "file_id", "content_type", "large",
+        "parts", "file_info", "upload_timestamp"}``."""
+        return self._control("GET", "files")
+
+    def names(self):
+        """The names with at least one version, each once, sorted."""
+        return sorted({f["name"] for f in self.files()})
+
+    def versions(self, name: str):
+        """The versions of ``name``, oldest first."""
+        return [f for f in self.files() if f["name"] == name]
+
+    def large_files(self):
+        """Unfinished large files ``{"file_id", "name", "content_type",
+        "file_info", "parts": [{"part_number", "size", "sha1", "md5"}]}``."""
+        return self._control("GET", "large_files")
+
+    def object_bytes(self, name: str, file_id=None):
+        """The bytes of ``name``'s latest version (or of version ``file_id``),
+        or None when there is none. Not recorded as a request."""
+        from urllib.parse import urlencode
+        query = urlencode({"file_id": file_id} if file_id else {"name": name})
+        try:
+            with _NO_PROXY.open(f"{self.url}/_fake/content?{query}", timeout=60) as r:
+                return r.read()
+        except urllib.error.HTTPError as e:
+            if e.code == 404:
+                return None
+            raise
+
+    def object_md5(self, name: str, file_id=None):
+        body = self.object_bytes(name, file_id)
+        return None if body is None else hashlib.md5(body).hexdigest()
+
+    def add_fault(self, **fault):
+        """E.g. ``add_fault(path="/b2api/upload_part/", part=2, status=503)``."""
+        self._control("POST", "faults", fault)
+
+    def faults(self):
+        return self._control("GET", "faults")
+
+    def release(self):
+        self._control("POST", "release", {})
+
+    def held(self):
+        return self._control("GET", "held")
+
+    def requests(self, path_regex=None):
+        """Recorded requests, oldest first (those whose path matches ``path_regex``)."""
+        found = self._control("GET", "requests")
+        if path_regex is not None:
+            import re
+            found = [r for r in found if re.search(path_regex, r.get("path") or "")]
         return found
 
     def reset(self):

@@ -1,13 +1,17 @@
 """The Google Cloud Storage bucket stand-in (tests/fakes/gcs/server.py) that
 the composite upload will be run against: signed resumable uploads, object
-reads with their CRC-32C and MD5, XML compose, delete, and faults on demand."""
+reads with their CRC-32C and MD5, XML compose, delete, and faults on demand;
+and its S3 side, which rclone sends multipart uploads to."""
 import base64
 import hashlib
 import http.client
 import json
 import os
 import pathlib
+import random
+import re
 import select
+import shutil
 import subprocess
 import sys
 import threading
@@ -139,6 +143,49 @@ def test_crc32c_standard_vector_and_continuation():
     assert gcs.crc32c(b"6789", gcs.crc32c(b"12345")) == 0xE3069283
     assert gcs.crc32c(b"") == 0
     assert gcs.crc32c_base64(0xE3069283) == base64.b64encode(bytes.fromhex("e3069283")).decode() == "4waSgw=="
+
+
+def test_crc32c_of_long_inputs_matches_the_byte_loop_and_combines():
+    import checksums  # on sys.path once the stand-in is loaded
+    chooser = random.Random(7)
+    for length in (63, 64, 65, 100, 1000, 4096, 65536 + 3, 300001):
+        data = chooser.randbytes(length)
+        start = chooser.getrandbits(32)
+        assert gcs.crc32c(data) == checksums.crc32c_table(data), length
+        assert gcs.crc32c(data, start) == checksums.crc32c_table(data, start), length
+        for cut in (0, 1, 64, length // 2, length):
+            first, second = data[:cut], data[cut:]
+            combined = gcs.crc32c_combine(gcs.crc32c(first), gcs.crc32c(second), len(second))
+            assert combined == gcs.crc32c(data), (length, cut)
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def test_large_body_crc32c_from_worker_processes_which_end_with_the_stand_in(tmp_path):
+    bucket = Bucket(tmp_path)
+    try:
+        data = random.Random(5).randbytes(2 * gcs.CRC_PIECE + 12345)
+        status, headers, _ = bucket.upload("large.bin", data)
+        assert status == 200 and goog_hash(headers) == hashes(data)
+        helpers = children(bucket.proc.pid)
+        assert helpers, "no worker process"
+    finally:
+        bucket.stop()
+    deadline = time.monotonic() + 20
+    while any(os.path.exists(f"/proc/{pid}") for pid in helpers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not [pid for pid in helpers if os.path.exists(f"/proc/{pid}")]
 
 
 def test_resumable_upload_then_get_same_bytes_and_hashes(bucket):
@@ -304,3 +351,137 @@ def test_keys_stay_inside_storage_folder(tmp_path, bucket):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["gcs.log", "store"]
     assert sorted(os.listdir(bucket.store)) == sorted(gcs.file_name(k) for k in keys)
     assert [o["key"] for o in bucket.control("GET", "/_fake/objects")] == sorted(keys)
+
+
+# ---- the S3 side ----
+
+S3_AUTH = {"Authorization": "AWS4-HMAC-SHA256 Credential=id/20260101/us-east-1/s3/aws4_request, "
+                            "SignedHeaders=host, Signature=" + "0" * 64,
+           "x-amz-content-sha256": "UNSIGNED-PAYLOAD"}
+
+
+def s3(bucket, method, target, body=None, headers=None):
+    return bucket.request(method, bucket.base + target, body, {**S3_AUTH, **(headers or {})})
+
+
+def test_s3_routes_share_the_objects(bucket):
+    data = os.urandom(3000)
+    status, headers, _ = s3(bucket, "PUT", "/s3/one.bin", data, {"x-amz-meta-mtime": "1700000000.5"})
+    assert status == 200 and headers["etag"] == f'"{hashlib.md5(data).hexdigest()}"'
+    status, headers, _ = s3(bucket, "HEAD", "/s3/one.bin")
+    assert status == 200 and headers["content-length"] == "3000"
+    assert headers["x-amz-meta-mtime"] == "1700000000.5" and headers["last-modified"].endswith("GMT")
+    status, headers, body = s3(bucket, "GET", "/s3/one.bin", headers={"Range": "bytes=10-19"})
+    assert status == 206 and body == data[10:20] and headers["content-range"] == "bytes 10-19/3000"
+    # The same object through a signed GCS read, with its hashes.
+    status, headers, body = bucket.request("GET", bucket.signed("s3/one.bin", "GET"))
+    assert status == 200 and body == data and goog_hash(headers) == hashes(data)
+    # No signature and no S3 authorization: still the GCS side, refused.
+    assert bucket.request("GET", bucket.base + "/s3/one.bin")[0] == 403
+    assert s3(bucket, "HEAD", "/s3/none")[0] == 404
+    assert s3(bucket, "HEAD", "")[0] == 200
+    assert bucket.request("HEAD", bucket.url + "/other-bucket", None, S3_AUTH)[0] == 404
+
+    # A multipart upload by hand: parts out of order, one replaced, one aborted upload.
+    status, _, body = s3(bucket, "POST", "/s3/multi.bin?uploads", b"")
+    assert status == 200
+    upload_id = re.search(rb"<UploadId>([^<]+)</UploadId>", body).group(1).decode()
+    parts = [os.urandom(5000), os.urandom(4000), os.urandom(10)]
+    etags = {}
+    for number in (3, 1, 2, 1):
+        status, headers, _ = s3(bucket, "PUT", f"/s3/multi.bin?partNumber={number}&uploadId={upload_id}",
+                                parts[number - 1])
+        assert status == 200 and headers["etag"] == f'"{hashlib.md5(parts[number - 1]).hexdigest()}"'
+        etags[number] = headers["etag"]
+    status, _, body = s3(bucket, "GET", f"/s3/multi.bin?uploadId={upload_id}")
+    assert status == 200 and body.count(b"<Part>") == 3
+    bad = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00\"</ETag></Part>"
+           "</CompleteMultipartUpload>")
+    assert s3(bucket, "POST", f"/s3/multi.bin?uploadId={upload_id}", bad.encode())[0] == 400
+    unordered = ("<CompleteMultipartUpload><Part><PartNumber>2</PartNumber></Part>"
+                 "<Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>")
+    assert s3(bucket, "POST", f"/s3/multi.bin?uploadId={upload_id}", unordered.encode())[0] == 400
+    complete = (f'<CompleteMultipartUpload xmlns="{gcs.S3_NS}">'
+                + "".join(f"<Part><ETag>{etags[n]}</ETag><PartNumber>{n}</PartNumber></Part>" for n in (1, 2, 3))
+                + "</CompleteMultipartUpload>")
+    status, _, body = s3(bucket, "POST", f"/s3/multi.bin?uploadId={upload_id}", complete.encode())
+    assert status == 200, body
+    whole = b"".join(parts)
+    expected_etag = hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest() + "-3"
+    assert f"&quot;{expected_etag}&quot;".encode() in body
+    status, headers, body = s3(bucket, "GET", "/s3/multi.bin")
+    assert status == 200 and body == whole and headers["etag"] == f'"{expected_etag}"'
+    assert s3(bucket, "PUT", f"/s3/multi.bin?partNumber=1&uploadId={upload_id}", b"late")[0] == 404
+
+    _, _, body = s3(bucket, "POST", "/s3/dropped.bin?uploads", b"")
+    dropped_id = re.search(rb"<UploadId>([^<]+)</UploadId>", body).group(1).decode()
+    assert s3(bucket, "PUT", f"/s3/dropped.bin?partNumber=1&uploadId={dropped_id}", b"x" * 100)[0] == 200
+    assert s3(bucket, "DELETE", f"/s3/dropped.bin?uploadId={dropped_id}")[0] == 204
+    assert s3(bucket, "DELETE", f"/s3/dropped.bin?uploadId={dropped_id}")[0] == 404
+    assert s3(bucket, "HEAD", "/s3/dropped.bin")[0] == 404
+
+    objects = {o["key"]: o for o in bucket.control("GET", "/_fake/objects")}
+    assert sorted(objects) == ["s3/multi.bin", "s3/one.bin"]
+    assert (objects["s3/multi.bin"]["crc32c"], objects["s3/multi.bin"]["md5"]) == hashes(whole)
+    # No part file is left behind.
+    assert sorted(os.listdir(bucket.store)) == sorted(gcs.file_name(k) for k in objects)
+
+    # ListObjectsV2 with a delimiter and pages.
+    assert s3(bucket, "PUT", "/top.txt", b"t")[0] == 200
+    status, _, body = s3(bucket, "GET", "?list-type=2&delimiter=%2F")
+    assert status == 200
+    assert re.findall(rb"<Key>([^<]+)</Key>", body) == [b"top.txt"]
+    assert re.findall(rb"<Prefix>([^<]+)</Prefix>", body) == [b"s3/"]
+    _, _, body = s3(bucket, "GET", "?list-type=2&prefix=s3%2F&max-keys=1")
+    assert re.findall(rb"<Key>([^<]+)</Key>", body) == [b"s3/multi.bin"] and b"<IsTruncated>true" in body
+    token = re.search(rb"<NextContinuationToken>([^<]+)<", body).group(1).decode()
+    _, _, body = s3(bucket, "GET", f"?list-type=2&prefix=s3%2F&continuation-token={token}")
+    assert re.findall(rb"<Key>([^<]+)</Key>", body) == [b"s3/one.bin"] and b"<IsTruncated>false" in body
+
+    assert s3(bucket, "DELETE", "/top.txt")[0] == 204
+    recorded = bucket.control("GET", "/_fake/requests")
+    assert all(r.get("s3") for r in recorded if "Authorization" in r["headers"])
+
+
+def rclone_env(tmp_path, url):
+    """rclone's environment: a config of its own in `tmp_path`, none of the
+    caller's AWS or rclone settings."""
+    config = tmp_path / "rclone.conf"
+    config.write_text("[standin]\ntype = s3\nprovider = Other\naccess_key_id = standin\n"
+                      "secret_access_key = standin-secret\n"
+                      f"endpoint = {url}\nforce_path_style = true\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("AWS_", "RCLONE_"))}
+    env.update(RCLONE_CONFIG=str(config), HOME=str(tmp_path), XDG_CACHE_HOME=str(tmp_path / "cache"),
+               XDG_CONFIG_HOME=str(tmp_path / "config"))
+    return env
+
+
+@pytest.mark.skipif(not shutil.which("rclone"), reason="rclone is not installed")
+def test_rclone_multipart_upload_lands_as_one_object(tmp_path, bucket):
+    source = tmp_path / "source.bin"
+    data = random.Random(11).randbytes(11 * 1024 * 1024)
+    source.write_bytes(data)
+    env = rclone_env(tmp_path, bucket.url)
+    done = subprocess.run(
+        ["rclone", "copyto", str(source), "standin:bkt/clips/source.bin", "--s3-no-check-bucket",
+         "--s3-chunk-size", "5M", "--s3-upload-cutoff", "5M", "--s3-upload-concurrency", "5",
+         "--retries", "1", "--low-level-retries", "1", "-v"],
+        env=env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    objects = bucket.control("GET", "/_fake/objects")
+    assert [(o["key"], o["size"]) for o in objects] == [("clips/source.bin", len(data))]
+    assert (objects[0]["crc32c"], objects[0]["md5"]) == hashes(data)
+    recorded = [r for r in bucket.control("GET", "/_fake/requests") if r.get("s3")]
+    parts = [r for r in recorded if r["method"] == "PUT" and "partNumber" in r["query"]]
+    assert len(parts) == 3 and all(r["status"] == 200 for r in parts)
+    assert len({r["upload_id"] for r in parts}) == 1
+    assert [r["status"] for r in recorded if r["method"] == "POST"] == [200, 200]
+    status, headers, _ = s3(bucket, "HEAD", "/clips/source.bin")
+    assert status == 200 and headers["etag"].endswith('-3"')
+    assert os.listdir(bucket.store) == [gcs.file_name("clips/source.bin")]
+
+    # rclone reads it back and checks it against the source.
+    checked = subprocess.run(["rclone", "check", str(tmp_path), "standin:bkt/clips", "--include", "source.bin",
+                              "--download"], env=env, capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL)
+    assert checked.returncode == 0, checked.stderr

@@ -71,6 +71,16 @@ def account_query(account=ACCOUNT, key=KEY, permissions="rwdlac", seconds=3600):
                       "sig": _sign(key, to_sign)})
 
 
+def add_file_urls(state, view, record, blob):
+    """Gives ``view`` the SAS URLs of ``blob`` when ``record`` is of an AZURE
+    storage backed by azurite."""
+    row = for_storage(state, record.get("storage_id"))
+    if row is not None:
+        view.pop("multipart_upload_url", None)
+        view.update(file_urls(row, blob), upload_credentials=None)
+    return view
+
+
 def file_urls(row, blob):
     """The write URL (create and write: Put Blob, Put Block, Put Block List)
     and the read URL of ``blob``."""

@@ -60,7 +60,7 @@ def peer_object_url(state, record):
     """The signed GET URL of the record's ``object_key`` in the peer of its
     storage's method (S3: ``s3_peers``, AZURE: ``azure_peers``, GCS:
     ``gcs_peers``), or None."""
-    from . import azurepeer, gcspeer, s3peer
+    from . import azurepeer, b2peer, gcspeer, s3peer
     storage = state.get("storages", record.get("storage_id") or "") or {}
     if storage.get("method") == "S3" and s3peer.peer(state):
         return s3peer.presign(s3peer.peer(state), "GET", record["object_key"])
@@ -68,6 +68,8 @@ def peer_object_url(state, record):
         return azurepeer.blob_url(azurepeer.peer(state), record["object_key"])
     if storage.get("method") == "GCS" and gcspeer.peer(state):
         return gcspeer.sign(gcspeer.peer(state), "GET", record["object_key"])
+    if storage.get("method") == "B2" and b2peer.peer(state):
+        return b2peer.download_url(b2peer.peer(state), record["object_key"])
     return None
 
 

@@ -14,7 +14,9 @@ from routing import HttpError, api, not_found, page_by_number, require
 
 from .catalogue import (asset_for, check_fields, file_view, filter_records, own, path_of)
 from .common import ID, create, now_iso, update
-from . import azurepeer, gcspeer, s3peer
+from . import gcspeer, s3peer
+from . import b2peer
+from . import azurepeer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -55,9 +57,8 @@ def create_asset_file(state, req):
     gcs = gcspeer.for_storage(state, record.get("storage_id"))
     if gcs:
         view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
-    azure = azurepeer.for_storage(state, record.get("storage_id"))
-    if azure:
-        view.update(azurepeer.file_urls(azure, s3peer.record_key(record)))
+    b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 201, view
 
 
@@ -88,16 +89,15 @@ def get_asset_file(state, req):
     view["url"] = f"{req.base_url}/objects/files/{record['id']}"
     row = s3peer.peer(state)
     gcs = gcspeer.for_storage(state, record.get("storage_id"))
-    azure = azurepeer.for_storage(state, record.get("storage_id"))
-    if azure:
-        view.update(azurepeer.file_urls(azure, s3peer.record_key(record)))
-    elif gcs:
+    if gcs:
         view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
     elif row:
         view.update(s3peer.file_urls(row, s3peer.record_key(record)))
     elif req.flag("generate_signed_post_url"):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
         view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
+    b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 200, view
 
 

@@ -13,6 +13,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
 from .common import ID, create, get_or_404, out, update
 from . import gcspeer, s3peer
+from . import b2peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"formats/(?P<format_id>{ID})/"
@@ -167,6 +168,7 @@ def file_set_file_views(state, records):
         gcs = gcspeer.for_storage(state, record.get("storage_id"))
         if gcs:
             view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
+        b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
         views.append(view)
     return views
 

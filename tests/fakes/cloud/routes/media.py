@@ -28,7 +28,9 @@ import hashlib
 from routing import HttpError, api, not_found, page_by_number, require, route
 
 from .catalogue import asset_for, check_fields, own, parse_multipart
-from . import azurepeer, gcspeer, queues, s3peer
+from . import gcspeer, queues, s3peer
+from . import b2peer
+from . import azurepeer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -59,20 +61,18 @@ def temporary_file_view(state, req, record):
     view = out(record)
     row = s3peer.for_storage(state, record.get("storage_id"))
     gcs = gcspeer.for_storage(state, record.get("storage_id"))
-    azure = azurepeer.for_storage(state, record.get("storage_id"))
     if row is not None:
         view.update(s3peer.file_urls(row, s3peer.temporary_key(record)))
         view["upload_credentials"] = None
     elif gcs is not None:
         view.update(gcspeer.file_urls(gcs, s3peer.temporary_key(record)))
         view["upload_credentials"] = None
-    elif azure is not None:
-        view.update(azurepeer.file_urls(azure, s3peer.temporary_key(record)))
-        view["upload_credentials"] = None
     else:
         view["upload_url"] = f"{req.base_url}/uploads/temporary_files/{record['id']}?signature=sig-{record['id'][:8]}"
         view["url"] = f"{req.base_url}/objects/temporary_files/{record['id']}"
         view["upload_credentials"] = None
+    b2peer.add_file_urls(state, view, record, s3peer.temporary_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.temporary_key(record))
     return view
 
 
@@ -206,8 +206,7 @@ def with_upload_urls(req, record, kind, state=None):
     azure = azurepeer.peer(state) if record.get("method") == "AZURE" else None
     if azure is not None:
         # An AZURE storage backed by azurite: SAS URLs to write and read the blob.
-        view.update(azurepeer.file_urls(azure, gcspeer.media_key(kind, record)))
-        view["upload_credentials"] = None
+        view.update(azurepeer.file_urls(azure, gcspeer.media_key(kind, record)), upload_credentials=None)
         return view
     # The signature in the query stands for a pre-signed URL's own.
     view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"

@@ -4,14 +4,16 @@ These answer with the shapes the gateway reads, pointing at the fake's own
 object store (routes/objects.py) under the key "<object type>/<object id>".
 Backends that need a real peer (s3rver, azurite) replace ``object_url``; with a
 ``gcs_peers`` row the composite-upload routes (components without
-``upload_id``, compose, cleanup) address the GCS stand-in (see gcspeer.py).
+``upload_id``, compose, cleanup) address the GCS stand-in (see gcspeer.py);
+with a ``b2_peers`` row the b2 routes start, finish and cancel large files on
+the B2 stand-in (see b2peer.py).
 """
 from urllib.parse import quote, urlencode
 
 from routing import api, page_by_number
 
 from .common import ID, create
-from . import gcspeer, s3peer
+from . import b2peer, gcspeer, s3peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 O = A + rf"(?P<object_type>{ID})/(?P<object_id>{ID})/"
@@ -151,7 +153,11 @@ def get_compose_object_url(state, req):
 
 @api("POST", F + r"multipart/b2/start/")
 def b2_start_multipart_upload(state, req):
+    """``upload_file_id`` null starts a large file; an id answers a part URL
+    and its token. With a ``b2_peers`` row both go to the B2 stand-in."""
     upload_file_id = req.body().get("upload_file_id")
+    if b2peer.peer(state):
+        return 200, b2_start(state, req, upload_file_id)
     if upload_file_id is None:
         return 200, {"upload_file_id": state.new_id()}
     return 200, {"authorization_token": "fake-b2-part-token",
@@ -160,9 +166,43 @@ def b2_start_multipart_upload(state, req):
 
 @api("POST", F + r"multipart/b2/finish/")
 def b2_complete_multipart_upload(state, req):
+    if b2peer.peer(state):
+        body = req.body()
+        b2_call(state, req, "finish", "b2_finish_large_file",
+                {"fileId": body.get("upload_file_id"), "partSha1Array": body.get("sha1_list")},
+                upload_file_id=body.get("upload_file_id"), sha1_list=body.get("sha1_list"))
     return 200, {}
 
 
 @api("POST", F + r"multipart/b2/cancel/")
 def b2_cancel_multipart_upload(state, req):
+    if b2peer.peer(state):
+        upload_file_id = req.body().get("upload_file_id")
+        b2_call(state, req, "cancel", "b2_cancel_large_file", {"fileId": upload_file_id},
+                upload_file_id=upload_file_id)
     return 200, {}
+
+
+def b2_start(state, req, upload_file_id):
+    if upload_file_id is None:
+        answer = b2_call(state, req, "start", "b2_start_large_file",
+                         {"fileName": gcs_key(state, req), "contentType": "b2/x-auto"})
+        return {"upload_file_id": answer["fileId"]}
+    answer = b2_call(state, req, "part_url", "b2_get_upload_part_url", {"fileId": upload_file_id},
+                     upload_file_id=upload_file_id)
+    return {"authorization_token": answer["authorizationToken"], "upload_url": answer["uploadUrl"]}
+
+
+def b2_call(state, req, kind, name, body, **fields):
+    """One call to the B2 stand-in, kept in ``b2_calls`` (no tokens)."""
+    key = gcs_key(state, req)
+    status, answer = b2peer.call(b2peer.peer(state), name, body)
+    record = {"call": kind, "asset_id": req.params["asset_id"], "file_id": req.params["file_id"],
+              "temporary": req.flag("temporary"), "key": key, "status": status}
+    record.update(fields)
+    if kind == "start" and status < 400:
+        record["upload_file_id"] = answer.get("fileId")
+    if kind == "part_url" and status < 400:
+        record["upload_url"] = answer.get("uploadUrl")
+    create(state, "b2_calls", record)
+    return b2peer.checked(status, answer)

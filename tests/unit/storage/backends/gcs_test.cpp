@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "cloud_fake_fixture.h"
-#include "fake_process_fixture.h"
+#include "gcs_standin_fixture.h"
 
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
@@ -38,35 +38,13 @@ const char* const ASSET = "6f1c0a52-0000-4000-8000-0000000000a1";
 const char* const STORAGE = "6f1c0a52-0000-4000-8000-0000000000b1";
 const char* const JOB = "6f1c0a52-0000-4000-8000-0000000000c1";
 
-fs::path stand_in_script() {
-  return tsg::testing::cloud_fake_script().parent_path().parent_path() / "gcs" / "server.py";
+// Keys of the bucket's objects that hold `part`.
+std::vector<std::string> keys_with(tsg::testing::GcsStandIn& bucket, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& k : bucket.keys())
+    if (k.find(part) != std::string::npos) out.push_back(k);
+  return out;
 }
-
-// The bucket stand-in as a process of the test.
-class StandIn : public tsg::testing::FakeProcess {
- public:
-  explicit StandIn(const fs::path& store) {
-    url = start({"/usr/bin/python3", stand_in_script().string(), store.string(), "--bucket", BUCKET,
-                 "--signing-key", SIGNING_KEY, "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"},
-                "gcs stand-in", /*quiet_stderr=*/true);
-  }
-  std::string url;
-  json control(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
-    return tsg::testing::fake_control(url, method, target, body, "stand-in control " + target + " failed: ");
-  }
-  json objects() { return control("GET", "/_fake/objects"); }
-  std::optional<json> object(const std::string& key) {
-    for (const auto& o : objects())
-      if (o["key"] == key) return o;
-    return std::nullopt;
-  }
-  std::vector<std::string> keys_with(const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& o : objects())
-      if (o["key"].get<std::string>().find(part) != std::string::npos) out.push_back(o["key"]);
-    return out;
-  }
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +79,7 @@ class GcsUpload : public ::testing::Test {
   static void SetUpTestSuite() {
     fake_.start();
     store_ = tsg::testing::fresh_dir("tsg", "gcs_store");
-    bucket_ = std::make_unique<StandIn>(store_);
+    bucket_ = std::make_unique<tsg::testing::GcsStandIn>(store_, BUCKET, SIGNING_KEY);
   }
   static void TearDownTestSuite() {
     bucket_.reset();
@@ -110,11 +88,8 @@ class GcsUpload : public ::testing::Test {
   }
   void SetUp() override {
     dir_ = tsg::testing::fresh_dir("tsg", "gcs");
-    bucket_->control("POST", "/_fake/reset");
-    fake_.fresh({{"gcs_peers", json::array({{{"id", "default"},
-                                              {"url", bucket_->url},
-                                              {"bucket", BUCKET},
-                                              {"signing_key", SIGNING_KEY}}})},
+    bucket_->reset();
+    fake_.fresh({{"gcs_peers", json::array({bucket_->peer_row()})},
                  {"storages", json::array({{{"id", STORAGE}, {"name", "gcs"}, {"method", "GCS"}, {"purpose", "FILES"},
                                             {"settings", json::object()}}})},
                  {"assets", json::array({{{"id", ASSET}, {"title", "a"}, {"status", "ACTIVE"}}})},
@@ -212,7 +187,7 @@ class GcsUpload : public ::testing::Test {
   json job() { return api_->make_request("GET", std::string("jobs/v1/jobs/") + JOB + "/").json(); }
 
   static inline tsg::testing::SuiteCloudFake fake_;
-  static inline std::unique_ptr<StandIn> bucket_;
+  static inline std::unique_ptr<tsg::testing::GcsStandIn> bucket_;
   static inline fs::path store_;
   fs::path dir_;
   std::unique_ptr<TarnelAPI> api_;
@@ -268,7 +243,7 @@ TEST_F(GcsUpload, TwoChunksGoUpInOneResumableUploadAndOneByteMoreInThreeComponen
   const std::string small = make_file("small.bin", 2 * UNIT);
   s->upload("small.bin", small, args(small_record));
   EXPECT_EQ(calls(), (std::vector<std::string>{"start 6f1c0a52-0000-4000-8000-000000000001", "put 6f1c0a52-0000-4000-8000-000000000001"}));
-  EXPECT_EQ(bucket_->object(key_of(small_record)).value()["md5"], md5_of(read_file(small)));
+  EXPECT_EQ(bucket_->object(key_of(small_record))["md5"], md5_of(read_file(small)));
   EXPECT_EQ(s->get_upload_chunks_num(small), 1);
 
   forget_calls();
@@ -280,10 +255,10 @@ TEST_F(GcsUpload, TwoChunksGoUpInOneResumableUploadAndOneByteMoreInThreeComponen
   EXPECT_EQ(calls("start").size(), 3u);
   EXPECT_EQ(calls("put").size(), 3u);
   EXPECT_EQ(calls("compose"), (std::vector<std::string>{"compose 6f1c0a52-0000-4000-8000-000000000002"}));
-  EXPECT_EQ(bucket_->object(key_of(big_record)).value()["md5"], md5_of(read_file(big)));
+  EXPECT_EQ(bucket_->object(key_of(big_record))["md5"], md5_of(read_file(big)));
   // The cloud removed the components; no row is left, and the job counted them.
   EXPECT_EQ(fake_->requests("multipart/cleanup").size(), 1u);
-  EXPECT_TRUE(bucket_->keys_with(".components/").empty());
+  EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
   EXPECT_EQ(component_rows(), 0);
   EXPECT_EQ(job()["progress_processed"], 3);
   // Without parallel upload the large file is one resumable upload too.
@@ -331,8 +306,8 @@ TEST_F(GcsUpload, ThirtyTwoComponentsComposeDirectlyAndThirtyThreeInGroupsOfThir
                                                         "<Component><Name>" + base +
                                                         "group-2</Name><Generation>(\\d+)</Generation></Component>"
                                                         "</ComposeRequest>")));
-  EXPECT_EQ(bucket_->object(key_of(grouped)).value()["md5"], md5_of(read_file(path33)));
-  EXPECT_TRUE(bucket_->keys_with(".components/").empty());
+  EXPECT_EQ(bucket_->object(key_of(grouped))["md5"], md5_of(read_file(path33)));
+  EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
   EXPECT_EQ(component_rows(), 0);
 }
 
@@ -341,7 +316,7 @@ TEST_F(GcsUpload, StoredComponentsAreReusedUnlessChangedOrGone) {
   const json file = record("6f1c0a52-0000-4000-8000-000000000021");
   const std::string path = make_file("reuse.bin", 4 * UNIT);
   // A compose the bucket refuses fails at once and keeps the components.
-  bucket_->control("POST", "/_fake/faults", json{{"refuse_compose", 409}, {"times", 1}});
+  bucket_->add_fault(json{{"refuse_compose", 409}, {"times", 1}});
   try {
     s->upload("reuse.bin", path, args(file));
     ADD_FAILURE() << "no error";
@@ -360,10 +335,10 @@ TEST_F(GcsUpload, StoredComponentsAreReusedUnlessChangedOrGone) {
   EXPECT_EQ(calls("put").size(), 0u);
   EXPECT_EQ(calls("get").size(), 4u);
   EXPECT_EQ(calls("compose").size(), 1u);
-  EXPECT_EQ(bucket_->object(key_of(file)).value()["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object(key_of(file))["md5"], md5_of(read_file(path)));
 
   // Component 2 changed and component 3's object gone: both are sent again.
-  bucket_->control("POST", "/_fake/faults", json{{"refuse_compose", 409}, {"times", 1}});
+  bucket_->add_fault(json{{"refuse_compose", 409}, {"times", 1}});
   EXPECT_THROW(storage()->upload("reuse.bin", path, args(file)), rs::RemoteStorageException);
   ASSERT_EQ(component_rows(), 4);
   std::string data = read_file(path);
@@ -380,24 +355,24 @@ TEST_F(GcsUpload, StoredComponentsAreReusedUnlessChangedOrGone) {
   storage()->upload("reuse.bin", path, args(file));
   EXPECT_EQ(calls("put"), (std::vector<std::string>{"put part-2", "put part-3"})) << ::testing::PrintToString(calls());
   EXPECT_EQ(calls("delete part-2").size(), 1u);
-  EXPECT_EQ(bucket_->object(key_of(file)).value()["md5"], md5_of(data));
+  EXPECT_EQ(bucket_->object(key_of(file))["md5"], md5_of(data));
   EXPECT_EQ(component_rows(), 0);
 }
 
 TEST_F(GcsUpload, WrongCrc32cIsRetriedAndWhenItStaysTheUploadFailsAndIsCleanedUp) {
   const json once = record("6f1c0a52-0000-4000-8000-000000000031");
   const std::string path = make_file("crc.bin", 3 * UNIT);
-  bucket_->control("POST", "/_fake/faults", json{{"method", "PUT"}, {"key", "part-2$"}, {"wrong_crc32c", true}, {"times", 1}});
+  bucket_->add_fault(json{{"method", "PUT"}, {"key", "part-2$"}, {"wrong_crc32c", true}, {"times", 1}});
   storage()->upload("crc.bin", path, args(once));
   EXPECT_EQ(calls("put part-2").size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<double>{0.1}));
-  EXPECT_EQ(bucket_->object(key_of(once)).value()["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object(key_of(once))["md5"], md5_of(read_file(path)));
 
   // Always wrong: the retries add up to the retry time-out (pauses 0.1, 0.2,
   // 0.4, 0.8 reach 1.5 s), then the upload is abandoned.
   forget_calls();
   const json always = record("6f1c0a52-0000-4000-8000-000000000032");
-  bucket_->control("POST", "/_fake/faults", json{{"method", "PUT"}, {"key", "part-2$"}, {"wrong_crc32c", true}, {"times", -1}});
+  bucket_->add_fault(json{{"method", "PUT"}, {"key", "part-2$"}, {"wrong_crc32c", true}, {"times", -1}});
   try {
     storage(1.0)->upload("crc.bin", path, args(always, JOB));
     ADD_FAILURE() << "no error";
@@ -410,7 +385,7 @@ TEST_F(GcsUpload, WrongCrc32cIsRetriedAndWhenItStaysTheUploadFailsAndIsCleanedUp
   EXPECT_EQ(job()["status"], "FAILED");
   EXPECT_EQ(calls("compose").size(), 0u);
   EXPECT_EQ(component_rows(), 0);
-  EXPECT_TRUE(bucket_->keys_with(".components/").empty());
+  EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
   const json cleanups = fake_->requests("multipart/cleanup");
   ASSERT_EQ(cleanups.size(), 2u);
   EXPECT_EQ(cleanups[1]["body"]["parts_number"], 3);
@@ -423,7 +398,7 @@ TEST_F(GcsUpload, KeyWithAmpersandAndAngleBracketsComposes) {
   storage()->upload("amp.bin", path, args(file));
   ASSERT_EQ(compose_bodies().size(), 1u);
   EXPECT_NE(compose_bodies()[0].find("<Name>media/a&amp;b &lt;c&gt;.mov.components/part-1</Name>"), std::string::npos);
-  EXPECT_EQ(bucket_->object("media/a&b <c>.mov").value()["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object("media/a&b <c>.mov")["md5"], md5_of(read_file(path)));
 }
 
 TEST_F(GcsUpload, BadInputIsRefusedBeforeAnythingIsSent) {
@@ -477,7 +452,7 @@ TEST_F(GcsUpload, ProxyGoesUpWholeUnderItsRecord) {
     ASSERT_TRUE(created.contains("upload_url")) << created.dump();
     rs::gcs_upload(created, path, *api_, seams_);
     const std::string stored = "proxies/" + created["id"].get<std::string>() + "/proxy.mp4";
-    EXPECT_EQ(bucket_->object(stored).value()["md5"], md5_of(read_file(path)));
+    EXPECT_EQ(bucket_->object(stored)["md5"], md5_of(read_file(path)));
   }
   EXPECT_EQ(calls("start").size(), 1u);
   EXPECT_EQ(calls("compose").size(), 0u);
@@ -487,7 +462,7 @@ TEST_F(GcsUpload, WeekOldComponentsArePurgedWithTheirObjects) {
   auto s = storage();
   const json file = record("6f1c0a52-0000-4000-8000-000000000061");
   const std::string path = make_file("old.bin", 3 * UNIT);
-  bucket_->control("POST", "/_fake/faults", json{{"refuse_compose", 409}, {"times", 1}});
+  bucket_->add_fault(json{{"refuse_compose", 409}, {"times", 1}});
   EXPECT_THROW(s->upload("old.bin", path, args(file)), rs::RemoteStorageException);
   ASSERT_EQ(component_rows(), 3);
   db.execute("UPDATE googlestorageparalleluploadchunk SET created_at = ? WHERE number = 1",
@@ -498,12 +473,12 @@ TEST_F(GcsUpload, WeekOldComponentsArePurgedWithTheirObjects) {
   rs::GoogleCloudParallelUpload::delete_all_old_uploaded_component_chunks(*api_, seams_);
   EXPECT_EQ(component_rows(), 1);
   const std::string base = key_of(file) + ".components/";
-  EXPECT_EQ(bucket_->keys_with(".components/"), (std::vector<std::string>{base + "part-3"}));
+  EXPECT_EQ(keys_with(*bucket_, ".components/"), (std::vector<std::string>{base + "part-3"}));
 
   // The auto-upload row's clean-up takes the rest.
   rs::delete_asset_uploaded_component_chunks(api_.get(), ASSET, file["id"].get<std::string>(), seams_);
   EXPECT_EQ(component_rows(), 0);
-  EXPECT_TRUE(bucket_->keys_with(".components/").empty());
+  EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
 }
 
 }  // namespace gcs_test

@@ -17,6 +17,7 @@
 
 #include "cloud/tarnel_api.h"
 #include "cloud_fake_fixture.h"
+#include "gcs_standin_fixture.h"
 #include "core/config/config.h"
 #include "core/logging/logging.h"
 #include "db/database.h"
@@ -40,21 +41,6 @@ const std::string ASSET = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string FILE_ID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string FINAL_KEY = "files/" + FILE_ID;
 const std::string SIGNING_KEY = "gcs-workers-test-key";
-
-// The GCS bucket stand-in on a loopback port of its own, in its own folder.
-class GcsStandIn : public tsg::testing::FakeProcess {
- public:
-  explicit GcsStandIn(const fs::path& storage) {
-    const fs::path script = tsg::testing::cloud_fake_script().parent_path().parent_path() / "gcs" / "server.py";
-    url = start({"/usr/bin/python3", script.string(), storage.string(), "--bucket", "tsg", "--signing-key",
-                 SIGNING_KEY, "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"},
-                "GCS bucket stand-in", /*quiet_stderr=*/true);
-  }
-  json control(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
-    return tsg::testing::fake_control(url, method, target, body, "stand-in " + method + " " + target + " failed: ");
-  }
-  std::string url;
-};
 
 // Reads the log queue so that the workers never find it full; keeps the text.
 class QueueDrain {
@@ -108,7 +94,7 @@ class GcsWorkerUpload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite_dir_ = tsg::testing::fresh_dir("tsg", "gcs_workers");
-    bucket_ = std::make_unique<GcsStandIn>(suite_dir_ / "bucket");
+    bucket_ = std::make_unique<tsg::testing::GcsStandIn>(suite_dir_ / "bucket", "tsg", SIGNING_KEY);
     fake_.start();
   }
   static void TearDownTestSuite() {
@@ -120,11 +106,8 @@ class GcsWorkerUpload : public ::testing::Test {
     dir_ = suite_dir_ / "run";
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    bucket_->control("POST", "/_fake/reset");
-    fake_.fresh({{"gcs_peers", json::array({{{"id", "default"},
-                                             {"url", bucket_->url},
-                                             {"bucket", "tsg"},
-                                             {"signing_key", SIGNING_KEY}}})},
+    bucket_->reset();
+    fake_.fresh({{"gcs_peers", json::array({bucket_->peer_row()})},
                  {"jobs", json::array({{{"id", "J1"}, {"status", "QUEUED"}}})}});
     InitDatabaseOptions o;
     o.models = get_all_models(&db);
@@ -179,11 +162,11 @@ class GcsWorkerUpload : public ::testing::Test {
         ++n;
     return n;
   }
-  json bucket_requests() { return bucket_->control("GET", "/_fake/requests"); }
+  json bucket_requests() { return bucket_->requests(); }
   size_t component_rows() { return db.select<GoogleStorageParallelUploadChunk>("").size(); }
 
   static inline fs::path suite_dir_;
-  static inline std::unique_ptr<GcsStandIn> bucket_;
+  static inline std::unique_ptr<tsg::testing::GcsStandIn> bucket_;
   static inline tsg::testing::SuiteCloudFake fake_;
   fs::path dir_;
   std::string data_;
@@ -202,7 +185,7 @@ TEST_F(GcsWorkerUpload, ThreeWorkersUploadFiveComponentsAndCompose) {
 
   // The composed object is the file; the components were cleaned up, in the
   // bucket and in main.db.
-  const json objects = bucket_->control("GET", "/_fake/objects");
+  const json objects = bucket_->objects();
   ASSERT_EQ(objects.size(), 1u) << objects.dump();
   EXPECT_EQ(objects[0]["key"], FINAL_KEY);
   EXPECT_EQ(objects[0]["md5"], md5_base64(data_));
@@ -241,7 +224,7 @@ TEST_F(GcsWorkerUpload, ThreeWorkersUploadFiveComponentsAndCompose) {
 TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
   const std::string path = make_file(4 * UNIT + 100);
   // The first four component PUTs wait at the bucket: two workers, two each.
-  bucket_->control("POST", "/_fake/faults", json{{"method", "PUT"}, {"key", "part-"}, {"times", 4}, {"hold", 60}});
+  bucket_->add_fault(json{{"method", "PUT"}, {"key", "part-"}, {"times", 4}, {"hold", 60}});
   rs::GoogleCloudParallelUpload upload(options(path, 4), *api_);
   ASSERT_EQ(upload.chunks_num, 5);
   std::exception_ptr error;
@@ -254,16 +237,16 @@ TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
   });
   bool all_held = false;
   for (int i = 0; i < 600 && !all_held; ++i) {
-    all_held = bucket_->control("GET", "/_fake/held").size() == 4;
+    all_held = bucket_->held().size() == 4;
     if (!all_held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::shared_ptr<utils::CustomProcess> victim;
   for (auto& w : upload_workers())
     if (w->name() == "gcs_upload_worker_0") victim = w;
   if (all_held && victim) ::kill(victim->pid(), SIGKILL);
-  bucket_->control("POST", "/_fake/release");
+  bucket_->release();
   runner.join();
-  ASSERT_TRUE(all_held) << bucket_->control("GET", "/_fake/held").dump();
+  ASSERT_TRUE(all_held) << bucket_->held().dump();
   ASSERT_TRUE(victim);
   EXPECT_EQ(upload_workers().size(), 2u);
 
@@ -279,7 +262,7 @@ TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
   // Every wait without a result was "stuck" here (no result time allowed).
   EXPECT_GE(stuck_reports(), 1u);
   for (const auto& r : bucket_requests()) EXPECT_FALSE(r.value("compose", false)) << r.dump();
-  for (const auto& o : bucket_->control("GET", "/_fake/objects")) EXPECT_NE(o["key"], FINAL_KEY);
+  for (const auto& o : bucket_->objects()) EXPECT_NE(o["key"], FINAL_KEY);
   EXPECT_EQ(component_rows(), 0u);
   // The forced clean-up request reached the cloud.
   const json cleanups = fake_->requests("multipart/cleanup");
@@ -290,7 +273,7 @@ TEST_F(GcsWorkerUpload, KilledWorkerFailsTheUploadWithoutCompose) {
 TEST_F(GcsWorkerUpload, ComponentPastItsRetryTimeAbortsEveryWorker) {
   use_config(1);
   const std::string path = make_file(4 * UNIT + 100);
-  bucket_->control("POST", "/_fake/faults", json{{"method", "PUT"}, {"key", "part-3$"}, {"times", -1}, {"status", 503}});
+  bucket_->add_fault(json{{"method", "PUT"}, {"key", "part-3$"}, {"times", -1}, {"status", 503}});
   rs::GoogleCloudParallelUpload upload(options(path, 4), *api_);
   try {
     upload.start();
