@@ -143,7 +143,7 @@ void AzureStorage::put_blob(const std::string& file_path, const std::string& upl
 }
 
 void AzureStorage::put_blocks(const std::string& file_path, const std::string& upload_url, long long file_size,
-                              int max_workers) {
+                              int max_workers, TarnelJobHandler* job) {
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   const long long block_size = get_upload_chunk_size(file_size, unit, AZURE_MAX_BLOCKS);
   const long long blocks = get_upload_chunks_count(file_size, block_size);
@@ -202,7 +202,10 @@ void AzureStorage::put_blocks(const std::string& file_path, const std::string& u
   pool.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  if (failed) throw RemoteStorageUploadFailed(error);
+  if (failed) {
+    if (job) job->set_status("FAILED", error);
+    throw RemoteStorageUploadFailed(error);
+  }
 
   std::vector<std::string> ids;
   ids.reserve(static_cast<size_t>(blocks));
@@ -213,7 +216,10 @@ void AzureStorage::put_blocks(const std::string& file_path, const std::string& u
   commit.body = azure_block_list_body(ids);
   azure_detail::add_common_headers(commit);
   commit.headers.emplace_back("Content-Type", "application/xml");
-  if (!send_with_retries(commit, "the block list")) throw RemoteStorageUploadFailed(error);
+  if (!send_with_retries(commit, "the block list")) {
+    if (job) job->set_status("FAILED", error);
+    throw RemoteStorageUploadFailed(error);
+  }
 }
 
 void AzureStorage::upload(const std::string& file_key, const std::string& file_path, const S3UploadArgs& args) {
@@ -240,7 +246,7 @@ void AzureStorage::upload(const std::string& file_key, const std::string& file_p
     if (size <= unit)
       put_blob(file_path, args.upload_url);
     else
-      put_blocks(file_path, args.upload_url, size, args.max_workers);
+      put_blocks(file_path, args.upload_url, size, args.max_workers, job.get());
   } catch (const RemoteStorageException& e) {
     remote_storage_log().error("Azure upload of file '{}' failed: {}", file_key, e.what());
     throw;

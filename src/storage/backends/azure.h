@@ -15,8 +15,8 @@
 // is sent again with the common back-off (first pause 0.1 s) until the pauses
 // add up to `upload_retry_timeout`; any other refusal is final. The single
 // Put Blob is not retried here. A failure stops the other blocks, commits
-// nothing and raises RemoteStorageUploadFailed with the service's error code
-// and message.
+// nothing, sets the job of a block upload FAILED and raises
+// RemoteStorageUploadFailed with the service's error code and message.
 //
 // The SAS query is a credential: logs and messages show URLs without it.
 #pragma once
@@ -35,6 +35,8 @@ class TarnelAPI;
 }
 
 namespace tsg::remote_storage {
+
+class TarnelJobHandler;
 
 inline constexpr long AZURE_REQUEST_TIMEOUT = 600;
 inline constexpr long long AZURE_MAX_BLOCKS = 50000;
@@ -76,7 +78,9 @@ class AzureStorage : public RemoteStorage {
 
  private:
   void put_blob(const std::string& file_path, const std::string& upload_url);
-  void put_blocks(const std::string& file_path, const std::string& upload_url, long long file_size, int max_workers);
+  // A failure sets the job (when given) FAILED.
+  void put_blocks(const std::string& file_path, const std::string& upload_url, long long file_size, int max_workers,
+                  TarnelJobHandler* job);
 
   S3Seams seams_;
 };
