@@ -3,6 +3,7 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "storage/common.h"
+#include "storage/backends/azure.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
 #include "cloud/objects/common.h"
@@ -35,8 +36,8 @@ std::optional<SingleObjectUploadHandler> get_single_object_upload_handler(const 
       remote_storage::gcs_upload(record, file_path, api);
     });
   if (method == "AZURE")
-    return SingleObjectUploadHandler([method](const nlohmann::json&, const std::string&, TarnelAPI&) {
-      throw NotImplementedUploadMethod("Keyframe and proxy upload to " + method + " storages is not available");
+    return SingleObjectUploadHandler([](const nlohmann::json& record, const std::string& file_path, TarnelAPI& api) {
+      remote_storage::azure_upload(record, file_path, api);
     });
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 // deleted and the error raised again.
 //
 // Handlers by storage method: "S3" (remote_storage::s3_upload), "GCS"
-// (remote_storage::gcs_upload); "AZURE" raises NotImplementedUploadMethod for now; other methods (B2, FILE)
+// (remote_storage::gcs_upload), "AZURE" (remote_storage::azure_upload); other methods (B2, FILE)
 // have none and fail with UnsupportedUploadMethod. Cloud calls go through
 // the client's twin that also retries status 500. Blocking; any thread.
 #pragma once

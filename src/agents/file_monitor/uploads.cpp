@@ -267,14 +267,7 @@ std::optional<RunningFileUpload> upload_closed_file(FileMonitorAgent& agent, Fil
   }
   const std::string method = utils::any_text_field(storage, "method");
   const std::string storage_id = utils::any_text_field(storage, "id");
-  if (method == "AZURE") {
-    // Uploads to these storages come with their backends; the row waits
-    // without spending a retry.
-    agent_file_monitor_log().info("{}:Uploads to {} storages are not available yet", path, method);
-    transfers::delay_started_upload_for_seconds(row, FILE_UPLOAD_UNSUPPORTED_METHOD_DELAY_SECONDS);
-    return std::nullopt;
-  }
-  if (method != "S3" && method != "GCS" && method != "B2") {
+  if (method != "S3" && method != "GCS" && method != "B2" && method != "AZURE") {
     drop_row(constants::TARNEL_JOB_STATUS_FAILED,
              fmt::format("Remote storage<{}> of method \"{}\" cannot receive uploads", storage_id, method));
     return std::nullopt;

@@ -53,9 +53,6 @@ inline constexpr double FILE_UPLOAD_UNMOUNTED_DELAY_SECONDS = 10;
 // part), in supervisor seconds (TimeSource); what still runs then is left as
 // a crash leaves it. Well within the supervisor's own waits for the agent.
 inline constexpr double FILE_UPLOAD_STOP_WAIT_SECONDS = 10;
-// Rows of a remote storage whose upload this gateway does not run yet wait
-// this long, their retry count unchanged.
-inline constexpr double FILE_UPLOAD_UNSUPPORTED_METHOD_DELAY_SECONDS = 300;
 
 // One running upload.
 struct FileUploadData {

@@ -260,7 +260,7 @@ class FileSetUploaderAgent {
 
   // Object-storage methods whose uploads exist; a job to another such method
   // fails before anything is sent.
-  std::vector<std::string> upload_methods_available = {"S3", "GCS", "B2"};
+  std::vector<std::string> upload_methods_available = {"S3", "GCS", "B2", "AZURE"};
   // The worker's longest pause between its rounds, seconds (tests shorten
   // it); rows granted and jobs ended wake it earlier.
   double worker_round_seconds = 1;

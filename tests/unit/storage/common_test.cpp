@@ -2,6 +2,8 @@
 // chunk rule, time-out retries, the job reporter, the backend table and the
 // left-over placeholder of an interrupted download.
 #include "storage/common.h"
+#include "storage/backends/azure.h"
+#include "storage/backends/b2.h"
 #include "storage/backends/gcs.h"
 
 #include <gtest/gtest.h>
@@ -179,12 +181,13 @@ TEST(RemoteStorageBackends, MethodsPickTheirBackendAndOthersAreNotImplemented) {
   ASSERT_NE(rs::RemoteStorage::new_storage("S3", rs::StorageContext{}), nullptr);
   EXPECT_NE(dynamic_cast<rs::GoogleCloudStorage*>(rs::RemoteStorage::new_storage("GCS", rs::StorageContext{}).get()),
             nullptr);
-  for (const std::string method : {"B2", "AZURE"}) {
-    SCOPED_TRACE(method);
-    auto storage = rs::RemoteStorage::new_storage(method, rs::StorageContext{});
-    ASSERT_NE(storage, nullptr);
-    EXPECT_THROW(storage->upload_file_by_path("k", "/nonexistent", json::object()), rs::NotImplementedError);
-  }
+  auto azure = rs::RemoteStorage::new_storage("AZURE", rs::StorageContext{});
+  ASSERT_NE(dynamic_cast<rs::AzureStorage*>(azure.get()), nullptr);
+  EXPECT_EQ(azure->get_upload_chunks_num("/nonexistent"), 1);
+  EXPECT_THROW(azure->upload_file_by_path("k", "/nonexistent", json::object()), rs::PermissionError);
+  auto b2 = rs::RemoteStorage::new_storage("B2", rs::StorageContext{});
+  ASSERT_NE(dynamic_cast<rs::B2Storage*>(b2.get()), nullptr);
+  EXPECT_THROW(b2->upload_file_by_path("k", "/nonexistent", json::object()), rs::PermissionError);
   rs::StorageContext with_transfer;
   with_transfer.transfer = {{"id", "t"}};
   auto peer = rs::RemoteStorage::new_storage("FILE", with_transfer);

@@ -7,6 +7,7 @@
 #include "transcoding/proxy_upload_task.h"
 
 #include "s3rver_fixture.h"
+#include "azurite_fixture.h"
 #include "cloud_fake_fixture.h"
 #include "db/database.h"
 #include "core/exceptions.h"
@@ -211,15 +212,20 @@ TEST_F(KeyframeProxyUpload, FailedUploadLeavesNoRecord) {
     const char* name;
     std::string method;
     bool stop_peer;
+    json seed;  // of the cloud fake, null for none
   };
+  // Nothing listens there.
+  const std::string closed_endpoint = "http://127.0.0.1:" + std::to_string(s3rver_free_port()) + "/devstoreaccount1";
   const std::vector<Case> cases = {
-      {"method without a handler", "B2", false},
-      {"method not built yet", "AZURE", false},
-      {"bucket unreachable", "S3", true},
+      {"method without a handler", "B2", false, nullptr},
+      {"blob service unreachable", "AZURE", false,
+       {{"azure_peers", json::array({{{"id", "default"}, {"endpoint", closed_endpoint}, {"container", "tsg"}}})}}},
+      {"bucket unreachable", "S3", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stop_peer) peer->stop();
+    if (!c.seed.is_null()) fake_->seed(c.seed);
     fake_->clear_requests();
     EXPECT_ANY_THROW(tarnel::upload_keyframe(*api, KP_ASSET, "clip.mov", keyframe, "r", c.method,
                                              {{"format", "jpg"}}));
@@ -235,6 +241,29 @@ TEST_F(KeyframeProxyUpload, FailedUploadLeavesNoRecord) {
     const json state = fake_->state();
     EXPECT_TRUE(state["keyframes"].empty());
     for (const auto& p : state["proxies"]) EXPECT_EQ(p["status"], "DELETED");
+  }
+}
+
+// Each method with a handler: the bytes land where the record's read URL
+// points (an S3 bucket in s3rver, an AZURE container in azurite).
+TEST_F(KeyframeProxyUpload, KeyframeAndProxyGoUpThroughTheHandlerOfTheirMethod) {
+  std::unique_ptr<AzuriteProcess> azurite;
+  if (fs::exists(AZURITE_PROGRAM)) {
+    azurite = std::make_unique<AzuriteProcess>(dir / "azurite");
+    fake_->seed({{"azure_peers", json::array({azurite->peer_row()})}});
+  }
+  for (const std::string method : {"S3", "AZURE"}) {
+    SCOPED_TRACE(method);
+    if (method == "AZURE" && !azurite) continue;  // azurite-blob is not installed
+    fake_->clear_requests();
+    const std::string keyframe_id = tarnel::upload_keyframe(*api, KP_ASSET, "clip.mov", keyframe, "media/clip.mov",
+                                                            method, {{"format", "jpg"}});
+    const std::string proxy_id = tarnel::upload_proxy(*api, KP_ASSET, "clip.mov", proxy, "media/clip.mov", method);
+    EXPECT_EQ(fake_->requests("method/" + method + "/keyframes/").size(), 1u);
+    EXPECT_EQ(record("keyframes", keyframe_id)["status"], "CLOSED");
+    EXPECT_EQ(record("proxies", proxy_id)["status"], "CLOSED");
+    EXPECT_TRUE(object(api->get_keyframe(KP_ASSET, keyframe_id, true)) == bytes(keyframe));
+    EXPECT_TRUE(object(api->get_proxy(KP_ASSET, proxy_id, true)) == bytes(proxy));
   }
 }
 

@@ -10,7 +10,11 @@ A seed row ``azure_peers`` with id ``default`` switches it on::
 
 (``account`` and ``key`` may be given; they default to azurite's.) Then a
 file record of an AZURE storage that has an ``object_key`` is answered with a
-``url`` signed for reading that blob (see catalogue.file_view).
+``url`` signed for reading that blob (see catalogue.file_view). File records
+of AZURE storages (at their ``object_key``, else "files/<id>"), temporary
+files of AZURE storages (at their folder and name) and keyframes and proxies
+made through ``method/AZURE/`` (at "<kind>/<id>/<name>") also carry an
+``upload_url`` signed for creating and writing that blob (see file_urls).
 """
 import base64
 import datetime
@@ -25,7 +29,16 @@ VERSION = "2019-12-12"
 
 
 def peer(state):
-    return state.get("azure_peers", "default")
+    return state.get("azure_peers", "default") if state is not None else None
+
+
+def for_storage(state, storage_id):
+    """The peer row when one is seeded and ``storage_id`` is an AZURE storage."""
+    row = peer(state)
+    storage = state.get("storages", storage_id) if row and storage_id else None
+    if storage is not None and storage.get("method") == "AZURE":
+        return row
+    return None
 
 
 def _sign(key, text):
@@ -56,3 +69,19 @@ def account_query(account=ACCOUNT, key=KEY, permissions="rwdlac", seconds=3600):
     to_sign = "\n".join([account, permissions, "b", "sco", "", expiry, "", "", VERSION, ""])
     return urlencode({"sv": VERSION, "ss": "b", "srt": "sco", "sp": permissions, "se": expiry,
                       "sig": _sign(key, to_sign)})
+
+
+def add_file_urls(state, view, record, blob):
+    """Gives ``view`` the SAS URLs of ``blob`` when ``record`` is of an AZURE
+    storage backed by azurite."""
+    row = for_storage(state, record.get("storage_id"))
+    if row is not None:
+        view.pop("multipart_upload_url", None)
+        view.update(file_urls(row, blob), upload_credentials=None)
+    return view
+
+
+def file_urls(row, blob):
+    """The write URL (create and write: Put Blob, Put Block, Put Block List)
+    and the read URL of ``blob``."""
+    return {"upload_url": blob_url(row, blob, permissions="cw"), "url": blob_url(row, blob)}

@@ -16,6 +16,7 @@ from .catalogue import (asset_for, check_fields, file_view, filter_records, own,
 from .common import ID, create, now_iso, update
 from . import gcspeer, s3peer
 from . import b2peer
+from . import azurepeer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -57,6 +58,7 @@ def create_asset_file(state, req):
     if gcs:
         view.update(gcspeer.file_urls(gcs, s3peer.record_key(record)))
     b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 201, view
 
 
@@ -95,6 +97,7 @@ def get_asset_file(state, req):
         view["upload_url"] = f"{req.base_url}/uploads/files/{record['id']}"
         view["upload_credentials"] = {"key": f"files/{record['id']}", "policy": "fake-policy"}
     b2peer.add_file_urls(state, view, record, s3peer.record_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.record_key(record))
     return 200, view
 
 

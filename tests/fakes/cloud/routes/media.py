@@ -18,7 +18,10 @@ the s3rver bucket under the key ``<keyframes|proxies>/<id>/<name>``, and no
 ``upload_credentials``. With a ``gcs_peers`` row (see gcspeer.py) records of
 method GCS carry ``upload_url`` (signed POST: a resumable start) and ``url``
 (signed GET) of the GCS stand-in under the same key; temporary files of GCS
-storages likewise under their folder and name.
+storages likewise under their folder and name. With an ``azure_peers`` row
+(see azurepeer.py) records of method AZURE carry ``upload_url`` (a SAS to
+create and write the blob) and ``url`` (a SAS to read it) of that azurite
+container under the same key; temporary files of AZURE storages likewise.
 """
 import hashlib
 
@@ -27,6 +30,7 @@ from routing import HttpError, api, not_found, page_by_number, require, route
 from .catalogue import asset_for, check_fields, own, parse_multipart
 from . import gcspeer, queues, s3peer
 from . import b2peer
+from . import azurepeer
 from .common import ID, create, now_iso, out, update
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
@@ -68,6 +72,7 @@ def temporary_file_view(state, req, record):
         view["url"] = f"{req.base_url}/objects/temporary_files/{record['id']}"
         view["upload_credentials"] = None
     b2peer.add_file_urls(state, view, record, s3peer.temporary_key(record))
+    azurepeer.add_file_urls(state, view, record, s3peer.temporary_key(record))
     return view
 
 
@@ -197,6 +202,11 @@ def with_upload_urls(req, record, kind, state=None):
         # A GCS storage backed by the bucket stand-in: a resumable start and a read.
         view.update(gcspeer.file_urls(gcs, gcspeer.media_key(kind, record)))
         view["upload_credentials"] = None
+        return view
+    azure = azurepeer.peer(state) if record.get("method") == "AZURE" else None
+    if azure is not None:
+        # An AZURE storage backed by azurite: SAS URLs to write and read the blob.
+        view.update(azurepeer.file_urls(azure, gcspeer.media_key(kind, record)), upload_credentials=None)
         return view
     # The signature in the query stands for a pre-signed URL's own.
     view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"

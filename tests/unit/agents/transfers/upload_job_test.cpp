@@ -291,9 +291,6 @@ TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {"AZURE export", {{"method", "AZURE"}}, {{"add_file_set", false}},
-       "Uploads to AZURE storages are not available yet"},
-      {"B2", {{"method", "B2"}}, json::object(), "Uploads to B2 storages are not available yet"},
       {"archive finishing", {{"method", "S3"}}, {{"transfer_type", "ARCHIVE"}},
        "Archive transfers are not available yet"},
   };

@@ -1,6 +1,6 @@
 // What every remote-storage backend must do, run against each backend of the
-// registry on a real bucket: S3 on s3rver, GCS on the bucket stand-in, each
-// reached through URLs that the cloud fake signs for it (its peer rows).
+// registry on a real bucket: S3 on s3rver, GCS on the bucket stand-in, AZURE on
+// azurite, each reached through URLs that the cloud fake signs for it (its peer rows).
 //
 // A backend joins by one row of `backends()`: its method, the abilities it
 // declares, how it is built, how one of its part uploads looks on the wire,
@@ -34,9 +34,11 @@
 #include "core/files.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "azurite_fixture.h"
 #include "b2_standin_fixture.h"
 #include "gcs_standin_fixture.h"
 #include "s3rver_fixture.h"
+#include "storage/backends/azure.h"
 #include "storage/backends/b2.h"
 #include "storage/backends/gcs.h"
 #include "storage/backends/s3.h"
@@ -145,6 +147,33 @@ class B2StandInBucket : public Bucket {
   tsg::testing::B2StandIn standin_;
 };
 
+class AzuriteBucket : public Bucket {
+ public:
+  explicit AzuriteBucket(const fs::path& dir) : process_(dir) {}
+  json peer_seed(const std::optional<std::string>& address) const override {
+    json row = process_.peer_row();
+    if (address) row["endpoint"] = *address + "/" + tsg::testing::AZURITE_ACCOUNT;
+    return {{"azure_peers", json::array({row})}};
+  }
+  // Committed blobs only: blocks never committed are no object.
+  std::vector<std::string> keys(const std::string& prefix) override {
+    utils::HttpRequest list;
+    list.url = process_.account_url(process_.container, "restype=container&comp=list&prefix=" + utils::url_encode(prefix));
+    list.timeout_seconds = 10;
+    const utils::HttpResponse answer = utils::perform(list);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> out;
+    const std::regex name("<Name>([^<]*)</Name>");
+    for (auto it = std::sregex_iterator(answer.body.begin(), answer.body.end(), name); it != std::sregex_iterator();
+         ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  }
+
+ private:
+  tsg::testing::AzuriteProcess process_;
+};
+
 // ---- the backends -----------------------------------------------------------
 
 struct BackendTraits {
@@ -175,6 +204,7 @@ std::string conf_query(const std::string& url, const std::string& key) {
 
 constexpr long long S3_UNIT = 5LL * 1024 * 1024;  // the smallest part S3 takes
 constexpr long long GCS_UNIT = 64LL * 1024;
+constexpr long long AZURE_UNIT = 64LL * 1024;
 
 std::vector<BackendTraits> backends() {
   BackendTraits s3;
@@ -231,16 +261,30 @@ std::vector<BackendTraits> backends() {
   b2.start_bucket = [](const fs::path& dir) { return std::make_unique<B2StandInBucket>(dir); };
   b2.needs = "/usr/bin/python3";
 
-  // Built as the program builds them; uploads arrive with the backends.
-  auto registered = [](const std::string& method) {
-    BackendTraits t;
-    t.method = method;
-    t.make = [method](const rs::StorageContext& c, const rs::S3Seams&) {
-      return rs::RemoteStorage::new_storage(method, c);
-    };
-    return t;
+  BackendTraits azure;
+  azure.method = "AZURE";
+  // One progress step per upload: get_upload_chunks_num does not count blocks.
+  azure.can_upload_single = azure.can_upload_multipart = azure.takes_seams = true;
+  azure.chunk_unit = AZURE_UNIT;
+  azure.single_upload_max = AZURE_UNIT;
+  azure.make = [](const rs::StorageContext& c, const rs::S3Seams& seams) -> std::unique_ptr<rs::RemoteStorage> {
+    auto s = std::make_unique<rs::AzureStorage>(c, seams);
+    s->upload_chunk_size = AZURE_UNIT;
+    return s;
   };
-  return {s3, gcs, b2, registered("AZURE")};
+  azure.part_number = [](const utils::HttpRequest& r) -> long long {
+    if (r.method != "PUT" || conf_query(r.url, "comp") != "block") return 0;
+    // Block ids are Base64 of "block-<six digits from 0>".
+    std::string id = conf_query(r.url, "blockid");
+    for (size_t at; (at = id.find("%3D")) != std::string::npos;) id.replace(at, 3, "=");
+    for (long long n = 0; n < 1000; ++n)
+      if (rs::azure_block_id(n) == id) return n + 1;
+    return 0;
+  };
+  azure.start_bucket = [](const fs::path& dir) { return std::make_unique<AzuriteBucket>(dir); };
+  azure.needs = tsg::testing::AZURITE_PROGRAM;
+
+  return {s3, gcs, b2, azure};
 }
 
 // ---- the fixture ------------------------------------------------------------
@@ -492,7 +536,9 @@ TEST_P(BackendConformance, ALargerFileGoesUpInCountedPartsAndIsJoinedWhole) {
     const std::string path = make_file("clip-" + std::to_string(size) + ".mov", size);
     auto s = storage();
     s->upload_file_by_path("clip.mov", path, options(record));
-    const long long chunks = s->get_upload_chunks_num(path);
+    // A backend that reports no chunk count sends parts of the chunk unit.
+    const long long chunks =
+        t.reports_chunk_count ? s->get_upload_chunks_num(path) : (size + t.chunk_unit - 1) / t.chunk_unit;
     EXPECT_GE(chunks, 2);
     std::set<long long> expected;
     for (long long n = 1; n <= chunks; ++n) expected.insert(n);
