@@ -296,6 +296,9 @@ std::string md5_digest(std::string_view data);
 std::string md5_hex(std::string_view data);
 // SHA-1 of bytes in memory, lower-case hexadecimal.
 std::string sha1_hex(std::string_view data);
+// Standard Base64 (with padding) of bytes; the bytes of hexadecimal text.
+std::string base64_encode(std::string_view bytes);
+std::string hex_bytes(std::string_view hex);
 
 // Windows only; elsewhere always absent (unknown).
 std::optional<bool> file_is_growing__win(const std::string& full_path);

@@ -48,6 +48,13 @@ bool RemoteStorage::file_path_forbidden(const std::string& full_file_path,
   return !utils::inside_directory_list(full_file_path, access_directories, true);
 }
 
+TarnelAPI& RemoteStorage::upload_client(TarnelAPI* given, std::unique_ptr<TarnelAPI>& own) const {
+  if (given) return *given;
+  if (context.tarnel_api) return *context.tarnel_api;
+  if (!own) own = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
+  return *own;
+}
+
 long long RemoteStorage::get_upload_chunks_num(const std::string& file_path) {
   throw NotImplementedError("get_upload_chunks_num is not implemented for this storage");
 }

@@ -71,6 +71,11 @@ class RemoteStorage {
   virtual void delete_trash(TarnelAPI& tarnel_api) {}
 
   const StorageContext context;
+
+ protected:
+  // The cloud client of an upload: `given`, else the context's, else one
+  // built into `own` from the context's credentials (once).
+  TarnelAPI& upload_client(TarnelAPI* given, std::unique_ptr<TarnelAPI>& own) const;
 };
 
 using StorageFactory = std::function<std::unique_ptr<RemoteStorage>(const StorageContext&)>;

@@ -25,19 +25,7 @@ namespace tsg::remote_storage {
 
 namespace azure_detail {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
-std::string bytes_of_hex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
 
 // The text between <tag> and </tag> of an XML body, "" when there is none.
 std::string xml_element(const std::string& body, const std::string& tag) {
@@ -85,7 +73,7 @@ std::string read_block(const std::string& file_path, long long block_size, long 
 
 }  // namespace azure_detail
 
-std::string azure_block_id(long long index) { return azure_detail::base64(fmt::format("block-{:06d}", index)); }
+std::string azure_block_id(long long index) { return utils::base64_encode(fmt::format("block-{:06d}", index)); }
 
 std::string azure_block_list_body(const std::vector<std::string>& block_ids) {
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
@@ -136,7 +124,7 @@ void AzureStorage::put_blob(const std::string& file_path, const std::string& upl
   request.upload_file_path = file_path;
   azure_detail::add_common_headers(request);
   request.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-  request.headers.emplace_back("Content-MD5", azure_detail::base64(azure_detail::bytes_of_hex(utils::calc_hash_md5(file_path))));
+  request.headers.emplace_back("Content-MD5", utils::base64_encode(utils::hex_bytes(utils::calc_hash_md5(file_path))));
   remote_storage_log().debug("Put Blob {}", utils::strip_url_query(upload_url));
   const azure_detail::Attempt a = azure_detail::send_once(seams_, request);
   if (!a.ok) throw RemoteStorageUploadFailed(a.message);
@@ -188,7 +176,7 @@ void AzureStorage::put_blocks(const std::string& file_path, const std::string& u
         request.url = azure_url_with(upload_url, "comp=block&blockid=" + utils::url_encode(azure_block_id(index)));
         request.body = azure_detail::read_block(file_path, block_size, index);
         azure_detail::add_common_headers(request);
-        request.headers.emplace_back("Content-MD5", azure_detail::base64(utils::md5_digest(*request.body)));
+        request.headers.emplace_back("Content-MD5", utils::base64_encode(utils::md5_digest(*request.body)));
         if (!send_with_retries(request, fmt::format("block #{}", index + 1))) return;
       }
     } catch (const std::exception& e) {
@@ -230,16 +218,10 @@ void AzureStorage::upload(const std::string& file_key, const std::string& file_p
     throw RemoteStorageUploadFailed(fmt::format("No upload method available for {}", file_key));
   }
   std::unique_ptr<TarnelAPI> own_api;
-  TarnelAPI* api = args.tarnel_api;
   std::unique_ptr<TarnelJobHandler> job;
-  if (!args.job_id.empty()) {
-    if (!api) {
-      own_api = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
-      api = own_api.get();
-    }
+  if (!args.job_id.empty())
     job = std::make_unique<TarnelJobHandler>(args.job_id, args.job_progress_total, args.job_progress_processed, 1,
-                                             api);
-  }
+                                             &upload_client(args.tarnel_api, own_api));
   try {
     const long long size = upload_file_size(file_path);
     const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;

@@ -102,21 +102,16 @@ BackblazeB2MultipartUpload::BackblazeB2MultipartUpload(Options opts, TarnelAPI& 
 BackblazeB2MultipartUpload::~BackblazeB2MultipartUpload() = default;
 
 bool BackblazeB2MultipartUpload::progress_record_exists(const std::string& status) {
-  if (!options.progress_recorder || !options.file_model) return false;
-  return options.progress_recorder->record_exists(*options.file_model, status);
+  return UploadJournal{options.progress_recorder, options.file_model}.exists(status);
 }
 
 void BackblazeB2MultipartUpload::add_progress_record(const std::string& status, const std::string& data_type,
                                                      const nlohmann::json& value) {
-  if (!options.progress_recorder || !options.file_model) return;
-  options.progress_recorder->add_record(*options.file_model, status, data_type, value);
+  UploadJournal{options.progress_recorder, options.file_model}.add(status, data_type, value);
 }
 
 std::optional<std::string> BackblazeB2MultipartUpload::get_progress_record_value(const std::string& status) {
-  if (!options.progress_recorder || !options.file_model) return std::nullopt;
-  auto value = options.progress_recorder->get_record_value(*options.file_model, status);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+  return UploadJournal{options.progress_recorder, options.file_model}.text(status);
 }
 
 bool BackblazeB2MultipartUpload::retry_or_abort(int retry_num, const std::string& message,
@@ -387,11 +382,7 @@ void B2Storage::upload(const std::string& file_key, const std::string& file_path
   if (file_path_forbidden(file_path, args.forbidden_dirs, args.access_directories))
     throw PermissionError(fmt::format("Upload from location is not allowed {}", file_path));
   std::unique_ptr<TarnelAPI> own_api;
-  TarnelAPI* api = args.tarnel_api ? args.tarnel_api : context.tarnel_api;
-  if (!api) {
-    own_api = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
-    api = own_api.get();
-  }
+  TarnelAPI* api = &upload_client(args.tarnel_api, own_api);
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   const std::string record_id = utils::any_text_field(args.file, "id");
   const nlohmann::json credentials = args.file.is_object() && args.file.contains("upload_credentials")

@@ -367,11 +367,7 @@ void GoogleCloudStorage::upload(const std::string& file_key, const std::string& 
   if (file_path_forbidden(file_path, args.forbidden_dirs, args.access_directories))
     throw PermissionError(fmt::format("Upload from location is not allowed {}", file_path));
   std::unique_ptr<TarnelAPI> own_api;
-  TarnelAPI* api = args.tarnel_api ? args.tarnel_api : context.tarnel_api;
-  if (!api) {
-    own_api = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
-    api = own_api.get();
-  }
+  TarnelAPI* api = &upload_client(args.tarnel_api, own_api);
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   if (!disable_parallel_upload && gcs_file_size(file_path) > 2 * unit) {
     asset_id = utils::any_text_field(args.file, "asset_id");

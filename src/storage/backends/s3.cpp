@@ -38,15 +38,6 @@ std::string url_decode(const std::string& text) {
   return out;
 }
 
-std::string base64_of_hex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool is_md5_hex(const std::string& text) {
   if (text.size() != 32) return false;
@@ -79,7 +70,7 @@ void single_request_upload(const S3Seams& seams, const std::string& file_path, c
   } else {
     request.method = "PUT";
     request.upload_file_path = file_path;
-    if (!md5_hex.empty()) request.headers.emplace_back("Content-MD5", base64_of_hex(md5_hex));
+    if (!md5_hex.empty()) request.headers.emplace_back("Content-MD5", utils::base64_encode(utils::hex_bytes(md5_hex)));
   }
   utils::HttpResponse response;
   try {
@@ -158,14 +149,7 @@ void S3Storage::upload(const std::string& file_key, const std::string& file_path
   if (file_path_forbidden(file_path, args.forbidden_dirs, args.access_directories))
     throw PermissionError(fmt::format("Upload from location is not allowed {}", file_path));
   std::unique_ptr<TarnelAPI> own_api;
-  TarnelAPI* api = args.tarnel_api ? args.tarnel_api : context.tarnel_api;
-  auto client = [&]() -> TarnelAPI& {
-    if (!api) {
-      own_api = std::make_unique<TarnelAPI>(context.app_id, context.tarnel_url, context.auth_token);
-      api = own_api.get();
-    }
-    return *api;
-  };
+  auto client = [&]() -> TarnelAPI& { return upload_client(args.tarnel_api, own_api); };
   const long long unit = upload_chunk_size > 0 ? upload_chunk_size : Config::UPLOAD_CHUNK_SIZE;
   const std::string multipart_url = utils::string_field(args.file, "multipart_upload_url");
   if (!multipart_url.empty() && local_file_size(file_path) > unit) {

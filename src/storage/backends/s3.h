@@ -93,6 +93,16 @@ struct S3UploadArgs {
   std::function<bool()> stop_requested;
 };
 
+// The progress journal of an upload's row; does nothing without both.
+struct UploadJournal {
+  utils::ProgressRecorder* recorder = nullptr;
+  FileModel* file_model = nullptr;
+  bool exists(const std::string& status) const;
+  void add(const std::string& status, const std::string& data_type, const nlohmann::json& value) const;
+  // The record's value when it is a text.
+  std::optional<std::string> text(const std::string& status) const;
+};
+
 // The arguments of an upload given by name (the S3UploadArgs fields that a
 // JSON map can hold: no journal, client or callback).
 S3UploadArgs upload_args_from_options(const nlohmann::json& options, int default_max_workers);

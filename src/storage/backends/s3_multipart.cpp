@@ -38,13 +38,6 @@ namespace tsg::remote_storage {
 namespace {
 
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string xml_escape(const std::string& text) {
   std::string out;
@@ -137,22 +130,32 @@ MultipartUpload::MultipartUpload(Options opts, TarnelAPI& tarnel_api, S3Seams se
 
 MultipartUpload::~MultipartUpload() = default;
 
+bool UploadJournal::exists(const std::string& status) const {
+  return recorder && file_model && recorder->record_exists(*file_model, status);
+}
+
+void UploadJournal::add(const std::string& status, const std::string& data_type, const nlohmann::json& value) const {
+  if (recorder && file_model) recorder->add_record(*file_model, status, data_type, value);
+}
+
+std::optional<std::string> UploadJournal::text(const std::string& status) const {
+  if (!recorder || !file_model) return std::nullopt;
+  auto value = recorder->get_record_value(*file_model, status);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 bool MultipartUpload::progress_record_exists(const std::string& status) {
-  if (!options.progress_recorder || !options.file_model) return false;
-  return options.progress_recorder->record_exists(*options.file_model, status);
+  return UploadJournal{options.progress_recorder, options.file_model}.exists(status);
 }
 
 void MultipartUpload::add_progress_record(const std::string& status, const std::string& data_type,
                                           const nlohmann::json& value) {
-  if (!options.progress_recorder || !options.file_model) return;
-  options.progress_recorder->add_record(*options.file_model, status, data_type, value);
+  UploadJournal{options.progress_recorder, options.file_model}.add(status, data_type, value);
 }
 
 std::optional<std::string> MultipartUpload::get_progress_record_value(const std::string& status) {
-  if (!options.progress_recorder || !options.file_model) return std::nullopt;
-  auto value = options.progress_recorder->get_record_value(*options.file_model, status);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+  return UploadJournal{options.progress_recorder, options.file_model}.text(status);
 }
 
 void MultipartUpload::give_up(const std::string& message, bool cancel_upload) {
@@ -371,7 +374,7 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
         request.url = part_upload_url;
         request.timeout_seconds = PART_UPLOAD_TIMEOUT;
         if (add_checksum) {
-          const std::string md5 = base64(utils::md5_digest(bytes));
+          const std::string md5 = utils::base64_encode(utils::md5_digest(bytes));
           nlohmann::json answer;
           try {
             answer = api_.get_s3_multipart_part_upload_url(
