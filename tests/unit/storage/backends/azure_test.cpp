@@ -10,6 +10,7 @@
 #include <set>
 
 #include "azurite_fixture.h"
+#include "backend_upload_fixture.h"
 #include "cloud_fake_fixture.h"
 
 #include "cloud/tarnel_api.h"
@@ -27,15 +28,11 @@ using nlohmann::json;
 
 namespace azure_test {
 
-constexpr long long UNIT = 1024;  // block size of the tests
+constexpr long long UNIT = tsg::testing::BackendUploadTest::UNIT;  // block size of the tests
 const char* const ASSET = "7a2d0b63-0000-4000-8000-0000000000a1";
 const char* const STORAGE = "7a2d0b63-0000-4000-8000-0000000000b1";
 const char* const JOB = "7a2d0b63-0000-4000-8000-0000000000c1";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string query_value(const std::string& url, const std::string& name) {
   const std::string query = utils::split_url(url).query;
@@ -97,7 +94,7 @@ TEST(AzureBlocks, ErrorTextNamesTheServiceCodeAndMessageWithoutSecrets) {
   }
 }
 
-class AzureUpload : public ::testing::Test {
+class AzureUpload : public tsg::testing::BackendUploadTest {
  protected:
   static void SetUpTestSuite() {
     if (!fs::exists(tsg::testing::AZURITE_PROGRAM)) return;
@@ -114,49 +111,17 @@ class AzureUpload : public ::testing::Test {
   }
   void SetUp() override {
     if (!azurite_) GTEST_SKIP() << "azurite-blob is not installed (scripts/install-deps)";
-    dir_ = tsg::testing::fresh_dir("tsg", "azure");
+    start_client(*fake_, "azure");
     fake_.fresh({{"azure_peers", json::array({azurite_->peer_row()})},
                  {"storages", json::array({{{"id", STORAGE}, {"name", "azure"}, {"method", "AZURE"},
                                             {"purpose", "FILES"}, {"settings", json::object()}}})},
                  {"assets", json::array({{{"id", ASSET}, {"title", "a"}, {"status", "ACTIVE"}}})},
                  {"jobs", json::array({{{"id", JOB}, {"status", "QUEUED"}}})}});
-    api_ = std::make_unique<TarnelAPI>(fake_->app_id, fake_->url, fake_->auth_token);
-    time_.attach(*api_);
-    seams_.transport = [this](const utils::HttpRequest& r) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        sent_.push_back(r);
-        if (answer_) {
-          if (auto canned = answer_(r)) return *canned;
-        }
-      }
-      return utils::perform(r);
-    };
-    seams_.sleeper = [this](double s) {
-      std::lock_guard<std::mutex> lock(m_);
-      sleeps_.push_back(s);
-    };
-    seams_.random01 = [] { return 0.5; };
   }
-  void TearDown() override {
-    api_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { end_client(); }
 
-  std::string make_file(const std::string& name, long long size, char seed = 'a') {
-    std::string data(static_cast<size_t>(size), '\0');
-    for (long long i = 0; i < size; ++i)
-      data[static_cast<size_t>(i)] = static_cast<char>(seed + (i * 7 + i / UNIT) % 23);
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  }
   // A cloud file record of the AZURE storage, read back with its SAS URLs.
-  json record(const std::string& id) {
-    fake_->seed({{"files", json::array({{{"id", id}, {"asset_id", ASSET}, {"name", id}, {"status", "OPEN"},
-                                         {"storage_id", STORAGE}}})}});
-    return api_->make_request("GET", std::string("files/v1/assets/") + ASSET + "/files/" + id + "/").json();
-  }
+  json record(const std::string& id) { return file_record(*fake_, ASSET, STORAGE, id); }
   static std::string blob_of(const json& file) { return "files/" + file["id"].get<std::string>(); }
   json options(const json& file, const std::string& job_id = "") {
     json o = {{"access_directories", {dir_.string()}}, {"upload_url", file.value("upload_url", "")},
@@ -190,29 +155,11 @@ class AzureUpload : public ::testing::Test {
     for (const auto& [what, r] : calls()) n += what.rfind(prefix, 0) == 0;
     return n;
   }
-  void forget_calls() {
-    std::lock_guard<std::mutex> lock(m_);
-    sent_.clear();
-    sleeps_.clear();
-  }
-  std::vector<double> sleeps() {
-    std::lock_guard<std::mutex> lock(m_);
-    return sleeps_;
-  }
   json job() { return api_->make_request("GET", std::string("jobs/v1/jobs/") + JOB + "/").json(); }
 
   static inline tsg::testing::SuiteCloudFake fake_;
   static inline std::unique_ptr<tsg::testing::AzuriteProcess> azurite_;
   static inline fs::path store_;
-  fs::path dir_;
-  std::unique_ptr<TarnelAPI> api_;
-  tsg::testing::FakeTime time_;
-  rs::S3Seams seams_;
-  std::mutex m_;
-  std::vector<utils::HttpRequest> sent_;
-  std::vector<double> sleeps_;
-  // Answers instead of azurite when it returns a response (called under m_).
-  std::function<std::optional<utils::HttpResponse>(const utils::HttpRequest&)> answer_;
 };
 
 TEST_F(AzureUpload, SmallFileGoesUpAsOneBlobAndALargerOneAsBlocksReadBackByteIdentical) {
@@ -241,14 +188,14 @@ TEST_F(AzureUpload, SmallFileGoesUpAsOneBlobAndALargerOneAsBlocksReadBackByteIde
     a.finish_upload_callback = [&] { finished = true; };
     s->upload("f.bin", path, a);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(azurite_->blob(blob_of(file)), read_file(path));
+    EXPECT_EQ(azurite_->blob(blob_of(file)), tsg::testing::read_whole_file(path));
     // Read back through the record's read URL with the common download too.
     const std::string back = (dir_ / "back.bin").string();
     rs::DownloadOptions d;
     d.file_key = "f.bin";
     d.download_url = file["url"];
     s->download_file(back, d, {}, {dir_.string()});
-    EXPECT_EQ(read_file(back), read_file(path));
+    EXPECT_EQ(tsg::testing::read_whole_file(back), tsg::testing::read_whole_file(path));
     fs::remove(back);
 
     EXPECT_EQ(count("blob"), c.blocks ? 0u : 1u);
@@ -278,7 +225,7 @@ TEST_F(AzureUpload, JobGetsOneUnitOfProgressThroughTheOptions) {
   const json file = record("7a2d0b63-0000-4000-8000-000000000021");
   const std::string path = make_file("job.bin", 3 * UNIT);
   storage()->upload_file_by_path("job.bin", path, options(file, JOB));
-  EXPECT_EQ(azurite_->blob(blob_of(file)), read_file(path));
+  EXPECT_EQ(azurite_->blob(blob_of(file)), tsg::testing::read_whole_file(path));
   EXPECT_EQ(job()["progress_processed"], 1) << job().dump();
 }
 
@@ -350,9 +297,9 @@ TEST_F(AzureUpload, RepeatedShorterUploadReplacesTheBlobWhole) {
     const std::string first = make_file("first.bin", c.first, 'a');
     const std::string second = make_file("second.bin", c.second, 'k');
     storage()->upload_file_by_path("first.bin", first, options(file));
-    ASSERT_EQ(azurite_->blob(blob_of(file)), read_file(first));
+    ASSERT_EQ(azurite_->blob(blob_of(file)), tsg::testing::read_whole_file(first));
     storage()->upload_file_by_path("second.bin", second, options(file));
-    EXPECT_EQ(azurite_->blob(blob_of(file)), read_file(second));
+    EXPECT_EQ(azurite_->blob(blob_of(file)), tsg::testing::read_whole_file(second));
   }
 }
 
@@ -395,7 +342,7 @@ TEST_F(AzureUpload, ProxyAndKeyframeRecordsGoUpWholeUnderTheirKeys) {
     const json created = api_->create_proxy(ASSET, "AZURE", {{"name", "proxy.mp4"}, {"status", "AWAITED"}});
     ASSERT_EQ(query_value(created.value("upload_url", ""), "sp"), "cw") << created.dump();
     rs::azure_upload(created, path, *api_, seams_);
-    EXPECT_EQ(azurite_->blob("proxies/" + created["id"].get<std::string>() + "/proxy.mp4"), read_file(path));
+    EXPECT_EQ(azurite_->blob("proxies/" + created["id"].get<std::string>() + "/proxy.mp4"), tsg::testing::read_whole_file(path));
     EXPECT_EQ(count("blob"), 1u);  // the upload chunk size setting keeps it one Put Blob
   }
   // The handler of the method, as keyframe and proxy uploads pick it.
@@ -403,7 +350,7 @@ TEST_F(AzureUpload, ProxyAndKeyframeRecordsGoUpWholeUnderTheirKeys) {
   ASSERT_TRUE(handler);
   const json keyframe = api_->create_keyframe(ASSET, "AZURE", {{"name", "map.jpg"}, {"status", "AWAITED"}}, {});
   (*handler)(keyframe, path, *api_);
-  EXPECT_EQ(azurite_->blob("keyframes/" + keyframe["id"].get<std::string>() + "/map.jpg"), read_file(path));
+  EXPECT_EQ(azurite_->blob("keyframes/" + keyframe["id"].get<std::string>() + "/map.jpg"), tsg::testing::read_whole_file(path));
   // Errors propagate.
   json broken = keyframe;
   broken["upload_url"] = azurite_->endpoint + "/tsg/nowhere?sv=2019-12-12&sig=AAAA";
@@ -430,7 +377,7 @@ TEST_F(AzureUpload, TemporaryAndNewFileRecordsOfTheStorageGoUpToTheirPlaces) {
     ASSERT_EQ(query_value(c.record.value("upload_url", ""), "sp"), "cw") << c.record.dump();
     ASSERT_EQ(query_value(c.record.value("url", ""), "sp"), "r") << c.record.dump();
     storage()->upload_file_by_path("t.bin", path, options(c.record));
-    EXPECT_EQ(azurite_->blob(c.blob), read_file(path));
+    EXPECT_EQ(azurite_->blob(c.blob), tsg::testing::read_whole_file(path));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "b2_standin_fixture.h"
+#include "backend_upload_fixture.h"
 #include "cloud_fake_fixture.h"
 
 #include "cloud/tarnel_api.h"
@@ -29,17 +30,12 @@ using nlohmann::json;
 
 namespace b2_test {
 
-constexpr long long UNIT = 1024;
+constexpr long long UNIT = tsg::testing::BackendUploadTest::UNIT;
 const char* const ASSET = "7a1c0a52-0000-4000-8000-0000000000a1";
 const char* const STORAGE = "7a1c0a52-0000-4000-8000-0000000000b1";
 const char* const JOB = "7a1c0a52-0000-4000-8000-0000000000c1";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class B2Upload : public ::testing::Test {
+class B2Upload : public tsg::testing::BackendUploadTest {
  protected:
   static void SetUpTestSuite() {
     fake_.start();
@@ -52,45 +48,17 @@ class B2Upload : public ::testing::Test {
     fs::remove_all(store_);
   }
   void SetUp() override {
-    dir_ = tsg::testing::fresh_dir("tsg", "b2");
+    start_client(*fake_, "b2");
     bucket_->reset();
     fake_.fresh({{"b2_peers", json::array({bucket_->peer_row()})},
                  {"storages", json::array({{{"id", STORAGE}, {"name", "b2"}, {"method", "B2"}, {"purpose", "FILES"},
                                             {"settings", json::object()}}})},
                  {"assets", json::array({{{"id", ASSET}, {"title", "a"}, {"status", "ACTIVE"}}})},
                  {"jobs", json::array({{{"id", JOB}, {"status", "QUEUED"}}})}});
-    api_ = std::make_unique<TarnelAPI>(fake_->app_id, fake_->url, fake_->auth_token);
-    time_.attach(*api_);
-    seams_.transport = [this](const utils::HttpRequest& r) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        sent_.push_back(r);
-      }
-      return utils::perform(r);
-    };
-    seams_.sleeper = [this](double s) {
-      std::lock_guard<std::mutex> lock(m_);
-      sleeps_.push_back(s);
-    };
-    seams_.random01 = [] { return 0.5; };
   }
-  void TearDown() override {
-    api_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string make_file(const std::string& name, long long size, char seed = 'a') {
-    std::string data(static_cast<size_t>(size), '\0');
-    for (long long i = 0; i < size; ++i)
-      data[static_cast<size_t>(i)] = static_cast<char>(seed + (i * 7 + i / UNIT) % 23);
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  }
+  void TearDown() override { end_client(); }
   json record(const std::string& id, const std::string& object_key = "") {
-    json f = {{"id", id}, {"asset_id", ASSET}, {"name", id}, {"status", "OPEN"}, {"storage_id", STORAGE}};
-    if (!object_key.empty()) f["object_key"] = object_key;
-    fake_->seed({{"files", json::array({f})}});
-    return api_->make_request("GET", std::string("files/v1/assets/") + ASSET + "/files/" + id + "/").json();
+    return file_record(*fake_, ASSET, STORAGE, id, object_key);
   }
   rs::S3UploadArgs args(const json& file, const std::string& job_id = "") {
     rs::S3UploadArgs a;
@@ -142,13 +110,6 @@ class B2Upload : public ::testing::Test {
   static inline tsg::testing::SuiteCloudFake fake_;
   static inline std::unique_ptr<tsg::testing::B2StandIn> bucket_;
   static inline fs::path store_;
-  fs::path dir_;
-  std::unique_ptr<TarnelAPI> api_;
-  tsg::testing::FakeTime time_;
-  rs::S3Seams seams_;
-  std::mutex m_;
-  std::vector<utils::HttpRequest> sent_;
-  std::vector<double> sleeps_;
 };
 
 TEST(B2Chunks, PartRunsAreContiguousAndTheFirstOnesLonger) {
@@ -171,7 +132,7 @@ TEST_F(B2Upload, TwoChunksGoInOnePostAndOneByteMoreInThreeParts) {
   EXPECT_TRUE(part_posts().empty());
   const json versions = bucket_->versions("media/clé d'été+1.bin");
   ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0]["md5"], utils::md5_hex(read_file(small)));
+  EXPECT_EQ(versions[0]["md5"], utils::md5_hex(tsg::testing::read_whole_file(small)));
   EXPECT_EQ(job()["progress_processed"], 1);
   EXPECT_EQ(s->get_upload_chunks_num(small), 1);
 
@@ -181,7 +142,7 @@ TEST_F(B2Upload, TwoChunksGoInOnePostAndOneByteMoreInThreeParts) {
   s->upload("big.bin", big, args(big_record, JOB));
   EXPECT_EQ(s->get_upload_chunks_num(big), 3);
   EXPECT_EQ(part_posts().size(), 3u);
-  const std::string data = read_file(big);
+  const std::string data = tsg::testing::read_whole_file(big);
   const json finish = b2_calls("finish");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(finish[0]["sha1_list"], json::array({utils::sha1_hex(data.substr(0, UNIT)),
@@ -213,7 +174,7 @@ TEST_F(B2Upload, BusyPartGoesToTheSameUrlAndAFailedOneToANewUrl) {
   EXPECT_EQ(url_of(posts[5]), url_of(posts[4]));  // which the later parts keep
   EXPECT_EQ(b2_calls("part_url").size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<double>{0.1, 0.1}));
-  EXPECT_EQ(bucket_->versions("files/" + file["id"].get<std::string>())[0]["md5"], utils::md5_hex(read_file(path)));
+  EXPECT_EQ(bucket_->versions("files/" + file["id"].get<std::string>())[0]["md5"], utils::md5_hex(tsg::testing::read_whole_file(path)));
 }
 
 TEST_F(B2Upload, PartsPastTheRetryTimeCancelTheLargeFileAndFailTheJob) {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <regex>
 
-#include <openssl/evp.h>
 
+#include "backend_upload_fixture.h"
 #include "cloud_fake_fixture.h"
 #include "gcs_standin_fixture.h"
 
@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace gcs_test {
 
-constexpr long long UNIT = 1024;  // chunk unit of the tests
+constexpr long long UNIT = tsg::testing::BackendUploadTest::UNIT;
 const char* const SIGNING_KEY = "unit-gcs-key";
 const char* const BUCKET = "unit-bucket";
 const char* const ASSET = "6f1c0a52-0000-4000-8000-0000000000a1";
@@ -44,11 +44,6 @@ std::vector<std::string> keys_with(tsg::testing::GcsStandIn& bucket, const std::
   for (const auto& k : bucket.keys())
     if (k.find(part) != std::string::npos) out.push_back(k);
   return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string percent_decoded(const std::string& text) {
@@ -65,16 +60,9 @@ std::string percent_decoded(const std::string& text) {
 }
 
 // The stand-in's form of an MD5: Base64 of the digest.
-std::string md5_of(const std::string& data) {
-  const std::string digest = utils::md5_digest(data);
-  std::string out(32, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 reinterpret_cast<const unsigned char*>(digest.data()),
-                                                 static_cast<int>(digest.size()))));
-  return out;
-}
+std::string md5_of(const std::string& data) { return utils::base64_encode(utils::md5_digest(data)); }
 
-class GcsUpload : public ::testing::Test {
+class GcsUpload : public tsg::testing::BackendUploadTest {
  protected:
   static void SetUpTestSuite() {
     fake_.start();
@@ -87,7 +75,7 @@ class GcsUpload : public ::testing::Test {
     fs::remove_all(store_);
   }
   void SetUp() override {
-    dir_ = tsg::testing::fresh_dir("tsg", "gcs");
+    start_client(*fake_, "gcs");
     bucket_->reset();
     fake_.fresh({{"gcs_peers", json::array({bucket_->peer_row()})},
                  {"storages", json::array({{{"id", STORAGE}, {"name", "gcs"}, {"method", "GCS"}, {"purpose", "FILES"},
@@ -97,41 +85,16 @@ class GcsUpload : public ::testing::Test {
     InitDatabaseOptions o;
     o.models = get_all_models(&db);
     init_database(db, (dir_ / "main.db").string(), o);
-    api_ = std::make_unique<TarnelAPI>(fake_->app_id, fake_->url, fake_->auth_token);
-    time_.attach(*api_);
-    seams_.transport = [this](const utils::HttpRequest& r) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        sent_.push_back(r);
-      }
-      return utils::perform(r);
-    };
-    seams_.sleeper = [this](double s) {
-      std::lock_guard<std::mutex> lock(m_);
-      sleeps_.push_back(s);
-    };
-    seams_.random01 = [] { return 0.5; };
-  }
-  void TearDown() override {
-    db.close();
-    api_.reset();
-    fs::remove_all(dir_);
   }
 
-  std::string make_file(const std::string& name, long long size, char seed = 'a') {
-    std::string data(static_cast<size_t>(size), '\0');
-    for (long long i = 0; i < size; ++i)
-      data[static_cast<size_t>(i)] = static_cast<char>(seed + (i * 7 + i / UNIT) % 23);
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
+  void TearDown() override {
+    db.close();
+    end_client();
   }
+
   // A cloud file record of the GCS storage, read back with its signed URLs.
   json record(const std::string& id, const std::string& object_key = "") {
-    json f = {{"id", id}, {"asset_id", ASSET}, {"name", id}, {"status", "OPEN"}, {"storage_id", STORAGE}};
-    if (!object_key.empty()) f["object_key"] = object_key;
-    fake_->seed({{"files", json::array({f})}});
-    return api_->make_request("GET", std::string("files/v1/assets/") + ASSET + "/files/" + id + "/").json();
+    return file_record(*fake_, ASSET, STORAGE, id, object_key);
   }
   static std::string key_of(const json& file) {
     return file.contains("object_key") ? file["object_key"].get<std::string>() : "files/" + file["id"].get<std::string>();
@@ -176,11 +139,6 @@ class GcsUpload : public ::testing::Test {
       if (r.url.find("&compose") != std::string::npos) out.push_back(r.body.value_or(""));
     return out;
   }
-  void forget_calls() {
-    std::lock_guard<std::mutex> lock(m_);
-    sent_.clear();
-    sleeps_.clear();
-  }
   long long component_rows() {
     return db.query_int("SELECT COUNT(*) FROM googlestorageparalleluploadchunk").value_or(-1);
   }
@@ -189,13 +147,6 @@ class GcsUpload : public ::testing::Test {
   static inline tsg::testing::SuiteCloudFake fake_;
   static inline std::unique_ptr<tsg::testing::GcsStandIn> bucket_;
   static inline fs::path store_;
-  fs::path dir_;
-  std::unique_ptr<TarnelAPI> api_;
-  tsg::testing::FakeTime time_;
-  rs::S3Seams seams_;
-  std::mutex m_;
-  std::vector<utils::HttpRequest> sent_;
-  std::vector<double> sleeps_;
 };
 
 TEST(GcsChunks, ComponentRuleKeepsAtMost1024Components) {
@@ -243,7 +194,7 @@ TEST_F(GcsUpload, TwoChunksGoUpInOneResumableUploadAndOneByteMoreInThreeComponen
   const std::string small = make_file("small.bin", 2 * UNIT);
   s->upload("small.bin", small, args(small_record));
   EXPECT_EQ(calls(), (std::vector<std::string>{"start 6f1c0a52-0000-4000-8000-000000000001", "put 6f1c0a52-0000-4000-8000-000000000001"}));
-  EXPECT_EQ(bucket_->object(key_of(small_record))["md5"], md5_of(read_file(small)));
+  EXPECT_EQ(bucket_->object(key_of(small_record))["md5"], md5_of(tsg::testing::read_whole_file(small)));
   EXPECT_EQ(s->get_upload_chunks_num(small), 1);
 
   forget_calls();
@@ -255,7 +206,7 @@ TEST_F(GcsUpload, TwoChunksGoUpInOneResumableUploadAndOneByteMoreInThreeComponen
   EXPECT_EQ(calls("start").size(), 3u);
   EXPECT_EQ(calls("put").size(), 3u);
   EXPECT_EQ(calls("compose"), (std::vector<std::string>{"compose 6f1c0a52-0000-4000-8000-000000000002"}));
-  EXPECT_EQ(bucket_->object(key_of(big_record))["md5"], md5_of(read_file(big)));
+  EXPECT_EQ(bucket_->object(key_of(big_record))["md5"], md5_of(tsg::testing::read_whole_file(big)));
   // The cloud removed the components; no row is left, and the job counted them.
   EXPECT_EQ(fake_->requests("multipart/cleanup").size(), 1u);
   EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
@@ -306,7 +257,7 @@ TEST_F(GcsUpload, ThirtyTwoComponentsComposeDirectlyAndThirtyThreeInGroupsOfThir
                                                         "<Component><Name>" + base +
                                                         "group-2</Name><Generation>(\\d+)</Generation></Component>"
                                                         "</ComposeRequest>")));
-  EXPECT_EQ(bucket_->object(key_of(grouped))["md5"], md5_of(read_file(path33)));
+  EXPECT_EQ(bucket_->object(key_of(grouped))["md5"], md5_of(tsg::testing::read_whole_file(path33)));
   EXPECT_TRUE(keys_with(*bucket_, ".components/").empty());
   EXPECT_EQ(component_rows(), 0);
 }
@@ -335,13 +286,13 @@ TEST_F(GcsUpload, StoredComponentsAreReusedUnlessChangedOrGone) {
   EXPECT_EQ(calls("put").size(), 0u);
   EXPECT_EQ(calls("get").size(), 4u);
   EXPECT_EQ(calls("compose").size(), 1u);
-  EXPECT_EQ(bucket_->object(key_of(file))["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object(key_of(file))["md5"], md5_of(tsg::testing::read_whole_file(path)));
 
   // Component 2 changed and component 3's object gone: both are sent again.
   bucket_->add_fault(json{{"refuse_compose", 409}, {"times", 1}});
   EXPECT_THROW(storage()->upload("reuse.bin", path, args(file)), rs::RemoteStorageException);
   ASSERT_EQ(component_rows(), 4);
-  std::string data = read_file(path);
+  std::string data = tsg::testing::read_whole_file(path);
   data[UNIT + 5] ^= 0x5a;
   std::ofstream(path, std::ios::binary) << data;
   const std::string base = key_of(file) + ".components/";
@@ -366,7 +317,7 @@ TEST_F(GcsUpload, WrongCrc32cIsRetriedAndWhenItStaysTheUploadFailsAndIsCleanedUp
   storage()->upload("crc.bin", path, args(once));
   EXPECT_EQ(calls("put part-2").size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<double>{0.1}));
-  EXPECT_EQ(bucket_->object(key_of(once))["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object(key_of(once))["md5"], md5_of(tsg::testing::read_whole_file(path)));
 
   // Always wrong: the retries add up to the retry time-out (pauses 0.1, 0.2,
   // 0.4, 0.8 reach 1.5 s), then the upload is abandoned.
@@ -398,7 +349,7 @@ TEST_F(GcsUpload, KeyWithAmpersandAndAngleBracketsComposes) {
   storage()->upload("amp.bin", path, args(file));
   ASSERT_EQ(compose_bodies().size(), 1u);
   EXPECT_NE(compose_bodies()[0].find("<Name>media/a&amp;b &lt;c&gt;.mov.components/part-1</Name>"), std::string::npos);
-  EXPECT_EQ(bucket_->object("media/a&b <c>.mov")["md5"], md5_of(read_file(path)));
+  EXPECT_EQ(bucket_->object("media/a&b <c>.mov")["md5"], md5_of(tsg::testing::read_whole_file(path)));
 }
 
 TEST_F(GcsUpload, BadInputIsRefusedBeforeAnythingIsSent) {
@@ -452,7 +403,7 @@ TEST_F(GcsUpload, ProxyGoesUpWholeUnderItsRecord) {
     ASSERT_TRUE(created.contains("upload_url")) << created.dump();
     rs::gcs_upload(created, path, *api_, seams_);
     const std::string stored = "proxies/" + created["id"].get<std::string>() + "/proxy.mp4";
-    EXPECT_EQ(bucket_->object(stored)["md5"], md5_of(read_file(path)));
+    EXPECT_EQ(bucket_->object(stored)["md5"], md5_of(tsg::testing::read_whole_file(path)));
   }
   EXPECT_EQ(calls("start").size(), 1u);
   EXPECT_EQ(calls("compose").size(), 0u);
