@@ -54,11 +54,11 @@ import uuid
 from urllib.parse import parse_qs, quote, unquote_to_bytes, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from request_bodies import BLOCK, Dropped, body_blocks  # noqa: E402
 from serve import JsonHandler, serve  # noqa: E402
 
 DEFAULT_KEY = "tarnel-b2-standin-key"
 DEFAULT_BUCKET = "tarnel-bucket"
-BLOCK = 64 * 1024
 MAX_NAME_BYTES = 1024
 MAX_PART_NUMBER = 10000
 MAX_JSON_BODY = 4 * 1024 * 1024
@@ -91,10 +91,6 @@ def stored_name(text):
     """A storage-folder file name for an internal id: its hash, so nothing
     given by a client can name a path of its own."""
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
-
-
-class Dropped(Exception):
-    """The connection is to be closed without an answer."""
 
 
 class B2Error(Exception):
@@ -219,31 +215,7 @@ class Handler(JsonHandler):
         if self.body_read:
             return
         self.body_read = True
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            while True:
-                line = self.rfile.readline(1024)
-                if not line:
-                    raise Dropped()
-                size = int(line.split(b";", 1)[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return
-                while size:
-                    data = self.rfile.read(min(size, BLOCK))
-                    if not data:
-                        raise Dropped()
-                    size -= len(data)
-                    yield data
-                self.rfile.readline(16)
-            return
-        remaining = int(self.headers.get("Content-Length") or 0)
-        while remaining:
-            data = self.rfile.read(min(remaining, BLOCK))
-            if not data:
-                raise Dropped()
-            remaining -= len(data)
-            yield data
+        yield from body_blocks(self.rfile, self.headers, BLOCK)
 
     def discard_body(self):
         for _ in self.body_chunks():

@@ -67,11 +67,11 @@ from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from checksums import crc32c, crc32c_base64, crc32c_combine, crc32c_of_file_range  # noqa: E402,F401
+from request_bodies import BLOCK, Dropped, body_blocks  # noqa: E402
 from serve import JsonHandler, serve  # noqa: E402
 
 DEFAULT_SIGNING_KEY = "tarnel-gcs-standin-key"
 DEFAULT_BUCKET = "tarnel-bucket"
-BLOCK = 64 * 1024
 MAX_COMPOSE_COMPONENTS = 32
 MAX_COMPOSE_BODY = 1024 * 1024
 MAX_COMPLETE_BODY = 4 * 1024 * 1024
@@ -98,10 +98,6 @@ def file_name(key):
     """The object's file name in the storage folder: the key's hash, so no key
     can name a path of its own."""
     return hashlib.sha256(key.encode("utf-8")).hexdigest() + ".obj"
-
-
-class Dropped(Exception):
-    """The connection is to be closed without an answer."""
 
 
 class State:
@@ -202,31 +198,7 @@ class Handler(JsonHandler):
         if getattr(self, "body_read", False):
             return
         self.body_read = True
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            while True:
-                line = self.rfile.readline(1024)
-                if not line:
-                    raise Dropped()
-                size = int(line.split(b";", 1)[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return
-                while size:
-                    data = self.rfile.read(min(size, BLOCK))
-                    if not data:
-                        raise Dropped()
-                    size -= len(data)
-                    yield data
-                self.rfile.readline(16)
-            return
-        remaining = int(self.headers.get("Content-Length") or 0)
-        while remaining:
-            data = self.rfile.read(min(remaining, BLOCK))
-            if not data:
-                raise Dropped()
-            remaining -= len(data)
-            yield data
+        yield from body_blocks(self.rfile, self.headers, BLOCK)
 
     def discard_body(self):
         for _ in self.body_chunks():
