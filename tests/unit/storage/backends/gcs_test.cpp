@@ -387,7 +387,9 @@ TEST_F(GcsUpload, BadInputIsRefusedBeforeAnythingIsSent) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
     EXPECT_TRUE(calls("compose").empty());
-    if (std::string(c.name) != "compose answer without URL") EXPECT_TRUE(calls().empty());
+    if (std::string(c.name) != "compose answer without URL") {
+      EXPECT_TRUE(calls().empty());
+    }
   }
   // A record without an upload URL.
   json bare = {{"id", "6f1c0a52-0000-4000-8000-000000000052"}, {"asset_id", ASSET}};
