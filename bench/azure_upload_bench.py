@@ -177,7 +177,23 @@ def azure_upload(azurite, since, size, md5_hex):
             "blocks": len(blocks), "block_md5": sum(r["md5_header"] for r in blocks),
             "sending": max(r["ended"] for r in blocks) - first,
             "committing": last["ended"] - last["started"], "in_flight": most_in_flight(blocks),
+            "pause": mean_pause(blocks, most_in_flight(blocks)),
             "property_md5": recorded}
+
+
+def mean_pause(requests, slots):
+    """The mean pause of a sender between the end of one of its requests and
+    the start of its next (`slots` senders, each taking the next request as
+    soon as it is free): what it spends making a block ready."""
+    free, pauses = [], []
+    for r in sorted(requests, key=lambda r: r["started"]):
+        ready = [t for t in free if t <= r["started"]]
+        if ready and len(free) >= slots:
+            latest = max(ready)
+            free.remove(latest)
+            pauses.append(r["started"] - latest)
+        free.append(r["ended"] or r["started"])
+    return sum(pauses) / len(pauses) if pauses else 0.0
 
 
 def most_in_flight(requests):
@@ -404,7 +420,8 @@ def rclone_half(azurite, tmp, path, size, md5_hex):
 def describe_azure(who, m, mib):
     md5s = f"Content-MD5 on {m['block_md5']} of {m['blocks']} blocks"
     return (f"{who}: {mib / m['window']:.1f} MiB/s ({m['window']:.2f} s, {m['requests']} requests, "
-            f"{m['blocks']} blocks, at most {m['in_flight']} in flight, {md5s}; blocks sent in "
+            f"{m['blocks']} blocks, at most {m['in_flight']} in flight, {md5s}, "
+            f"{m['pause'] * 1000:.0f} ms between a sender's blocks; blocks sent in "
             f"{m['sending']:.2f} s, block list committed in {m['committing']:.2f} s; MD5 verified)")
 
 
