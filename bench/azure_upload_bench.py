@@ -33,7 +33,8 @@ B2 figure.
 With several runs the Azure halves take turns at going first: run 1 goes
 B2, gateway Azure, rclone; run 2 rclone, gateway Azure, B2; and so on (the
 two Azure halves always next to each other). The disk is synced before each
-half. Build the binary with -DCMAKE_BUILD_TYPE=Release -DTSG_BUILD_BENCH=ON
+half, and azurite gets a small unmeasured block upload before the first
+(a fresh azurite is slower at its first large upload). Build the binary with -DCMAKE_BUILD_TYPE=Release -DTSG_BUILD_BENCH=ON
 -DTSG_BUILD_TESTS=OFF. Everything runs in a temporary folder under --root (a
 real disk: tmpfs is refused), removed afterwards; azurite, the stand-in, the
 cloud fake and the gateway are stopped at the end of each run. Exit status:
@@ -147,6 +148,38 @@ class LoggedAzurite(Azurite):
             return md5.hexdigest(), count, answer.getheader("Content-MD5")
         finally:
             conn.close()
+
+
+def warm_up(azurite, blocks=5, block_size=16 * MIB):
+    """A small block upload nobody measures: the first large upload into a
+    fresh azurite runs slower than the next ones, whoever sends it."""
+    import base64
+    import threading
+    sas = azurepeer.account_query(azurite.ACCOUNT, azurite.KEY)
+    body = os.urandom(block_size)
+    ids = [base64.b64encode(f"warm-{i:06d}".encode()).decode() for i in range(blocks)]
+
+    def put(path, data, extra=""):
+        conn = http.client.HTTPConnection("127.0.0.1", azurite.port, timeout=120)
+        try:
+            conn.request("PUT", f"/{azurite.ACCOUNT}/{CONTAINER}/warm-up?{extra}&{sas}", body=data,
+                         headers={"x-ms-version": "2021-08-06"})
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=put, args=("", body, f"comp=block&blockid={quote(i, safe='')}"))
+               for i in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    listing = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>" + "".join(
+        f"<Latest>{i}</Latest>" for i in ids) + "</BlockList>"
+    if put("", listing.encode(), "comp=blocklist") != 201:
+        raise RuntimeError("azurite refused the warm-up block list")
 
 
 def azure_upload(azurite, since, size, md5_hex):
@@ -436,6 +469,7 @@ def one_run(binary, mib, root, rclone_first):
     try:
         azurite.start()
         azurite.create_container(CONTAINER)
+        warm_up(azurite)
         b2.start()
         run = GatewayRun(tmp, binary, azurite, b2)
         run.start_cloud()
