@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -168,19 +169,37 @@ void AzureStorage::put_blocks(const std::string& file_path, const std::string& u
       if (failed) return false;
     }
   };
+  // A block read from disk with its Content-MD5, ready to send.
+  auto prepare = [&](long long index) {
+    utils::HttpRequest request;
+    request.method = "PUT";
+    request.url = azure_url_with(upload_url, "comp=block&blockid=" + utils::url_encode(azure_block_id(index)));
+    request.body = azure_detail::read_block(file_path, block_size, index);
+    azure_detail::add_common_headers(request);
+    request.headers.emplace_back("Content-MD5", utils::base64_encode(utils::md5_digest(*request.body)));
+    return request;
+  };
+  // Each worker reads and hashes its next block while the current one is on
+  // the wire, so its connection does not sit idle for a block's read and MD5
+  // (at most two blocks per worker in memory).
   auto worker = [&] {
+    std::future<utils::HttpRequest> coming;
     try {
-      for (long long index = next++; index < blocks && !failed; index = next++) {
-        utils::HttpRequest request;
-        request.method = "PUT";
-        request.url = azure_url_with(upload_url, "comp=block&blockid=" + utils::url_encode(azure_block_id(index)));
-        request.body = azure_detail::read_block(file_path, block_size, index);
-        azure_detail::add_common_headers(request);
-        request.headers.emplace_back("Content-MD5", utils::base64_encode(utils::md5_digest(*request.body)));
-        if (!send_with_retries(request, fmt::format("block #{}", index + 1))) return;
+      long long index = next++;
+      if (index >= blocks || failed) return;
+      coming = std::async(std::launch::async, prepare, index);
+      while (coming.valid()) {
+        utils::HttpRequest request = coming.get();
+        const long long current = index;
+        index = next++;
+        if (index < blocks && !failed) coming = std::async(std::launch::async, prepare, index);
+        if (!send_with_retries(request, fmt::format("block #{}", current + 1))) break;
+        if (failed) break;
       }
+      if (coming.valid()) coming.wait();
     } catch (const std::exception& e) {
       fail(utils::mask_secrets_text(e.what()));
+      if (coming.valid()) coming.wait();
     }
   };
   const int threads = static_cast<int>(std::clamp<long long>(max_workers, 1, blocks));

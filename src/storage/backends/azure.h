@@ -6,8 +6,9 @@
 // (block blob, Content-MD5 of the whole file, streamed from disk). A larger
 // file goes up as blocks: Put Block for each block of the chunk size (grown
 // to a multiple of it past AZURE_MAX_BLOCKS blocks) with its Content-MD5, on
-// up to `max_workers` threads, then one Put Block List naming every block in
-// order as <Latest>. Until that list is committed the blob keeps what it held
+// up to `max_workers` threads (each reading and hashing its next block while
+// one is sent), then one Put Block List naming every block in order as
+// <Latest>. Until that list is committed the blob keeps what it held
 // before (uncommitted blocks are discarded by the service), so a repeated
 // upload replaces the blob whole and a failed one leaves it as it was.
 //

@@ -286,7 +286,8 @@ class Handler(JsonHandler):
         headers = {k: v for k, v in self.headers.items() if k.lower() != "authorization"}
         self.record = {"method": self.command, "path": parts.path, "name": None, "part": None,
                        "file_id": None, "headers": headers,
-                       "authorization": "Authorization" in self.headers, "status": 0}
+                       "authorization": "Authorization" in self.headers, "status": 0,
+                       "started": time.time(), "ended": None}
         with STATE.lock:
             STATE.requests.append(self.record)
         try:
@@ -299,6 +300,7 @@ class Handler(JsonHandler):
             self.close_connection = True
         finally:
             self.record["status"] = self.status_sent
+            self.record["ended"] = time.time()
 
     def route(self, path, query):
         method = self.command
