@@ -13,9 +13,11 @@ with 5 MiB chunks and one sender at a time.
   while a relay in front of azurite holds the Put Block List (all blocks
   staged, nothing committed), or while the cloud fake holds the PATCH that
   closes the remote file (the bytes are up). The restarted file monitor
-  uploads again by itself: a B2 large file left over is cancelled before a
-  new one starts, one version (one committed blob) equal to the file, no
-  unfinished large file, the record CLOSED, the job FINISHED."""
+  goes on by itself: a B2 large file left over unfinished is cancelled before
+  a new one starts; one finished before the kill stands (no cancel, no second
+  version); Azure stages the blocks again and commits once. One version (one
+  committed blob) equal to the file, no unfinished large file, the record
+  CLOSED, the job FINISHED."""
 import hashlib
 import http.client
 import http.server
@@ -528,13 +530,17 @@ def test_an_auto_upload_runs_again_after_the_file_monitor_is_killed(tmp_path, br
         (gw.mount / "media" / "small.bin").write_bytes(small)
         final, final_key = auto.check_uploaded(name, data, large=True)
         assert final["id"] == remote[0]["id"] and final_key == key
-        if target.method == "B2":
-            calls = b2_calls(auto, key)
-            second_id = next(c["upload_file_id"] for c in calls[1:] if c["call"] == "start")
+        calls = b2_calls(auto, key) if target.method == "B2" else []
+        if point == "b2 part post":
             # The large file left over is cancelled before the new one starts.
-            assert [c["call"] for c in calls][1:3] == ["cancel", "start"], calls
-            assert calls[1]["upload_file_id"] == first_id
-            assert target.peer.versions(key)[0]["file_id"] == second_id
+            assert [(c["call"], c["status"]) for c in calls] == \
+                [("start", 200), ("cancel", 200), ("start", 200), ("finish", 200)], calls
+            assert calls[1]["upload_file_id"] == first_id != calls[2]["upload_file_id"]
+        elif point == "b2 closing patch":
+            # Finished before the kill: that version stands, nothing is
+            # cancelled or sent again.
+            assert [c["call"] for c in calls] == ["start", "finish"], calls
+            assert target.peer.versions(key)[0]["file_id"] == first_id
         else:
             # Never a blob but the whole one: the one committed list is the new upload's.
             assert len(target.peer.puts(key, "blocklist")) == 2  # the held one (dropped) and the new one
