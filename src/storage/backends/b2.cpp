@@ -253,6 +253,7 @@ void BackblazeB2MultipartUpload::finish(const std::string& upload_file_id, const
     try {
       api_.b2_complete_multipart_upload(options.asset_id, options.file_id, upload_file_id, sha1_list,
                                         options.temporary_file);
+      add_progress_record(UPLOAD_FINISHED, "str", upload_file_id);
       break;
     } catch (const APIException& e) {
       retry_or_abort(retry_num,
@@ -274,6 +275,11 @@ void BackblazeB2MultipartUpload::abort(const std::string& upload_file_id) {
       return;
     } catch (const APIException& e) {
       remote_storage_log().warning("Failed to cancel multipart upload of file \"{}\": {}", options.file_key, e.what());
+      // A refusal (not a time-out or a rate limit) is final: the large file
+      // is no longer unfinished (finished or cancelled before), so there is
+      // nothing left to cancel.
+      if (const int code = e.status_code.value_or(0); code >= 400 && code < 500 && code != 408 && code != 429)
+        return;
       if (!retry_or_abort(retry_num, fmt::format("Failed to cancel multipart upload \"{}\"", upload_file_id),
                           upload_file_id, true))
         return;
@@ -284,7 +290,16 @@ void BackblazeB2MultipartUpload::abort(const std::string& upload_file_id) {
 void BackblazeB2MultipartUpload::run() {
   // A B2 large file is never resumed: one left by an earlier attempt goes.
   if (progress_record_exists(UPLOAD_STARTED))
-    if (auto earlier = get_progress_record_value(UPLOAD_STARTED); earlier && !earlier->empty()) abort(*earlier);
+    if (auto earlier = get_progress_record_value(UPLOAD_STARTED); earlier && !earlier->empty()) {
+      // Finished by an earlier attempt that ended before the file was closed:
+      // its version is the file, and a new large file would add another one.
+      if (get_progress_record_value(UPLOAD_FINISHED) == earlier && already_uploaded()) {
+        remote_storage_log().info("B2 large file {} of \"{}\" was finished before; not uploaded again", *earlier,
+                                  options.file_key);
+        return;
+      }
+      abort(*earlier);
+    }
   const std::string upload_file_id = start();
   remote_storage_log().info("Chunks number: {}, chunk_size: {}", chunks_num, chunk_size);
   const auto runs = part_runs(chunks_num, options.max_workers);
@@ -348,7 +363,7 @@ bool BackblazeB2MultipartUpload::already_uploaded() {
       if (length > 0 && length != file_size)
         remote_storage_log().warning("File already exists at BackBlaze bucket, but sizes differ. Content-Length: {} != {}",
                                      length, file_size);
-      return length > 0;
+      return length > 0 && length == file_size;
     } catch (const APIException& e) {
       message = e.what();
     } catch (const utils::HttpError& e) {

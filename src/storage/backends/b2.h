@@ -15,7 +15,11 @@
 // concurrent sender, and posts its parts in order with their SHA-1s. A large
 // file is never resumed: its id is kept in the progress journal
 // ("b2_multipart_upload_start") and a later attempt cancels it before it
-// starts a new one.
+// starts a new one, unless the journal also holds it as finished
+// ("b2_multipart_upload_finish") and the bucket has the name at the file's
+// size: then the earlier version stands and nothing goes up again. A cancel
+// refused with a 4xx (but 408 and 429) is not repeated: that large file is
+// finished or cancelled already.
 //
 // Retries: every cloud call and part is repeated with the common back-off
 // (first pause 0.1 s) until the pauses add up to `upload_retry_timeout`; then
@@ -59,6 +63,9 @@ std::string b2_encoded_file_name(const std::string& name);
 class BackblazeB2MultipartUpload {
  public:
   static constexpr const char* UPLOAD_STARTED = "b2_multipart_upload_start";
+  // The id of a large file once finished: a later attempt that finds it
+  // (and the object of the file's size) neither cancels nor uploads again.
+  static constexpr const char* UPLOAD_FINISHED = "b2_multipart_upload_finish";
 
   struct Options {
     std::string file_key;
