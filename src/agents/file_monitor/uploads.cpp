@@ -404,7 +404,8 @@ void handle_uploaded_file(FileMonitorAgent& agent, TarnelAPI& api, std::future<v
   } catch (const SkipFailedFileUploadError&) {
     // The retry resumes the parts already sent.
     agent.progress_recorder->delete_entity_records(file, {remote_storage::MultipartUpload::UPLOAD_STARTED,
-                                                          "b2_multipart_upload_start"});
+                                                          remote_storage::BackblazeB2MultipartUpload::UPLOAD_STARTED,
+                                                          remote_storage::BackblazeB2MultipartUpload::UPLOAD_FINISHED});
     return;
   } catch (const MissingFileError& e) {
     agent_file_monitor_log().error("Failed to upload file to the remote storage \"{}\". {}", path, e.what());

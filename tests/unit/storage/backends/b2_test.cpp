@@ -311,5 +311,32 @@ TEST_F(B2Resume, AnEarlierLargeFileIsCancelledBeforeANewStartAndATemporaryOneSay
   }
 }
 
+TEST_F(B2Resume, ALargeFileFinishedBeforeACrashIsNeitherCancelledNorSentAgain) {
+  const std::string id = "7a1c0a52-0000-4000-8000-000000000051";
+  const json file = record(id);
+  const std::string path = make_file("done.bin", 3 * UNIT);
+  auto rec = recorder();
+  rs::BackblazeB2MultipartUpload::Options o;
+  o.file_key = "done.bin";
+  o.file_path = path;
+  o.asset_id = ASSET;
+  o.file_id = id;
+  o.upload_chunk_size = UNIT;
+  o.progress_recorder = &rec;
+  o.file_model = &file_;
+  rs::BackblazeB2MultipartUpload(o, *api_, seams_).run();
+  // The process died after the finish, before the record was closed: the
+  // next attempt finds the journal as the finish left it.
+  const size_t calls_before = b2_calls().size();
+  forget_calls();
+  rs::BackblazeB2MultipartUpload(o, *api_, seams_).run();
+  EXPECT_EQ(b2_calls().size(), calls_before);
+  EXPECT_TRUE(part_posts().empty());
+  const json versions = bucket_->versions("files/" + id);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["md5"], utils::md5_hex(tsg::testing::read_whole_file(path)));
+  (void)file;
+}
+
 }  // namespace b2_test
 }  // namespace
