@@ -1,4 +1,5 @@
 #include "core/xml_maps.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <filesystem>

@@ -7,6 +7,7 @@
 #include "cloud/tarnel_api.h"
 #include "cloud_fake_fixture.h"
 #include "core/config/config.h"
+#include "core/constants.h"
 #include "core/exceptions.h"
 #include "db/base_task.h"
 #include "db/database.h"
