@@ -28,7 +28,7 @@ struct Case {
   std::string row_id = FILE_ID;  // empty: no row
   int64_t row_size = 10;
   bool newer_on_disk = false;
-  enum class Disk { FILE, FOLDER, LINK_OUT } disk = Disk::FILE;
+  enum class Disk { FILE, FOLDER, LINK_OUT, FOLDER_LINK_OUT } disk = Disk::FILE;
   bool cloud_has_row_file = false;
   bool skip_deletion_allowed = false;
   // Expected.
@@ -62,6 +62,7 @@ TEST_F(FileDeletionTest, RemovesOnlyTheFileItsRowDescribes) {
        .log = "File deletion is not allowed"},
       {.title = "ignored name", .name = "a.tmp", .log = "File deletion is not allowed"},
       {.title = "a link to an outside file", .disk = D::LINK_OUT, .log = "symbolic link"},
+      {.title = "its folder links outside", .disk = D::FOLDER_LINK_OUT, .log = "path leaves the mount point"},
       {.title = "another id still in the cloud", .row_id = OTHER_ID, .cloud_has_row_file = true,
        .skip_deletion_allowed = true, .log = "still present"},
       {.title = "skip: changed size", .row_size = 11, .skip_deletion_allowed = true, .result = true,
@@ -96,6 +97,12 @@ TEST_F(FileDeletionTest, RemovesOnlyTheFileItsRowDescribes) {
       fs::create_directories(on_disk.parent_path());
       fs::create_symlink(outside, on_disk);
     }
+    const fs::path outside_folder = root / "elsewhere";
+    if (c.disk == D::FOLDER_LINK_OUT) {
+      write(outside_folder / c.name, 10);
+      fs::create_directories(on_disk.parent_path().parent_path());
+      fs::create_directory_symlink(outside_folder, on_disk.parent_path());
+    }
     if (c.newer_on_disk) fs::last_write_time(on_disk, fs::file_time_type::clock::now() + std::chrono::hours(2));
     if (!c.row_id.empty()) {
       FileModel row;
@@ -126,6 +133,7 @@ TEST_F(FileDeletionTest, RemovesOnlyTheFileItsRowDescribes) {
     EXPECT_TRUE(sink->contains(c.log)) << fmt::format("{}", fmt::join(sink->messages(), "\n"));
     EXPECT_EQ(fs::symlink_status(on_disk).type() == fs::file_type::not_found, c.gone_from_disk);
     EXPECT_TRUE(fs::exists(outside)) << "what a link points at is never touched";
+    if (c.disk == D::FOLDER_LINK_OUT) EXPECT_TRUE(fs::exists(outside_folder / c.name));
     auto row = file_row(c.directory_path, c.name);
     const bool had_row = !c.row_id.empty();
     if (c.rows_gone) {
