@@ -417,7 +417,9 @@ std::optional<std::pair<std::string, long long>> MultipartUpload::upload_part(lo
           return std::nullopt;
         }
       },
-      true);
+      // The abort waits for the parts still in flight (upload_all_parts):
+      // a part stored after it would leave the upload behind.
+      false);
   if (job_) job_->update_progress(1);
   return std::make_pair(std::move(etag), part_number);
 }
@@ -493,7 +495,7 @@ void MultipartUpload::upload_all_parts() {
                 return std::nullopt;
               }
             },
-            true);
+            false);
         const auto objects = answer.value("objects", nlohmann::json::array());
         if (!objects.is_array() || objects.empty()) break;
         for (const auto& o : objects) {
@@ -531,6 +533,12 @@ void MultipartUpload::upload_all_parts() {
       error = upload_error;
     }
     if (!error.empty()) message += ", last error was: " + error;
+    // Every part thread has ended: nothing is stored after the abort.
+    try {
+      cancel_multipart_upload();
+    } catch (const std::exception& e) {
+      remote_storage_log().error("Multipart upload[{}] abort failed: {}", upload_id, utils::mask_secrets_text(e.what()));
+    }
     if (job_) job_->set_status("FAILED", message);
     throw RemoteStorageUploadFailed(message);
   }
