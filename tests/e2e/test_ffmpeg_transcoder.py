@@ -243,7 +243,17 @@ def group_members(group):
 def test_job_child_killed_while_ffmpeg_runs_takes_ffmpeg_and_its_working_directory(gateway, tmp_path):
     gw = gateway
     ids, child, encoder, work_dir = slow_ffmpeg_job(gw, tmp_path)
-    group = process_groups()[encoder][0]
+
+    def encoder_group():
+        groups = process_groups()
+        if encoder in groups:
+            return groups[encoder][0]
+        # That ffmpeg step ended already: the job's next one runs in its group.
+        live = [g for _pid, (g, state, name) in groups.items()
+                if name.endswith("ffmpeg") and state != "Z" and g == child]
+        return live[0] if live else None
+
+    group = wait_for(encoder_group, timeout=60, what="an ffmpeg of the job's group")
     assert group == child  # the job's group, led by its child
 
     os.kill(child, signal.SIGKILL)
