@@ -68,6 +68,7 @@ from xml.sax.saxutils import escape
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from checksums import crc32c, crc32c_base64, crc32c_combine, crc32c_of_file_range  # noqa: E402,F401
 from request_bodies import BLOCK, Dropped, body_blocks  # noqa: E402
+from standin_control import shared_control  # noqa: E402
 from serve import JsonHandler, serve  # noqa: E402
 
 DEFAULT_SIGNING_KEY = "tarnel-gcs-standin-key"
@@ -685,26 +686,8 @@ class Handler(JsonHandler):
     # ---- control routes ----
     def control(self, path):
         method = self.command
-        if method == "POST" and path == "/_fake/faults":
-            chosen = self.body()
-            chosen = chosen if isinstance(chosen, list) else [chosen]
-            with STATE.lock:
-                STATE.faults.extend(dict(f) for f in chosen)
-            return self.answer(200, "{}")
-        if method == "GET" and path == "/_fake/faults":
-            with STATE.lock:
-                return self.answer(200, json.dumps(STATE.faults))
-        if method == "POST" and path == "/_fake/release":
-            self.body()
-            STATE.release()
-            return self.answer(200, "{}")
-        if method == "GET" and path == "/_fake/held":
-            with STATE.lock:
-                held = [{k: v for k, v in e.items() if k != "event"} for e in STATE.held.values()]
-            return self.answer(200, json.dumps(held))
-        if method == "GET" and path == "/_fake/requests":
-            with STATE.lock:
-                return self.answer(200, json.dumps(STATE.requests))
+        if shared_control(self, STATE, method, path):
+            return None
         if method == "GET" and path == "/_fake/objects":
             with STATE.lock:
                 listed = [{k: m[k] for k in ("key", "size", "md5", "crc32c", "generation")}
