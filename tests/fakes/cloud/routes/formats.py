@@ -22,7 +22,7 @@ S = A + rf"file_sets/(?P<file_set_id>{ID})/"
 FORMAT_FIELDS = ("name", "status", "archive_status", "components", "metadata", "version_id",
                  "storage_methods", "is_online", "user_id")
 FILE_SET_FIELDS = ("name", "base_dir", "status", "component_ids", "storage_id", "is_archive",
-                   "archive_file_set", "original_storage_id", "format_id", "version_id")
+                   "archive_file_set", "archive_file_set_id", "original_storage_id", "format_id", "version_id")
 
 
 def give_component_ids(state, components):
