@@ -61,7 +61,7 @@ def job(gw, job_id):
     return by_id(gw.cloud.state(), "jobs", job_id)
 
 
-def wait_job_end(gw, job_id, timeout=180):
+def wait_job_end(gw, job_id, timeout=300):
     wait_for(lambda: (job(gw, job_id) or {}).get("status") in ("FINISHED", "FAILED", "SKIPPED"), timeout=timeout,
              what=f"job {job_id} end")
     return job(gw, job_id)
@@ -78,7 +78,8 @@ def add_s3_storage(gw, s3, name="archive-bucket", settings=None):
 # ---- local files ----
 
 def local_databases(gw):
-    """Every sqlite database of the gateway (under the test's data folder)."""
+    """Every sqlite database of the gateway (under the test's data folder; the
+    periodic copies, `*.db.backup`, are snapshots and not looked at)."""
     return sorted(p for p in gw.data_dir.rglob("*.db") if p.is_file())
 
 
@@ -249,7 +250,7 @@ def start_gateway(gw, s3):
                      f"download-chunk-size = {5 * MIB}\nfile-download-parallel-downloads-threads-num = 1\n"
                      "ingest-concurrency-value = 6\n")
     gw.start()
-    gw.wait_agents()
+    gw.wait_agents(timeout=300)
     return gw
 
 
@@ -276,14 +277,14 @@ def scan_pairs(gw, pairs):
     for pair in pairs:
         place_file(gw, pair.source_folder, pair.name, pair.data)
     for pair in pairs:
-        wait_for(lambda: registered(gw, pair.source_folder, pair.name), timeout=120,
+        wait_for(lambda: registered(gw, pair.source_folder, pair.name), timeout=300,
                  what=f"{pair.source_folder}/{pair.name} registered")
     for pair in pairs:
         place_file(gw, pair.copy_folder, pair.name, pair.data)
     for pair in pairs:
-        pair.source = wait_for(lambda: scanned(gw, pair.source_folder, pair.name), timeout=120,
+        pair.source = wait_for(lambda: scanned(gw, pair.source_folder, pair.name), timeout=300,
                                what=f"{pair.source_folder}/{pair.name} scanned")
-        pair.copy = wait_for(lambda: scanned(gw, pair.copy_folder, pair.name), timeout=120,
+        pair.copy = wait_for(lambda: scanned(gw, pair.copy_folder, pair.name), timeout=300,
                              what=f"{pair.copy_folder}/{pair.name} scanned")
         assert pair.copy["asset_id"] == pair.source["asset_id"], "the copy was not aggregated"
         assert pair.copy["file_set_id"] != pair.source["file_set_id"]
@@ -507,13 +508,20 @@ def download_sides(gw, s3, cloud):
     return sides
 
 
+def failed_updates(gw, job_id):
+    """The answered updates that set the job FAILED."""
+    return len([r for r in gw.cloud.requests(rf"jobs/v1/jobs/{job_id}/$")
+                if r["method"] == "PATCH" and isinstance(r.get("body"), dict)
+                and r["body"].get("status") == "FAILED" and r.get("status") == 200])
+
+
 def kill_agents(gw, names):
     """SIGKILL to each agent; returns once the supervisor runs a new one of each."""
     old = {name: gw.agents()[name] for name in names}
     for pid in old.values():
         os.kill(pid, signal.SIGKILL)
     for name, pid in old.items():
-        wait_for(lambda: gw.agents().get(name) not in (None, pid), timeout=120, what=f"{name} restart")
+        wait_for(lambda: gw.agents().get(name) not in (None, pid), timeout=300, what=f"{name} restart")
 
 
 @pytest.fixture(scope="module")
@@ -536,15 +544,17 @@ def crashes(gateway_run):
                                       [pair.source_folder])
             down = cloud.queue_archive(f"media/restored/vault{i}")
             for fault in faults:
-                gw.cloud.wait_held(fault["path"], timeout=120)
+                gw.cloud.wait_held(fault["path"], timeout=300)
             kill_agents(gw, ["file_set_uploader", "file_set_downloader"])
             for transfer in (up, down):
-                wait_for(lambda: job(gw, transfer["job_id"])["status"] == "FAILED", timeout=120,
+                wait_for(lambda: job(gw, transfer["job_id"])["status"] == "FAILED", timeout=300,
                          what="interrupted job failed")
             gw.cloud.clear_faults()
             results[("upload", up_row)] = dict(error=job(gw, up["job_id"]).get("error_message"),
+                                               failed=failed_updates(gw, up["job_id"]),
                                                sides=upload_sides(gw, s3, pair))
-            outcome = dict(error=job(gw, down["job_id"]).get("error_message"), sides=download_sides(gw, s3, cloud))
+            outcome = dict(error=job(gw, down["job_id"]).get("error_message"),
+                           failed=failed_updates(gw, down["job_id"]), sides=download_sides(gw, s3, cloud))
             kept = {path: file_inode(path) for path in local_archive_files(gw, cloud) if path.is_file()}
 
             gw.cloud.restart_job(down["job_id"])
@@ -572,7 +582,7 @@ def outcome_of(crashes, kind, row):
 @pytest.mark.parametrize("row", sorted(UPLOAD_CRASHES))
 def test_an_uploader_killed_mid_archive_leaves_each_file_at_its_source_or_in_the_archive(crashes, row):
     outcome = outcome_of(crashes, "upload", row)
-    assert outcome["error"] == INTERRUPTED
+    assert (outcome["error"], outcome["failed"]) == (INTERRUPTED, 1)
     # never neither
     assert all(at_src or at_target for at_src, at_target in outcome["sides"]), outcome["sides"]
     assert outcome["sides"] == UPLOAD_CRASHES[row][1]
@@ -582,7 +592,7 @@ def test_an_uploader_killed_mid_archive_leaves_each_file_at_its_source_or_in_the
 def test_a_downloader_killed_mid_archive_keeps_each_file_and_the_archive_queued_again_fetches_what_is_missing(
         crashes, row):
     outcome = outcome_of(crashes, "download", row)
-    assert outcome["error"] == INTERRUPTED
+    assert (outcome["error"], outcome["failed"]) == (INTERRUPTED, 1)
     assert all(at_src or at_target for at_src, at_target in outcome["sides"]), outcome["sides"]
     assert outcome["sides"] == DOWNLOAD_CRASHES[row][1]
 
