@@ -236,19 +236,20 @@ def s3rver_or_skip(directory):
 
 
 def start_gateway(gw, s3):
-    """Starts the fake with an S3 archive storage (`gw.archive_storage`) and
-    an S3 source storage that allows deletion (`gw.cloud_source`), then the
-    gateway."""
+    """Starts the fake with an S3 archive storage (`gw.archive_storage`), an
+    S3 source storage that allows deletion (`gw.cloud_source`) and one that
+    does not (`gw.keeping_source`), then the gateway."""
     # Only the test's own files in the scan folder, ingested side by side.
     for sample in ("a.txt", "b.txt"):
         (gw.mount / "media" / sample).unlink(missing_ok=True)
     gw.start_cloud()
     gw.archive_storage = add_s3_storage(gw, s3, "archive-bucket")
     gw.cloud_source = add_s3_storage(gw, s3, "source-bucket")
+    gw.keeping_source = add_s3_storage(gw, s3, "keeping-bucket", settings={"delete": False})
     with open(gw.config_path, "a") as config:
         config.write(f"upload-chunk-size = {5 * MIB}\nfile-upload-parallel-upload-threads-num = 1\n"
                      f"download-chunk-size = {5 * MIB}\nfile-download-parallel-downloads-threads-num = 1\n"
-                     "ingest-concurrency-value = 6\n")
+                     "ingest-concurrency-value = 4\n")
     gw.start()
     gw.wait_agents(timeout=300)
     return gw
@@ -323,13 +324,23 @@ def gone_locally(gw, record):
 
 # ---- the shared gateway run ----
 
+# The upload cases: the record's flags, and which of (source, copy) leave.
 UPLOAD_ROWS = {
     # every copy of the format on this storage goes
-    "all_copies": dict(only_from_source_folder=False),
+    "all_copies": (dict(only_from_source_folder=False), (True, True)),
     # the copy lies outside the record's asset paths: it stays
-    "source_folder_only": dict(only_from_source_folder=True),
+    "source_folder_only": (dict(only_from_source_folder=True), (True, False)),
+    # no deletion asked: the archive is made, nothing leaves
+    "keep_originals": (dict(delete_local=False), (False, False)),
 }
-CLOUD_FILES = [("reel_a.mov", 3000), ("reel_b.mov", 5 * MIB + 777)]  # the second in two ranges
+# The local archive cases: the source storage's `delete` setting and the
+# record's `delete_source_file_set_after_download`; the source goes only with both.
+LOCAL_ROWS = {
+    "delete_source": (True, True),
+    "storage_keeps_sources": (False, True),
+    "record_keeps_source": (True, False),
+}
+CLOUD_FILES = [("a.mov", 3000), ("b.mov", 5 * MIB + 777)]  # the second in two ranges
 
 FORMAT = r"/files/v1/assets/{asset}/formats/[^/]+/$"
 FILE_SETS = r"/files/v1/assets/{asset}/file_sets/"
@@ -386,17 +397,20 @@ def gateway_run(tmp_path_factory, brennick):
 
 @pytest.fixture(scope="module")
 def run(gateway_run):
-    """The upload cases and one local archive, side by side."""
+    """The upload cases and the local archive cases, side by side."""
     gw, s3, pairs = gateway_run.gw, gateway_run.s3, gateway_run.pairs
-    cloud = CloudSet(gw, s3, gw.cloud_source, "reel", [(name, payload(size, name)) for name, size in CLOUD_FILES])
     uploads = {row: queue_upload_archive(gw, gw.archive_storage, pairs[("upload", row)].source, f"{row}-archive",
-                                         [pairs[("upload", row)].source_folder], **UPLOAD_ROWS[row])
+                                         [pairs[("upload", row)].source_folder], **UPLOAD_ROWS[row][0])
                for row in sorted(UPLOAD_ROWS)}
-    local = cloud.queue_archive("media/archive/reel")
-    for transfer in [*uploads.values(), local]:
+    clouds, locals_ = {}, {}
+    for row, (storage_deletes, record_deletes) in sorted(LOCAL_ROWS.items()):
+        clouds[row] = CloudSet(gw, s3, gw.cloud_source if storage_deletes else gw.keeping_source, row,
+                               [(f"{row}_{name}", payload(size, row + name)) for name, size in CLOUD_FILES])
+        locals_[row] = clouds[row].queue_archive(f"media/archive/{row}", delete_source=record_deletes)
+    for transfer in [*uploads.values(), *locals_.values()]:
         wait_job_end(gw, transfer["job_id"])
     return types.SimpleNamespace(gw=gw, s3=s3, pairs={row: pairs[("upload", row)] for row in UPLOAD_ROWS},
-                                 uploads=uploads, cloud=cloud, local=local)
+                                 uploads=uploads, clouds=clouds, locals=locals_)
 
 
 @pytest.mark.parametrize("row", sorted(UPLOAD_ROWS))
@@ -410,67 +424,73 @@ def test_an_upload_archive_moves_the_set_to_s3_and_removes_the_originals(run, ro
     assert by_id(state, "assets", asset_id)["archive_status"] == "ARCHIVED"
     assert by_id(state, "formats", transfer["format_id"])["archive_status"] == "ARCHIVED"
 
-    # The bucket holds the bytes once, under a CLOSED record of an archive set
-    # linked to the source set.
+    # The bucket holds the bytes once, under a CLOSED record of an archive set,
+    # linked to the source set when the source went.
     (archive,) = archive_sets(gw, asset_id)
     assert archive["is_archive"] is True and archive["status"] == "ACTIVE"
-    assert archive["archive_file_set_id"] == pair.source["file_set_id"]
+    source_leaves = UPLOAD_ROWS[row][1][0]
+    assert archive.get("archive_file_set_id") == (pair.source["file_set_id"] if source_leaves else None)
     (copy,) = [f for f in records(state, "files") if f.get("file_set_id") == archive["id"]]
     assert copy["status"] == "CLOSED" and copy["size"] == len(pair.data)
     assert copy["checksum"] == md5(pair.data)
     assert s3.object_md5(f"files/{copy['id']}") == md5(pair.data)
 
-    # The source: off the disk, out of every local database, its cloud record
-    # deleted, its set ARCHIVED.
-    assert gone_locally(gw, pair.source), rows_naming(gw, [hexid(pair.source["id"]), pair.source["id"]])
-    assert by_id(state, "files", pair.source["id"])["status"] == "DELETED"
-    assert by_id(state, "file_sets", pair.source["file_set_id"])["status"] == "ARCHIVED"
-
-    copy_set = by_id(state, "file_sets", pair.copy["file_set_id"])
-    if row == "all_copies":
-        assert gone_locally(gw, pair.copy), rows_naming(gw, [hexid(pair.copy["id"]), pair.copy["id"]])
-        assert by_id(state, "files", pair.copy["id"])["status"] == "DELETED"
-        assert copy_set["status"] == "ARCHIVED"
-        assert not pair.paths(gw)[0].exists() and not pair.paths(gw)[1].exists()
-    else:
-        assert at_source(gw, pair.copy, pair.data)
-        assert by_id(state, "files", pair.copy["id"])["status"] == "CLOSED"
-        assert copy_set["status"] == "ACTIVE"
+    leaves = dict(zip(("source", "copy"), UPLOAD_ROWS[row][1]))
+    for kind, record in (("source", pair.source), ("copy", pair.copy)):
+        file_set = by_id(state, "file_sets", record["file_set_id"])
+        if leaves[kind]:
+            # off the disk, out of every local database, its cloud record
+            # deleted, its set ARCHIVED
+            assert gone_locally(gw, record), (kind, rows_naming(gw, [hexid(record["id"]), record["id"]]))
+            assert by_id(state, "files", record["id"])["status"] == "DELETED"
+            assert file_set["status"] == "ARCHIVED"
+        else:
+            assert at_source(gw, record, pair.data), kind
+            assert by_id(state, "files", record["id"])["status"] == "CLOSED"
+            assert file_set["status"] == "ACTIVE"
 
 
-def test_a_local_archive_brings_the_set_here_and_deletes_the_source(run):
-    gw, s3, cloud = run.gw, run.s3, run.cloud
-    done = job(gw, run.local["job_id"])
+@pytest.mark.parametrize("row", sorted(LOCAL_ROWS))
+def test_a_local_archive_brings_the_set_here_and_replaces_the_source_by_a_placeholder(run, row):
+    gw, s3, cloud = run.gw, run.s3, run.clouds[row]
+    done = job(gw, run.locals[row]["job_id"])
     assert done["status"] == "FINISHED", (done, gw.output()[-3000:])
     assert done["steps"][0]["status"] == "DONE"
     state = gw.cloud.state()
     assert by_id(state, "assets", cloud.asset)["archive_status"] == "ARCHIVED"
     assert by_id(state, "formats", cloud.format)["archive_status"] == "ARCHIVED"
 
-    # The archive set here: every source file, with its bytes, CLOSED.
+    # The archive set here: every source file under its name, with its bytes, CLOSED.
     (archive,) = [s for s in cloud.local_sets() if s.get("is_archive")]
-    assert archive["status"] == "ACTIVE" and archive["base_dir"] == "media/archive/reel"
+    folder_path = f"media/archive/{row}"
+    assert archive["status"] == "ACTIVE" and archive["base_dir"] == folder_path
     files = {f["name"]: f for f in cloud.local_files(archive["id"])}
-    folder = gw.mount / "media" / "archive" / "reel"
+    folder = gw.mount.joinpath(*folder_path.split("/"))
     assert sorted(p.name for p in folder.iterdir()) == sorted(files)  # no side file
-    assert sorted(files) == sorted(record["name"] for record, _data in cloud.files)  # the source names
+    assert sorted(files) == sorted(record["name"] for record, _data in cloud.files)
     for record, data in cloud.files:
         local = files[record["name"]]
         assert md5((folder / record["name"]).read_bytes()) == md5(data)
-        assert local["status"] == "CLOSED" and local["directory_path"] == "media/archive/reel"
+        assert local["status"] == "CLOSED" and local["directory_path"] == folder_path
         assert (local["size"], local["checksum"]) == (len(data), md5(data))
 
-    # An ARCHIVED placeholder keeps the source's place and name; the source
-    # set and its objects are gone.
-    placeholders = [s for s in records(state, "file_sets") if s.get("asset_id") == cloud.asset
-                    and s.get("storage_id") == cloud.storage]
-    (placeholder,) = placeholders
-    assert placeholder["id"] != cloud.file_set
-    assert placeholder["status"] == "ARCHIVED"
-    assert (placeholder["base_dir"], placeholder["name"]) == (cloud.base_dir, cloud.name)
-    assert archive["archive_file_set_id"] == placeholder["id"]
-    assert by_id(state, "file_sets", cloud.file_set) is None
-    assert all(s3.object_bytes(key) is None for key in cloud.keys())
+    sets_there = [s for s in records(state, "file_sets") if s.get("asset_id") == cloud.asset
+                  and s.get("storage_id") == cloud.storage]
+    if all(LOCAL_ROWS[row]):
+        # An ARCHIVED placeholder keeps the source's place and name; the
+        # source set and its objects are gone.
+        (placeholder,) = sets_there
+        assert placeholder["id"] != cloud.file_set
+        assert placeholder["status"] == "ARCHIVED" and placeholder.get("is_archive") is False
+        assert (placeholder["base_dir"], placeholder["name"]) == (cloud.base_dir, cloud.name)
+        assert archive["archive_file_set_id"] == placeholder["id"]
+        assert all(s3.object_bytes(key) is None for key in cloud.keys())
+    else:
+        # The source stays as it was, with its objects.
+        assert [(s["id"], s["status"]) for s in sets_there] == [(cloud.file_set, "ACTIVE")]
+        assert archive.get("archive_file_set_id") is None
+        assert all(by_id(state, "files", r["id"])["status"] == "CLOSED" for r, _data in cloud.files)
+        assert [s3.object_md5(key) for key in cloud.keys()] == [md5(data) for _r, data in cloud.files]
 
 
 # ---- agents killed mid-archive ----
