@@ -21,8 +21,10 @@ One gateway run serves every case: the plain cases side by side, then the
 crash rows of both agents two at a time.
 """
 import hashlib
+import json
 import os
 import pathlib
+import re
 import signal
 import sqlite3
 import sys
@@ -392,7 +394,7 @@ def gateway_run(tmp_path_factory, brennick):
         pairs = {key: LocalPair(f"{key[0]}{i}", payload(3000 + 1111 * i, "/".join(key)), f"take{i}.bin")
                  for i, key in enumerate(rows)}
         scan_pairs(gw, list(pairs.values()))
-        yield types.SimpleNamespace(gw=gw, s3=s3, pairs=pairs)
+        yield types.SimpleNamespace(gw=gw, s3=s3, pairs=pairs, tmp=tmp)
 
 
 @pytest.fixture(scope="module")
@@ -439,15 +441,17 @@ def test_an_upload_archive_moves_the_set_to_s3_and_removes_the_originals(run, ro
     for kind, record in (("source", pair.source), ("copy", pair.copy)):
         file_set = by_id(state, "file_sets", record["file_set_id"])
         if leaves[kind]:
-            # off the disk, out of every local database, its cloud record
-            # deleted, its set ARCHIVED
-            assert gone_locally(gw, record), (kind, rows_naming(gw, [hexid(record["id"]), record["id"]]))
-            assert by_id(state, "files", record["id"])["status"] == "DELETED"
-            assert file_set["status"] == "ARCHIVED"
+            # its cloud record deleted, its set ARCHIVED; off the disk and out
+            # of every local database (a scan pass that listed the file just
+            # before it went may add a row for it, which the scanner drops
+            # again once it finds the file missing)
+            assert by_id(state, "files", record["id"])["status"] == "DELETED", kind
+            assert file_set["status"] == "ARCHIVED", kind
+            wait_for(lambda: gone_locally(gw, record), timeout=300, what=f"{kind} gone from disk and databases")
         else:
             assert at_source(gw, record, pair.data), kind
-            assert by_id(state, "files", record["id"])["status"] == "CLOSED"
-            assert file_set["status"] == "ACTIVE"
+            assert by_id(state, "files", record["id"])["status"] == "CLOSED", kind
+            assert file_set["status"] == "ACTIVE", kind
 
 
 @pytest.mark.parametrize("row", sorted(LOCAL_ROWS))
@@ -535,11 +539,42 @@ def failed_updates(gw, job_id):
                 and r["body"].get("status") == "FAILED" and r.get("status") == 200])
 
 
-def kill_agents(gw, names):
-    """SIGKILL to each agent; returns once the supervisor runs a new one of each."""
-    old = {name: gw.agents()[name] for name in names}
-    for pid in old.values():
-        os.kill(pid, signal.SIGKILL)
+def archive_statuses(gw, transfer):
+    """(asset, format) archive_status of the transfer's asset."""
+    state = gw.cloud.state()
+    return (by_id(state, "assets", transfer["asset_id"]).get("archive_status"),
+            by_id(state, "formats", transfer["format_id"]).get("archive_status"))
+
+
+def placeholders_of(gw, cloud):
+    """The cloud set's storage's sets of its asset other than itself, and the
+    sets that this storage's archive sets of the format are linked to."""
+    state = gw.cloud.state()
+    there = [(s["status"], s.get("base_dir"), s.get("name")) for s in records(state, "file_sets")
+             if s.get("asset_id") == cloud.asset and s.get("storage_id") == cloud.storage
+             and s["id"] != cloud.file_set]
+    linked = [(by_id(state, "file_sets", s.get("archive_file_set_id")) or {}).get("storage_id")
+              for s in cloud.local_sets() if s.get("is_archive")]
+    return dict(there=there, linked=linked)
+
+
+def kill_when_held(gw, faults):
+    """`faults`: agent name -> its held fault. Each agent is killed (SIGKILL)
+    as soon as the fake holds its call (so that no call is held long enough
+    for the agent to give up on it); returns once the supervisor runs a new
+    one of each."""
+    pending, old = dict(faults), {}
+
+    def kill_held():
+        held = gw.cloud.held()
+        for name, fault in list(pending.items()):
+            if any(re.search(fault["path"], h["path"]) and h["method"] == fault["method"] for h in held):
+                old[name] = gw.agents()[name]
+                os.kill(old[name], signal.SIGKILL)
+                del pending[name]
+        return not pending
+
+    wait_for(kill_held, timeout=300, step=0.05, what=f"held calls of {sorted(pending)}")
     for name, pid in old.items():
         wait_for(lambda: gw.agents().get(name) not in (None, pid), timeout=300, what=f"{name} restart")
 
@@ -547,8 +582,8 @@ def kill_agents(gw, names):
 @pytest.fixture(scope="module")
 def crashes(gateway_run):
     """Row i of both tables at once: an upload archive and a local archive,
-    each with one cloud call held; both agents are killed, both jobs fail,
-    and the local archive is queued again."""
+    each with one cloud call held; each agent is killed once its call is
+    held, both jobs fail, and the local archive is queued again."""
     gw, s3 = gateway_run.gw, gateway_run.s3
     results = {}
     for i, (up_row, down_row) in enumerate(zip(sorted(UPLOAD_CRASHES), sorted(DOWNLOAD_CRASHES))):
@@ -563,18 +598,18 @@ def crashes(gateway_run):
             up = queue_upload_archive(gw, gw.archive_storage, pair.source, f"{pair.key}-archive",
                                       [pair.source_folder])
             down = cloud.queue_archive(f"media/restored/vault{i}")
-            for fault in faults:
-                gw.cloud.wait_held(fault["path"], timeout=300)
-            kill_agents(gw, ["file_set_uploader", "file_set_downloader"])
+            kill_when_held(gw, dict(zip(["file_set_uploader", "file_set_downloader"], faults)))
             for transfer in (up, down):
                 wait_for(lambda: job(gw, transfer["job_id"])["status"] == "FAILED", timeout=300,
                          what="interrupted job failed")
             gw.cloud.clear_faults()
             results[("upload", up_row)] = dict(error=job(gw, up["job_id"]).get("error_message"),
                                                failed=failed_updates(gw, up["job_id"]),
-                                               sides=upload_sides(gw, s3, pair))
+                                               sides=upload_sides(gw, s3, pair),
+                                               archive_status=archive_statuses(gw, up))
             outcome = dict(error=job(gw, down["job_id"]).get("error_message"),
-                           failed=failed_updates(gw, down["job_id"]), sides=download_sides(gw, s3, cloud))
+                           failed=failed_updates(gw, down["job_id"]), sides=download_sides(gw, s3, cloud),
+                           archive_status=archive_statuses(gw, down))
             kept = {path: file_inode(path) for path in local_archive_files(gw, cloud) if path.is_file()}
 
             gw.cloud.restart_job(down["job_id"])
@@ -584,11 +619,18 @@ def crashes(gateway_run):
                 here=sorted(md5(p.read_bytes()) for p in local_archive_files(gw, cloud) if p.is_file()),
                 expected=sorted(md5(data) for _r, data in cloud.files),
                 source_set=by_id(gw.cloud.state(), "file_sets", cloud.file_set),
-                objects=[s3.object_bytes(key) for key in cloud.keys()])
+                objects=[s3.object_bytes(key) for key in cloud.keys()],
+                placeholders=placeholders_of(gw, cloud), source_storage=cloud.storage,
+                source_place=(cloud.base_dir, cloud.name))
             results[("download", down_row)] = outcome
         except Exception as e:  # the rows' tests report it
             results.setdefault(("upload", up_row), e)
             results.setdefault(("download", down_row), e)
+    # What each row saw, for the reader of a failure.
+    shown = ("error", "failed", "sides", "archive_status", "placeholders")
+    (gateway_run.tmp / "crash_outcomes.json").write_text(json.dumps(
+        {"/".join(key): repr(value) if isinstance(value, Exception) else {k: value.get(k) for k in shown}
+         for key, value in results.items()}, indent=1, default=str))
     return results
 
 
