@@ -266,13 +266,6 @@ class LocalPair:
         self.source_folder, self.copy_folder = f"media/{key}_src", f"media/{key}_copy"
         self.source = self.copy = None  # their cloud file records, once scanned
 
-    def paths(self, gw):
-        return [gw.mount.joinpath(*self.source_folder.split("/"), self.name),
-                gw.mount.joinpath(*self.copy_folder.split("/"), self.name)]
-
-    def folders(self):
-        return [self.source_folder, self.copy_folder]
-
 
 def scan_pairs(gw, pairs):
     """The copies are placed only once the sources are registered with their
