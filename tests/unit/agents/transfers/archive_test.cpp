@@ -277,7 +277,8 @@ class ArchiveHandler : public testing::AgentCloudTest {
 
   // ---- reading back ----
   json find(const std::string& table, const std::string& id) {
-    for (const auto& r : fake_->state()[table])
+    const json state = fake_->state();
+    for (const auto& r : state[table])
       if (r.value("id", "") == id) return r;
     return nullptr;
   }
@@ -347,6 +348,8 @@ TEST_F(ArchiveHandler, AnIncompleteArchiveCopyKeepsTheOriginalsWithItsReason) {
       {.title = "AZURE: a complete copy", .change = on("AZURE")},
       {.title = "GCS: a complete copy", .change = on("GCS")},
       {.title = "FILE: the records of another gateway's set are found by path", .change = on("FILE")},
+      {.title = "FILE destination: the intermediate S3 set is checked",
+       .change = [](Scene& s) { s.transfer = {{"destination_storage_id", FILE_STORAGE}}; }},
       {.title = "99 files", .files = 99},
       {.title = "100 files fill the first page", .files = 100, .error = "Files number is too large"},
       {.title = "archive set not active",
