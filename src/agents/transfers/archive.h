@@ -61,7 +61,7 @@ class ArchiveTransferHandler {
   ArchiveTransferHandler(TarnelAPI& tarnel_api, const nlohmann::json& transfer, std::string archive_file_set_id,
                          std::string local_storage_id, std::string mount_point,
                          bool allow_access_outside_scan_directories, std::vector<std::string> scan_directories,
-                         IgnorePatterns scan_ignore_patterns);
+                         agent::IgnorePatterns scan_ignore_patterns);
   virtual ~ArchiveTransferHandler() = default;
   ArchiveTransferHandler(const ArchiveTransferHandler&) = delete;
   ArchiveTransferHandler& operator=(const ArchiveTransferHandler&) = delete;
@@ -98,7 +98,7 @@ class ArchiveTransferHandler {
   std::string mount_point;
   bool allow_access_outside_scan_directories = false;
   std::vector<std::string> scan_directories;
-  IgnorePatterns scan_ignore_patterns;
+  agent::IgnorePatterns scan_ignore_patterns;
   std::vector<std::string> transfer_asset_paths;
   std::string archive_file_set_id;
   std::string original_file_set_id;

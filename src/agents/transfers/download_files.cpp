@@ -7,6 +7,7 @@
 #include "agents/file_worker/checksum_queue.h"
 #include "agents/helpers.h"
 #include "agents/records.h"
+#include "agents/transfers/archived_file_sets.h"
 #include "agents/transfers/destination_folders.h"
 #include "agents/transfers/download_internal.h"
 #include "core/config/config.h"
@@ -26,6 +27,8 @@
 #include "core/files.h"
 #include "db/sqlite.h"
 #include "core/json_fields.h"
+
+#include <set>
 
 namespace tsg::transfers {
 
@@ -108,6 +111,35 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     return it != output_names.end() ? it->second : utils::any_text_field(f, "name");
   };
   std::map<std::string, std::string> names = output_names;
+
+  // 3. An archive into a folder that already holds an archive set of the
+  // format fetches only the files missing there.
+  json downloaded = json::array();
+  if (transfer_type == "ARCHIVE" && download_folder) {
+    ArchiveFilesToDownload plan =
+        archive_files_to_download(file_set_transfer, asset_id, format_id, source_files, *download_folder, output_names);
+    if (plan.archive_file_set) {
+      const std::string archive_id = utils::any_text_field(*plan.archive_file_set, "id");
+      if (plan.files_to_download.empty()) {
+        file_set_downloader_log().info("all archive files found for asset {} fileset {}", asset_id, archive_id);
+        return {archive_id, plan.archived_files.value_or(json::array()), source_files};
+      }
+      file_set_downloader_log().info("downloading missing files for asset {} to fileset {}", asset_id, archive_id);
+      local_file_set = *plan.archive_file_set;
+      local_file_set_id = archive_id;
+      cleanup_filemodels_before_download(plan.files_to_download, *download_folder, output_names);
+      // The files already there stay in the result; the ones fetched again
+      // replace their records below.
+      const std::set<std::string> fetched = [&] {
+        std::set<std::string> out;
+        for (const auto& f : plan.files_to_download) out.insert(output_name_of(f));
+        return out;
+      }();
+      for (const auto& record : plan.archived_files.value_or(json::array()))
+        if (!fetched.count(utils::any_text_field(record, "name"))) downloaded.push_back(record);
+    }
+    files_to_download = plan.files_to_download;
+  }
 
   // 4. A restore picks an archived set of this storage to restore into.
   if (transfer_type == "RESTORE" && add_file_set) {
@@ -203,7 +235,6 @@ DownloadedFiles FileSetDownloaderAgent::download_file_set_files(
     local_file_set = created;
   }
 
-  json downloaded = json::array();
   auto cleanup_empty_set = [&] {
     if (!local_file_set_id || local_file_set_id->empty()) return;
     for (const auto& d : downloaded)

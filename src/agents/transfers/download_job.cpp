@@ -10,6 +10,8 @@
 
 #include "agents/agent.h"
 #include "agents/helpers.h"
+#include "agents/scanner/ignore_patterns.h"
+#include "agents/transfers/archive.h"
 #include "agents/transfers/destination_folders.h"
 #include "agents/transfers/download_internal.h"
 #include "agents/transfers/failures.h"
@@ -18,6 +20,7 @@
 #include "agents/transfers/queues.h"
 #include "agents/transfers/queues_internal.h"
 #include "core/config/config.h"
+#include "core/constants.h"
 #include "db/database.h"
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
@@ -247,9 +250,14 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
       download_flag_of(transfer, "temporary_file_set_source") || download_flag_of(transfer, "delete_remote_file_set_after_download");
   const bool local_source = original_storage_id == agent.local_storage_id;
 
-  // Not available yet: refused before anything is changed.
-  if (transfer_type == "ARCHIVE")
-    throw TransferError("Archive transfers into a local archive storage are not available yet");
+  if (transfer_type == "ARCHIVE") {
+    // The archive's finishing needs it: refused before anything changes.
+    if (!transfer.contains("asset_paths")) throw TransferError("Transfer record lacks the required key 'asset_paths'");
+    file_set_downloader_log().info("{}:Archiving", job_id);
+    json archiving = {{"archive_status", constants::ARCHIVE_STATUS_ARCHIVING}};
+    api.update_format(asset_id, format_id, archiving);
+    api.update_asset(asset_id, {{"archive_status", constants::ARCHIVE_STATUS_ARCHIVING}});
+  }
   json source_storage;
   if (!local_source && transfer_files) source_storage = api.get_storage(original_storage_id);
 
@@ -338,6 +346,23 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
         std::tie(local_file_set_id, downloaded_files, source_files) =
             download_file_set_files(job_id, file_set_id, destination->download_folder, transfer, *destination,
                                     transfer_step, source_storage);
+        if (transfer_type == "ARCHIVE") {
+          if (!local_file_set_id || local_file_set_id->empty())
+            throw TransferError("No local archive file set was created");
+          try {
+            LocalArchiveTransferHandler handler(
+                api, transfer, *local_file_set_id, agent.local_storage_id, agent.mount_point,
+                agent.allow_access_outside_scan_directories, settings.scan_directories,
+                *agent::patterns_of(agent.scan_ignore_patterns.compiled, agent.scan_ignore_patterns.entries));
+            handler.finish_archive_to_local_storage();
+          } catch (const ArchiveTransferHandlerError& e) {
+            file_set_downloader_log().error("{}:{}", utils::any_text_field(transfer, "id"), e.what());
+            tarnel::update_job_to_failed(api.retry_errors(), job_id, e.what());
+            destination->update_job_step(job_id, transfer_step,
+                                         {{"status", "FAILED"}, {"label", "Transfer files"}, {"message", e.what()}});
+            return;
+          }
+        }
         results[STEP_TRANSFER_FILE] = "DONE";
         destination->update_job_step(job_id, transfer_step,
                                      {{"status", "DONE"}, {"label", "Transfer files"}, {"message", ""}});

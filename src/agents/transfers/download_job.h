@@ -12,9 +12,9 @@
 //   as failed, and is then raised again to the worker, which logs it.
 // - Every queue row the worker took is deleted when its job ends, whatever the
 //   outcome; a row whose submission fails is reported like a failed job.
-// - Archive copies into a local archive storage and pulls from another
-//   gateway (a FILE source storage) are not available yet: such a job fails
-//   at its start, before any byte moves or archive status changes.
+// - An ARCHIVE into this storage fetches only the files missing from an
+//   archive set already at the folder and ends in
+//   LocalArchiveTransferHandler::finish_archive_to_local_storage (archive.h).
 //
 // Threads: the loop thread calls file_set_downloader; one worker thread runs
 // download_file_set_main; jobs run on the pool and share `lock` for folder

@@ -110,9 +110,11 @@ class RemoteFileSetLockGuard {
 //   wrapper (failures.h) has failed the job and acknowledged the entry as
 //   failed. Bad input (no source set, an unknown destination or method, a
 //   source file gone from disk) fails the job before a byte is sent.
-// - Destinations that are not available yet (archive finishing, object
-//   storages outside `upload_methods_available`) fail the job before a
-//   remote record is made or an archive status changes.
+// - Object storages outside `upload_methods_available` fail the job before a
+//   remote record is made.
+// - An ARCHIVE ends in ArchiveTransferHandler::finish_archive_job (archive.h):
+//   originals go only after the copy was verified; a failed check fails the
+//   job with its text and acknowledges the entry.
 // - For another gateway's storage (method FILE) the job is this gateway's
 //   until the transfer is handed over to the cloud: a failure before fails
 //   the job; after it the destination gateway reports the job (no FINISHED

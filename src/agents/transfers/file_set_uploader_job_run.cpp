@@ -8,6 +8,8 @@
 #include <set>
 
 #include "agents/agent.h"
+#include "agents/scanner/ignore_patterns.h"
+#include "agents/transfers/archive.h"
 #include "agents/transfers/failures.h"
 #include "agents/transfers/file_set_uploader.h"
 #include "agents/transfers/file_set_uploader_internal.h"
@@ -111,9 +113,11 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
                                            {{"error_message", "Source file already marked as archived"}});
       return;
     }
-    // Archive finishing is not there yet: refused before any archive status
-    // or remote record changes.
-    throw TransferError("Archive transfers are not available yet");
+    // The archive's finishing needs it: refused before anything changes.
+    if (!transfer.contains("asset_paths")) throw TransferError("Transfer record lacks the required key 'asset_paths'");
+    json archiving = {{"archive_status", constants::ARCHIVE_STATUS_ARCHIVING}};
+    api.update_format(asset_id, upload_run_required(transfer, "format_id"), archiving);
+    api.update_asset(asset_id, {{"archive_status", constants::ARCHIVE_STATUS_ARCHIVING}});
   }
 
   const json steps = transfer.value("job_steps", json());
@@ -211,6 +215,25 @@ void FileSetUploaderAgent::run_upload_job(const std::string& job_id, const std::
       tarnel::update_job_to_failed(retrying, job_id, text);
       set_step("FAILED", text);
       return;
+    }
+    if (transfer_type == "ARCHIVE") {
+      try {
+        ArchiveTransferHandler handler(
+            api, transfer, *remote_file_set_id, agent.local_storage_id, agent.mount_point,
+            agent.allow_access_outside_scan_directories,
+            agent.all_scan_directories.empty() ? agent._scan_directories : agent.all_scan_directories,
+            *agent::patterns_of(agent.scan_ignore_patterns.compiled, agent.scan_ignore_patterns.entries));
+        handler.finish_archive_job();
+      } catch (const ArchiveTransferHandlerError& e) {
+        file_set_uploader_log().error("{}:{}", transfer_id, e.what());
+        acknowledge_transfer(transfer_id, elevated);
+        // A job handed to another gateway is that gateway's to report.
+        if (!handed_over) {
+          tarnel::update_job_to_failed(retrying, job_id, e.what());
+          set_step("FAILED", e.what());
+        }
+        return;
+      }
     }
   }
 

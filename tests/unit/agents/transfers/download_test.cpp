@@ -237,7 +237,7 @@ TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
       {{{"original_storage_id", HELPER_STORAGE_ID}}, {}, "Invalid request!"},
       {json::object(), {"format_id"}, "format_id"},
       {{{"asset_id", "5a000000-0000-4000-8000-0000000000ff"}}, {}, "Asset<5a000000-0000-4000-8000-0000000000ff> not found!"},
-      {{{"transfer_type", "ARCHIVE"}}, {}, "not available yet"},
+      {{{"transfer_type", "ARCHIVE"}}, {}, "Transfer record lacks the required key 'asset_paths'"},
   };
   auto& agent = start();
   add_source(FILE_A, "a.mov", std::string(50, 'a'));
@@ -252,6 +252,59 @@ TEST_F(TransfersDownload, BadRecordsFailTheJobWithTheirText) {
         << find("jobs", DL_JOB).dump();
     EXPECT_FALSE(fs::exists(mnt() + "/in/clip.mov"));
   }
+}
+
+// An archive into this storage: the copy lands in an archive set, the source
+// set is replaced by an ARCHIVED placeholder that keeps its place and is
+// deleted; queued again, only the files missing from the archive set move.
+TEST_F(TransfersDownload, ALocalArchiveReplacesTheSourceByAPlaceholderAndFetchesOnlyWhatIsMissing) {
+  auto& agent = start();
+  fake_->seed({{"storages", json::array({{{"id", SOURCE}, {"name", "gcs"}, {"method", "GCS"},
+                                          {"settings", {{"delete", true}}}}})},
+               {"file_sets", json::array({{{"id", SET}, {"asset_id", DL_ASSET}, {"format_id", DL_FORMAT},
+                                           {"storage_id", SOURCE}, {"status", "ACTIVE"}, {"name", "clip"},
+                                           {"base_dir", "cloud/clips"}, {"component_ids", json::array()}}})}});
+  add_source(FILE_A, "a.mov", std::string(50, 'a'));
+  add_source(FILE_B, "b.mov", std::string(300, 'b'));
+  const json archive = {{"transfer_type", "ARCHIVE"}, {"destination_filename", nullptr},
+                        {"asset_paths", json::array()}};
+
+  // Without deletion asked the source stays; then one copy goes missing here.
+  run(agent, record(archive));
+  ASSERT_EQ(find("jobs", DL_JOB)["status"], "FINISHED") << find("jobs", DL_JOB).dump();
+  EXPECT_EQ(find("file_sets", SET)["status"], "ACTIVE");
+  fs::remove(mnt() + "/in/b.mov");
+  const size_t gets_before = fake_->requests("objects/b.mov").size();
+  const size_t a_gets_before = fake_->requests("objects/a.mov").size();
+
+  fake_->seed({{"jobs", json::array({{{"id", DL_JOB}, {"status", "STARTED"}, {"type", "TRANSFER"},
+                                      {"steps", json::array({{{"id", DL_STEP}}})}}})}});
+  json again = archive;
+  again["delete_source_file_set_after_download"] = true;
+  run(agent, record(again));
+  ASSERT_EQ(find("jobs", DL_JOB)["status"], "FINISHED") << find("jobs", DL_JOB).dump();
+  EXPECT_EQ(read(mnt() + "/in/a.mov"), std::string(50, 'a'));
+  EXPECT_EQ(read(mnt() + "/in/b.mov"), std::string(300, 'b'));
+  EXPECT_EQ(fake_->requests("objects/a.mov").size(), a_gets_before);  // already there
+  EXPECT_GT(fake_->requests("objects/b.mov").size(), gets_before);
+
+  // One archive set here, linked to a placeholder at the source's place.
+  json archive_sets = json::array();
+  const json state = fake_->state();
+  for (const auto& set : state["file_sets"])
+    if (set.value("storage_id", "") == HELPER_STORAGE_ID) archive_sets.push_back(set);
+  ASSERT_EQ(archive_sets.size(), 1u) << state["file_sets"].dump();
+  EXPECT_EQ(archive_sets[0]["is_archive"], true);
+  EXPECT_EQ(files_in_set(archive_sets[0]["id"]).size(), 2u);
+  EXPECT_TRUE(find("file_sets", SET).is_null());
+  const json placeholder = find("file_sets", archive_sets[0].value("archive_file_set_id", ""));
+  ASSERT_TRUE(placeholder.is_object());
+  EXPECT_EQ(placeholder["status"], "ARCHIVED");
+  EXPECT_EQ(placeholder["storage_id"], SOURCE);
+  EXPECT_EQ(placeholder["base_dir"], "cloud/clips");
+  EXPECT_EQ(placeholder["name"], "clip");
+  EXPECT_EQ(find("assets", DL_ASSET)["archive_status"], "ARCHIVED");
+  EXPECT_EQ(find("formats", DL_FORMAT)["archive_status"], "ARCHIVED");
 }
 
 // The presence check before a download reads the source's headers only: the

@@ -17,6 +17,7 @@
 #include "agents/helpers_fixture.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "core/datetime.h"
 #include "core/files.h"
 #include "platform/http.h"
 #include "db/shared_cache.h"
@@ -282,32 +283,61 @@ TEST_F(UploadJob, AnArchiveOfAnArchivedSourceIsSkippedAndNotAcknowledged) {
   EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
 }
 
-// Roads not built yet fail before a remote record or an archive status changes.
-TEST_F(UploadJob, RoadsNotBuiltYetFailBeforeAnythingIsSent) {
+// An archive to S3 with deletion: the copy is verified against the bucket
+// before the original leaves disk, its row and its cloud record; a record
+// without `asset_paths` fails with that name and removes nothing.
+TEST_F(UploadJob, AnArchiveDeletesTheOriginalOnlyAfterItsCopyIsVerified) {
   struct Case {
     const char* name;
-    json storage;  // the destination's record
     json extra;
-    std::string error;
+    std::string error;  // the job's error, "" when it finishes
+    bool original_goes;
   };
   const Case cases[] = {
-      {"archive finishing", {{"method", "S3"}}, {{"transfer_type", "ARCHIVE"}},
-       "Archive transfers are not available yet"},
+      {"verified copy", {{"asset_paths", json::array({"src"})}}, "", true},
+      {"no asset_paths", json::object(), "Transfer record lacks the required key 'asset_paths'", false},
+      {"deletion not asked", {{"asset_paths", nullptr}, {"delete_local_file_set_after_upload", false}}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    add_source(UJ_SRC_A, "a.mov", "moving pictures");
-    json storage = {{"id", UJ_DEST}, {"name", "bucket"}, {"settings", json::object()}};
-    storage.update(c.storage);
-    fake_->seed({{"storages", json::array({storage})}});
-    EXPECT_EQ(run_job(transfer(c.extra)), c.error);
-    EXPECT_EQ(find("jobs", UJ_JOB)["status"], "FAILED");
-    EXPECT_TRUE(select("file_sets", "storage_id", UJ_DEST).empty());
-    EXPECT_TRUE(select("files", "storage_id", UJ_DEST).empty());
-    for (const auto& r : fake_->requests("assets/"))
-      if (r.value("method", "") == "PATCH")
-        EXPECT_NE(r["body"].value("archive_status", ""), "ARCHIVING") << r.dump();
+    fake_->seed({{"storages", json::array({{{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"},
+                                            {"settings", {{"delete", true}}}}})}});
+    const std::string data = "moving pictures";
+    add_source(UJ_SRC_A, "a.mov", data, {{"checksum", utils::md5_hex(data)}});
+    FileModel row;
+    row.directory_path = "src";
+    row.filename = "a.mov";
+    row.file_type = "FILE";
+    row.size = static_cast<long long>(data.size());
+    row.modification_date = utc_now() + std::chrono::minutes(1);
+    row.local_file_id = Uuid(UJ_SRC_A);
+    row.asset_id = Uuid(UJ_ASSET);
+    db_files.atomic_save(row);
+
+    json extra = {{"transfer_type", "ARCHIVE"}, {"delete_local_file_set_after_upload", true}};
+    extra.update(c.extra);
+    EXPECT_EQ(run_job(transfer(extra)), c.error);
+    const json job_record = find("jobs", UJ_JOB);
+    EXPECT_EQ(job_record["status"], c.error.empty() ? "FINISHED" : "FAILED");
+    const bool on_disk = fs::exists(fs::path(mnt()) / "src" / "a.mov");
+    EXPECT_EQ(on_disk, !c.original_goes);
+    EXPECT_EQ(db_files.query_int("SELECT COUNT(*) FROM \"filemodel\"").value_or(-1), c.original_goes ? 0 : 1);
+    EXPECT_EQ(find("files", UJ_SRC_A)["status"], c.original_goes ? "DELETED" : "CLOSED");
+    EXPECT_EQ(find("file_sets", UJ_SOURCE_SET)["status"], c.original_goes ? "ARCHIVED" : "ACTIVE");
+    if (!c.error.empty()) {
+      EXPECT_EQ(find("assets", UJ_ASSET)["archive_status"], "FAILED_TO_ARCHIVE");
+      continue;
+    }
+    EXPECT_EQ(find("assets", UJ_ASSET)["archive_status"], "ARCHIVED");
+    EXPECT_EQ(find("formats", UJ_FORMAT)["archive_status"], "ARCHIVED");
+    const json archive = select("file_sets", "storage_id", UJ_DEST);
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_EQ(archive[0]["is_archive"], true);
+    if (c.original_goes) EXPECT_EQ(archive[0].value("archive_file_set_id", ""), UJ_SOURCE_SET);
+    const json copies = select("files", "file_set_id", archive[0]["id"].get<std::string>());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]["status"], "CLOSED");
   }
 }
 
