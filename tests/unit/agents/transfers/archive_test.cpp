@@ -1,13 +1,6 @@
 // The archive handler: the strict check of an archive copy and the removal of
 // the originals and of their copies, against the cloud fake with real buckets
 // behind it (s3rver, azurite, the GCS stand-in) and real files and rows here.
-#include "core/ignore_patterns.h"
-
-// archive.h names IgnorePatterns without its namespace.
-namespace tsg::transfers {
-using agent::IgnorePatterns;
-}
-
 #include "agents/transfers/archive.h"
 
 #include "agents/helpers_fixture.h"
