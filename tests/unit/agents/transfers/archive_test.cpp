@@ -426,6 +426,10 @@ TEST_F(ArchiveHandler, AnIncompleteArchiveCopyKeepsTheOriginalsWithItsReason) {
       EXPECT_EQ(raised, c.error);
     }
     expect_asset_archived();
+    if (s.method == "FILE" && c.error.empty()) {
+      EXPECT_EQ(fake_->requests("files/v1/files/storages/" + FILE_STORAGE + "/$").size(), s.archives.size())
+          << "each record of another gateway's set is looked up by its path";
+    }
     if (c.error.empty()) {
       expect_originals_archived(s);
     } else {
@@ -467,11 +471,12 @@ TEST_F(ArchiveHandler, ARefusedFileLeavesItsSetActiveAndTellsTheJob) {
   struct Case {
     std::string title;
     std::function<void(SourceFile&)> change;
+    std::string reason;  // what the guarded deletion logs
   };
   const std::vector<Case> cases = {
-      {"no local row for the file", [](SourceFile& f) { f.local_row = false; }},
-      {"the file on disk changed its size", [](SourceFile& f) { f.on_disk = f.bytes + "more"; }},
-      {"an ignored name", [](SourceFile& f) { f.name = "f000.tmp"; }},
+      {"no local row for the file", [](SourceFile& f) { f.local_row = false; }, "no local record"},
+      {"the file on disk changed its size", [](SourceFile& f) { f.on_disk = f.bytes + "more"; }, "size mismatch"},
+      {"an ignored name", [](SourceFile& f) { f.name = "f000.tmp"; }, "File deletion is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -481,6 +486,7 @@ TEST_F(ArchiveHandler, ARefusedFileLeavesItsSetActiveAndTellsTheJob) {
     s.archives[0].name = s.sources[0].name;
     build(s);
     EXPECT_EQ(finish(s), "");
+    EXPECT_TRUE(sink->contains(c.reason));
     expect_asset_archived();
     EXPECT_EQ(status_of("file_sets", SOURCE_SET), "ACTIVE");
     EXPECT_TRUE(fs::exists(fs::path(mnt()) / "src" / s.sources[0].name));
