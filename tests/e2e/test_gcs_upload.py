@@ -18,6 +18,7 @@ one component at a time.
   again (in the compose case not one component PUT follows: the upload
   composes at once), one final object equal to the file, no row left, the
   job FINISHED."""
+import contextlib
 import hashlib
 import os
 import re
@@ -172,7 +173,7 @@ def test_an_upload_job_sends_a_resumable_and_a_composite_upload_to_gcs(tmp_path,
 
         # The component page of the large file waits a little: meanwhile its
         # new record gets an object key the compose request has to escape.
-        gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=5, times=1)
+        gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=3, times=1)
         transfers = queue_upload(gw, sources)
 
         def large_record():
@@ -252,22 +253,65 @@ class AutoUpload:
         return files[0], key
 
 
-@pytest.fixture
-def auto(tmp_path, brennick, gcs):
-    remote_id = str(uuid.uuid1())
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "scan_interval_seconds": "1",
-                                               "upload_files": True, "remote_storage_id": remote_id}) as gw:
+class AutoUploadRun:
+    """One gateway run for the crash rows, auto-uploading to a GCS remote
+    storage; the rows share it, each with files of its own. A row that fails
+    ends the run, and the next row gets a new one (a failed row may leave
+    requests held)."""
+
+    def __init__(self, tmp_path_factory, brennick):
+        self.tmp_path_factory, self.brennick = tmp_path_factory, brennick
+        self.auto = None
+        self.keys = []  # every object stored by the run's rows so far
+
+    def _start(self, stack):
+        tmp = self.tmp_path_factory.mktemp("auto")
+        gcs = stack.enter_context(GcsBucket(tmp / "gcs", bucket="tsg"))
+        stack.callback(gcs.release)
+        remote_id = str(uuid.uuid1())
+        gw = stack.enter_context(Gateway(tmp / "gw", self.brennick, settings={
+            "growing_files_threshold": 1, "scan_interval_seconds": "1", "upload_files": True,
+            "remote_storage_id": remote_id}))
         gw.start_cloud()
         gw.remote = {"id": remote_id, "name": "bucket", "method": "GCS", "purpose": "FILES",
                      "settings": {"bucket": gcs.bucket}}
         gw.cloud.seed({"storages": [gw.remote], "gcs_peers": [gcs.peer_row()]})
         chunk_config(gw)
         gw.start_and_wait()
-        setup = AutoUpload(gw, gcs)
+        return AutoUpload(gw, gcs)
+
+    @contextlib.contextmanager
+    def row(self):
+        if self.auto is None:
+            stack = contextlib.ExitStack()
+            try:
+                self.auto = self._start(stack)
+            except BaseException:
+                stack.close()
+                raise
+            self.auto.stack, self.auto.keys = stack, []
         try:
-            yield setup
+            yield self.auto
+        except BaseException:
+            self.close()
+            raise
         finally:
-            gcs.release()
+            if self.auto is not None:
+                self.auto.gcs.release()
+
+    def close(self):
+        auto, self.auto = self.auto, None
+        if auto is not None:
+            auto.stack.close()
+
+
+@pytest.fixture(scope="module")
+def auto_run(tmp_path_factory, brennick):
+    run = AutoUploadRun(tmp_path_factory, brennick)
+    try:
+        yield run
+    finally:
+        run.close()
 
 
 # Where the stand-in holds the upload when the file monitor is killed: the
@@ -283,16 +327,22 @@ CRASHES = {
 
 
 @pytest.mark.parametrize("point", sorted(CRASHES))
-def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
-    crash = CRASHES[point]
+def test_an_upload_resumes_after_the_file_monitor_is_killed(auto_run, point):
+    with auto_run.row() as auto:
+        check_a_crash(auto, point, CRASHES[point])
+
+
+def check_a_crash(auto, point, crash):
+    slug = point.replace(" ", "-")
     # A component answered with a wrong CRC-32C, and one refused once: both
     # are sent again before the hold.
     auto.gcs.add_fault(method="PUT", key=r"\.components/part-1$", wrong_crc32c=True, times=1)
     auto.gcs.add_fault(method="PUT", key=r"\.components/part-2$", status=503, times=1)
     auto.gcs.add_fault(hold=300, times=1, **crash["fault"])
-    small = payload(SMALL, "small")  # one resumable upload, beside the composite one
-    (auto.gw.mount / "media" / "small.bin").write_bytes(small)
-    name, data = "crash.bin", payload(LARGE, "crash")
+    # One resumable upload, beside the composite one.
+    small_name, small = f"small-{slug}.bin", payload(SMALL, f"small {point}")
+    (auto.gw.mount / "media" / small_name).write_bytes(small)
+    name, data = f"crash-{slug}.bin", payload(LARGE, f"crash {point}")
     (auto.gw.mount / "media" / name).write_bytes(data)
     held = wait_for(lambda: [h for h in auto.gcs.held() if re.search(crash["fault"]["key"], h["key"])], timeout=120,
                     what="the held request")
@@ -330,11 +380,13 @@ def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
             {part_key(key, n) for n in range(1, PARTS + 1)}
     assert composes(auto.gcs, key)
     assert [c for c in records(auto.state(), "gcs_cleanups") if c.get("key") == key]
-    _, small_key = auto.check_uploaded("small.bin", small)
+    _, small_key = auto.check_uploaded(small_name, small)
     assert len(component_puts(auto.gcs, small_key)) == 1 and not composes(auto.gcs, small_key)
     keys = [key, small_key] + [auto.check_uploaded(s, (auto.gw.mount / "media" / s).read_bytes())[1]
                                for s in ("a.txt", "b.txt")]
-    check_no_leftovers(auto.gw, auto.gcs, keys)
+    auto.keys = sorted(set(auto.keys) | set(keys))
+    # Only the objects of the run's rows so far (and the samples').
+    check_no_leftovers(auto.gw, auto.gcs, auto.keys)
 
 
 # ---- proxies and keyframes -------------------------------------------------------
