@@ -659,6 +659,10 @@ def test_a_downloader_killed_mid_archive_keeps_each_file_and_the_archive_queued_
     assert outcome["here"] == outcome["expected"]
     assert outcome["source_set"] is None
     assert outcome["objects"] == [None] * len(outcome["expected"])
+    # One ARCHIVED placeholder at the source's place (a run killed after
+    # making it does not leave a second one), linked from the archive set.
+    assert outcome["placeholders"]["there"] == [("ARCHIVED", *outcome["source_place"])]
+    assert outcome["placeholders"]["linked"] == [outcome["source_storage"]]
 
 
 def test_an_azure_file_set_deleted_immediately_loses_its_blobs(tmp_path):

@@ -439,10 +439,29 @@ void LocalArchiveTransferHandler::delete_source_files_and_create_archive(
   const std::string id = utils::any_text_field(file_set, "id");
   confirm_local_copy_of(file_set,
                         id == original_file_set_id ? original_file_set_files_response() : files_response_of(id));
-  json fields = {{"status", constants::FILE_SET_STATUS_ARCHIVED}};
-  json source = file_set;
-  if (!source.contains("asset_id") || source["asset_id"].is_null()) source["asset_id"] = asset_id;
-  const json placeholder = tarnel::create_fileset_copy(tarnel_api, source, fields);
+  // A placeholder an interrupted run already made for this place is used
+  // again rather than doubled.
+  json placeholder;
+  const json sets = archive_detail::objects_of(tarnel_api.get_file_sets_for_format(
+      asset_id, format_id, ARCHIVE_FILE_SET_FILES_PAGE, {{"skip_archived", false}}));
+  for (const auto& set : sets) {
+    if (utils::any_text_field(set, "id") != id &&
+        utils::any_text_field(set, "status") == constants::FILE_SET_STATUS_ARCHIVED &&
+        !archive_detail::setting_on(set, "is_archive") &&
+        utils::any_text_field(set, "storage_id") == utils::any_text_field(file_set, "storage_id") &&
+        utils::any_text_field(set, "base_dir") == utils::any_text_field(file_set, "base_dir") &&
+        utils::any_text_field(set, "name") == utils::any_text_field(file_set, "name")) {
+      placeholder = set;
+      log_->info("{}:Archived placeholder already present: {}", id, utils::any_text_field(set, "id"));
+      break;
+    }
+  }
+  if (placeholder.is_null()) {
+    json fields = {{"status", constants::FILE_SET_STATUS_ARCHIVED}};
+    json source = file_set;
+    if (!source.contains("asset_id") || source["asset_id"].is_null()) source["asset_id"] = asset_id;
+    placeholder = tarnel::create_fileset_copy(tarnel_api, source, fields);
+  }
   if (archive_set_id)
     tarnel_api.update_file_set(asset_id, *archive_set_id,
                                {{"archive_file_set_id", utils::any_text_field(placeholder, "id")}});
