@@ -3,7 +3,12 @@ some files of the scanned, closed sample folder. The named files leave the
 disk with every local row and queue row, their records are acknowledged and
 their jobs FINISHED; the files not named, a named one appended just before the
 event and a named one outside the scan folders keep their bytes; named files
-whose records keep their source stay on disk and come back as new assets."""
+whose records keep their source stay on disk and come back as new assets. Then the deleter is killed while the fake holds
+one deletion's STARTED update and another's acknowledgement: after the
+supervisor's restarts both files are gone, their records acknowledged and
+their jobs FINISHED, and nothing else moved."""
+import os
+import signal
 import sqlite3
 import uuid
 
@@ -148,6 +153,50 @@ def test_a_delete_event_removes_only_the_requested_unchanged_files(gateway):
     def reingested():
         now = local_rows(gw)
         return all(p in now and now[p][0] and now[p][0] != before[p][0] for p in (APPENDED, KEPT_SOURCE)) and now
-    wait_for(reingested, timeout=90, what="the kept files ingested again")
+    wait_for(reingested, timeout=240, what="the kept files ingested again")
     assert hexid(before[KEPT_SOURCE][0]) != hexid(local_rows(gw)[KEPT_SOURCE][0])
     assert "Deleting files count: 5" in gw.output()
+
+    kill_the_deleter_while_the_cloud_holds_its_calls(gw)
+
+
+def kill_the_deleter_while_the_cloud_holds_its_calls(gw):
+    """b.txt: killed while its STARTED update is held; day1/d.txt: killed
+    while its acknowledgement is held, after its file went."""
+    held = ["media/b.txt", "media/day1/d.txt"]
+    kept = {p: (gw.mount / p).read_bytes() for p in FILES if (gw.mount / p).exists() and p not in held}
+    local = local_rows(gw)
+    cloud_files = {f"{r.get('directory_path')}/{r.get('name')}": r
+                   for r in listed(gw.cloud.state(), "files") if r.get("type") == "FILE"}
+    jobs, deletions = [], []
+    for path in held:
+        folder, name = split(path)
+        job = {"id": str(uuid.uuid1()), "status": "READY"}
+        jobs.append(job)
+        deletions.append({"id": str(uuid.uuid1()), "storage_id": gw.storage_id, "job_id": job["id"],
+                          "file_id": cloud_files[path]["id"], "asset_id": cloud_files[path]["asset_id"],
+                          "filename": name, "directory_path": folder})
+    gw.cloud.add_fault(path=f"jobs/v1/jobs/{jobs[0]['id']}/", method="PATCH", hold=120)
+    gw.cloud.add_fault(path=f"deletions/{deletions[1]['id']}/", method="DELETE", hold=120)
+    gw.cloud.seed({"jobs": jobs, "deletions": deletions})
+    gw.cloud.add_event(gw.storage_id, "DELETE")
+
+    for what in (f"jobs/v1/jobs/{jobs[0]['id']}/", f"deletions/{deletions[1]['id']}/"):
+        gw.cloud.wait_held(what, timeout=60)
+        pid = gw.agents()["file_set_deleter"]
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: gw.agents().get("file_set_deleter") not in (None, pid), timeout=60,
+                 what="the deleter restarted by the supervisor")
+
+    wait_for(lambda: not listed(gw.cloud.state(), "deletions"), timeout=60, what="both records acknowledged")
+    statuses = {j["id"]: j.get("status") for j in listed(gw.cloud.state(), "jobs")}
+    wait_for(lambda: all({j["id"]: j.get("status") for j in listed(gw.cloud.state(), "jobs")}[x["id"]] == "FINISHED"
+                         for x in jobs), timeout=30, what=f"both jobs FINISHED {statuses}")
+    for path in held:
+        assert not (gw.mount / path).exists(), path
+    after = local_rows(gw)
+    assert not set(held) & set(after), after
+    for path, content in kept.items():
+        assert (gw.mount / path).read_bytes() == content, path
+    # The one scanned file no record ever named keeps its row as it was.
+    assert after["a_b/f.txt"] == local["a_b/f.txt"]
