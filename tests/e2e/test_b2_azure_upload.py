@@ -18,6 +18,7 @@ with 5 MiB chunks and one sender at a time.
   version); Azure stages the blocks again and commits once. One version (one
   committed blob) equal to the file, no unfinished large file, the record
   CLOSED, the job FINISHED."""
+import contextlib
 import hashlib
 import http.client
 import http.server
@@ -234,20 +235,22 @@ class AzureBlobs:
         return found
 
 
-@pytest.fixture
-def b2(tmp_path):
+@contextlib.contextmanager
+def b2_bucket(folder):
+    """The B2 stand-in with bucket `tsg`, every hold released at the end."""
     if not B2_STAND_IN.exists():
         pytest.skip("the B2 bucket stand-in is missing")
-    with B2Bucket(tmp_path / "b2", bucket="tsg") as bucket:
+    with B2Bucket(folder, bucket="tsg") as bucket:
         try:
             yield bucket
         finally:
             bucket.release()
 
 
-@pytest.fixture
-def azure(tmp_path):
-    az = Azurite(tmp_path / "az")
+@contextlib.contextmanager
+def azure_blobs(folder):
+    """azurite with container `tsg` behind a relay of its own."""
+    az = Azurite(folder)
     if not az.available():
         pytest.skip("azurite is not installed (scripts/install-deps)")
     with az:
@@ -257,6 +260,16 @@ def azure(tmp_path):
             yield AzureBlobs(az, relay)
         finally:
             relay.stop()
+
+
+def remote_peer(method, folder):
+    return b2_bucket(folder / "b2") if method == "B2" else azure_blobs(folder / "az")
+
+
+@pytest.fixture
+def azure(tmp_path):
+    with azure_blobs(tmp_path / "az") as blobs:
+        yield blobs
 
 
 class Target:
@@ -308,12 +321,6 @@ class Target:
             assert self.peer.names() == sorted(keys)
 
 
-@pytest.fixture(params=["B2", "AZURE"])
-def target(request):
-    peer = request.getfixturevalue("b2" if request.param == "B2" else "azure")
-    return Target(request.param, peer)
-
-
 # ---- UPLOAD jobs -------------------------------------------------------------
 
 def scanned(gw, names):
@@ -326,22 +333,25 @@ def scanned(gw, names):
     return None
 
 
-def queue_upload(gw, sources):
-    """One WAITING job with its transfer step and one transfer per source file."""
+def queue_upload(gw, sources, destinations):
+    """One WAITING job with its transfer step and one transfer per source
+    file and destination storage; one UPLOAD event for all of them."""
     sets = {s["id"]: s for s in records(gw.cloud.state(), "file_sets")}
-    transfers = []
-    for name, source in sorted(sources.items()):
-        job_id, step_id = str(uuid.uuid4()), str(uuid.uuid4())
-        gw.cloud.seed({"jobs": [{"id": job_id, "status": "WAITING", "type": "TRANSFER",
-                                 "steps": [{"id": step_id, "status": "WAITING"}]}]})
-        source_set = sets[source["file_set_id"]]
-        transfers.append({"id": str(uuid.uuid4()), "job_id": job_id, "priority": 5, "transfer_type": "GENERAL",
-                          "original_storage_id": gw.storage_id, "destination_storage_id": gw.destination,
-                          "asset_id": source["asset_id"], "format_id": source_set["format_id"],
-                          "original_file_set_id": source["file_set_id"],
-                          "component_ids": source_set.get("component_ids") or [],
-                          "destination_file_set_name": name, "job_steps": {"transfer_file": step_id}})
-    gw.cloud.seed({"transfers_from": transfers})
+    transfers = {}
+    for destination in destinations:
+        for name, source in sorted(sources.items()):
+            job_id, step_id = str(uuid.uuid4()), str(uuid.uuid4())
+            gw.cloud.seed({"jobs": [{"id": job_id, "status": "WAITING", "type": "TRANSFER",
+                                     "steps": [{"id": step_id, "status": "WAITING"}]}]})
+            source_set = sets[source["file_set_id"]]
+            transfers.setdefault(destination, []).append({
+                "id": str(uuid.uuid4()), "job_id": job_id, "priority": 5, "transfer_type": "GENERAL",
+                "original_storage_id": gw.storage_id, "destination_storage_id": destination,
+                "asset_id": source["asset_id"], "format_id": source_set["format_id"],
+                "original_file_set_id": source["file_set_id"],
+                "component_ids": source_set.get("component_ids") or [],
+                "destination_file_set_name": name, "job_steps": {"transfer_file": step_id}})
+    gw.cloud.seed({"transfers_from": [t for d in destinations for t in transfers[d]]})
     gw.cloud.add_event(gw.storage_id, "UPLOAD")
     return transfers
 
@@ -350,11 +360,29 @@ def job_of(gw, job_id):
     return next(j for j in records(gw.cloud.state(), "jobs") if j["id"] == job_id)
 
 
-def test_an_upload_job_sends_a_small_and_a_large_file(tmp_path, brennick, target):
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
+@pytest.fixture(scope="module")
+def upload_jobs(tmp_path_factory, brennick):
+    """One gateway run for both methods: the scanned small and large file go
+    by UPLOAD jobs to a B2 storage and to an AZURE storage at once. Yields
+    (gw, data, {method: (target, destination id, transfers)}) once every
+    job has ended; a method whose peer is missing is left out."""
+    tmp = tmp_path_factory.mktemp("upload_jobs")
+    with contextlib.ExitStack() as stack:
+        targets, missing = {}, {}
+        for method in ("B2", "AZURE"):
+            try:
+                targets[method] = Target(method, stack.enter_context(remote_peer(method, tmp)))
+            except pytest.skip.Exception as skipped:
+                missing[method] = str(skipped)
+        if not targets:
+            pytest.skip("; ".join(missing.values()))
+        gw = stack.enter_context(Gateway(tmp / "gw", brennick, settings={"growing_files_threshold": 1}))
         gw.start_cloud()
-        gw.destination = str(uuid.uuid4())
-        gw.cloud.seed({**target.seed_rows(), "storages": [target.storage(gw.destination)]})
+        destinations = {method: str(uuid.uuid4()) for method in targets}
+        seed = {"storages": [t.storage(destinations[m], name=f"bucket-{m.lower()}") for m, t in targets.items()]}
+        for t in targets.values():
+            seed.update(t.seed_rows())
+        gw.cloud.seed(seed)
         chunk_config(gw)
         data = {"small.bin": payload(SMALL, "small"), "large.bin": payload(LARGE, "large")}
         (gw.mount / FOLDER).mkdir(parents=True)
@@ -362,30 +390,39 @@ def test_an_upload_job_sends_a_small_and_a_large_file(tmp_path, brennick, target
             (gw.mount / FOLDER / name).write_bytes(body)
         gw.start_and_wait()
         sources = wait_for(lambda: scanned(gw, data), timeout=120, what="scanned files with checksums")
-        transfers = queue_upload(gw, sources)
-        for t in transfers:
+        transfers = queue_upload(gw, sources, list(destinations.values()))
+        for t in (t for ts in transfers.values() for t in ts):
             wait_for(lambda: job_of(gw, t["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
                      what="job end")
-        for t in transfers:
-            done = job_of(gw, t["job_id"])
-            assert done["status"] == "FINISHED", done
-            assert done["steps"][0]["status"] == "DONE"
+        yield gw, data, {m: (targets[m], destinations[m], transfers[destinations[m]]) for m in targets}, missing
 
-        files = [f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
-                 and f.get("status") != "DELETED"]
-        assert sorted(f["original_name"] for f in files) == sorted(data)
-        keys = []
-        for record in files:
-            name = record["original_name"]
-            assert record["status"] == "CLOSED" and record["size"] == len(data[name]), record
-            keys.append(record_key(record))
-            # Azure: above one chunk is blocks already; B2: above two chunks is a large file.
-            target.check_object(record_key(record), data[name], name == "large.bin", gw)
-        if target.method == "B2":
-            large_key = next(record_key(f) for f in files if f["original_name"] == "large.bin")
-            calls = [c["call"] for c in records(gw.cloud.state(), "b2_calls") if c.get("key") == large_key]
-            assert calls == ["start", "part_url", "finish"], calls  # one thread: one part URL
-        target.check_clean(keys)
+
+@pytest.mark.parametrize("method", ["B2", "AZURE"])
+def test_an_upload_job_sends_a_small_and_a_large_file(upload_jobs, method):
+    gw, data, runs, missing = upload_jobs
+    if method in missing:
+        pytest.skip(missing[method])
+    target, destination, transfers = runs[method]
+    for t in transfers:
+        done = job_of(gw, t["job_id"])
+        assert done["status"] == "FINISHED", done
+        assert done["steps"][0]["status"] == "DONE"
+
+    files = [f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == destination
+             and f.get("status") != "DELETED"]
+    assert sorted(f["original_name"] for f in files) == sorted(data)
+    keys = []
+    for record in files:
+        name = record["original_name"]
+        assert record["status"] == "CLOSED" and record["size"] == len(data[name]), record
+        keys.append(record_key(record))
+        # Azure: above one chunk is blocks already; B2: above two chunks is a large file.
+        target.check_object(record_key(record), data[name], name == "large.bin", gw)
+    if target.method == "B2":
+        large_key = next(record_key(f) for f in files if f["original_name"] == "large.bin")
+        calls = [c["call"] for c in records(gw.cloud.state(), "b2_calls") if c.get("key") == large_key]
+        assert calls == ["start", "part_url", "finish"], calls  # one thread: one part URL
+    target.check_clean(keys)
 
 
 # ---- auto-uploads and crashes ----------------------------------------------------
@@ -459,7 +496,7 @@ def hold_closing_patch(auto, remote_id):
                             hold=300)
 
 
-# Where the upload of crash.bin is held when the file monitor is killed:
+# Where the upload of a row's crash file is held when the file monitor is killed:
 # the method; `early` sets the hold up before the file is written, `hold`
 # once its remote record is known; `held` shows the hold (None: the cloud
 # fake's held PATCH).
@@ -470,82 +507,138 @@ CRASHES = {
 }
 
 
-@pytest.mark.parametrize("point", sorted(CRASHES))
-def test_an_auto_upload_runs_again_after_the_file_monitor_is_killed(tmp_path, brennick, point, request):
-    crash = CRASHES[point]
-    target = Target(crash["method"], request.getfixturevalue("b2" if crash["method"] == "B2" else "azure"))
-    remote_id = str(uuid.uuid1())
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "scan_interval_seconds": "1",
-                                               "upload_files": True, "remote_storage_id": remote_id}) as gw:
+class AutoUploadRuns:
+    """One gateway run per method for the crash rows, auto-uploading to a
+    remote storage of that method; the samples go first, so that every hold
+    is a row's own file. The rows of one method share the run, each with
+    files of its own; a row that fails ends the run, and the next row of its
+    method gets a new one (a failed row may leave requests held)."""
+
+    def __init__(self, tmp_path_factory, brennick):
+        self.tmp_path_factory, self.brennick = tmp_path_factory, brennick
+        self.runs = {}
+
+    def _start(self, stack, method):
+        tmp = self.tmp_path_factory.mktemp(f"auto_{method.lower()}")
+        target = Target(method, stack.enter_context(remote_peer(method, tmp)))
+        remote_id = str(uuid.uuid1())
+        gw = stack.enter_context(Gateway(tmp / "gw", self.brennick, settings={
+            "growing_files_threshold": 1, "scan_interval_seconds": "1", "upload_files": True,
+            "remote_storage_id": remote_id}))
         gw.start_cloud()
         gw.remote = target.storage(remote_id)
         gw.cloud.seed({**target.seed_rows(), "storages": [gw.remote]})
         chunk_config(gw)
         gw.start_and_wait()
         auto = AutoUpload(gw, target)
-        # The samples go first, so that every hold is crash.bin's.
-        for sample in ("a.txt", "b.txt"):
-            auto.check_uploaded(sample, (gw.mount / "media" / sample).read_bytes(), large=False)
-        if crash.get("early"):
-            crash["early"](auto)
-        else:
-            # The closing PATCH is held by the record's id: the upload waits a
-            # little at its start, until the hold is set up.
-            gw.cloud.add_fault(path=r"/multipart/b2/start/$", method="POST", delay=5, times=1)
-        name, data = "crash.bin", payload(LARGE, "crash")
-        (gw.mount / "media" / name).write_bytes(data)
-        remote = wait_for(lambda: auto.remote_files(name), timeout=120, what="the remote record")[0]
-        key = record_key(remote)
-        if crash.get("hold"):
-            crash["hold"](auto, remote["id"])
-        if crash.get("held"):
-            held = wait_for(lambda: crash["held"](auto), timeout=120, what="the held request")
-        else:
-            held = [gw.cloud.wait_held(FILE_ROUTE.format(remote["id"]), timeout=120)]
-        assert len(held) == 1, held
-        remote = auto.remote_files(name)
-        assert len(remote) == 1 and remote[0]["status"] == "OPEN", remote
-        assert auto.job(name)["status"] != "FINISHED"
-        if target.method == "AZURE":
-            # Every block staged, nothing committed: the blob is not there yet.
-            assert target.peer.block_list(key) == ([], [5 * MIB, 5 * MIB, LARGE - 10 * MIB])
-            assert target.peer.blob_bytes(key) is None
-        else:
-            first = b2_calls(auto, key)
-            assert [c["call"] for c in first] == (["start", "finish"] if point == "b2 closing patch" else ["start"])
-            first_id = first[0]["upload_file_id"]
-            if point == "b2 closing patch":
-                assert target.peer.object_md5(key) == md5(data)
-            else:
-                assert [f["file_id"] for f in target.peer.large_files()] == [first_id]
+        auto.keys = [auto.check_uploaded(sample, (gw.mount / "media" / sample).read_bytes(), large=False)[1]
+                     for sample in ("a.txt", "b.txt")]
+        return auto
 
-        auto.kill_file_monitor()
-        if target.method == "AZURE":
-            target.peer.relay.release()
-        elif point == "b2 part post":
-            target.peer.release()
-        # A held cloud request is dropped once its client is gone.
+    @contextlib.contextmanager
+    def row(self, method):
+        auto = self.runs.get(method)
+        if auto is None:
+            stack = contextlib.ExitStack()
+            try:
+                auto = self._start(stack, method)
+            except BaseException:
+                stack.close()
+                raise
+            auto.stack = stack
+            self.runs[method] = auto
+        try:
+            yield auto
+        except BaseException:
+            self.runs.pop(method).stack.close()
+            raise
 
-        small = payload(SMALL, "small")
-        (gw.mount / "media" / "small.bin").write_bytes(small)
-        final, final_key = auto.check_uploaded(name, data, large=True)
-        assert final["id"] == remote[0]["id"] and final_key == key
-        calls = b2_calls(auto, key) if target.method == "B2" else []
-        if point == "b2 part post":
-            # The large file left over is cancelled before the new one starts.
-            assert [(c["call"], c["status"]) for c in calls] == \
-                [("start", 200), ("cancel", 200), ("start", 200), ("finish", 200)], calls
-            assert calls[1]["upload_file_id"] == first_id != calls[2]["upload_file_id"]
-        elif point == "b2 closing patch":
-            # Finished before the kill: that version stands, nothing is
-            # cancelled or sent again.
-            assert [c["call"] for c in calls] == ["start", "finish"], calls
-            assert target.peer.versions(key)[0]["file_id"] == first_id
+    def close(self):
+        while self.runs:
+            self.runs.popitem()[1].stack.close()
+
+
+@pytest.fixture(scope="module")
+def auto_uploads(tmp_path_factory, brennick):
+    runs = AutoUploadRuns(tmp_path_factory, brennick)
+    try:
+        yield runs
+    finally:
+        runs.close()
+
+
+@pytest.mark.parametrize("point", sorted(CRASHES))
+def test_an_auto_upload_runs_again_after_the_file_monitor_is_killed(auto_uploads, point):
+    crash = CRASHES[point]
+    with auto_uploads.row(crash["method"]) as auto:
+        check_a_crash(auto, point, crash)
+
+
+def check_a_crash(auto, point, crash):
+    gw, target = auto.gw, auto.target
+    slug = point.replace(" ", "-")
+    if crash.get("early"):
+        crash["early"](auto)
+    else:
+        # The closing PATCH is held by the record's id: the upload waits a
+        # little at its start, until the hold is set up.
+        gw.cloud.add_fault(path=r"/multipart/b2/start/$", method="POST", delay=2, times=1)
+    name, data = f"crash-{slug}.bin", payload(LARGE, f"crash {point}")
+    (gw.mount / "media" / name).write_bytes(data)
+    remote = wait_for(lambda: auto.remote_files(name), timeout=120, what="the remote record")[0]
+    key = record_key(remote)
+    if crash.get("hold"):
+        crash["hold"](auto, remote["id"])
+    if crash.get("held"):
+        held = wait_for(lambda: crash["held"](auto), timeout=120, what="the held request")
+    else:
+        held = [gw.cloud.wait_held(FILE_ROUTE.format(remote["id"]), timeout=120)]
+    assert len(held) == 1, held
+    remote = auto.remote_files(name)
+    assert len(remote) == 1 and remote[0]["status"] == "OPEN", remote
+    assert auto.job(name)["status"] != "FINISHED"
+    if target.method == "AZURE":
+        # Every block staged, nothing committed: the blob is not there yet.
+        assert target.peer.block_list(key) == ([], [5 * MIB, 5 * MIB, LARGE - 10 * MIB])
+        assert target.peer.blob_bytes(key) is None
+    else:
+        first = b2_calls(auto, key)
+        assert [c["call"] for c in first] == (["start", "finish"] if point == "b2 closing patch" else ["start"])
+        first_id = first[0]["upload_file_id"]
+        if point == "b2 closing patch":
+            assert target.peer.object_md5(key) == md5(data)
         else:
-            # Never a blob but the whole one: the one committed list is the new upload's.
-            assert len(target.peer.puts(key, "blocklist")) == 2  # the held one (dropped) and the new one
-        _, small_key = auto.check_uploaded("small.bin", small, large=False)
-        target.check_clean([key, small_key] + [record_key(auto.remote_files(s)[0]) for s in ("a.txt", "b.txt")])
+            assert [f["file_id"] for f in target.peer.large_files()] == [first_id]
+
+    auto.kill_file_monitor()
+    if target.method == "AZURE":
+        target.peer.relay.release()
+    elif point == "b2 part post":
+        target.peer.release()
+    # A held cloud request is dropped once its client is gone.
+
+    small_name, small = f"small-{slug}.bin", payload(SMALL, f"small {point}")
+    (gw.mount / "media" / small_name).write_bytes(small)
+    final, final_key = auto.check_uploaded(name, data, large=True)
+    assert final["id"] == remote[0]["id"] and final_key == key
+    calls = b2_calls(auto, key) if target.method == "B2" else []
+    if point == "b2 part post":
+        # The large file left over is cancelled before the new one starts.
+        assert [(c["call"], c["status"]) for c in calls] == \
+            [("start", 200), ("cancel", 200), ("start", 200), ("finish", 200)], calls
+        assert calls[1]["upload_file_id"] == first_id != calls[2]["upload_file_id"]
+    elif point == "b2 closing patch":
+        # Finished before the kill: that version stands, nothing is
+        # cancelled or sent again.
+        assert [c["call"] for c in calls] == ["start", "finish"], calls
+        assert target.peer.versions(key)[0]["file_id"] == first_id
+    else:
+        # Never a blob but the whole one: the one committed list is the new upload's.
+        assert len(target.peer.puts(key, "blocklist")) == 2  # the held one (dropped) and the new one
+    _, small_key = auto.check_uploaded(small_name, small, large=False)
+    auto.keys += [key, small_key]
+    # Every object of the run (the samples' and the rows' so far), nothing unfinished.
+    target.check_clean(auto.keys)
 
 
 # ---- proxies and keyframes -------------------------------------------------------

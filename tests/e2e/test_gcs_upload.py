@@ -18,6 +18,7 @@ one component at a time.
   again (in the compose case not one component PUT follows: the upload
   composes at once), one final object equal to the file, no row left, the
   job FINISHED."""
+import contextlib
 import hashlib
 import os
 import re
@@ -155,59 +156,123 @@ def job_of(gw, job_id):
     return next(j for j in records(gw.cloud.state(), "jobs") if j["id"] == job_id)
 
 
-def test_an_upload_job_sends_a_resumable_and_a_composite_upload_to_gcs(tmp_path, brennick, gcs):
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
+# The files of both UPLOAD-job cases, scanned at the start of their run.
+JOB_DATA = {"small.bin": payload(SMALL, "small"), "large.bin": payload(LARGE, "large"),
+            "requeued.bin": payload(LARGE, "requeued")}
+
+
+class UploadJobRun:
+    """One gateway run for the UPLOAD-job cases: each sends its files to a
+    GCS storage of its own (one bucket). A case that fails ends the run, and
+    the next case gets a new one (a failed case may leave requests held)."""
+
+    def __init__(self, tmp_path_factory, brennick):
+        self.tmp_path_factory, self.brennick = tmp_path_factory, brennick
+        self.gw = None
+
+    def _start(self, stack):
+        tmp = self.tmp_path_factory.mktemp("upload_jobs")
+        gcs = stack.enter_context(GcsBucket(tmp / "gcs", bucket="tsg"))
+        stack.callback(gcs.release)
+        gw = stack.enter_context(Gateway(tmp / "gw", self.brennick, settings={"growing_files_threshold": 1}))
         gw.start_cloud()
-        gw.destination = str(uuid.uuid4())
+        gw.gcs, gw.keys = gcs, []  # every object stored by the run's cases so far
+        gw.destinations = {case: str(uuid.uuid4()) for case in ("upload", "requeued")}
         gw.cloud.seed({"gcs_peers": [gcs.peer_row()],
-                       "storages": [{"id": gw.destination, "name": "bucket", "method": "GCS", "purpose": "FILES",
-                                     "settings": {"bucket": gcs.bucket}}]})
+                       "storages": [{"id": destination, "name": f"bucket-{case}", "method": "GCS",
+                                     "purpose": "FILES", "settings": {"bucket": gcs.bucket}}
+                                    for case, destination in gw.destinations.items()]})
         chunk_config(gw)
-        data = {"small.bin": payload(SMALL, "small"), "large.bin": payload(LARGE, "large")}
         (gw.mount / FOLDER).mkdir(parents=True)
-        for name, body in data.items():
+        for name, body in JOB_DATA.items():
             (gw.mount / FOLDER / name).write_bytes(body)
         gw.start_and_wait()
-        sources = wait_for(lambda: scanned(gw, data), timeout=120, what="scanned files with checksums")
+        gw.stack = stack
+        return gw
 
-        # The component page of the large file waits a little: meanwhile its
-        # new record gets an object key the compose request has to escape.
-        gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=5, times=1)
-        transfers = queue_upload(gw, sources)
+    @contextlib.contextmanager
+    def case(self, name):
+        if self.gw is None:
+            stack = contextlib.ExitStack()
+            try:
+                self.gw = self._start(stack)
+            except BaseException:
+                stack.close()
+                raise
+        self.gw.destination = self.gw.destinations[name]
+        try:
+            yield self.gw
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            if self.gw is not None:
+                self.gw.gcs.release()
 
-        def large_record():
-            return next((f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
-                         and f.get("original_name") == "large.bin"), None)
-        large = wait_for(large_record, timeout=120, what="the large file's record")
-        gw.cloud.seed({"files": [{"id": large["id"], "object_key": AMP_KEY}]})
+    def close(self):
+        gw, self.gw = self.gw, None
+        if gw is not None:
+            gw.stack.close()
 
-        for t in transfers:
-            wait_for(lambda: job_of(gw, t["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
-                     what="job end")
-        for t in transfers:
-            done = job_of(gw, t["job_id"])
-            assert done["status"] == "FINISHED", done
-            assert done["steps"][0]["status"] == "DONE"
-            assert [r for r in gw.cloud.requests(rf"/transfers_from/{t['id']}/$")
-                    if r["method"] == "DELETE" and r["query"].get("completed") == "True"]
 
-        state = gw.cloud.state()
-        files = [f for f in records(state, "files") if f.get("storage_id") == gw.destination
-                 and f.get("status") != "DELETED"]
-        assert sorted(f["original_name"] for f in files) == sorted(data)
-        keys = []
-        for record in files:
-            name = record["original_name"]
-            assert record["status"] == "CLOSED", record
-            assert record["size"] == len(data[name])
-            key = record_key(record)
-            keys.append(key)
-            assert gcs.object_md5(key) == md5(data[name]), name
-        assert record_key(next(f for f in files if f["original_name"] == "large.bin")) == AMP_KEY
-        check_composite(gcs, AMP_KEY, records(state, "gcs_cleanups"))
-        small_key = next(record_key(f) for f in files if f["original_name"] == "small.bin")
-        assert len(component_puts(gcs, small_key)) == 1 and not composes(gcs, small_key)
-        check_no_leftovers(gw, gcs, keys)
+@pytest.fixture(scope="module")
+def upload_jobs(tmp_path_factory, brennick):
+    run = UploadJobRun(tmp_path_factory, brennick)
+    try:
+        yield run
+    finally:
+        run.close()
+
+
+def test_an_upload_job_sends_a_resumable_and_a_composite_upload_to_gcs(upload_jobs):
+    with upload_jobs.case("upload") as gw:
+        check_an_upload_job(gw, gw.gcs)
+
+
+def check_an_upload_job(gw, gcs):
+    data = {name: JOB_DATA[name] for name in ("small.bin", "large.bin")}
+    sources = wait_for(lambda: scanned(gw, data), timeout=120, what="scanned files with checksums")
+
+    # The component page of the large file waits a little: meanwhile its
+    # new record gets an object key the compose request has to escape.
+    gw.cloud.add_fault(r"/multipart_url/part/$", method="GET", delay=3, times=1)
+    transfers = queue_upload(gw, sources)
+
+    def large_record():
+        return next((f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
+                     and f.get("original_name") == "large.bin"), None)
+    large = wait_for(large_record, timeout=120, what="the large file's record")
+    gw.cloud.seed({"files": [{"id": large["id"], "object_key": AMP_KEY}]})
+
+    for t in transfers:
+        wait_for(lambda: job_of(gw, t["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
+                 what="job end")
+    for t in transfers:
+        done = job_of(gw, t["job_id"])
+        assert done["status"] == "FINISHED", done
+        assert done["steps"][0]["status"] == "DONE"
+        assert [r for r in gw.cloud.requests(rf"/transfers_from/{t['id']}/$")
+                if r["method"] == "DELETE" and r["query"].get("completed") == "True"]
+
+    state = gw.cloud.state()
+    files = [f for f in records(state, "files") if f.get("storage_id") == gw.destination
+             and f.get("status") != "DELETED"]
+    assert sorted(f["original_name"] for f in files) == sorted(data)
+    keys = []
+    for record in files:
+        name = record["original_name"]
+        assert record["status"] == "CLOSED", record
+        assert record["size"] == len(data[name])
+        key = record_key(record)
+        keys.append(key)
+        assert gcs.object_md5(key) == md5(data[name]), name
+    assert record_key(next(f for f in files if f["original_name"] == "large.bin")) == AMP_KEY
+    check_composite(gcs, AMP_KEY, records(state, "gcs_cleanups"))
+    small_key = next(record_key(f) for f in files if f["original_name"] == "small.bin")
+    assert len(component_puts(gcs, small_key)) == 1 and not composes(gcs, small_key)
+    gw.keys = sorted(set(gw.keys) | set(keys))
+    # Only the objects of the run's cases so far.
+    check_no_leftovers(gw, gcs, gw.keys)
 
 
 # ---- auto-uploads --------------------------------------------------------------
@@ -252,22 +317,65 @@ class AutoUpload:
         return files[0], key
 
 
-@pytest.fixture
-def auto(tmp_path, brennick, gcs):
-    remote_id = str(uuid.uuid1())
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1, "scan_interval_seconds": "1",
-                                               "upload_files": True, "remote_storage_id": remote_id}) as gw:
+class AutoUploadRun:
+    """One gateway run for the crash rows, auto-uploading to a GCS remote
+    storage; the rows share it, each with files of its own. A row that fails
+    ends the run, and the next row gets a new one (a failed row may leave
+    requests held)."""
+
+    def __init__(self, tmp_path_factory, brennick):
+        self.tmp_path_factory, self.brennick = tmp_path_factory, brennick
+        self.auto = None
+        self.keys = []  # every object stored by the run's rows so far
+
+    def _start(self, stack):
+        tmp = self.tmp_path_factory.mktemp("auto")
+        gcs = stack.enter_context(GcsBucket(tmp / "gcs", bucket="tsg"))
+        stack.callback(gcs.release)
+        remote_id = str(uuid.uuid1())
+        gw = stack.enter_context(Gateway(tmp / "gw", self.brennick, settings={
+            "growing_files_threshold": 1, "scan_interval_seconds": "1", "upload_files": True,
+            "remote_storage_id": remote_id}))
         gw.start_cloud()
         gw.remote = {"id": remote_id, "name": "bucket", "method": "GCS", "purpose": "FILES",
                      "settings": {"bucket": gcs.bucket}}
         gw.cloud.seed({"storages": [gw.remote], "gcs_peers": [gcs.peer_row()]})
         chunk_config(gw)
         gw.start_and_wait()
-        setup = AutoUpload(gw, gcs)
+        return AutoUpload(gw, gcs)
+
+    @contextlib.contextmanager
+    def row(self):
+        if self.auto is None:
+            stack = contextlib.ExitStack()
+            try:
+                self.auto = self._start(stack)
+            except BaseException:
+                stack.close()
+                raise
+            self.auto.stack, self.auto.keys = stack, []
         try:
-            yield setup
+            yield self.auto
+        except BaseException:
+            self.close()
+            raise
         finally:
-            gcs.release()
+            if self.auto is not None:
+                self.auto.gcs.release()
+
+    def close(self):
+        auto, self.auto = self.auto, None
+        if auto is not None:
+            auto.stack.close()
+
+
+@pytest.fixture(scope="module")
+def auto_run(tmp_path_factory, brennick):
+    run = AutoUploadRun(tmp_path_factory, brennick)
+    try:
+        yield run
+    finally:
+        run.close()
 
 
 # Where the stand-in holds the upload when the file monitor is killed: the
@@ -283,16 +391,22 @@ CRASHES = {
 
 
 @pytest.mark.parametrize("point", sorted(CRASHES))
-def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
-    crash = CRASHES[point]
+def test_an_upload_resumes_after_the_file_monitor_is_killed(auto_run, point):
+    with auto_run.row() as auto:
+        check_a_crash(auto, point, CRASHES[point])
+
+
+def check_a_crash(auto, point, crash):
+    slug = point.replace(" ", "-")
     # A component answered with a wrong CRC-32C, and one refused once: both
     # are sent again before the hold.
     auto.gcs.add_fault(method="PUT", key=r"\.components/part-1$", wrong_crc32c=True, times=1)
     auto.gcs.add_fault(method="PUT", key=r"\.components/part-2$", status=503, times=1)
     auto.gcs.add_fault(hold=300, times=1, **crash["fault"])
-    small = payload(SMALL, "small")  # one resumable upload, beside the composite one
-    (auto.gw.mount / "media" / "small.bin").write_bytes(small)
-    name, data = "crash.bin", payload(LARGE, "crash")
+    # One resumable upload, beside the composite one.
+    small_name, small = f"small-{slug}.bin", payload(SMALL, f"small {point}")
+    (auto.gw.mount / "media" / small_name).write_bytes(small)
+    name, data = f"crash-{slug}.bin", payload(LARGE, f"crash {point}")
     (auto.gw.mount / "media" / name).write_bytes(data)
     held = wait_for(lambda: [h for h in auto.gcs.held() if re.search(crash["fault"]["key"], h["key"])], timeout=120,
                     what="the held request")
@@ -330,11 +444,13 @@ def test_an_upload_resumes_after_the_file_monitor_is_killed(auto, point):
             {part_key(key, n) for n in range(1, PARTS + 1)}
     assert composes(auto.gcs, key)
     assert [c for c in records(auto.state(), "gcs_cleanups") if c.get("key") == key]
-    _, small_key = auto.check_uploaded("small.bin", small)
+    _, small_key = auto.check_uploaded(small_name, small)
     assert len(component_puts(auto.gcs, small_key)) == 1 and not composes(auto.gcs, small_key)
     keys = [key, small_key] + [auto.check_uploaded(s, (auto.gw.mount / "media" / s).read_bytes())[1]
                                for s in ("a.txt", "b.txt")]
-    check_no_leftovers(auto.gw, auto.gcs, keys)
+    auto.keys = sorted(set(auto.keys) | set(keys))
+    # Only the objects of the run's rows so far (and the samples').
+    check_no_leftovers(auto.gw, auto.gcs, auto.keys)
 
 
 # ---- proxies and keyframes -------------------------------------------------------
@@ -387,45 +503,42 @@ def test_a_proxy_and_keyframes_go_to_gcs_storages(tmp_path, brennick, gcs):
         assert component_rows(gw) == []
 
 
-def test_a_requeued_upload_job_reuses_the_components_of_a_killed_uploader(tmp_path, brennick, gcs):
-    with Gateway(tmp_path, brennick, settings={"growing_files_threshold": 1}) as gw:
-        gw.start_cloud()
-        gw.destination = str(uuid.uuid4())
-        gw.cloud.seed({"gcs_peers": [gcs.peer_row()],
-                       "storages": [{"id": gw.destination, "name": "bucket", "method": "GCS", "purpose": "FILES",
-                                     "settings": {"bucket": gcs.bucket}}]})
-        chunk_config(gw)
-        data = payload(LARGE, "requeued")
-        (gw.mount / FOLDER).mkdir(parents=True)
-        (gw.mount / FOLDER / "large.bin").write_bytes(data)
-        gw.start_and_wait()
-        sources = wait_for(lambda: scanned(gw, {"large.bin"}), timeout=120, what="scanned file with checksum")
-        gcs.add_fault(method="PUT", key=r"^files/", refuse_compose=409, hold=300, times=1)
-        transfer = queue_upload(gw, sources)[0]
-        held = wait_for(gcs.held, timeout=120, what="the held compose")
-        key = held[0]["key"]
-        assert len(component_rows(gw)) == PARTS
+def test_a_requeued_upload_job_reuses_the_components_of_a_killed_uploader(upload_jobs):
+    with upload_jobs.case("requeued") as gw:
+        check_a_requeued_upload_job(gw, gw.gcs)
 
-        # UPLOAD jobs run in the file set uploader.
-        old = gw.agents()["file_set_uploader"]
-        os.kill(old, signal.SIGKILL)
-        wait_for(lambda: gw.agents().get("file_set_uploader") not in (None, old), timeout=120,
-                 what="uploader restart")
-        gcs.release()
-        wait_for(lambda: job_of(gw, transfer["job_id"])["status"] == "FAILED", timeout=120,
-                 what="interrupted job failed")
-        rows = component_rows(gw)
-        requests_before = len(gcs.requests())
 
-        gw.cloud.restart_job(transfer["job_id"])
-        wait_for(lambda: job_of(gw, transfer["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
-                 what="requeued job end")
-        assert job_of(gw, transfer["job_id"])["status"] == "FINISHED", job_of(gw, transfer["job_id"])
-        files = [f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
-                 and f.get("status") != "DELETED"]
-        assert len(files) == 1 and files[0]["status"] == "CLOSED" and record_key(files[0]) == key, files
-        assert gcs.object_md5(key) == md5(data)
-        later = gcs.requests()[requests_before:]
-        assert rows == [(part_key(key, n), n, 0) for n in range(1, PARTS + 1)], rows
-        assert not [r for r in later if COMPONENTS in r["key"] and r["method"] in ("POST", "PUT")], later
-        check_no_leftovers(gw, gcs, [key])
+def check_a_requeued_upload_job(gw, gcs):
+    data = JOB_DATA["requeued.bin"]
+    sources = wait_for(lambda: scanned(gw, {"requeued.bin"}), timeout=120, what="scanned file with checksum")
+    gcs.add_fault(method="PUT", key=r"^files/", refuse_compose=409, hold=300, times=1)
+    transfer = queue_upload(gw, sources)[0]
+    held = wait_for(gcs.held, timeout=120, what="the held compose")
+    key = held[0]["key"]
+    assert len(component_rows(gw)) == PARTS
+
+    # UPLOAD jobs run in the file set uploader.
+    old = gw.agents()["file_set_uploader"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("file_set_uploader") not in (None, old), timeout=120,
+             what="uploader restart")
+    gcs.release()
+    wait_for(lambda: job_of(gw, transfer["job_id"])["status"] == "FAILED", timeout=120,
+             what="interrupted job failed")
+    rows = component_rows(gw)
+    requests_before = len(gcs.requests())
+
+    gw.cloud.restart_job(transfer["job_id"])
+    wait_for(lambda: job_of(gw, transfer["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
+             what="requeued job end")
+    assert job_of(gw, transfer["job_id"])["status"] == "FINISHED", job_of(gw, transfer["job_id"])
+    files = [f for f in records(gw.cloud.state(), "files") if f.get("storage_id") == gw.destination
+             and f.get("status") != "DELETED"]
+    assert len(files) == 1 and files[0]["status"] == "CLOSED" and record_key(files[0]) == key, files
+    assert gcs.object_md5(key) == md5(data)
+    later = gcs.requests()[requests_before:]
+    assert rows == [(part_key(key, n), n, 0) for n in range(1, PARTS + 1)], rows
+    assert not [r for r in later if COMPONENTS in r["key"] and r["method"] in ("POST", "PUT")], later
+    gw.keys = sorted(set(gw.keys) | {key})
+    # Only the objects of the run's cases so far.
+    check_no_leftovers(gw, gcs, gw.keys)

@@ -14,12 +14,16 @@ file record of an AZURE storage that has an ``object_key`` is answered with a
 of AZURE storages (at their ``object_key``, else "files/<id>"), temporary
 files of AZURE storages (at their folder and name) and keyframes and proxies
 made through ``method/AZURE/`` (at "<kind>/<id>/<name>") also carry an
-``upload_url`` signed for creating and writing that blob (see file_urls).
+``upload_url`` signed for creating and writing that blob (see file_urls). Deleting an AZURE file set ``immediately`` deletes its
+blobs there, and the object size check of an AZURE storage's path reads the
+blob's size from azurite (blob_size, delete_blob).
 """
 import base64
 import datetime
 import hashlib
 import hmac
+import urllib.error
+import urllib.request
 from urllib.parse import quote, urlencode
 
 ACCOUNT = "devstoreaccount1"
@@ -85,3 +89,30 @@ def file_urls(row, blob):
     """The write URL (create and write: Put Blob, Put Block, Put Block List)
     and the read URL of ``blob``."""
     return {"upload_url": blob_url(row, blob, permissions="cw"), "url": blob_url(row, blob)}
+
+
+# Loopback only: never through a proxy of the environment.
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def blob_size(row, blob):
+    """The size of ``blob`` (a HEAD to azurite), None when there is none."""
+    request = urllib.request.Request(blob_url(row, blob, permissions="r", seconds=300), method="HEAD")
+    try:
+        with _NO_PROXY.open(request, timeout=10) as answer:
+            return int(answer.headers.get("Content-Length", "0"))
+    except urllib.error.HTTPError as err:
+        if err.code == 404:
+            return None
+        raise
+
+
+def delete_blob(row, blob):
+    """Deletes ``blob`` from the row's container; an absent blob is no error."""
+    request = urllib.request.Request(blob_url(row, blob, permissions="d", seconds=300), method="DELETE")
+    try:
+        with _NO_PROXY.open(request, timeout=10):
+            pass
+    except urllib.error.HTTPError as err:
+        if err.code != 404:
+            raise

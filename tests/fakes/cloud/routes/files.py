@@ -189,6 +189,11 @@ def check_file_exists_on_cloud_storage(state, req):
                 size = gcspeer.object_size(gcs, s3peer.record_key(record))
                 if size is None:
                     continue
+            azure = azurepeer.for_storage(state, req.params["storage_id"])
+            if azure:
+                size = azurepeer.blob_size(azure, s3peer.record_key(record))
+                if size is None:
+                    continue
             answer = {"exists": True}
             if req.flag("get_file_size"):
                 answer["size"] = size

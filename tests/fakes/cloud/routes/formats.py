@@ -13,7 +13,7 @@ from routing import HttpError, api, not_found, page_by_number, require
 from .catalogue import asset_for, check_body_limit, check_fields, file_view, filter_records, own
 from .common import ID, create, get_or_404, out, update
 from . import gcspeer, s3peer
-from . import b2peer
+from . import azurepeer, b2peer
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"formats/(?P<format_id>{ID})/"
@@ -224,7 +224,8 @@ def update_file_set(state, req):
 
 @api("DELETE", S)
 def delete_file_set(state, req):
-    """``immediately`` removes it at once (with its objects in s3rver);
+    """``immediately`` removes it at once (with its objects in s3rver, the GCS
+    stand-in or azurite);
     ``keep_source`` keeps its files' records (their ``status`` is left as it was)."""
     asset_for(state, req, change=True)
     record = own(state, "file_sets", req, "file_set_id", "File set")
@@ -239,6 +240,9 @@ def delete_file_set(state, req):
             gcs = gcspeer.for_storage(state, f.get("storage_id"))
             if gcs is not None:
                 gcspeer.delete_object(gcs, s3peer.record_key(f))
+            azure = azurepeer.for_storage(state, f.get("storage_id"))
+            if azure is not None:
+                azurepeer.delete_blob(azure, s3peer.record_key(f))
     else:
         record["status"] = "DELETED"
     if not req.flag("keep_source"):
