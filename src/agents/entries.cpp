@@ -2,9 +2,7 @@
 //
 // Each row of the process table runs an Agent in the loop of the agent base.
 // The checkpointer and the initialisation process do their real work here;
-// the other rows run an empty pass at `sleep_time` (answering their pipe and
-// stopping as every agent does) until their module registers its own entry
-// under the same target (register_agent_entry replaces this one).
+// the other rows hand the agent to their module's process body.
 #include "agents/agent.h"
 #include "agents/checkpointer.h"
 #include "agents/file_monitor/file_monitor.h"
@@ -14,6 +12,7 @@
 #include "agents/ingest/ingest_worker.h"
 #include "agents/missing_files/worker.h"
 #include "agents/transfers/download_job.h"
+#include "agents/transfers/file_set_deleter.h"
 #include "agents/transfers/file_set_uploader.h"
 #include "agents/transfers/transfer_agents.h"
 #include "agents/scanner/scanner.h"
@@ -23,6 +22,7 @@
 
 #include "agents/lucidlink.h"
 #include "core/config/config.h"
+#include "core/constants.h"
 #include "core/logging/logging.h"
 #include "platform/process.h"
 
@@ -57,22 +57,6 @@ struct Row {
   bool log_queue;
 };
 
-// Rows whose own work is built elsewhere: same construction flags as their
-// final agents, an empty loop pass.
-const Row kRows[] = {
-    {"agent.file_set_deleter", false, false, false},
-};
-
-void run_empty_agent(utils::AgentContext& context, const Row& row) {
-  Config config = config_of(context);
-  AgentOptions o = options_of(context);
-  o.transcoding = row.transcoding;
-  o.main_scanner_agent = row.main_scanner;
-  if (!row.log_queue) o.logging_queue.reset();
-  Agent agent(config, std::move(o));
-  agent.infinite_loop(context.signal_handler, [] {}, std::nullopt, "empty_pass");
-}
-
 // An agent whose loop runs `pass` with the agent.
 [[maybe_unused]] void run_pass_agent(utils::AgentContext& context, const Row& row, void (*pass)(Agent&), const char* name) {
   Config config = config_of(context);
@@ -85,6 +69,7 @@ void run_empty_agent(utils::AgentContext& context, const Row& row) {
 
 const Row kDownloaderRow = {"agent.file_set_downloader", true, false, false};
 const Row kUploaderRow = {"agent.file_set_uploader", false, false, true};
+const Row kDeleterRow = {"agent.file_set_deleter", false, false, false};
 
 // The main and the priority scanner: their scanner processes.
 void run_scanner(utils::AgentContext& context, bool main_scanner) {
@@ -115,8 +100,15 @@ void run_initialize(utils::AgentContext& context) {
 }
 
 const bool g_registered = [] {
-  for (const Row& row : kRows)
-    utils::register_agent_entry(row.target, [&row](utils::AgentContext& context) { run_empty_agent(context, row); });
+  utils::register_agent_entry(kDeleterRow.target, [](utils::AgentContext& context) {
+    Config config = config_of(context);
+    AgentOptions o = options_of(context);
+    o.transcoding = kDeleterRow.transcoding;
+    o.record_type = constants::FILE_SET_DELETER_RECORD_TYPE;
+    if (!kDeleterRow.log_queue) o.logging_queue.reset();
+    Agent agent(config, std::move(o));
+    transfers::run_file_set_deleter(agent, context.signal_handler);
+  });
   utils::register_agent_entry(kDownloaderRow.target, [](utils::AgentContext& context) {
     Config config = config_of(context);
     AgentOptions o = options_of(context);

@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -107,7 +109,7 @@ bool delete_file_with_database_entry(TarnelAPI* tarnel_api, const std::string& d
                                      utils::ProgressRecorder* progress_recorder,
                                      std::function<std::vector<std::string>(const FileModel&)>
                                          get_file_map_collection_ids_callback,
-                                     bool skip_deletion_allowed) {
+                                     bool skip_deletion_allowed, Agent* agent) {
   namespace d = file_deletion_detail;
   auto allowed = d::allowed_path(directory_path, name, mount_point, scan_directories, scan_ignore_patterns);
   if (!allowed) return false;
@@ -139,27 +141,25 @@ bool delete_file_with_database_entry(TarnelAPI* tarnel_api, const std::string& d
   }
 
   const std::string entity_key = utils::file_entity_key(directory_path, name);
-  if (file) {
-    file->transferring = true;
-    file->transferring_agent_name = constants::AGENT_NAME_FILE_SET_DELETER;
-    db_files.atomic_save(*file);
-  }
   if (progress_recorder) {
     if (file)
       progress_recorder->add_record(*file, constants::FILE_SET_DELETER_START_STATUS);
     else
       progress_recorder->add_record(entity_key, constants::FILE_SET_DELETER_START_STATUS);
   }
+  if (file) {
+    file->transferring = true;
+    file->transferring_agent_name = constants::AGENT_NAME_FILE_SET_DELETER;
+    db_files.atomic_save(*file);
+  }
 
   if (!reason) {
-    std::error_code ec;
-    // remove() unlinks what stands at the path; it never follows a link.
-    if (!std::filesystem::remove(path, ec)) {
-      if (ec)
-        d::deleter_log().error("{}:Original file removal failed: {}", path, ec.message());
-      else
-        d::deleter_log().warning("File '{}' not found error", path);
-    }
+    // unlink(2) removes what stands at the path; it never follows a link.
+    const int rc = utils::file_system_ops().remove(path);
+    if (rc == -ENOENT)
+      d::deleter_log().warning("File '{}' not found error", path);
+    else if (rc != 0)
+      d::deleter_log().error("{}:Original file removal failed: {}", path, std::strerror(-rc));
   } else {
     d::deleter_log().info("{}:Skip original file removal", path);
   }
@@ -168,7 +168,11 @@ bool delete_file_with_database_entry(TarnelAPI* tarnel_api, const std::string& d
     std::optional<std::vector<std::string>> collection_ids;
     if (get_file_map_collection_ids_callback) collection_ids = get_file_map_collection_ids_callback(*file);
     delete_file_from_db(directory_path, name, mount_point);
-    queue_collection_deletion_rows(*file, collection_ids);
+    HelperSeams& seams = helper_seams();
+    if (agent && seams.queue_collection_deletion)
+      seams.queue_collection_deletion(*agent, *file, collection_ids.value_or(file->map_collection_ids()));
+    else
+      queue_collection_deletion_rows(*file, collection_ids);
     if (progress_recorder) progress_recorder->add_record(*file, constants::FILE_SET_DELETER_FINISH_STATUS);
   } else if (progress_recorder) {
     progress_recorder->add_record(entity_key, constants::FILE_SET_DELETER_FINISH_STATUS);

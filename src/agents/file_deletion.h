@@ -19,6 +19,8 @@ class ProgressRecorder;
 
 namespace tsg::agent {
 
+class Agent;
+
 // Deletes the file `name` in `directory_path` (relative to `mount_point`) and
 // its local records; true when the file was handled.
 //
@@ -34,15 +36,18 @@ namespace tsg::agent {
 // and the records still go; without it the call answers false and nothing is
 // touched.
 //
-// With a record: it is marked transferring by the file set deleter, its local
-// records are deleted and the deletion of its collections (the callback's ids
-// when given, else the record's own) is queued. The journal, when given,
-// records the start and finish statuses of the file set deleter.
+// With a record: the journal, when given, records the start status of the
+// file set deleter, then the record is marked transferring by the file set
+// deleter (so a record never carries the mark without an open journal
+// entry); after the removal its local records are deleted and the deletion of
+// its collections (the callback's ids when given, else the record's own) is
+// queued, through the agent helpers' collection-deletion seam when `agent` is
+// given and the seam is set; the journal then records the finish status.
 bool delete_file_with_database_entry(
     TarnelAPI* tarnel_api, const std::string& directory_path, const std::string& name,
     const std::string& delete_file_id, const std::string& mount_point, const std::vector<std::string>& scan_directories,
     const IgnorePatterns& scan_ignore_patterns, utils::ProgressRecorder* progress_recorder = nullptr,
     std::function<std::vector<std::string>(const FileModel&)> get_file_map_collection_ids_callback = {},
-    bool skip_deletion_allowed = true);
+    bool skip_deletion_allowed = true, Agent* agent = nullptr);
 
 }  // namespace tsg::agent

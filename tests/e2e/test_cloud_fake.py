@@ -358,6 +358,25 @@ def test_file_set_files_page_across_pages(cloud):
     assert cloud.call("GET", base)[1]["per_page"] == 100
 
 
+def test_deletion_queue_pages_its_records_with_every_field(cloud):
+    base = f"/API/files/v1/storages/{STORAGE_ID}/deletions/"
+    records = [{"storage_id": STORAGE_ID, "job_id": None, "file_id": f"f{i}", "asset_id": "as1", "format_id": "fm1",
+                "version_id": "v1", "filename": f"{i}.mov", "directory_path": None, "keep_source": i % 2 == 0}
+               for i in range(1000)]
+    cloud.seed({"deletions": records})
+    _, first, _ = cloud.call("GET", base)
+    assert (len(first["objects"]), first["total"], first["per_page"]) == (100, 1000, 100)
+    head = first["objects"][0]
+    assert {k: head[k] for k in records[0]} == records[0]          # null job_id and folder kept
+    _, second, _ = cloud.call("GET", base + "?last_id=" + first["objects"][-1]["id"])
+    assert second["objects"][0]["file_id"] == "f100" and second["total"] == 900
+    status, _, _ = cloud.call("DELETE", base + head["id"] + "/")
+    assert status == 204
+    status, _, _ = cloud.call("DELETE", f"/API/files/v1/files/f1/deletions_from/{STORAGE_ID}/")
+    assert status == 204
+    assert cloud.call("GET", base)[1]["total"] == 998
+
+
 def test_file_set_files_of_an_unknown_set_is_404(cloud):
     status, body, _ = cloud.call("GET", "/API/files/v1/file_sets/nope/files/")
     assert status == 404 and body["errors"]

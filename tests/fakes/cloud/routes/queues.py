@@ -272,8 +272,13 @@ D = rf"files/v1/storages/(?P<storage_id>{ID})/deletions/"
 
 @api("GET", D)
 def get_deletions(state, req):
-    records = [out(r) for r in queue(state, "deletions", req.params["storage_id"])]
-    return 200, page_after_id(req, state, "deletions", records)
+    """The storage's deletion records after ``last_id``, 100 a page, each with
+    every field it was seeded with (``job_id`` may be null, ``keep_source``
+    and ``version_id`` absent). Only the page is copied, so that a queue of
+    100,000 records seeded at once is read quickly."""
+    page = page_after_id(req, state, "deletions", queue(state, "deletions", req.params["storage_id"]))
+    page["objects"] = [out(r) for r in page["objects"]]
+    return 200, page
 
 
 @api("DELETE", D + rf"(?P<deletion_id>{ID})/")
