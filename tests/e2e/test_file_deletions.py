@@ -29,7 +29,6 @@ FILES = {
 }
 SCANNED = [p for p in FILES if not p.startswith("axb/")]
 DELETED = ["media/a.txt", "media/day1/c.txt"]
-APPENDED = "media/e.txt"
 KEPT_SOURCE = "media/k.txt"
 OUTSIDE = "axb/g.txt"
 QUEUE_TABLES = ["checksumqueuemodel", "handlemissingfilequeuemodel", "transcodingjobmodel", "fileuploadmodel"]
@@ -92,10 +91,11 @@ def test_a_delete_event_removes_only_the_requested_unchanged_files(gateway):
 
     # The cloud deletes the files' sets: their cloud files go, one deletion
     # record per file is queued with its job, and the event follows.
-    gw.mount.joinpath(APPENDED).open("ab").write(b"more")
     cloud_files = {f"{r.get('directory_path')}/{r.get('name')}": r
                    for r in listed(gw.cloud.state(), "files") if r.get("type") == "FILE"}
-    named = DELETED + [APPENDED, KEPT_SOURCE, OUTSIDE]
+    # (A file changed after its row is covered by the unit table: here the
+    # file monitor may record the change before the deleter reads the row.)
+    named = DELETED + [KEPT_SOURCE, OUTSIDE]
     jobs, deletions, deleted_files = [], [], []
     for path in named:
         folder, name = split(path)
@@ -140,22 +140,19 @@ def test_a_delete_event_removes_only_the_requested_unchanged_files(gateway):
         if path in DELETED:
             continue
         content = FILES[path] if FILES[path] is not None else ("sample " + path.rsplit("/", 1)[1]).encode()
-        if path == APPENDED:
-            content += b"more"
         assert (gw.mount / path).read_bytes() == content, path
     untouched = [p for p in SCANNED if p not in named]
     after = local_rows(gw)
     for path in untouched:
         assert after.get(path) == before[path], path
 
-    # The appended file and the one whose source is kept lost their rows and
-    # come back as new assets.
+    # The file whose source is kept lost its row and comes back as a new asset.
     def reingested():
         now = local_rows(gw)
-        return all(p in now and now[p][0] and now[p][0] != before[p][0] for p in (APPENDED, KEPT_SOURCE)) and now
+        return all(p in now and now[p][0] and now[p][0] != before[p][0] for p in (KEPT_SOURCE,)) and now
     wait_for(reingested, timeout=240, what="the kept files ingested again")
     assert hexid(before[KEPT_SOURCE][0]) != hexid(local_rows(gw)[KEPT_SOURCE][0])
-    assert "Deleting files count: 5" in gw.output()
+    assert "Deleting files count: 4" in gw.output()
 
     kill_the_deleter_while_the_cloud_holds_its_calls(gw)
 
