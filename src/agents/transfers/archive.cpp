@@ -266,16 +266,23 @@ std::vector<json> ArchiveTransferHandler::file_set_copies(bool skip_other_storag
   return copies;
 }
 
-void ArchiveTransferHandler::archive_original_file_set_copies() {
-  for (const auto& set : file_set_copies(true)) {
+std::vector<std::pair<json, json>> ArchiveTransferHandler::deletable_copies(bool skip_other_storages) {
+  std::vector<std::pair<json, json>> out;
+  for (const auto& set : file_set_copies(skip_other_storages)) {
     const std::string id = utils::any_text_field(set, "id");
-    const json response = files_response_of(id);
+    json response = files_response_of(id);
     if (!can_delete_file_set_copy(set, response)) continue;
     log_->info("{}:Archiving related file set<{}:{}:{}> matched by format and components: {}", asset_id, id,
                utils::any_text_field(set, "name"), utils::any_text_field(set, "base_dir"),
                archive_detail::component_ids_of(set).dump());
-    mark_original_file_set_archived_and_delete_files(id, response.at("objects"));
+    out.emplace_back(set, std::move(response));
   }
+  return out;
+}
+
+void ArchiveTransferHandler::archive_original_file_set_copies() {
+  for (const auto& [set, response] : deletable_copies(true))
+    mark_original_file_set_archived_and_delete_files(utils::any_text_field(set, "id"), response.at("objects"));
 }
 
 bool ArchiveTransferHandler::can_delete_file_set_copy(const json& file_set,
@@ -471,15 +478,8 @@ void LocalArchiveTransferHandler::delete_source_files_and_create_archive(
 }
 
 void LocalArchiveTransferHandler::archive_original_file_set_copies() {
-  for (const auto& set : file_set_copies(false)) {
-    const std::string id = utils::any_text_field(set, "id");
-    const json response = files_response_of(id);
-    if (!can_delete_file_set_copy(set, response)) continue;
-    log_->info("{}:Archiving related file set<{}:{}:{}> matched by format and components: {}", asset_id, id,
-               utils::any_text_field(set, "name"), utils::any_text_field(set, "base_dir"),
-               archive_detail::component_ids_of(set).dump());
-    delete_source_files_and_create_archive(set);
-  }
+  // Every storage's copy counts here.
+  for (const auto& [set, response] : deletable_copies(false)) delete_source_files_and_create_archive(set);
 }
 
 }  // namespace tsg::transfers

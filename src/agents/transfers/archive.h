@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,9 @@ class ArchiveTransferHandler {
   // The copies of the format to consider, with the reason for each skipped one
   // logged; `skip_other_storages` leaves out sets of other storages.
   std::vector<nlohmann::json> file_set_copies(bool skip_other_storages);
+  // Those copies that can_delete_file_set_copy accepts, each with its files
+  // answer (logged as matched).
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> deletable_copies(bool skip_other_storages);
   nlohmann::json files_response_of(const std::string& file_set_id);
 
   std::unique_ptr<ArchiveJobLoggerAdapter> log_;
