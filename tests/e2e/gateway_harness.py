@@ -207,6 +207,10 @@ class Gateway:
             f"sqlite-journal-mode = {self.journal_mode}",
             # Wider ImageMagick limits: keyframe maps are tall single columns.
             f"image-magick-config = {MAGICK_CONFIG_DIR}",
+            # The sanitized binary starts a MediaInfo child in about 0.4 s on a
+            # quiet machine and in several seconds on a loaded 2-core one: the
+            # 5 s default of the ingest's reading would fail files there.
+            "fast-extract-mediainfo-timeout = 60",
             "",
         ]))
 

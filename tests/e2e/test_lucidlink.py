@@ -175,7 +175,12 @@ def is_closed(gw, name):
     return local_growing(gw, name) == 0 and cloud_status(gw, name) == "CLOSED"
 
 
-def wait_closed(gw, names, timeout=45):
+# Waits are generous: on a loaded machine a gateway start and the ingest of
+# the folder take far longer than on a quiet one.
+WAIT = 150
+
+
+def wait_closed(gw, names, timeout=WAIT):
     wait_for(lambda: all(is_closed(gw, n) for n in names), timeout=timeout,
              what=f"closed: {', '.join(names)}")
 
@@ -188,7 +193,7 @@ def wait_asked(instance, names, passes=PASSES, since=None):
     """Waits until each file was asked about `passes` more times than in `since`."""
     since = since or {}
     try:
-        wait_for(lambda: all(asked(instance, n) >= since.get(n, 0) + passes for n in names), timeout=45,
+        wait_for(lambda: all(asked(instance, n) >= since.get(n, 0) + passes for n in names), timeout=WAIT,
                  what=f"{passes} growing passes asking about {', '.join(names)}")
     except AssertionError as e:
         raise AssertionError(f"{e}; the instance was asked about {sorted(set(instance.queries()))}") from None
