@@ -94,6 +94,10 @@ def gateway(tmp_path, brennick):
             handle.write("enable-checksum-calculation = false\nfile-upload-parallel-uploads-num = 1\ntimeout = 3600\n")
         gw.start()
         gw.wait_agents()
+        # A file of the sample folder takes the slot first; a file a test
+        # writes later must find it taken (on a loaded machine the samples
+        # may close only with it, and any of them may get the grant).
+        gw.wait_output(r'Start file upload "media/[ab]\.txt"', timeout=180)
         yield gw
     finally:
         gw.kill_everything()
