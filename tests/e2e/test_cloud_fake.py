@@ -415,6 +415,14 @@ def test_bulk_refuses_a_bad_count_template_or_table(cloud, body):
     assert cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/deletions/")[1]["total"] == 0
 
 
+def test_jobs_asked_for_by_id_come_in_creation_order_through_the_other_filters(cloud):
+    cloud.bulk("jobs", 1000, {"id": "10000000-0000-1000-8000-{n:012d}", "status": "READY"})
+    cloud.seed({"jobs": [{"id": "10000000-0000-1000-8000-000000000005", "status": "FINISHED"}]})
+    ids = ",".join(f"10000000-0000-1000-8000-{n:012d}" for n in (999, 5, 700, 4)) + ",nope"
+    _, page, _ = cloud.call("GET", "/API/jobs/v1/jobs/?ids=" + ids + "&status=READY")
+    assert [j["id"][-3:] for j in page["objects"]] == ["004", "700", "999"] and page["total"] == 3
+
+
 def test_request_count_survives_clearing_the_requests(cloud):
     for _ in range(3):
         cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/deletions/")
