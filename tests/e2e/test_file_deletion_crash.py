@@ -21,6 +21,7 @@ import uuid
 import pytest
 
 from gateway_harness import Gateway, hexid, wait_for
+from test_file_deletions import listed, rows as query, split
 
 FILES = 240
 # Every tenth file is named by no record; every tenth named one by a record of
@@ -39,24 +40,7 @@ def path_of(i):
     return f"media/d{i // 50}/f{i:04d}.txt"
 
 
-def split(path):
-    folder, _, name = path.rpartition("/")
-    return folder, name
 
-
-def listed(state, table):
-    value = state.get(table) or []
-    return list(value.values()) if isinstance(value, dict) else list(value)
-
-
-def query(db_path, sql, args=()):
-    conn = sqlite3.connect(str(db_path), timeout=30)
-    try:
-        return conn.execute(sql, args).fetchall()
-    except sqlite3.OperationalError:
-        return []
-    finally:
-        conn.close()
 
 
 def local_rows(gw):
