@@ -377,6 +377,62 @@ def test_deletion_queue_pages_its_records_with_every_field(cloud):
     assert cloud.call("GET", base)[1]["total"] == 998
 
 
+def test_bulk_seeds_a_deletion_queue_of_100000_records_read_a_page_at_a_time(cloud):
+    base = f"/API/files/v1/storages/{STORAGE_ID}/deletions/"
+    cloud.bulk("deletions", 3, {"storage_id": "another-storage", "file_id": "x{n}", "filename": "x"})
+    made = cloud.bulk("deletions", 100000, {
+        "id": "00000000-0000-1000-8000-{n:012d}", "storage_id": STORAGE_ID, "job_id": None,
+        "file_id": "f{n}", "filename": "{n:06d}.mov", "directory_path": "day/{n}", "keep_source": False})
+    assert (made["count"], made["first_id"], made["last_id"]) == \
+        (100000, "00000000-0000-1000-8000-000000000000", "00000000-0000-1000-8000-000000099999")
+    _, first, _ = cloud.call("GET", base)
+    assert (len(first["objects"]), first["total"], first["per_page"]) == (100, 100000, 100)
+    assert first["objects"][7] == {"id": "00000000-0000-1000-8000-000000000007", "storage_id": STORAGE_ID,
+                                   "job_id": None, "file_id": "f7", "filename": "000007.mov",
+                                   "directory_path": "day/7", "keep_source": False}
+    # Acknowledged records leave; the cursor, gone too, still places the page.
+    for record in first["objects"]:
+        assert cloud.call("DELETE", base + record["id"] + "/")[0] == 204
+    _, second, _ = cloud.call("GET", base + "?last_id=" + first["objects"][-1]["id"])
+    assert second["objects"][0]["file_id"] == "f100" and second["total"] == 99900
+    _, last, _ = cloud.call("GET", base + "?last_id=00000000-0000-1000-8000-000000099949")
+    assert [r["file_id"] for r in last["objects"]] == [f"f{n}" for n in range(99950, 100000)]
+    # A record seeded again under an acknowledged id comes after the cursor
+    # only by its place in creation order.
+    cloud.seed({"deletions": [dict(first["objects"][0], filename="again.mov")]})
+    _, again, _ = cloud.call("GET", base + "?last_id=" + first["objects"][50]["id"])
+    assert [r["filename"] for r in again["objects"]][:1] == ["000100.mov"] and again["total"] == 99900
+    assert cloud.call("GET", base)[1]["total"] == 99901
+
+
+@pytest.mark.parametrize("body", [{"table": "deletions", "count": -1, "template": {}},
+                                  {"table": "deletions", "count": "many", "template": {}},
+                                  {"table": "deletions", "count": 1, "template": []},
+                                  {"count": 1, "template": {}}])
+def test_bulk_refuses_a_bad_count_template_or_table(cloud, body):
+    status, _, _ = cloud.call("POST", "/_fake/bulk", body, auth=False)
+    assert status == 400
+    assert cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/deletions/")[1]["total"] == 0
+
+
+def test_jobs_asked_for_by_id_come_in_creation_order_through_the_other_filters(cloud):
+    cloud.bulk("jobs", 1000, {"id": "10000000-0000-1000-8000-{n:012d}", "status": "READY"})
+    cloud.seed({"jobs": [{"id": "10000000-0000-1000-8000-000000000005", "status": "FINISHED"}]})
+    ids = ",".join(f"10000000-0000-1000-8000-{n:012d}" for n in (999, 5, 700, 4)) + ",nope"
+    _, page, _ = cloud.call("GET", "/API/jobs/v1/jobs/?ids=" + ids + "&status=READY")
+    assert [j["id"][-3:] for j in page["objects"]] == ["004", "700", "999"] and page["total"] == 3
+
+
+def test_request_count_survives_clearing_the_requests(cloud):
+    for _ in range(3):
+        cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/deletions/")
+    cloud.clear_requests()
+    cloud.call("GET", f"/API/files/v1/storages/{STORAGE_ID}/deletions/")
+    assert (cloud.request_count(), len(cloud.requests())) == (4, 1)
+    cloud.reset()
+    assert cloud.request_count() == 0
+
+
 def test_file_set_files_of_an_unknown_set_is_404(cloud):
     status, body, _ = cloud.call("GET", "/API/files/v1/file_sets/nope/files/")
     assert status == 404 and body["errors"]

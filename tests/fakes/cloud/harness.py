@@ -253,6 +253,17 @@ class CloudFake:
         """Merges ``data`` into the state; returns the whole state."""
         return self._control("POST", "state", data)
 
+    def bulk(self, table, count, template):
+        """Inserts ``count`` records made from ``template`` (``{n}`` or
+        ``{n:FORMAT}`` in a text value is the record's number, from 0) without
+        answering the whole state; returns ``{"count", "first_id", "last_id"}``.
+        For seeds of many thousand records (``seed`` copies and dumps them all)."""
+        return self._control("POST", "bulk", {"table": table, "count": count, "template": template})
+
+    def request_count(self):
+        """Cloud requests answered since the last reset (``clear_requests`` keeps it)."""
+        return self._control("GET", "requests/count")["count"]
+
     def state(self):
         return self._control("GET", "state")
 

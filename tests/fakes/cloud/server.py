@@ -54,6 +54,7 @@ class Fake:
         self.state = State()
         self.faults = []
         self.requests = []
+        self.request_count = 0           # cloud requests since the last reset
         self.held = []                   # requests being held unanswered now
         self.lock = threading.Lock()     # faults and requests
         self.reset()
@@ -65,6 +66,7 @@ class Fake:
         with self.lock:
             self.faults.clear()
             self.requests.clear()
+            self.request_count = 0
 
     def add_fault(self, spec):
         if not isinstance(spec, dict) or "path" not in spec:
@@ -144,6 +146,7 @@ class Fake:
     def record(self, entry):
         with self.lock:
             self.requests.append(entry)
+            self.request_count += 1
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -385,6 +388,9 @@ class Handler(BaseHTTPRequestHandler):
                 if regex:
                     entries = [e for e in entries if re.search(regex, e["path"])]
                 return self.send(200, entries)
+            if name == "requests/count" and req.method == "GET":
+                with fake.lock:
+                    return self.send(200, {"count": fake.request_count})
             if name == "requests" and req.method == "DELETE":
                 with fake.lock:
                     fake.requests.clear()
@@ -414,6 +420,17 @@ class Handler(BaseHTTPRequestHandler):
                     except ValueError as exc:
                         raise HttpError(400, {"errors": [str(exc)]})
                     return self.send(200, fake.state.dump())
+            if name == "bulk" and req.method == "POST":
+                body = req.body()
+                if not isinstance(body, dict) or not isinstance(body.get("table"), str):
+                    raise HttpError(400, {"errors": ["bulk needs 'table', 'count' and 'template'"]})
+                with fake.state.lock:
+                    try:
+                        first, last = fake.state.bulk(body["table"], body.get("count"), body.get("template", {}))
+                    except ValueError as exc:
+                        raise HttpError(400, {"errors": [str(exc)]})
+                    return self.send(201, {"count": body["count"], "first_id": first and first["id"],
+                                           "last_id": last and last["id"]})
             if name == "routes" and req.method == "GET":
                 return self.send(200, [{"method": m, "path": r.pattern[:-2], "auth": a,
                                         "handler": f.__module__ + "." + f.__name__}

@@ -21,6 +21,7 @@ Not thread-safe by itself: the server holds ``lock`` around every handler.
 import copy
 import itertools
 import random
+import re
 import threading
 
 # Tables the fake knows from the start (they show in dumps even when empty).
@@ -64,6 +65,8 @@ class State:
     def clear(self):
         self.tables = {name: {} for name in TABLES}
         self.seq_of = {}                    # (table, id) -> sequence number
+        self._top_seq = {}                  # table -> highest sequence number in it so far
+        self._unordered = set()             # tables whose order left the sequence order
         self._seq = itertools.count(1)
         self._rand = random.Random()
         self.current_user_id = None
@@ -101,6 +104,30 @@ class State:
                     else:
                         self.insert(key, copy.deepcopy(record))
 
+    def bulk(self, table, count, template):
+        """Inserts ``count`` records made from ``template``: in each text value
+        (top level only) ``{n}`` is replaced by the record's number, from 0,
+        and ``{n:FORMAT}`` by the number in that format (``{n:012d}``); other
+        values are copied as they are. A template without ``id`` gives each
+        record a new one. Returns the first and last record (None when
+        ``count`` is 0). Far faster than a merge for many records."""
+        if not isinstance(template, dict):
+            raise ValueError("a template must be a JSON object")
+        if not isinstance(count, int) or count < 0:
+            raise ValueError("count must be a whole number, 0 or more")
+        numbered = {k: _numbering(v) for k, v in template.items() if isinstance(v, str) and "{n" in v}
+        fixed = {k: v for k, v in template.items() if k not in numbered}
+        plain = all(not isinstance(v, (dict, list)) for v in fixed.values())
+        first = last = None
+        for n in range(count):
+            record = dict(fixed) if plain else copy.deepcopy(fixed)
+            for key, parts in numbered.items():
+                record[key] = "".join(part if fmt is None else format(n, fmt) for part, fmt in parts)
+            last = self.insert(table, record)
+            if first is None:
+                first = last
+        return first, last
+
     def dump(self):
         out = {name: list(copy.deepcopy(records).values()) for name, records in self.tables.items()}
         out["current_user_id"] = self.current_user_id
@@ -126,9 +153,20 @@ class State:
             record["id"] = self.new_id()
         record_id = str(record["id"])
         self.table(table)[record_id] = record
-        if (table, record_id) not in self.seq_of:
-            self.seq_of[(table, record_id)] = next(self._seq)
+        seq = self.seq_of.get((table, record_id))
+        if seq is None:
+            seq = self.seq_of[(table, record_id)] = next(self._seq)
+        if seq < self._top_seq.get(table, 0):
+            self._unordered.add(table)      # an id back after its deletion
+        else:
+            self._top_seq[table] = seq
         return record
+
+    def in_creation_order(self, table):
+        """True while the table's records stand in the order of their sequence
+        numbers (no record came back under an older id), so that the records
+        after a cursor are those from the first one after it on."""
+        return table not in self._unordered
 
     def get(self, table, record_id):
         return self.table(table).get(str(record_id))
@@ -156,3 +194,17 @@ class State:
         if self.current_user_id is not None:
             return users.get(str(self.current_user_id))
         return next(iter(users.values()), None)
+
+
+NUMBER_FIELD = re.compile(r"\{n(?::([^}]*))?\}")
+
+
+def _numbering(text):
+    """``text`` cut into (literal, None) and ("", format) parts for ``bulk``."""
+    parts, at = [], 0
+    for match in NUMBER_FIELD.finditer(text):
+        parts.append((text[at:match.start()], None))
+        parts.append(("", match.group(1) or "d"))
+        at = match.end()
+    parts.append((text[at:], None))
+    return [p for p in parts if p != ("", None)]

@@ -11,8 +11,16 @@ J = rf"jobs/v1/jobs/(?P<job_id>{ID})/"
 
 @api("GET", r"jobs/v1/jobs/")
 def list_jobs(state, req):
-    """A page of jobs; ``ids`` (comma list) and any other field given in the query filter it."""
-    records = [out(r) for r in state.table("jobs").values() if matches_query(r, req)]
+    """A page of jobs; ``ids`` (comma list) and any other field given in the query filter it.
+    With ``ids`` only those jobs are looked at (a page of a deletion queue of
+    100,000 jobs asks for 50 at a time)."""
+    ids = {i for value in req.args("ids") for i in value.split(",")}
+    if ids:
+        found = [(state.seq_of.get(("jobs", i), 0), state.get("jobs", i)) for i in ids]
+        candidates = [r for _, r in sorted((f for f in found if f[1] is not None), key=lambda f: f[0])]
+    else:
+        candidates = state.table("jobs").values()
+    records = [out(r) for r in candidates if matches_query(r, req)]
     page = page_by_number(req, records)
     if req.flag("facets"):
         page["facets"] = {}

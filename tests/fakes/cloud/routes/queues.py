@@ -274,11 +274,25 @@ D = rf"files/v1/storages/(?P<storage_id>{ID})/deletions/"
 def get_deletions(state, req):
     """The storage's deletion records after ``last_id``, 100 a page, each with
     every field it was seeded with (``job_id`` may be null, ``keep_source``
-    and ``version_id`` absent). Only the page is copied, so that a queue of
-    100,000 records seeded at once is read quickly."""
-    page = page_after_id(req, state, "deletions", queue(state, "deletions", req.params["storage_id"]))
-    page["objects"] = [out(r) for r in page["objects"]]
-    return 200, page
+    and ``version_id`` absent). One walk of the table, the cursor compared
+    only up to the first record after it and only the page copied, so that a
+    queue of 100,000 records is read quickly."""
+    storage_id = req.params["storage_id"]
+    per_page = max(1, req.int_arg("per_page", 100))
+    last_id = req.arg("last_id")
+    ordered = state.in_creation_order("deletions")
+    page, total, past = [], 0, not last_id
+    for record in state.table("deletions").values():
+        if record.get("storage_id") != storage_id:
+            continue
+        if not past:
+            if not state.after("deletions", record["id"], last_id):
+                continue
+            past = ordered
+        total += 1
+        if len(page) < per_page:
+            page.append(record)
+    return 200, {"objects": [out(r) for r in page], "total": total, "per_page": per_page}
 
 
 @api("DELETE", D + rf"(?P<deletion_id>{ID})/")
