@@ -5,6 +5,7 @@
 #include "agents/file_monitor/auto_version.h"
 #include "agents/file_monitor/file_monitor.h"
 
+#include "agents/file_monitor/monitor_fixture.h"
 #include "agents/helpers_fixture.h"
 #include "cloud/objects/common.h"
 #include "core/constants.h"
@@ -110,21 +111,7 @@ class AutoVersionTest : public AgentCloudTest {
               {"remote_storage_id", AV_S3},
               {"scan_directories", json::array({"media"})}};
     for (auto& [k, v] : extra.items()) s[k] = v;
-    json data = {{"storage",
-                  {{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"}, {"purpose", "FILES"},
-                   {"scanner_status", "ACTIVE"}, {"settings", s}}},
-                 {"transcoders", json::array()},
-                 {"system_domain_id", "domain-1"}};
-    json overrides = {{"tarnel_url", fake_->url},         {"app_id", "app-1"}, {"auth_token", "token-1"},
-                      {"storage_id", HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
-    agent::AgentOptions o;
-    o.tarnel_data = data;
-    o.cloud = std::make_shared<NoCloud>();
-    auto monitor =
-        std::make_unique<agent::FileMonitorAgent>(Config((dir / "none.ini").string(), overrides), std::move(o));
-    monitor->API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    monitor->API->sleeper = [](double) {};
-    monitor->utc_clock = [] { return AV_T0; };
+    auto monitor = file_monitor_on_fake(dir, fake_->url, s, AV_T0);
     monitor->auto_version_sleep = [this](double) { ++sleeps; };
     auto& m = *monitor;
     agent_ = std::move(monitor);
