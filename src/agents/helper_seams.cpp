@@ -12,6 +12,7 @@
 #include "core/config/config.h"
 #include "media/media_info.h"
 #include "db/progress_recorder.h"
+#include "transcoding/helpers.h"
 
 namespace tsg::agent {
 
@@ -53,6 +54,22 @@ void install_journal_and_cloud_helper_seams() {
     utils::delete_files_media_info_cache(get_mount_absolute_path(mount_point, directory_path, filename));
   };
   install_sidecar_helper_seams();
+  // The format of a changed file takes the metadata of its MediaInfo reading.
+  seams.update_format = [](Agent& agent, const FormatUpdate& update) {
+    transcoding::FormatUpdateRequest request;
+    request.asset_id = update.asset_id;
+    request.format_id = update.format_id;
+    request.file_set_id = update.file_set_id;
+    request.file_path = update.file_path;
+    nlohmann::json media_info = update.media_info;
+    if (!media_info.is_null()) request.media_info = &media_info;
+    request.additional_metadata_extraction = update.additional_metadata_extraction;
+    request.no_data_read_during_scan = agent.config->no_data_read_during_scan;
+    request.overrides = {update.image_extensions_override, update.video_extensions_override,
+                         update.audio_extensions_override};
+    request.metadata_timeout = static_cast<double>(update.extract_mediainfo_timeout);
+    transcoding::update_format(cloud_of(agent), request);
+  };
   seams.get_media_info_with_timeout = [](Agent& agent, const FileModel& file) {
     MediaInfoRun run;
     utils::MediaInfoOptions options;

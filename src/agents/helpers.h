@@ -54,6 +54,7 @@ struct MediaInfoRun {
 
 // What the cloud format of a scanned file is updated from.
 struct FormatUpdate {
+  std::string file_path;  // the file's absolute path
   std::string asset_id;
   std::string format_id;
   std::optional<std::string> file_set_id;
@@ -158,7 +159,7 @@ struct HelperSeams {
   // update the file's cloud format from a MediaInfo result (unset: nothing).
   // get_media_info_with_timeout: filled from the MediaInfo reader by
   // install_journal_and_cloud_helper_seams; tests swap it. update_format:
-  // nothing fills it yet; the transcoder helpers' format update will; tests
+  // filled with the transcoder helpers' format update by the same; tests
   // swap it.
   std::function<MediaInfoRun(Agent& agent, const FileModel& file)> get_media_info_with_timeout;
   std::function<void(Agent& agent, const FormatUpdate& update)> update_format;

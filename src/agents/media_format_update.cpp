@@ -30,6 +30,7 @@ nlohmann::json read_media_info_with_format_update(Agent& agent, FileModel& local
   agent_log().debug("{}:update format", path);
   if (seams.update_format && local_file.asset_id && local_file.format_id) {
     FormatUpdate update;
+    update.file_path = get_mount_absolute_path(agent, local_file.directory_path, local_file.filename);
     update.asset_id = local_file.asset_id->str();
     update.format_id = local_file.format_id->str();
     if (local_file.local_file_set_id) update.file_set_id = local_file.local_file_set_id->str();

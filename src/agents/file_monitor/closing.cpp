@@ -64,8 +64,6 @@ nlohmann::json default_create_transcode_job(FileMonitorAgent& agent, const nlohm
 
 std::optional<std::string> FileMonitorAgent::missing_closing_seam(const FileModel& file) {
   const auto& s = file_monitor_seams();
-  if (enable_auto_versioning && auto_versioning_applies(*this, file) && !s.mark_file_as_new_version)
-    return "auto-versioning";
   if (is_rediscovered(file) && (!s.mark_missing_rediscovered || !s.processed_rediscovered_file))
     return "rediscovered files";
   if (local_transcoding && !s.queue_mediainfo_extraction) return "local transcoding";
@@ -104,7 +102,7 @@ void FileMonitorAgent::handle_closed_file(FileModel file) {
         file.directory_path, file.filename);
     if (fresh) file = *fresh;
     const bool skip_upload = !upload_files || file.skip_upload || matches_upload_ignore_patterns(*this, &file);
-    new_version = seams.mark_file_as_new_version(*this, file, skip_upload);
+    new_version = mark_file_as_new_version(file, skip_upload);
     if (new_version)
       agent_file_monitor_log().info("{}:Upload new version to {} storage <{}:{}>", path,
                  utils::text_field(new_version->remote_storage, "name"), new_version->remote_file_set_id,

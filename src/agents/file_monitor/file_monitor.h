@@ -10,7 +10,7 @@
 // The seams are read by every thread and must be set before the agent runs.
 //
 // Seams: the modules that fill them come later. An unset seam that a file's
-// closing needs (local transcoding, uploads, rediscovered or versioned files)
+// closing needs (local transcoding, uploads, rediscovered files)
 // leaves the file growing without a journal start, so nothing is closed half
 // done; see FileMonitorSeams.
 #pragma once
@@ -85,11 +85,6 @@ struct FileMonitorSeams {
   // Cloud transcode job creation (unset: a POST of a TRANSCODE job).
   // Filled by the transcoding queue's job creation (install_transcoding_queue_seams).
   std::function<nlohmann::json(FileMonitorAgent&, const nlohmann::json& job_fields)> create_transcode_job;
-  // Auto-versioning: the upload target of the new version, absent when none.
-  // Nothing fills it yet; auto-versioning will. Until then, with
-  // auto-versioning on, a file it applies to stays growing.
-  std::function<std::optional<NewVersionTarget>(FileMonitorAgent&, FileModel& file, bool skip_upload)>
-      mark_file_as_new_version;
   // Rediscovered files: (handled, changed) of a possibly rediscovered file;
   // whether the rediscovered file was processed.
   // Both filled by the file monitor's rediscovered-file handling
@@ -207,6 +202,17 @@ class FileMonitorAgent : public Agent {
   // The local cloud file CLOSED (a retry row on a 5xx answer).
   void finalize_file(const FileModel& file, TarnelAPI* api = nullptr);
   bool can_transcode(const FileModel& file, bool silent = true, bool check_existing_proxy = true);
+
+  // --- auto-versioning (auto_version*.cpp) -------------------------------------
+  // Makes the changed file the ORIGINAL of a new version of its asset (see
+  // agents/file_monitor/auto_version.h): the new version's upload target, or
+  // absent (not a candidate, a file set of several files, a file of an old
+  // version). Updates the row (saved unless it says otherwise: `skip_upload`
+  // of a multi-file set and the old-version moves are saved by the closing).
+  // Cloud errors pass. Called under remote_file_set_lock.
+  std::optional<NewVersionTarget> mark_file_as_new_version(FileModel& file, bool skip_upload = false);
+  // Waits between version migration polls (unset: the stop event, 1 s).
+  std::function<void(double seconds)> auto_version_sleep;
 
   // --- rediscovered files (file_monitor_rediscovered*.cpp) ---------------------
   // First look at a possibly rediscovered file: (handled, changed). Not

@@ -3,6 +3,7 @@
 // their cloud records confirmed on a pool of one thread.
 #include "agents/missing_files/worker.h"
 
+#include "agents/file_monitor/auto_version.h"
 #include "agents/file_worker/checksum_queue.h"
 #include "agents/helpers.h"
 #include "agents/records.h"
@@ -319,12 +320,17 @@ OldFileCheck MissingFilesWorker::is_old_file_missing(FileModel& stored) {
                            ? (*format)["name"].get<std::string>()
                            : std::string();
     if (name == "ORIGINAL") {
-      // A new version of the asset; until that is built the row is left as
-      // it was, so that no version's record is overwritten.
-      if (ingest_modified_original) {
-        ingest_modified_original(row);
+      // A new version of the asset, once the throttle let it through; until
+      // then the row is left as it was, so that no version's record is
+      // overwritten.
+      const long long throttle = agent.auto_version_ingest_throttle_value;
+      if (modified_file_version_threshold_check(row, throttle, now ? now() : utc_now())) {
+        scanner_log().info("{}:File was modified, ingest new version", path);
+        ingest_new_file_version(row, agent.mount_point, false, "File was modified");
+        stored = row;
+        schedule_checksum_calculation({row});
       } else {
-        scanner_log().debug("{}:modified original waits for auto-versioning", path);
+        scanner_log().info("{}:File was modified. Wait for auto-version threshold check: {}", path, throttle);
       }
       return OldFileCheck::CONTINUE;
     }

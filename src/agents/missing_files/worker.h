@@ -98,12 +98,11 @@ class MissingFilesWorker {
 
   ScannerAgent& agent;
 
-  // Seams: UTC now of the queue threshold, the pause step of the validation
-  // thread's wait (default: the agent's stop event), the auto-versioning
-  // check of a modified ORIGINAL file (unset: it waits untouched).
+  // Seams: UTC now of the queue threshold and of the auto-version throttle,
+  // the pause step of the validation thread's wait (default: the agent's stop
+  // event).
   std::function<DateTime()> now;
   std::function<void(double seconds)> validation_pause;
-  std::function<void(FileModel& row)> ingest_modified_original;
   // Seconds the validation thread waits after a pass (60 one-second steps).
   int validation_rest_seconds = 60;
 

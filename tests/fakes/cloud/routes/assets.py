@@ -95,13 +95,54 @@ def update_asset_version(state, req):
 @api("POST", A + rf"versions/from/versions/(?P<source_version_id>{ID})/")
 def create_version_from_version(state, req):
     """A new current version made from the source version (its id is kept in
-    ``source_version_id``)."""
+    ``source_version_id``). The source's formats outside the body's
+    ``exclude_format_ids`` move to the new version with their file sets at
+    once; their files follow after ``version_migration_reads`` reads of each
+    (the ``limits`` fake setting: 0 or absent at once, a negative number
+    never)."""
     asset = asset_for(state, req, change=True)
     source = own_version(state, req, "source_version_id")
-    version = new_version(state, asset, **req.body())
+    body = dict(req.body())
+    excluded = set(body.get("exclude_format_ids") or [])
+    version = new_version(state, asset, **body)
     version["source_version_id"] = source["id"]
     asset["version_id"] = version["id"]
+    reads = int((state.get("fake_settings", "limits") or {}).get("version_migration_reads") or 0)
+    for fmt in state.select("formats", asset_id=asset["id"], version_id=source["id"]):
+        if fmt["id"] in excluded:
+            continue
+        fmt["version_id"] = version["id"]
+        for file_set in state.select("file_sets", format_id=fmt["id"]):
+            file_set["version_id"] = version["id"]
+    for record in state.select("files", asset_id=asset["id"], version_id=source["id"]):
+        file_set = state.get("file_sets", record.get("file_set_id")) if record.get("file_set_id") else None
+        format_id = record.get("format_id") or (file_set or {}).get("format_id")
+        if format_id in excluded:
+            continue
+        if reads == 0:
+            record["version_id"] = version["id"]
+        else:
+            record["migrating_to_version_id"] = version["id"]
+            record["migration_reads_left"] = reads
     return 201, out(version)
+
+
+def migrate_on_read(record):
+    """Counts a read of a file whose version migration is pending; moves it
+    once its reads are used up (never with a negative count)."""
+    target = record.get("migrating_to_version_id")
+    if not target:
+        return
+    left = record.get("migration_reads_left", 0)
+    if left < 0:
+        return
+    left -= 1
+    if left <= 0:
+        record["version_id"] = target
+        record.pop("migrating_to_version_id", None)
+        record.pop("migration_reads_left", None)
+    else:
+        record["migration_reads_left"] = left
 
 
 @api("PUT", V + r"promote/")

@@ -17,6 +17,7 @@ from .common import ID, create, now_iso, update
 from . import gcspeer, s3peer
 from . import b2peer
 from . import azurepeer
+from . import assets
 
 A = rf"files/v1/assets/(?P<asset_id>{ID})/"
 F = A + rf"files/(?P<file_id>{ID})/"
@@ -85,6 +86,7 @@ def get_asset_file(state, req):
     """With ``generate_signed_post_url`` the record carries fresh upload URLs."""
     asset_for(state, req)
     record = own(state, "files", req, "file_id", "File")
+    assets.migrate_on_read(record)
     view = file_view(state, record)
     view["url"] = f"{req.base_url}/objects/files/{record['id']}"
     row = s3peer.peer(state)

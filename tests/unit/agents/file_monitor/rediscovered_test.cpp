@@ -6,6 +6,7 @@
 #include "agents/file_monitor/file_monitor.h"
 #include "agents/file_monitor/transfers.h"
 
+#include "agents/file_monitor/monitor_fixture.h"
 #include "agents/helpers_fixture.h"
 #include "s3rver_fixture.h"
 
@@ -93,21 +94,7 @@ class RediscoveredFilesTest : public AgentCloudTest {
               {"local_keyframe_creation", false}, {"local_proxy_creation", false},
               {"growing_files_threshold", 5},     {"scan_directories", json::array({"media"})}};
     for (auto& [k, v] : extra.items()) s[k] = v;
-    json data = {{"storage",
-                  {{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"}, {"purpose", purpose},
-                   {"scanner_status", "ACTIVE"}, {"settings", s}}},
-                 {"transcoders", json::array()},
-                 {"system_domain_id", "domain-1"}};
-    json overrides = {{"tarnel_url", fake_->url},         {"app_id", "app-1"}, {"auth_token", "token-1"},
-                      {"storage_id", HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
-    agent::AgentOptions o;
-    o.tarnel_data = data;
-    o.cloud = std::make_shared<NoCloud>();
-    auto monitor =
-        std::make_unique<agent::FileMonitorAgent>(Config((dir / "none.ini").string(), overrides), std::move(o));
-    monitor->API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    monitor->API->sleeper = [](double) {};
-    monitor->utc_clock = [] { return RED_T0; };
+    auto monitor = file_monitor_on_fake(dir, fake_->url, s, RED_T0, purpose);
     auto& m = *monitor;
     agent_ = std::move(monitor);
     return m;

@@ -8,6 +8,7 @@
 #include "agents/transfers/auto_uploads.h"
 #include "agents/transfers/queues.h"
 
+#include "agents/file_monitor/monitor_fixture.h"
 #include "agents/helpers_fixture.h"
 #include "core/constants.h"
 #include "db/shared_cache.h"
@@ -76,21 +77,7 @@ class FileMonitorTransfersTest : public AgentCloudTest {
               {"local_keyframe_creation", false}, {"local_proxy_creation", false},
               {"growing_files_threshold", 5},     {"scan_directories", json::array({"media"})}};
     for (auto& [k, v] : extra.items()) s[k] = v;
-    json data = {{"storage",
-                  {{"id", HELPER_STORAGE_ID}, {"name", "local"}, {"method", "FILE"}, {"purpose", "FILES"},
-                   {"scanner_status", "ACTIVE"}, {"settings", s}}},
-                 {"transcoders", json::array()},
-                 {"system_domain_id", "domain-1"}};
-    json overrides = {{"tarnel_url", fake_->url},         {"app_id", "app-1"}, {"auth_token", "token-1"},
-                      {"storage_id", HELPER_STORAGE_ID}, {"data_location", (dir / "data").string()}};
-    agent::AgentOptions o;
-    o.tarnel_data = data;
-    o.cloud = std::make_shared<NoCloud>();
-    auto monitor =
-        std::make_unique<agent::FileMonitorAgent>(Config((dir / "none.ini").string(), overrides), std::move(o));
-    monitor->API = std::make_shared<TarnelAPI>("app-1", fake_->url, "token-1");
-    monitor->API->sleeper = [](double) {};
-    monitor->utc_clock = [] { return XFER_T0; };
+    auto monitor = file_monitor_on_fake(dir, fake_->url, s, XFER_T0);
     monitor_ = monitor.get();
     agent_ = std::move(monitor);
     return *monitor_;

@@ -1,0 +1,139 @@
+"""Auto-versioning in the running gateway, against the cloud fake and a real
+s3rver, with uploads, checksums and auto-versioning on (one gateway run for
+every case).
+
+A file ingested, closed and uploaded is then appended to: after the
+missing-files validation saw the change it is one asset with two versions, the
+new version's ORIGINAL with the new size and checksum, and s3rver holds the old
+object with the old MD5 and a new one with the new MD5. The same for a change
+that keeps the size (seen by its modification time). A file under
+`auto_version_ignore` is updated in place: one version, its cloud file with the
+new size."""
+import hashlib
+import os
+import time
+import uuid
+
+import pytest
+
+from gateway_harness import Gateway, wait_for
+from peers import S3rver
+
+
+def records(state, table):
+    rows = state.get(table) or []
+    return list(rows.values()) if isinstance(rows, dict) else list(rows)
+
+
+class Run:
+    def __init__(self, gw, s3):
+        self.gw, self.s3 = gw, s3
+
+    def state(self):
+        return self.gw.cloud.state()
+
+    def local_file(self, name, state=None):
+        found = [f for f in records(state or self.state(), "files")
+                 if f.get("storage_id") == self.gw.storage_id and f.get("name") == name
+                 and f.get("status") != "DELETED"]
+        return found[0] if found else None
+
+    def remote_files(self, state, asset_id):
+        return [f for f in records(state, "files")
+                if f.get("storage_id") == self.gw.remote["id"] and f.get("asset_id") == asset_id
+                and f.get("status") != "DELETED"]
+
+    def uploaded(self, name, data):
+        """The file's cloud record once its copy is CLOSED in the bucket with its MD5."""
+        md5 = hashlib.md5(data).hexdigest()
+
+        def done():
+            state = self.state()
+            local = self.local_file(name, state)
+            if not local or local.get("checksum") != md5:
+                return None
+            for remote in self.remote_files(state, local["asset_id"]):
+                if remote.get("status") == "CLOSED" and remote.get("version_id") == local.get("version_id") \
+                        and self.s3.object_md5(f"files/{remote['id']}") == md5:
+                    return local, remote
+            return None
+        return wait_for(done, timeout=240, what=f"{name} uploaded with MD5 {md5}")
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory, brennick):
+    tmp_path = tmp_path_factory.mktemp("autoversion")
+    s3 = S3rver(tmp_path / "s3rver")
+    if not s3.available():
+        pytest.skip("s3rver is not installed (scripts/install-deps)")
+    s3.start()
+    remote_id = str(uuid.uuid1())
+    gw = Gateway(tmp_path, brennick, settings={
+        "growing_files_threshold": 2, "scan_interval_seconds": "1", "upload_files": True,
+        "remote_storage_id": remote_id, "enable_auto_versioning": True, "auto_version_ignore": ["ignored"]})
+    gw.start_cloud()
+    gw.remote = {"id": remote_id, "name": "bucket", "method": "S3", "purpose": "FILES", "settings": {}}
+    gw.cloud.seed({"storages": [gw.remote], "s3_peers": [s3.peer_row()]})
+    with open(gw.config_path, "a") as handle:
+        handle.write("checksum-on-modification-time-change = true\n")
+    (gw.mount / "media" / "ignored").mkdir(parents=True, exist_ok=True)
+    cases = {"media/grow.mov": b"A" * 3000, "media/same.mov": b"B" * 3000, "media/ignored/keep.mov": b"C" * 3000}
+    for rel, data in cases.items():
+        (gw.mount / rel).write_bytes(data)
+    try:
+        gw.start()
+        gw.wait_agents()
+        yield Run(gw, s3), cases
+    finally:
+        gw.kill_everything()
+        s3.stop()
+
+
+@pytest.fixture(scope="module")
+def changed(run):
+    """Every case uploaded once, then changed: (run, {name: (old record, old remote, new bytes)})."""
+    r, cases = run
+    before = {}
+    for rel, data in cases.items():
+        before[rel] = r.uploaded(os.path.basename(rel), data)
+    time.sleep(1.1)  # a later modification time for the change that keeps the size
+    new = {"media/grow.mov": b"A" * 3000 + b"appended", "media/same.mov": b"D" * 3000,
+           "media/ignored/keep.mov": b"C" * 3000 + b"more"}
+    for rel, data in new.items():
+        (r.gw.mount / rel).write_bytes(data)
+    return r, {rel: (before[rel][0], before[rel][1], new[rel]) for rel in cases}
+
+
+@pytest.mark.parametrize("rel", ["media/grow.mov", "media/same.mov"])
+def test_changed_file_becomes_a_second_version_with_both_objects(changed, rel):
+    r, cases = changed
+    old_local, old_remote, data = cases[rel]
+    name = os.path.basename(rel)
+    local, remote = r.uploaded(name, data)
+    state = r.state()
+    asset = [a for a in records(state, "assets") if a["id"] == old_local["asset_id"]][0]
+    versions = [v for v in records(state, "versions") if v["asset_id"] == asset["id"]]
+    assert len(versions) == 2, versions
+    assert local["asset_id"] == old_local["asset_id"]
+    assert local["version_id"] != old_local["version_id"]
+    assert local["size"] == len(data)
+    fmt = [f for f in records(state, "formats") if f["id"] == local["format_id"]][0]
+    assert fmt["name"] == "ORIGINAL" and fmt["version_id"] == local["version_id"], fmt
+    # The old version keeps the old object, the new one has its own.
+    assert remote["id"] != old_remote["id"]
+    assert r.s3.object_md5(f"files/{old_remote['id']}") == old_local["checksum"]
+    assert r.s3.object_md5(f"files/{remote['id']}") == hashlib.md5(data).hexdigest()
+    old = [f for f in records(state, "files") if f["id"] == old_remote["id"]][0]
+    assert old["version_id"] == old_local["version_id"] and old["status"] == "CLOSED", old
+
+
+def test_ignored_file_is_updated_in_place(changed):
+    r, cases = changed
+    old_local, _, data = cases["media/ignored/keep.mov"]
+    wait_for(lambda: (r.local_file("keep.mov") or {}).get("checksum") == hashlib.md5(data).hexdigest(),
+             timeout=240, what="keep.mov's new checksum in the cloud")
+    state = r.state()
+    local = r.local_file("keep.mov", state)
+    assert local["id"] == old_local["id"] and local["size"] == len(data)
+    versions = [v for v in records(state, "versions") if v["asset_id"] == old_local["asset_id"]]
+    assert len(versions) == 1, versions
