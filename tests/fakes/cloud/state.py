@@ -129,9 +129,13 @@ class State:
         return first, last
 
     def dump(self):
-        out = {name: list(copy.deepcopy(records).values()) for name, records in self.tables.items()}
+        """The whole state in the shape of a seed. The records are the live
+        ones, not copies: the caller holds the lock until it has encoded them
+        (a deep copy of every record on each poll of a test cost more than
+        all the gateway's own requests)."""
+        out = {name: list(records.values()) for name, records in self.tables.items()}
         out["current_user_id"] = self.current_user_id
-        out["storage_transcoders"] = copy.deepcopy(self.storage_transcoders)
+        out["storage_transcoders"] = self.storage_transcoders
         out["rate_limit_remaining"] = self.rate_limit_remaining
         return out
 
