@@ -174,11 +174,19 @@ bool FilePathCollectionMapper::is_folder_mapped_to_active_collection(FileModel& 
   }
   if (!folder.collection_id) return false;
   const std::string collection_id = folder.collection_id->str();
+  // The stored row changes under the record: read it again, so that a later
+  // save of the record writes what differs from the row as it now is.
   auto forget = [&] {
     remove_collection_map(collection_id, true);
-    folder.previous_collection_id = folder.collection_id;
-    folder.collection_id.reset();
-    folder.collection_created_at.reset();
+    std::optional<FileModel> stored;
+    if (folder.id) stored = db_files.get_by_id<FileModel>(folder.id);
+    if (stored) {
+      folder = std::move(*stored);
+    } else {
+      folder.previous_collection_id = folder.collection_id;
+      folder.collection_id.reset();
+      folder.collection_created_at.reset();
+    }
   };
 
   json collection;

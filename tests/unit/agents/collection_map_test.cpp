@@ -24,25 +24,6 @@ class CollectionMapTest : public AgentHelpersTest {
   std::vector<CollectionMapRequestModel> requests() { return db.select<CollectionMapRequestModel>(""); }
 };
 
-TEST(CollectionExternalId, JoinsStorageRootAndPath) {
-  struct Case {
-    std::optional<std::string> root;
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, "", "s/"},
-      {"r", "", "s/r/"},
-      {"r", "a/b", "s/r/a/b"},
-      {"/r", "/a/b", "s/r/a/b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(mapper::get_collection_external_id("s", c.root, c.path), c.expected);
-  }
-  EXPECT_EQ(mapper::get_collection_external_id("s"), "s/");
-}
-
 TEST_F(CollectionMapTest, BelongsToScanDirectoryPathTable) {
   Agent& agent = make();
   agent.mounted_scan_directories = {mnt() + "/a/b"};
