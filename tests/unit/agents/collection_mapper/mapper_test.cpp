@@ -1,5 +1,9 @@
 #include "agents/collection_mapper/mapper_fixture.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace tsg;
 using namespace tsg::agent;
 using namespace tsg::agent::mapper;
@@ -319,6 +323,51 @@ TEST_F(CollectionMapperTest, AParentNotMappedDeletedOrInADeletedBranchIsQueuedFi
   }
   EXPECT_EQ(db.select<CollectionMapRequestModel>("WHERE \"filename\" = 'mid'").size(), 1u);
   EXPECT_TRUE(collections_of("top/mid/leaf").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A mapper killed while the cloud holds the answer to its folder's collection
+// POST (made already): the next mapping finds that collection by its external
+// id instead of making a second one.
+TEST_F(CollectionMapperTest, AKillWhileTheCollectionPostIsAnsweredLeavesOneCollectionPerFolder) {
+  FileModel a = folder("", "a");
+  fake_->add_fault({{"method", "POST"}, {"path", "assets/v1/collections/$"}, {"hold", 60}, {"act", true}});
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A client of its own: its connection dies with it.
+    TarnelAPI api("app-1", fake_->url, "token-1");
+    api.sleeper = [](double) {};
+    FilePathCollectionMapper own(mnt(), HELPER_STORAGE_ID, MAPPER_ROOT_ID, std::nullopt, std::nullopt, api);
+    FileModel row = a;
+    own.map_path_to_collection(row);
+    ::_exit(0);  // never reached while the answer is held
+  }
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    held = !fake_->control("GET", "/_fake/held").empty();
+    if (!held) ::usleep(50 * 1000);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(held) << "the POST was never held";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  fake_->clear_faults();
+
+  ASSERT_EQ(collections_of("a").size(), 1u) << "the held POST was acted on";
+  EXPECT_FALSE(reread(a).collection_id) << "the child never saw the answer";
+
+  FileModel row = reread(a);
+  mapper->map_path_to_collection(row);
+  auto made = collections_of("a");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(reread(a).collection_id->str(), made[0]["id"]);
+  EXPECT_TRUE(collection_model_exists(made[0]["id"]));
 }
 
 }  // namespace
