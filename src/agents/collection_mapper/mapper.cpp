@@ -2,6 +2,14 @@
 // content at a time, against the cloud and the local rows.
 #include "agents/collection_mapper/mapper.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "agents/collection_mapper/records.h"
 #include "cloud/objects/asset.h"
 #include "cloud/objects/collection.h"
@@ -15,14 +23,6 @@
 #include "db/database.h"
 #include "db/models.h"
 #include "db/shared_cache.h"
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <filesystem>
-#include <set>
 
 namespace tsg::agent::mapper {
 
@@ -59,11 +59,6 @@ bool is_deleted(const json& collection) { return utils::any_text_field(collectio
 
 std::string id_of(const json& record) { return utils::any_text_field(record, "id"); }
 
-std::optional<std::string> id_text_of(const std::optional<Uuid>& id) {
-  if (!id || id->empty()) return std::nullopt;
-  return id->str();
-}
-
 FileModel folder_record(const std::string& folder_path) {
   FileModel folder;
   const auto slash = folder_path.rfind('/');
@@ -88,6 +83,20 @@ std::set<std::string> content_asset_ids(const json& objects) {
     if (auto u = Uuid::parse(id)) out.insert(u->str());
   }
   return out;
+}
+
+// A failed content call of a file's mapping: a 404 (the parent collection is
+// gone, so its cached confirmation is dropped), 429, any 5xx and a lost
+// connection keep the request for later: `log_failure` runs and
+// FilePathCollectionMapFailed is raised. Other failures return for the
+// caller to handle.
+void raise_if_content_retry_later(const APIException& e, const std::string& parent_id,
+                                  const std::function<void()>& log_failure) {
+  const bool gone = status_or_zero(e) == 404;
+  if (!gone && !file_retry_later(e)) return;
+  if (gone) utils::clear_memory_cache(kParentOkKey + parent_id);
+  log_failure();
+  throw FilePathCollectionMapFailed(e.what());
 }
 
 void mapped_as_content(FileModel& file, const std::string& collection_id) {
@@ -344,8 +353,7 @@ void FilePathCollectionMapper::keep_collection_tree_in_sync(const FileModel& fol
       mapper_log().error("{}:Failed to create local collection tree: {}", it->full_path_from_storage_root(), e.what());
       return;
     }
-    create_or_update_collection_model(it->collection_id->str(), parent_id, folder_external_id(*it),
-                                      local_storage_id_);
+    create_or_update_collection_model(it->collection_id->str(), parent_id, folder_external_id(*it), local_storage_id_);
   }
 }
 
@@ -366,9 +374,11 @@ std::string FilePathCollectionMapper::map_folder_to_collection(FileModel& folder
       const std::string theirs = utils::any_text_field(c, "external_id");
       if (theirs.empty() || theirs == external_id) candidates.push_back(c);
     }
-    if (candidates.empty()) candidates = tarnel::page_objects(tarnel::collections_search_by_external_id(api_, external_id));
+    if (candidates.empty())
+      candidates = tarnel::page_objects(tarnel::collections_search_by_external_id(api_, external_id));
   } catch (const APIException& e) {
-    if (retry_later(e)) throw FilePathCollectionMapFailed("Parent collection content request returned " + status_text(e));
+    if (retry_later(e))
+      throw FilePathCollectionMapFailed("Parent collection content request returned " + status_text(e));
     throw;
   }
 
@@ -420,7 +430,8 @@ std::string FilePathCollectionMapper::map_folder_to_collection(FileModel& folder
         if (answer.is_object() && !answer.empty()) used = answer;
       } else if (utils::any_text_field(used, "external_id") != external_id) {
         json answer = api_.edit_collection(
-            id, {}, nullptr, {{"external_id", external_id}, {"storage_id", local_storage_id_}, {"title", folder.filename}});
+            id, {}, nullptr,
+            {{"external_id", external_id}, {"storage_id", local_storage_id_}, {"title", folder.filename}});
         if (answer.is_object() && !answer.empty()) used = answer;
       }
     } else {
@@ -465,9 +476,11 @@ std::string FilePathCollectionMapper::map_folder_to_collection(FileModel& folder
   return collection_id;
 }
 
-json FilePathCollectionMapper::contents_of(const std::string& collection_id, const std::vector<std::string>& asset_ids) {
-  return api_.get_collection_contents(collection_id, 1, static_cast<long long>(kContentsChunk), {404},
-                                      {{"object_types", "assets"}, {"object_ids", fmt::format("{}", fmt::join(asset_ids, ","))}});
+json FilePathCollectionMapper::contents_of(const std::string& collection_id,
+                                           const std::vector<std::string>& asset_ids) {
+  return api_.get_collection_contents(
+      collection_id, 1, static_cast<long long>(kContentsChunk), {404},
+      {{"object_types", "assets"}, {"object_ids", fmt::format("{}", fmt::join(asset_ids, ","))}});
 }
 
 void FilePathCollectionMapper::add_file_to_collection(FileModel& file) {
@@ -483,11 +496,8 @@ void FilePathCollectionMapper::add_file_to_collection(FileModel& file) {
   try {
     present = content_asset_ids(contents_of(parent_id, {asset_id}));
   } catch (const APIException& e) {
-    if (status_or_zero(e) == 404 || file_retry_later(e)) {
-      if (status_or_zero(e) == 404) utils::clear_memory_cache(kParentOkKey + parent_id);
-      log.error("Get parent collection <{}> content raised {}", parent_id, e.what());
-      throw FilePathCollectionMapFailed(e.what());
-    }
+    raise_if_content_retry_later(
+        e, parent_id, [&] { log.error("Get parent collection <{}> content raised {}", parent_id, e.what()); });
     log.error("Failed to create collection <{}> content: {}", parent_id, e.what());
     file.collection_id.reset();
     db_files.atomic_save(file);
@@ -498,11 +508,8 @@ void FilePathCollectionMapper::add_file_to_collection(FileModel& file) {
     try {
       api_.create_collection_content(parent_id, "assets", asset_id);
     } catch (const APIException& e) {
-      if (status_or_zero(e) == 404 || file_retry_later(e)) {
-        if (status_or_zero(e) == 404) utils::clear_memory_cache(kParentOkKey + parent_id);
-        log.error("Create parent collection <{}> content raised {}", parent_id, e.what());
-        throw FilePathCollectionMapFailed(e.what());
-      }
+      raise_if_content_retry_later(
+          e, parent_id, [&] { log.error("Create parent collection <{}> content raised {}", parent_id, e.what()); });
       log.error("Failed to create new collection content for collection <{}>: {}", parent_id, e.what());
       return;
     }
@@ -532,11 +539,9 @@ void FilePathCollectionMapper::add_files_to_collection(std::vector<FileModel>& f
     try {
       present = content_asset_ids(contents_of(parent_id, asset_ids));
     } catch (const APIException& e) {
-      if (status_or_zero(e) == 404 || file_retry_later(e)) {
-        if (status_or_zero(e) == 404) utils::clear_memory_cache(kParentOkKey + parent_id);
+      raise_if_content_retry_later(e, parent_id, [&] {
         mapper_log().error("bulk:Get parent collection <{}> content raised {}", parent_id, e.what());
-        throw FilePathCollectionMapFailed(e.what());
-      }
+      });
       mapper_log().error("bulk:Failed to create collection <{}> content: {}", parent_id, e.what());
       for (auto* f : mappable) {
         f->collection_id.reset();
@@ -551,11 +556,9 @@ void FilePathCollectionMapper::add_files_to_collection(std::vector<FileModel>& f
         try {
           api_.create_collection_content(parent_id, "assets", asset_id);
         } catch (const APIException& e) {
-          if (status_or_zero(e) == 404 || file_retry_later(e)) {
-            if (status_or_zero(e) == 404) utils::clear_memory_cache(kParentOkKey + parent_id);
+          raise_if_content_retry_later(e, parent_id, [&] {
             mapper_log().error("bulk:Create parent collection <{}> content raised {}", parent_id, e.what());
-            throw FilePathCollectionMapFailed(e.what());
-          }
+          });
           mapper_log().error("bulk:Failed to create new collection content for collection <{}>: {}", parent_id,
                              e.what());
           continue;

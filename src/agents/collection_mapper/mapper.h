@@ -17,16 +17,15 @@
 //   cached deleted-collection answers of the cloud helpers.
 #pragma once
 
-#include "core/datetime.h"
-#include "core/logging/logging.h"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/datetime.h"
+#include "core/logging/logging.h"
 
 namespace tsg {
 class TarnelAPI;

@@ -2,6 +2,13 @@
 // folder-to-collection mirror.
 #include "agents/collection_mapper/records.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "cloud/objects/collection_requests.h"
 #include "core/constants.h"
 #include "core/json_fields.h"
@@ -9,13 +16,6 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/models.h"
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <set>
 
 namespace tsg::agent::mapper {
 
@@ -66,8 +66,7 @@ CollectionMapRequestModel map_request_of(const FileModel& file, const std::optio
 
 // One chunk of the bulk form: the queued requests of these keys, the new ones
 // inserted in one transaction, the queued ones raised.
-void request_chunk(const std::vector<const FileModel*>& chunk, const std::optional<std::string>& job_id,
-                   int priority) {
+void request_chunk(const std::vector<const FileModel*>& chunk, const std::optional<std::string>& job_id, int priority) {
   std::string clause = "WHERE ";
   std::vector<std::string> values;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -86,7 +85,8 @@ void request_chunk(const std::vector<const FileModel*>& chunk, const std::option
   const std::vector<bool> inserted = atomic_insert_new_rows(db, fresh);
   for (std::size_t i = 0; i < fresh.size(); ++i)
     if (!inserted[i])
-      mapper_records_log().info("{}:collection map request already in the queue", fresh[i].full_path_from_storage_root());
+      mapper_records_log().info("{}:collection map request already in the queue",
+                                fresh[i].full_path_from_storage_root());
   for (auto& row : queued) {
     if (row.priority >= priority) continue;
     row.priority = priority;
@@ -166,8 +166,8 @@ void request_collection_map_bulk(const std::vector<FileModel>& files, const std:
 std::vector<std::string> schedule_collection_deletion(const FileModel& file,
                                                       const std::optional<std::vector<std::string>>& collection_ids) {
   const std::string path = file.full_path_from_storage_root();
-  std::vector<std::string> ids = collection_ids && !collection_ids->empty() ? *collection_ids
-                                                                            : file.map_collection_ids();
+  std::vector<std::string> ids =
+      collection_ids && !collection_ids->empty() ? *collection_ids : file.map_collection_ids();
   std::vector<std::string> queued;
   if (ids.empty()) {
     mapper_records_log().info("{}:No map found on scheduling collection deletion", path);
@@ -209,11 +209,11 @@ void delete_scheduled_collection_deletions(const FileModel& file) {
     rows = db.select<DeleteCollectionModel>("WHERE \"collection_id\" = ? AND \"asset_id\" IS NULL ORDER BY \"id\"",
                                             file.collection_id->hex());
   if (rows.empty()) return;
-  const bool recorded = db_files
-                            .select_first<FileModel>(
-                                "WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"file_type\" = ?",
-                                file.directory_path, file.filename, file.file_type)
-                            .has_value();
+  const bool recorded =
+      db_files
+          .select_first<FileModel>("WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"file_type\" = ?",
+                                   file.directory_path, file.filename, file.file_type)
+          .has_value();
   for (const auto& row : rows) {
     if (!recorded) {
       mapper_records_log().info("{}:File not found", path);
@@ -247,13 +247,13 @@ void schedule_unmap_for_non_local_objects(const FileModel& folder, const std::op
   const bool queued =
       folder.collection_id
           ? db.select_first<NonLocalCollectionUnMapRequestModel>(
-                   "WHERE \"file_type\" = ? AND \"directory_path\" = ? AND \"filename\" = ? AND \"collection_id\" = ?",
-                   folder.file_type, folder.directory_path, folder.filename, collection)
+                  "WHERE \"file_type\" = ? AND \"directory_path\" = ? AND \"filename\" = ? AND \"collection_id\" = ?",
+                  folder.file_type, folder.directory_path, folder.filename, collection)
                 .has_value()
           : db.select_first<NonLocalCollectionUnMapRequestModel>(
-                   "WHERE \"file_type\" = ? AND \"directory_path\" = ? AND \"filename\" = ? AND "
-                   "\"collection_id\" IS NULL",
-                   folder.file_type, folder.directory_path, folder.filename)
+                  "WHERE \"file_type\" = ? AND \"directory_path\" = ? AND \"filename\" = ? AND "
+                  "\"collection_id\" IS NULL",
+                  folder.file_type, folder.directory_path, folder.filename)
                 .has_value();
   if (queued) return;
   mapper_records_log().info("{}:Schedule unmap non-local objects", path);
@@ -276,9 +276,9 @@ std::vector<std::string> get_local_collections_by_external_id(const std::string&
                                                               const std::optional<std::string>& root_collection_id,
                                                               const std::string& directory_path) {
   std::vector<std::string> ids;
-  for (const auto& row : db.select<CollectionModel>(
-           "WHERE \"external_id\" = ? ORDER BY \"id\"",
-           get_collection_external_id(storage_id, root_collection_id, directory_path)))
+  for (const auto& row :
+       db.select<CollectionModel>("WHERE \"external_id\" = ? ORDER BY \"id\"",
+                                  get_collection_external_id(storage_id, root_collection_id, directory_path)))
     ids.push_back(row.collection_id.str());
   return ids;
 }
@@ -369,7 +369,8 @@ std::vector<std::string> unite_local_and_remote_parent_ids(const nlohmann::json&
   if (collection.is_object()) {
     auto parents = collection.find("parents");
     if (parents != collection.end() && parents->is_array())
-      for (const auto& p : *parents) add(p.is_object() ? utils::any_text_field(p, "id") : (p.is_string() ? p.get<std::string>() : ""));
+      for (const auto& p : *parents)
+        add(p.is_object() ? utils::any_text_field(p, "id") : (p.is_string() ? p.get<std::string>() : ""));
   }
   for (const auto& id : query_collection_parent_ids(utils::any_text_field(collection, "id"))) add(id);
   return ids;
@@ -387,8 +388,7 @@ std::vector<FileModel> query_file_children_files(const FileModel& folder, const 
   std::vector<FileModel> out;
   const std::string directory = folder.full_path();
   const std::string clause = std::string("WHERE \"directory_path\" = ? AND \"file_type\" = ? AND \"id\" > ?") +
-                             (must_have_asset_id ? " AND \"asset_id\" IS NOT NULL" : "") +
-                             " ORDER BY \"id\" LIMIT ?";
+                             (must_have_asset_id ? " AND \"asset_id\" IS NOT NULL" : "") + " ORDER BY \"id\" LIMIT ?";
   int64_t last = 0;
   while (true) {
     auto page = db_files.select<FileModel>(clause, directory, file_type, last, limit);

@@ -12,13 +12,12 @@
 // whether a record may be mapped at all; these only queue and record.
 #pragma once
 
-#include "core/datetime.h"
-
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/datetime.h"
 
 namespace tsg {
 struct FileModel;

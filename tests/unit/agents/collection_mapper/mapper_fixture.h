@@ -2,14 +2,13 @@
 // collection, and a mapper whose clock (and the memory cache's) the test moves.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+
 #include "agents/collection_mapper/mapper.h"
 #include "agents/collection_mapper/records.h"
 #include "agents/helpers_fixture.h"
-
 #include "db/shared_cache.h"
-
-#include <chrono>
-#include <filesystem>
 
 namespace tsg::testing {
 
@@ -91,7 +90,9 @@ class CollectionMapperTest : public AgentCloudTest {
       if (r.value("method", "") == method) ++n;
     return n;
   }
-  void seed_collection(const nlohmann::json& record) { fake_->seed({{"collections", nlohmann::json::array({record})}}); }
+  void seed_collection(const nlohmann::json& record) {
+    fake_->seed({{"collections", nlohmann::json::array({record})}});
+  }
 
   double clock_now = 0;
   std::unique_ptr<agent::mapper::FilePathCollectionMapper> mapper;

@@ -1,8 +1,8 @@
-#include "agents/collection_mapper/mapper_fixture.h"
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "agents/collection_mapper/mapper_fixture.h"
 
 using namespace tsg;
 using namespace tsg::agent;
@@ -27,8 +27,11 @@ TEST_F(CollectionMapperTest, FolderThenSubfolderMakeOneCollectionEachUnderTheirP
   EXPECT_EQ(ca[0]["storage_id"], HELPER_STORAGE_ID);
   EXPECT_EQ(cab[0]["parent_id"], ca[0]["id"]);
   EXPECT_EQ(cab[0]["external_id"], HELPER_STORAGE_ID + "/" + MAPPER_ROOT_ID + "/a/b");
-  for (const auto& r : fake_->requests("assets/v1/collections/$"))
-    if (r["method"] == "POST") EXPECT_EQ(r["query"]["apply_default_acls"], "False");
+  for (const auto& r : fake_->requests("assets/v1/collections/$")) {
+    if (r["method"] == "POST") {
+      EXPECT_EQ(r["query"]["apply_default_acls"], "False");
+    }
+  }
 
   FileModel saved = reread(ab);
   ASSERT_TRUE(saved.collection_id);
@@ -158,8 +161,8 @@ TEST_F(CollectionMapperTest, TheFourSecondWindowIsMeasuredOnTheWholeElapsedTime)
     double mapped_ago;
     bool read_again;
   };
-  for (const Case& c : {Case{"a second ago", 1, false}, Case{"a minute ago", 60, true},
-                        Case{"25 hours ago", 25 * 3600 + 1, true}}) {
+  for (const Case& c :
+       {Case{"a second ago", 1, false}, Case{"a minute ago", 60, true}, Case{"25 hours ago", 25 * 3600 + 1, true}}) {
     SCOPED_TRACE(c.name);
     FileModel row = reread(a);
     row.collection_created_at = now() - std::chrono::microseconds(static_cast<int64_t>(c.mapped_ago * 1e6));
@@ -279,7 +282,9 @@ TEST_F(CollectionMapperTest, AParentNotMappedDeletedOrInADeletedBranchIsQueuedFi
   const Case cases[] = {
       {"not mapped", nullptr, false, "Parent folder not mapped to collection yet"},
       {"deleted", {{"status", "DELETED"}}, true, "Parent folder marked DELETED"},
-      {"purged", {{"status", "DELETED"}, {"date_deleted", "2001-01-01T00:00:00+00:00"}}, true,
+      {"purged",
+       {{"status", "DELETED"}, {"date_deleted", "2001-01-01T00:00:00+00:00"}},
+       true,
        "Parent folder returned 404"},
   };
   int n = 0;

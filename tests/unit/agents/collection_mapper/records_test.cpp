@@ -1,8 +1,8 @@
 #include "agents/collection_mapper/records.h"
 
-#include "agents/helpers_fixture.h"
-
 #include <thread>
+
+#include "agents/helpers_fixture.h"
 
 using namespace tsg;
 using namespace tsg::agent;
@@ -29,12 +29,12 @@ TEST(CollectionExternalIdTable, JoinsStorageRootAndPath) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, "", "sid/"},      // the root collection's own
-      {"r", "", "sid/r/"},             // an empty part still adds a separator
-      {"r", "a/b", "sid/r/a/b"},       // a/b
-      {"/r", "//a/b", "sid/r/a/b"},    // leading separators of later parts dropped
-      {"", "a", "sid/a"},              // an empty root part
-      {"r/", "a", "sid/r/a"},          // a part ending in the separator
+      {std::nullopt, "", "sid/"},    // the root collection's own
+      {"r", "", "sid/r/"},           // an empty part still adds a separator
+      {"r", "a/b", "sid/r/a/b"},     // a/b
+      {"/r", "//a/b", "sid/r/a/b"},  // leading separators of later parts dropped
+      {"", "a", "sid/a"},            // an empty root part
+      {"r/", "a", "sid/r/a"},        // a part ending in the separator
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -55,9 +55,7 @@ class CollectionQueueTest : public AgentHelpersTest {
     AgentHelpersTest::SetUp();
     make();
   }
-  std::vector<CollectionMapRequestModel> requests() {
-    return db.select<CollectionMapRequestModel>("ORDER BY \"id\"");
-  }
+  std::vector<CollectionMapRequestModel> requests() { return db.select<CollectionMapRequestModel>("ORDER BY \"id\""); }
 };
 
 // A user's re-map of a folder that is queued already raises its priority and
