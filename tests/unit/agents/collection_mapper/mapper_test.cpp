@@ -209,6 +209,33 @@ TEST_F(CollectionMapperTest, BulkFilesTakeOneContentsQueryPer100AssetsAndPostOnl
   }
 }
 
+// Local collection rows lost (say, a restored main.db): mapping below the
+// folders records them again, each with its parent, from the top down.
+TEST_F(CollectionMapperTest, LostLocalCollectionRowsAreRecordedAgainFromTheTopDown) {
+  FileModel a = folder("", "a");
+  FileModel ab = folder("a", "b");
+  mapper->map_path_to_collection(a);
+  mapper->map_path_to_collection(ab);
+  const std::string id_a = collections_of("a")[0]["id"];
+  const std::string id_ab = collections_of("a/b")[0]["id"];
+  db.execute("DELETE FROM collectionmodel");
+  advance(60);
+
+  FileModel abc = folder("a/b", "c");
+  mapper->map_path_to_collection(abc);
+
+  auto row_of = [](const std::string& id) {
+    return db.select_first<CollectionModel>("WHERE \"collection_id\" = ?", Uuid(id).hex());
+  };
+  ASSERT_TRUE(row_of(id_a));
+  ASSERT_TRUE(row_of(id_ab));
+  EXPECT_EQ(row_of(id_a)->parent_id->str(), MAPPER_ROOT_ID);
+  EXPECT_EQ(row_of(id_ab)->parent_id->str(), id_a);
+  EXPECT_EQ(row_of(id_ab)->external_id, collections_of("a/b")[0]["external_id"]);
+  EXPECT_EQ(row_of(reread(abc).collection_id->str())->parent_id->str(), id_ab);
+  EXPECT_TRUE(sink->contains("a/b:Collection model record not found. Create new record"));
+}
+
 // What each cloud call's failure does to one mapping: retry later
 // (FilePathCollectionMapFailed), or pass the error on.
 TEST_F(CollectionMapperTest, AnswersOfEachCloudCall) {
