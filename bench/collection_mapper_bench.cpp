@@ -110,6 +110,14 @@ int main(int argc, char** argv) {
   for (const auto& level : by_level) folders += level.size();
 
   TarnelAPI api("app-1", fake.url, "token-1");
+  // The time spent waiting for the cloud's answers, to split the mapping time.
+  double in_http = 0;
+  api.transport = [&in_http](const utils::HttpRequest& request) {
+    auto t = Clock::now();
+    utils::HttpResponse response = utils::perform(request);
+    in_http += seconds_since(t);
+    return response;
+  };
   agent::mapper::FilePathCollectionMapper mapper((folder / "mnt").string(), kStorage, kRoot, std::nullopt, std::nullopt,
                                                  api);
   auto start = Clock::now();
@@ -127,31 +135,42 @@ int main(int argc, char** argv) {
   const json recorded = fake.requests("^/API/");
   const size_t file_requests = recorded.size() - folder_requests;
 
-  // The same requests again, by a bare client, one after another.
-  auto replay_start = Clock::now();
+  // The same requests again, by a bare client, one after another: once with
+  // the cloud client's connection rule (a POST on a fresh connection, never on
+  // a kept one that may have been closed under it, since a POST is not sent
+  // twice), once with every request on the kept connection.
   size_t failed = 0;
-  for (const auto& r : recorded) {
-    utils::HttpRequest request;
-    request.method = r.value("method", "GET");
-    request.url = fake.url + r.value("path", "") + query_text(r["query"]);
-    request.timeout_seconds = 30;
-    request.headers = {{"App-ID", "app-1"}, {"Auth-Token", "token-1"}};
-    if (!r["body"].is_null()) {
-      request.body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
-      request.headers.emplace_back("Content-Type", "application/json");
+  auto replay = [&](bool fresh_posts) {
+    auto replay_start = Clock::now();
+    for (const auto& r : recorded) {
+      utils::HttpRequest request;
+      request.method = r.value("method", "GET");
+      request.url = fake.url + r.value("path", "") + query_text(r["query"]);
+      request.timeout_seconds = 30;
+      request.headers = {{"App-ID", "app-1"}, {"Auth-Token", "token-1"}};
+      request.fresh_connection = fresh_posts && request.method == "POST";
+      if (!r["body"].is_null()) {
+        request.body = r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump();
+        request.headers.emplace_back("Content-Type", "application/json");
+      }
+      if (utils::perform(request).status >= 500) ++failed;
     }
-    if (utils::perform(request).status >= 500) ++failed;
-  }
-  const double replay_time = seconds_since(replay_start);
+    return seconds_since(replay_start);
+  };
+  const double replay_time = replay(true);
+  const double replay_kept_time = replay(false);
 
   std::printf("collection mapper: %zu folders (%d levels of %d), %zu files\n", folders, levels, fanout, files.size());
   std::printf("  mapping, folders then files in bulk: %.2f s (folders %.2f s, files %.2f s)\n", mapped_time,
               folder_time, file_time);
+  std::printf("  of which waiting for the cloud's answers: %.2f s\n", in_http);
   std::printf("  requests per folder: %.2f, per file: %.2f\n", double(folder_requests) / folders,
               double(file_requests) / files.size());
-  std::printf("  the same %zu requests replayed by a bare client: %.2f s (%zu answered 5xx)\n", recorded.size(),
-              replay_time, failed);
-  std::printf("  ratio mapping / replay: %.2f (goal: at most 1.5)\n", mapped_time / replay_time);
+  std::printf("  the same %zu requests replayed by a bare client: %.2f s (POSTs on fresh connections, as the client "
+              "sends them), %.2f s (all on one kept connection); %zu answered 5xx\n",
+              recorded.size(), replay_time, replay_kept_time, failed);
+  std::printf("  ratio mapping / replay: %.2f (goal: at most 1.5); against the kept-connection replay: %.2f\n",
+              mapped_time / replay_time, mapped_time / replay_kept_time);
   db_files.unbind();
   db.unbind();
   fs::remove_all(folder);
