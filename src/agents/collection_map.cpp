@@ -3,7 +3,7 @@
 #include "agents/records.h"
 
 #include "agents/agent.h"
-#include "agents/collections.h"
+#include "agents/collection_mapper/records.h"
 #include "agents/helpers.h"
 
 #include "core/config/config.h"
@@ -37,20 +37,12 @@ std::optional<std::string> local_root_collection_id(Agent& agent) {
   auto storage = Uuid::parse(agent.local_storage_id);
   if (!storage) return std::nullopt;
   auto row = db.select_first<CollectionModel>("WHERE \"external_id\" = ? AND \"local_storage_id\" = ?",
-                                              get_collection_external_id(agent.local_storage_id), storage->hex());
+                                              mapper::get_collection_external_id(agent.local_storage_id), storage->hex());
   if (!row) return std::nullopt;
   return row->collection_id.str();
 }
 
 }  // namespace
-
-bool is_mapped_as_collection_content(const FileModel& file) { return !file.is_directory(); }
-
-long long get_collection_ingest_system_priority(const FileModel& file) {
-  if (!file.is_directory()) return 10000;
-  if (file.directory_path.empty()) return 0;
-  return std::count(file.directory_path.begin(), file.directory_path.end(), '/') + 1;
-}
 
 void request_collection_map(Agent& agent, FileModel& file, bool silent, bool save_file_model) {
   agent_log().debug("{}:Request collection map", file.full_path_from_storage_root());
@@ -62,16 +54,16 @@ void request_collection_map(Agent& agent, FileModel& file, bool silent, bool sav
   if (seams.queue_collection_map_request)
     seams.queue_collection_map_request(agent, file);
   else
-    queue_collection_map_request_row(file);
+    mapper::request_collection_map(file);
 }
 
 std::vector<std::string> get_file_map_collection_ids(Agent& agent, const FileModel& file_model) {
   std::vector<std::string> ids;
   for (const auto& id : file_model.map_collection_ids()) add_unique(ids, id);
-  const std::string path = is_mapped_as_collection_content(file_model) ? file_model.directory_path
+  const std::string path = mapper::is_mapped_as_collection_content(file_model) ? file_model.directory_path
                                                                        : file_model.full_path();
   const std::string external_id =
-      get_collection_external_id(agent.local_storage_id, local_root_collection_id(agent), path);
+      mapper::get_collection_external_id(agent.local_storage_id, local_root_collection_id(agent), path);
   for (const auto& row : db.select<CollectionModel>("WHERE \"external_id\" = ?", external_id))
     add_unique(ids, row.collection_id.str());
   return ids;
@@ -97,63 +89,7 @@ void schedule_collection_deletion(Agent& agent, const FileModel& file_model) {
   if (seams.queue_collection_deletion)
     seams.queue_collection_deletion(agent, file_model, ids);
   else
-    queue_collection_deletion_rows(file_model, ids);
-}
-
-void queue_collection_map_request_row(const FileModel& file, const std::optional<std::string>& job_id, int priority) {
-  if (file.file_type == FILE_TYPE_FILE && !file.asset_id) return;
-  const std::string path = file.full_path_from_storage_root();
-  if (db.select_first<CollectionMapRequestModel>(
-          "WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"file_type\" = ?", file.directory_path,
-          file.filename, file.file_type))
-    return;
-  CollectionMapRequestModel row;
-  row.directory_path = file.directory_path;
-  row.filename = file.filename;
-  row.file_type = file.file_type;
-  row.job_id = job_id;
-  row.priority = priority;
-  row.system_priority = get_collection_ingest_system_priority(file);
-  try {
-    db.atomic_save(row);
-  } catch (const AlreadyExistsError&) {
-    agent_log().info("{}:collection map request already in the queue", path);
-  }
-}
-
-std::vector<std::string> queue_collection_deletion_rows(const FileModel& file,
-                                                        const std::optional<std::vector<std::string>>& collection_ids) {
-  const std::string path = file.full_path_from_storage_root();
-  std::vector<std::string> ids = collection_ids && !collection_ids->empty() ? *collection_ids
-                                                                            : file.map_collection_ids();
-  std::vector<std::string> queued;
-  if (ids.empty()) {
-    agent_log().info("{}:No map found on scheduling collection deletion", path);
-    return queued;
-  }
-  for (const auto& id : ids) {
-    auto collection = Uuid::parse(id);
-    if (!collection) {
-      agent_log().warning("{}:{}:Collection id is not valid, deletion not scheduled", path, id);
-      continue;
-    }
-    DeleteCollectionModel row;
-    row.file_type = file.file_type;
-    row.directory_path = file.directory_path;
-    row.filename = file.filename;
-    row.collection_id = *collection;
-    row.asset_id = file.asset_id;
-    row.delete_collection_content = !file.is_directory();
-    row.system_priority = get_collection_ingest_system_priority(file);
-    try {
-      db.atomic_save(row);
-      agent_log().info("{}:{}:Collection deletion scheduled", path, id);
-      queued.push_back(id);
-    } catch (const AlreadyExistsError&) {
-      agent_log().info("{}:{}:Collection deletion already scheduled", path, id);
-    }
-  }
-  return queued;
+    mapper::schedule_collection_deletion(file_model, ids);
 }
 
 }  // namespace tsg::agent

@@ -2,6 +2,7 @@
 #include "agents/collections.h"
 
 #include "agents/agent.h"
+#include "agents/collection_mapper/records.h"
 #include "agents/helpers.h"
 
 #include "db/database.h"
@@ -56,27 +57,9 @@ void ensure_collection_row(const std::string& collection_id, const std::optional
 
 }  // namespace
 
-std::string get_collection_external_id(const std::string& storage_id) {
-  return get_collection_external_id(storage_id, std::nullopt, "");
-}
-
-std::string get_collection_external_id(const std::string& storage_id,
-                                       const std::optional<std::string>& root_collection_id,
-                                       const std::string& directory_path) {
-  std::string out = storage_id;
-  for (std::string part : {root_collection_id.value_or(""), directory_path}) {
-    part.erase(0, part.find_first_not_of('/') == std::string::npos ? part.size() : part.find_first_not_of('/'));
-    if (out.empty() || out.back() == '/')
-      out += part;
-    else
-      out += "/" + part;
-  }
-  return out;
-}
-
 json get_root_collection(Agent& agent, const std::optional<std::string>& mount_collection_id, bool raise_sys_exit) {
   TarnelAPI& api = api_of(agent);
-  const std::string external_id = get_collection_external_id(agent.local_storage_id);
+  const std::string external_id = mapper::get_collection_external_id(agent.local_storage_id);
 
   if (auto storage = Uuid::parse(agent.local_storage_id)) {
     auto rows = root_collection_rows(external_id, *storage);
@@ -172,7 +155,7 @@ bool init_root_collection(Agent& agent) {
   ensure_collection_row(*mount_id, std::nullopt, MOUNT_COLLECTION_EXTERNAL_ID, std::nullopt);
   agent_log().debug("mount_collection_id: {}", *mount_id);
 
-  const std::string external_id = get_collection_external_id(agent.local_storage_id);
+  const std::string external_id = mapper::get_collection_external_id(agent.local_storage_id);
   json root = get_root_collection(agent, mount_id);
   if (root.is_null()) {
     std::string title;

@@ -16,16 +16,8 @@ class Agent;
 
 inline const char* const MOUNT_COLLECTION_EXTERNAL_ID = "ebb41a68-e4cb-11e7-af85-f45c89b15ba1";
 
-// The external id of the storage's root collection: the storage id followed
-// by one path separator.
-std::string get_collection_external_id(const std::string& storage_id);
-// The external id of a folder's collection: the storage id, the root
-// collection id and the folder's path under the mount point joined with "/"
-// (leading separators of the later parts removed; an empty part still adds a
-// separator).
-std::string get_collection_external_id(const std::string& storage_id,
-                                       const std::optional<std::string>& root_collection_id,
-                                       const std::string& directory_path);
+// External ids of collections: agents/collection_mapper/records.h
+// (mapper::get_collection_external_id).
 
 // The root collection of the agent's storage as a cloud map, or absent
 // (a null json). A missing or deleted collection loses its local rows.

@@ -113,7 +113,7 @@ bool copy_tarnel_file(Agent& agent, const json& old_file_json, FileModel& new_fi
 }
 
 bool possibly_rediscovered_file(Agent& agent, FileModel& file) {
-  if (!tarnel::possibly_rediscovered_file(api_of(agent), file, agent.local_storage_id, false)) return false;
+  if (!tarnel::possibly_rediscovered_file(api_of(agent), file, agent.local_storage_id)) return false;
   request_collection_map(agent, file);
   return true;
 }

@@ -2,6 +2,7 @@
 #include "agents/file_deletion.h"
 
 #include "agents/helpers.h"
+#include "agents/collection_mapper/records.h"
 #include "agents/records.h"
 
 #include "cloud/tarnel_api.h"
@@ -172,7 +173,7 @@ bool delete_file_with_database_entry(TarnelAPI* tarnel_api, const std::string& d
     if (agent && seams.queue_collection_deletion)
       seams.queue_collection_deletion(*agent, *file, collection_ids.value_or(file->map_collection_ids()));
     else
-      queue_collection_deletion_rows(*file, collection_ids);
+      mapper::schedule_collection_deletion(*file, collection_ids);
     if (progress_recorder) progress_recorder->add_record(*file, constants::FILE_SET_DELETER_FINISH_STATUS);
   } else if (progress_recorder) {
     progress_recorder->add_record(entity_key, constants::FILE_SET_DELETER_FINISH_STATUS);

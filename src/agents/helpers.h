@@ -145,11 +145,11 @@ struct HelperSeams {
   std::function<void(Agent& agent, FileModel& file, const nlohmann::json& media_info,
                      const std::optional<std::string>& job_id, int priority, bool requested_from_tarnel)>
       queue_transcoding;
-  // Collection-map queues: queue the file's map request (unset: a request row
-  // of main.db); queue the deletion of the given collections of a file and
-  // answer the ids queued (unset: deletion rows of main.db).
-  // Nothing fills them yet; the folder-to-collection mapper's request queues
-  // (with their priority raise) will.
+  // Collection-map queues: queue the file's map request; queue the deletion of
+  // the given collections of a file and answer the ids queued. Unset (as in
+  // the running gateway) they are the collection mapper's queues
+  // (mapper::request_collection_map, mapper::schedule_collection_deletion);
+  // tests swap them.
   std::function<void(Agent& agent, FileModel& file)> queue_collection_map_request;
   std::function<std::vector<std::string>(Agent& agent, const FileModel& file,
                                          const std::vector<std::string>& collection_ids)>

@@ -25,11 +25,10 @@ namespace tsg::agent {
 class Agent;
 
 // ---- collection mirror ------------------------------------------------------------
-// Anything but a folder is mapped as content of its folder's collection.
-bool is_mapped_as_collection_content(const FileModel& file);
-// 0 for a folder at the top of the storage, its depth for another folder,
-// 10000 for a file.
-long long get_collection_ingest_system_priority(const FileModel& file);
+// The queues themselves, the external ids and the system priorities are the
+// collection mapper's (agents/collection_mapper/records.h, namespace mapper);
+// these decide whether the agent's record is mirrored at all.
+//
 // Saves the record (unless told not to) and queues its collection-map request
 // when mapping is on, the file may be mapped and it is not a directory-asset
 // member while directory assets are on.
@@ -42,15 +41,6 @@ bool belongs_to_scan_directory_path(Agent& agent, const FileModel& file_model);
 // Queues the deletion of the file's mirrored collections; a folder that is or
 // holds a scan folder is only logged ("Manual collection deletion required").
 void schedule_collection_deletion(Agent& agent, const FileModel& file_model);
-
-// The row-only queues (main.db) used while no collection module fills the seams.
-// A FILE without an asset id, or a request already queued, is not queued.
-void queue_collection_map_request_row(const FileModel& file, const std::optional<std::string>& job_id = std::nullopt,
-                                      int priority = 5);
-// One deletion row per collection id (the record's own ids when none are
-// given); answers the ids queued now.
-std::vector<std::string> queue_collection_deletion_rows(const FileModel& file,
-                                                        const std::optional<std::vector<std::string>>& collection_ids);
 
 // ---- cloud records of a local file ------------------------------------------------------
 // Creates the cloud file of `new_file` in the file set; `full_path` defaults to

@@ -165,7 +165,7 @@ std::string FileSetTransfer::create_folders_before_downloading(const std::string
       row.file_type = FILE_TYPE_DIRECTORY;
       row.transferring = true;
       row.transferring_agent_name = settings.transferring_agent_name;
-      if (!tarnel::possibly_rediscovered_file(tarnel_api, row, settings.local_storage_id, false))
+      if (!tarnel::possibly_rediscovered_file(tarnel_api, row, settings.local_storage_id))
         tarnel::create_folder(tarnel_api, row, settings.local_storage_id, settings.mount_point);
       try {
         db_files.atomic_save(row);

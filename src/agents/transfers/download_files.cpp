@@ -6,6 +6,7 @@
 #include "agents/agent.h"
 #include "agents/file_worker/checksum_queue.h"
 #include "agents/helpers.h"
+#include "agents/collection_mapper/records.h"
 #include "agents/records.h"
 #include "agents/transfers/archived_file_sets.h"
 #include "agents/transfers/destination_folders.h"
@@ -339,7 +340,7 @@ std::optional<json> FileSetDownloaderAgent::download_file_set_file(const json& f
     if (agent::helper_seams().queue_collection_map_request)
       agent::helper_seams().queue_collection_map_request(agent, row);
     else
-      agent::queue_collection_map_request_row(row);
+      agent::mapper::request_collection_map(row);
   }
   // 2. The source object must be there.
   bool size_update = false;

@@ -127,6 +127,12 @@ class DeletedCollectionsCache {
     }
   }
 
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
  private:
   std::mutex mutex_;
   std::list<std::pair<Key, bool>> order_;
@@ -214,6 +220,8 @@ bool contains_deleted_collections_cached(TarnelAPI& api, const std::vector<std::
   deleted_collections_cache().put(key, value);
   return value;
 }
+
+void clear_deleted_collections_cache() { deleted_collections_cache().clear(); }
 
 bool restore_collection_with_acknowledge(TarnelAPI& api, const std::string& collection_id, double max_wait_time) {
   return change_with_acknowledge(api, collection_id, max_wait_time, Change::RESTORE);

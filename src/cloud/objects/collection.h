@@ -23,10 +23,12 @@ void delete_collection_content(TarnelAPI& api, const std::string& collection_id,
 // True when any of the collections is deleted or purged; each such collection
 // also loses its local deletion requests. Failures other than 404 are raised.
 bool contains_deleted_collections(TarnelAPI& api, const std::vector<std::string>& collection_ids);
-// The same with the answers kept for the life of the process, for up to 128
-// distinct (client, ids) arguments, least recently used first out. Safe to
-// call from several threads.
+// The same with the answers kept, for up to 128 distinct (client, ids)
+// arguments, least recently used first out, until
+// clear_deleted_collections_cache() (the collection mapper clears them when
+// it ends). Safe to call from several threads.
 bool contains_deleted_collections_cached(TarnelAPI& api, const std::vector<std::string>& collection_ids);
+void clear_deleted_collections_cache();
 inline constexpr size_t DELETED_COLLECTIONS_CACHE_SIZE = 128;
 
 // Sends the restore and polls the collection once a second (the client's

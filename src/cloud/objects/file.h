@@ -102,16 +102,11 @@ void unlink_file_if_not_found(TarnelAPI& api, FileModel& file);
 // record not found (APIException, status 404), with no request made.
 void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string& local_storage_id);
 
-// Queues the collection-map request of a row; filled by the agent (the
-// default does nothing).
-using CollectionMapRequester = std::function<void(FileModel& file)>;
-void set_collection_map_requester(CollectionMapRequester requester);
-
 // Whether the row is a rediscovered missing file or folder at its path
 // (FileIngestError when the path's record is deleted or its asset is in the
-// recycle bin).
-bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::string& local_storage_id,
-                                bool request_file_to_collection_map = true);
+// recycle bin). The caller queues its collection map (the agent's
+// possibly_rediscovered_file does).
+bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::string& local_storage_id);
 // Finds the edit proxy's record (by id, else by path) and links the row to it;
 // a MISSING record is closed. Returns the record or absent.
 std::optional<nlohmann::json> rediscover_edit_proxy(TarnelAPI& api, FileModel& file_model,

@@ -19,11 +19,6 @@ namespace tsg::tarnel {
 using nlohmann::json;
 
 namespace {
-std::mutex requester_mutex;
-CollectionMapRequester& requester_slot() {
-  static CollectionMapRequester requester;
-  return requester;
-}
 
 json by_path_body(const std::string& status, const FileModel& file) {
   return {{"status", status}, {"directory_path", file.directory_path}, {"name", file.filename}};
@@ -39,11 +34,6 @@ bool truthy_setting(const json& value) {
   }
 }
 }  // namespace
-
-void set_collection_map_requester(CollectionMapRequester requester) {
-  std::lock_guard<std::mutex> lock(requester_mutex);
-  requester_slot() = std::move(requester);
-}
 
 bool create_folder(TarnelAPI& api, FileModel& file, const std::string& local_storage_id, const std::string& mount_point,
                    const json& options) {
@@ -160,8 +150,7 @@ void relink_file_if_not_found(TarnelAPI& api, FileModel& file, const std::string
   }
 }
 
-bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::string& local_storage_id,
-                                bool request_file_to_collection_map) {
+bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::string& local_storage_id) {
   const std::string path = file.full_path();
   std::optional<json> record = get_file_by_path(api, file, local_storage_id, {404});
   if (!record) {
@@ -199,14 +188,6 @@ bool possibly_rediscovered_file(TarnelAPI& api, FileModel& file, const std::stri
   file.transferring = false;
   file.transferring_agent_name.reset();
   save(file);
-  if (request_file_to_collection_map) {
-    CollectionMapRequester requester;
-    {
-      std::lock_guard<std::mutex> lock(requester_mutex);
-      requester = requester_slot();
-    }
-    if (requester) requester(file);
-  }
   return true;
 }
 

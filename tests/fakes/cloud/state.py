@@ -73,11 +73,15 @@ class State:
         self.storage_transcoders = {}       # storage id -> [transcoder ids]
         self.rate_limit_remaining = None    # when set, sent on every answer
         self.blobs = {}                     # upload id -> bytes
+        # Bumped by every change that bypasses the routes (reset, seeds), so
+        # that indexes kept by route modules know to rebuild themselves.
+        self.generation = getattr(self, "generation", 0) + 1
 
     def merge(self, seed):
         """Merges a seed map into the state (see the module text)."""
         if not isinstance(seed, dict):
             raise ValueError("a seed must be a JSON object")
+        self.generation += 1
         for key, value in seed.items():
             if key == "credentials":
                 continue                    # read by the server at start

@@ -1,3 +1,4 @@
+#include "agents/collection_mapper/records.h"
 #include "agents/collections.h"
 #include "agents/records.h"
 
@@ -22,25 +23,6 @@ class CollectionMapTest : public AgentHelpersTest {
   }
   std::vector<CollectionMapRequestModel> requests() { return db.select<CollectionMapRequestModel>(""); }
 };
-
-TEST(CollectionExternalId, JoinsStorageRootAndPath) {
-  struct Case {
-    std::optional<std::string> root;
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, "", "s/"},
-      {"r", "", "s/r/"},
-      {"r", "a/b", "s/r/a/b"},
-      {"/r", "/a/b", "s/r/a/b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(get_collection_external_id("s", c.root, c.path), c.expected);
-  }
-  EXPECT_EQ(get_collection_external_id("s"), "s/");
-}
 
 TEST_F(CollectionMapTest, BelongsToScanDirectoryPathTable) {
   Agent& agent = make();
@@ -113,8 +95,8 @@ TEST_F(CollectionMapTest, DeletionOfTheMirroredCollections) {
     row.local_storage_id = Uuid(HELPER_STORAGE_ID);
     db.atomic_save(row);
   };
-  add_collection(root, get_collection_external_id(HELPER_STORAGE_ID));
-  add_collection(by_path, get_collection_external_id(HELPER_STORAGE_ID, root.str(), "x/y"));
+  add_collection(root, mapper::get_collection_external_id(HELPER_STORAGE_ID));
+  add_collection(by_path, mapper::get_collection_external_id(HELPER_STORAGE_ID, root.str(), "x/y"));
 
   // A file is content of its folder's collection.
   FileModel file = record("x/y", "clip.mov");

@@ -75,7 +75,7 @@ TEST_F(FileDeletionTest, RemovesOnlyTheFileItsRowDescribes) {
        .log = "Skip original file removal"},
   };
   agent::Agent& agent = make_agent();
-  const IgnorePatterns patterns = agent::compile_ignore_patterns({"*.tmp"});
+  const agent::IgnorePatterns patterns = agent::compile_ignore_patterns({"*.tmp"});
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -1,57 +1,206 @@
 """Collections and their contents (assets/v1/collections/).
 
-A deleted collection stays with ``status`` "DELETED" until restored; a record
-removed from the table reads 404 (purged). Contents are kept in
-``collection_contents`` under "<collection id>:<object type>:<object id>".
+Recycle bin: DELETE gives a collection ``status`` "DELETED" and a
+``date_deleted`` 30 days ahead; while that date is ahead the collection reads
+as DELETED and can be restored (PUT .../restore/ makes it ACTIVE again and
+clears the date). A DELETED collection whose ``date_deleted`` has passed is
+purged: every route answers 404 for it and searches leave it out. A DELETED
+collection seeded without a ``date_deleted`` stays readable as DELETED.
+
+PATCH with ``change_parent_mode=move`` moves the collection: ``parent_id``
+becomes the body's and ``parents`` holds it alone. Without the mode a new
+``parent_id`` only adds a parent: it joins ``parents`` and ``parent_id`` stays.
+
+Contents are kept in ``collection_contents`` under "<collection id>:<object
+type>:<object id>"; GET .../contents/ filters by ``object_types`` and
+``object_ids`` (comma lists), and ``object_type=collections`` lists the child
+collections instead.
+
+The collection searches of search/v1/search/ (by ids, by external id, by
+parent with external id or title) go through ``indexed_search``, which keeps
+per-state indexes of ``external_id`` and ``parent_id`` so that tens of
+thousands of collections stay quick.
 """
+import datetime
+
 from routing import api, not_found, page_by_number, require
 
-from .common import ID, create, get_or_404, matches_query, out, update
+from .common import ID, create, matches_query, now_iso, out, update
 
 C = rf"assets/v1/collections/(?P<collection_id>{ID})/"
+RECYCLE_BIN_DAYS = 30
 
 
+# -- recycle bin ---------------------------------------------------------------
+def _parse_time(text):
+    try:
+        value = datetime.datetime.fromisoformat(str(text).replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return value
+
+
+def is_purged(record):
+    """A DELETED collection whose ``date_deleted`` has passed."""
+    if record.get("status") != "DELETED" or not record.get("date_deleted"):
+        return False
+    deleted = _parse_time(record["date_deleted"])
+    return deleted is not None and deleted <= datetime.datetime.now(datetime.timezone.utc)
+
+
+def live_collection(state, collection_id):
+    record = state.get("collections", collection_id)
+    if record is None or is_purged(record):
+        raise not_found(f"Collection {collection_id} not found.")
+    return record
+
+
+# -- indexes -------------------------------------------------------------------
+class _Index:
+    FIELDS = ("external_id", "parent_id")
+
+    def __init__(self, state):
+        self.generation = state.generation
+        self.maps = {name: {} for name in self.FIELDS}
+        self.keys = {}                              # id -> {field: value}
+        for record in state.table("collections").values():
+            self.add(record)
+
+    def add(self, record):
+        rid = str(record["id"])
+        self.remove(rid)
+        keys = {name: record.get(name) for name in self.FIELDS}
+        self.keys[rid] = keys
+        for name, value in keys.items():
+            if value is not None:
+                self.maps[name].setdefault(str(value), set()).add(rid)
+
+    def remove(self, rid):
+        for name, value in self.keys.pop(rid, {}).items():
+            if value is not None:
+                self.maps[name].get(str(value), set()).discard(rid)
+
+    def ids(self, name, values):
+        out = set()
+        for value in values:
+            out |= self.maps[name].get(str(value), set())
+        return out
+
+
+def _index(state):
+    index = getattr(state, "_collection_index", None)
+    if index is None or index.generation != state.generation:
+        index = _Index(state)
+        state._collection_index = index
+    return index
+
+
+def _changed(state, record):
+    _index(state).add(record)
+
+
+def _anchor_ids(state, spec):
+    """Ids that every match of ``spec`` is among, from one indexed term; None
+    when no term narrows it."""
+    if not isinstance(spec, dict):
+        return None
+    terms = spec.get("terms", [])
+    if str(spec.get("operator", "AND")).upper() == "OR" and (len(terms) != 1 or spec.get("filters")):
+        return None
+    for term in terms:
+        if term.get("exclude"):
+            continue
+        if "value_in" in term:
+            values = term["value_in"]
+        elif "value" in term:
+            values = [term["value"]]
+        else:
+            continue
+        name = term.get("name")
+        if name == "id":
+            return {str(v) for v in values}
+        if name in _Index.FIELDS:
+            return _index(state).ids(name, values)
+    return None
+
+
+def indexed_search(state, spec, matches):
+    """The collection records matching the filter ``spec`` (``matches(record,
+    spec)`` decides), purged ones left out, in creation order."""
+    table = state.table("collections")
+    ids = _anchor_ids(state, spec)
+    records = table.values() if ids is None else [table[i] for i in ids if i in table]
+    hits = [r for r in records if not is_purged(r) and matches(r, spec)]
+    hits.sort(key=lambda r: state.seq_of.get(("collections", str(r["id"])), 0))
+    return hits
+
+
+# -- routes --------------------------------------------------------------------
 @api("POST", r"assets/v1/collections/")
 def create_collection(state, req):
     body = req.body()
     require(body, "title")
-    return 201, out(create(state, "collections", body, status="ACTIVE", parent_id=None))
+    record = create(state, "collections", body, status="ACTIVE", parent_id=None)
+    _changed(state, record)
+    return 201, out(record)
 
 
 @api("GET", r"assets/v1/collections/")
 def get_collections(state, req):
-    records = [out(r) for r in state.table("collections").values() if matches_query(r, req)]
+    records = [out(r) for r in state.table("collections").values()
+               if not is_purged(r) and matches_query(r, req)]
     return 200, page_by_number(req, records)
 
 
 @api("GET", C)
 def get_collection(state, req):
-    return 200, out(get_or_404(state, "collections", req.params["collection_id"], "Collection"))
+    return 200, out(live_collection(state, req.params["collection_id"]))
 
 
 @api("PATCH", C)
 def edit_collection(state, req):
-    record = get_or_404(state, "collections", req.params["collection_id"], "Collection")
-    return 200, out(update(record, req.body(), "collection"))
+    record = live_collection(state, req.params["collection_id"])
+    body = dict(req.body() or {})
+    new_parent = body.get("parent_id")
+    if new_parent is not None and req.arg("change_parent_mode") == "move":
+        body["parents"] = [new_parent]
+        update(record, {k: v for k, v in body.items() if k != "parents"}, "collection")
+        record["parents"] = body["parents"]
+    elif new_parent is not None and new_parent != record.get("parent_id"):
+        body.pop("parent_id")
+        update(record, body, "collection")
+        parents = record.setdefault("parents", [record["parent_id"]] if record.get("parent_id") else [])
+        if new_parent not in parents:
+            parents.append(new_parent)
+    else:
+        update(record, body, "collection")
+    _changed(state, record)
+    return 200, out(record)
 
 
 @api("DELETE", C)
 def delete_collection(state, req):
-    record = get_or_404(state, "collections", req.params["collection_id"], "Collection")
+    record = live_collection(state, req.params["collection_id"])
     record["status"] = "DELETED"
+    ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=RECYCLE_BIN_DAYS)
+    record["date_deleted"] = ahead.strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
     return 204, None
 
 
 @api("PUT", C + r"restore/")
 def restore_collection(state, req):
-    record = get_or_404(state, "collections", req.params["collection_id"], "Collection")
+    record = live_collection(state, req.params["collection_id"])
     record["status"] = "ACTIVE"
+    record["date_deleted"] = None
+    record["date_modified"] = now_iso()
     return 200, out(record)
 
 
 @api("POST", C + r"contents/")
 def create_collection_content(state, req):
-    get_or_404(state, "collections", req.params["collection_id"], "Collection")
+    live_collection(state, req.params["collection_id"])
     body = req.body()
     require(body, "object_type", "object_id")
     key = f"{req.params['collection_id']}:{body['object_type']}:{body['object_id']}"
@@ -61,17 +210,38 @@ def create_collection_content(state, req):
     return 201, out(record)
 
 
+def _comma_list(req, name):
+    values = []
+    for value in req.args(name):
+        values.extend(v for v in value.split(",") if v)
+    return values
+
+
 @api("GET", C + r"contents/")
 def get_collection_contents(state, req):
-    get_or_404(state, "collections", req.params["collection_id"], "Collection")
+    collection_id = req.params["collection_id"]
+    live_collection(state, collection_id)
     if req.arg("object_type") == "collections":
         # The child collections (by ``parent_id``) matching the other query fields.
-        records = [out(r) for r in state.table("collections").values()
-                   if r.get("parent_id") == req.params["collection_id"]
+        table = state.table("collections")
+        children = [table[i] for i in _index(state).ids("parent_id", [collection_id]) if i in table]
+        children.sort(key=lambda r: state.seq_of.get(("collections", str(r["id"])), 0))
+        records = [out(r) for r in children if not is_purged(r)
                    and matches_query(r, req, skip=("page", "per_page", "object_type"))]
         return 200, page_by_number(req, records)
-    records = [out(r) for r in state.select("collection_contents",
-                                            collection_id=req.params["collection_id"])]
+    types = _comma_list(req, "object_types")
+    ids = _comma_list(req, "object_ids")
+    if ids:
+        # Looked up by key: one answer per (type, id) held.
+        records = []
+        for object_id in dict.fromkeys(ids):
+            for object_type in (types or ["assets", "collections"]):
+                found = state.get("collection_contents", f"{collection_id}:{object_type}:{object_id}")
+                if found is not None:
+                    records.append(out(found))
+        return 200, page_by_number(req, records)
+    records = [out(r) for r in state.select("collection_contents", collection_id=collection_id)
+               if not types or r.get("object_type") in types]
     return 200, page_by_number(req, records)
 
 

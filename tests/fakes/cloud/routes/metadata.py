@@ -5,6 +5,7 @@ An asset's values of a view are kept in ``asset_metadata_views`` under the id
 """
 from routing import HttpError, api, page_by_number
 
+from . import collections
 from .common import ID, now_iso, out
 
 V = rf"metadata/v1/assets/(?P<asset_id>{ID})/"
@@ -87,7 +88,12 @@ DOC_TABLES = {"collection": "collections", "asset": "assets"}
 
 
 def term_matches(record, term):
-    have = record.get(term.get("name"))
+    name = term.get("name") or ""
+    have = record.get(name)
+    if have is None and name.endswith(".lower"):
+        # "<field>.lower": the field in lower case.
+        field = record.get(name[:-len(".lower")])
+        have = field.lower() if isinstance(field, str) else None
     if "value_in" in term:
         ok = any(str(have) == str(v) for v in term["value_in"]) if have is not None else False
     elif "value" in term:
@@ -117,6 +123,12 @@ def search(state, req):
     records = []
     for doc_type in doc_types:
         table = DOC_TABLES.get(doc_type, doc_type)
+        if table == "collections":
+            for record in collections.indexed_search(state, body.get("filter"), filter_matches):
+                hit = out(record)
+                hit.setdefault("type", doc_type)
+                records.append(hit)
+            continue
         for record in state.table(table).values():
             if filter_matches(record, body.get("filter")):
                 hit = out(record)

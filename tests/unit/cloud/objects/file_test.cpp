@@ -269,8 +269,6 @@ TEST_F(TarnelFile, FirstFileByChecksumSkipsDeletedAssetsReadingThemOnce) {
 }
 
 TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
-  std::vector<std::string> mapped;
-  tarnel::set_collection_map_requester([&](FileModel& f) { mapped.push_back(f.full_path()); });
   auto local = [&](const std::string& dir, const std::string& name, const char* type) {
     FileModel row;
     row.directory_path = dir;
@@ -304,7 +302,6 @@ TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
                     {"file_set_id", FILE_SET}});
   FileModel file = local("show", "old.mov", FILE_TYPE_FILE);
   EXPECT_TRUE(tarnel::possibly_rediscovered_file(*api_, file, HELPER_STORAGE));
-  EXPECT_EQ(mapped, (std::vector<std::string>{"show/ep2", "show/old.mov"}));
 
   // A path whose record is deleted stops the ingest of the file.
   fake_->seed({{"file_sets", json::array({{{"id", FILE_SET}, {"status", "DELETED"}}})}});
@@ -319,7 +316,6 @@ TEST_F(TarnelFile, RediscoveryOfFoldersAndFiles) {
     EXPECT_NE(std::string(e.what()).find("\"show/old.mov\" file<"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("belongs to deleted asset<" + FILE_ASSET + ">"), std::string::npos);
   }
-  tarnel::set_collection_map_requester(nullptr);
 }
 
 TEST_F(TarnelFile, FolderCreationAndMissingMarks) {
