@@ -216,10 +216,19 @@ def run(tmp_path_factory, brennick):
                              acknowledged_just_before_a_kill(gw, records, kill_times)
                              for j in listed(gw.cloud.state(), "jobs") if j["id"] in job_ids),
                  timeout=60, what="every job FINISHED")
+        deleted = {path_of(i) for i in range(FILES) if i not in NOT_NAMED | OTHER_ID}
+        # A scan pass that listed a file just before its deletion adds a new
+        # row for it (no asset); the next pass finds the file gone and the
+        # ingest worker drops that row. Only a row that stays is a fault.
+        try:
+            wait_for(lambda: not (set(local_rows(gw)) & deleted), timeout=120,
+                     what="no row left for a deleted file")
+        except AssertionError:
+            pass  # the comparison below names the row
         outcome = {"kills": kills, "before_tree": before_tree, "before_rows": before_rows,
                    "after_tree": tree(gw), "after_rows": local_rows(gw),
                    "assets_before": assets_before, "assets_after": len(listed(gw.cloud.state(), "assets")),
-                   "deleted": {path_of(i) for i in range(FILES) if i not in NOT_NAMED | OTHER_ID}}
+                   "deleted": deleted}
 
         outcome["delete_off"] = with_delete_off(gw, cloud_files)
         yield outcome
