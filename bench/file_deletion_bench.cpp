@@ -1,7 +1,8 @@
 // Guarded deletion of files against the same work as raw statements: 100,000
 // closed files, each with its row in files.db and a row in each queue that
 // names it (checksum, missing files, transcoding, auto-upload) in main.db, on
-// a real disk. First delete_file_with_database_entry for each file (with the
+// a real disk. The databases are opened as the initialisation process opens
+// them, schema patches (and so their indexes) included. First delete_file_with_database_entry for each file (with the
 // deleter's journal, as the agent runs it), then, on the same tree and rows
 // laid out again, the same unlinks and the same deletes as statements
 // prepared once (each deleting statement its own transaction, as in the
@@ -15,6 +16,7 @@
 #include "core/logging/logging.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "db/patches.h"
 #include "db/progress_recorder.h"
 
 #include <sqlite3.h>
@@ -48,7 +50,10 @@ void open_databases(const fs::path& data) {
   for (auto& record : databases) {
     Database& database = record.db();
     init_database(database, (data / database.name()).string(),
-                  {.models = get_all_models(&database), .journal_mode = "wal", .pragmas = {{"synchronous", "NORMAL"}}});
+                  {.models = get_all_models(&database),
+                   .initialize = true,
+                   .journal_mode = "wal",
+                   .pragmas = {{"synchronous", "NORMAL"}}});
   }
 }
 
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
   const fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::path("/var/tmp/tsg_file_deletion_bench");
   const fs::path mount = folder / "mnt", data = folder / "data";
   agent::install_journal_and_cloud_helper_seams();
+  migrations::install_schema_patches();
   logging::set_level(logging::Level::WARNING);
 
   open_databases(data);

@@ -131,6 +131,18 @@ class SqliteExtDatabaseWrapper {
     return n;
   }
 
+  // execute() with the prepared statement kept on this thread's connection:
+  // for hot statements whose text is fixed by the code.
+  template <typename... Args>
+  int execute_cached(const std::string& sql, const Args&... args) {
+    auto& conn = connection();
+    if (conn.in_transaction()) return conn.execute_cached(sql, args...);
+    utils::Transaction tx(conn);
+    int n = conn.execute_cached(sql, args...);
+    tx.commit();
+    return n;
+  }
+
   // The first column of the first row as an integer, absent when no row or NULL.
   template <typename... Args>
   std::optional<int64_t> query_int(std::string_view sql, const Args&... args) {

@@ -447,7 +447,7 @@ const TableInfo& ProgressRecord::table() {
       "progressrecord", "ProgressRecord",
       {COL(M, type), COL(M, status), COL(M, entity_key), COL(M, data_type), COL(M, data_value), COL(M, call_count),
        COL(M, created_at)},
-      {unique({"type", "entity_key", "status"})}, {index({"type", "entity_key"})});
+      {unique({"type", "entity_key", "status"})}, {index({"type", "entity_key"}), index({"entity_key"})});
   return t;
 }
 
@@ -457,7 +457,8 @@ const TableInfo& FileUploadModel::table() {
       "fileuploadmodel", "FileUploadModel",
       {COL(M, directory_path), COL(M, filename), COL(M, retry_num), COL(M, delay_time), COL(M, status),
        COL(M, asset_id), COL(M, remote_storage_id), COL(M, remote_file_id), COL(M, remote_file_set_id),
-       COL(M, tarnel_job_id), COL(M, priority)});
+       COL(M, tarnel_job_id), COL(M, priority)},
+      {}, {index({"directory_path", "filename"})});
   return t;
 }
 
@@ -652,7 +653,8 @@ const TableInfo& SkippedFilePathModel::table() {
 const TableInfo& FileReIngestCountModel::table() {
   using M = FileReIngestCountModel;
   static const TableInfo t = make_table<M>("filereingestcountmodel", "FileReIngestCountModel",
-                                           {COL(M, directory_path), COL(M, filename), COL(M, count)});
+                                           {COL(M, directory_path), COL(M, filename), COL(M, count)}, {},
+                                           {index({"directory_path", "filename"})});
   return t;
 }
 

@@ -275,6 +275,10 @@ std::vector<std::unique_ptr<PatchBase>> build_patches() {
   add(Patch("050", On::FILES, {}, {{FILE, {"checksum"}}}));
   add(Patch("051", On::MAIN, {{TRANSCODE, int_default("retry_count", 0)}}));
   add(Patch("052", On::MAIN, patch052_body, false));
+  // The rows of one file, found by its path when the file's records go.
+  add(Patch("053", On::MAIN, {},
+            {{UPLOAD, {"directory_path", "filename"}}, {"filereingestcountmodel", {"directory_path", "filename"}}}));
+  add(Patch("054", On::PR, {}, {{"progressrecord", {"entity_key"}}}));
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a->class_name() < b->class_name(); });
   return v;
 }

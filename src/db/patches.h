@@ -65,7 +65,7 @@ class PatchBase {
  public:
   virtual ~PatchBase() = default;
 
-  // "Patch001" ... "Patch052", "Patch019B": the order of migrate_database.
+  // "Patch001" ... "Patch054", "Patch019B": the order of migrate_database.
   virtual std::string class_name() const = 0;
   // "patch_001" ... : the version recorded.
   virtual std::string patch_name() const = 0;

@@ -180,12 +180,12 @@ void ProgressRecorder::add_record(const ProgressEntity& entity, const std::strin
     std::optional<std::string> text = encode_progress_value(data_type, value ? *value : json(nullptr));
     // The unique key (type, entity_key, status) turns a repeat into one
     // increment, also when two processes record the same step at once.
-    progress_db().execute(
+    static const std::string upsert =
         "INSERT INTO \"progressrecord\" (\"type\", \"status\", \"entity_key\", \"data_type\", \"data_value\", "
         "\"call_count\", \"created_at\") VALUES (?, ?, ?, ?, ?, 1, ?) "
         "ON CONFLICT (\"type\", \"entity_key\", \"status\") DO UPDATE SET \"call_count\" = \"call_count\" + 1, "
-        "\"data_type\" = excluded.\"data_type\", \"data_value\" = excluded.\"data_value\"",
-        type, status, key, data_type, text, format_datetime(now()));
+        "\"data_type\" = excluded.\"data_type\", \"data_value\" = excluded.\"data_value\"";
+    progress_db().execute_cached(upsert, type, status, key, data_type, text, format_datetime(now()));
   } catch (const std::exception& e) {
     progress_recorder_log().error("{}:{}:{}:Failed to add record: {}", key, status, data_type.value_or("None"), e.what());
   }
@@ -255,12 +255,14 @@ json ProgressRecorder::restore_or_execute(const ProgressEntity& entity, const st
 }
 
 void ProgressRecorder::delete_entity_records(const ProgressEntity& entity, const std::vector<std::string>& keep) {
-  journal::Params params{type, get_entity_key(entity)};
-  std::string sql = "DELETE FROM \"progressrecord\" WHERE \"type\" = ? AND \"entity_key\" = ?";
-  if (!keep.empty()) {
-    sql += " AND \"status\" NOT IN (" + journal::placeholders(keep.size()) + ")";
-    params.insert(params.end(), keep.begin(), keep.end());
+  static const std::string by_entity = "DELETE FROM \"progressrecord\" WHERE \"type\" = ? AND \"entity_key\" = ?";
+  if (keep.empty()) {
+    progress_db().execute_cached(by_entity, type, get_entity_key(entity));
+    return;
   }
+  journal::Params params{type, get_entity_key(entity)};
+  const std::string sql = by_entity + " AND \"status\" NOT IN (" + journal::placeholders(keep.size()) + ")";
+  params.insert(params.end(), keep.begin(), keep.end());
   journal::execute_params(progress_db(), sql, params);
 }
 
@@ -271,7 +273,8 @@ void ProgressRecorder::delete_entity_record_by_status(const ProgressEntity& enti
 }
 
 void ProgressRecorder::delete_entity_records_all(const ProgressEntity& entity) {
-  progress_db().execute("DELETE FROM \"progressrecord\" WHERE \"entity_key\" = ?", get_entity_key(entity));
+  static const std::string sql = "DELETE FROM \"progressrecord\" WHERE \"entity_key\" = ?";
+  progress_db().execute_cached(sql, get_entity_key(entity));
 }
 
 // ---------------------------------------------------------------------------

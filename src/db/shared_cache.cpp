@@ -55,7 +55,8 @@ void add_cache_json(const std::string& key, const nlohmann::json& value, Databas
 
 void delete_cache_value(const std::string& key, Database& database) {
   cache_log().debug("Delete key {}", key);
-  database.execute("DELETE FROM \"cache\" WHERE \"key\" = ?", key);
+  static const std::string sql = "DELETE FROM \"cache\" WHERE \"key\" = ?";
+  database.execute_cached(sql, key);
 }
 
 std::optional<std::string> get_cache_value(const std::string& key, Database& database) {

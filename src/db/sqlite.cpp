@@ -356,7 +356,7 @@ Transaction::Transaction(Connection& conn, bool write) : conn_(conn) {
     if (t_open_transaction && t_open_transaction != &conn)
       throw std::logic_error(fmt::format("a transaction on {} is open; a transaction never spans two databases",
                                          t_open_transaction->path()));
-    conn.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    conn.cached(write ? "BEGIN IMMEDIATE" : "BEGIN").execute();
     t_open_transaction = &conn;
   }
   ++conn.transaction_depth;
@@ -377,7 +377,7 @@ void Transaction::commit() {
   if (savepoint_) {
     conn_.exec("RELEASE SAVEPOINT " + savepoint_name_);
   } else {
-    conn_.exec("COMMIT");
+    conn_.cached("COMMIT").execute();
     t_open_transaction = nullptr;
   }
   --conn_.transaction_depth;
@@ -394,7 +394,7 @@ void Transaction::rollback() {
   } else {
     t_open_transaction = nullptr;
     // A failed statement may already have ended the transaction.
-    if (conn_.in_transaction()) conn_.exec("ROLLBACK");
+    if (conn_.in_transaction()) conn_.cached("ROLLBACK").execute();
   }
 }
 

@@ -195,6 +195,14 @@ class Connection {
     st.bind_all(args...);
     return st.execute();
   }
+  // The same with the statement kept (cached): for hot statements whose text
+  // is fixed by the code.
+  template <typename... Args>
+  int execute_cached(const std::string& sql, const Args&... args) {
+    Statement& st = cached(sql);
+    st.bind_all(args...);
+    return st.execute();
+  }
 
   int changes() const;
   int64_t last_insert_rowid() const;

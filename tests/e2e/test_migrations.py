@@ -35,12 +35,12 @@ FILES_PATCHES = ["patch_002", "patch_003", "patch_004", "patch_006", "patch_007"
 MAIN_PATCHES = ["patch_001", "patch_009", "patch_010", "patch_012", "patch_018", "patch_019", "patch_020",
                 "patch_021", "patch_023", "patch_032", "patch_033", "patch_034", "patch_036", "patch_037",
                 "patch_038", "patch_039", "patch_041", "patch_043", "patch_044", "patch_045", "patch_046",
-                "patch_048", "patch_049", "patch_051", "patch_052"]
-PR_PATCHES = ["patch_005", "patch_029", "patch_030"]
+                "patch_048", "patch_049", "patch_051", "patch_052", "patch_053"]
+PR_PATCHES = ["patch_005", "patch_029", "patch_030", "patch_054"]
 # What a fresh set's patches find still to do: the indexes that the table
 # definitions leave to them, and the data patches that cannot fail.
 FRESH_DONE = {"patch_005", "patch_007", "patch_024", "patch_027", "patch_029", "patch_030", "patch_031",
-              "patch_049", "patch_052"}
+              "patch_049", "patch_052", "patch_053", "patch_054"}
 
 MAIN_DB_TABLES = set(MAIN_TABLES) | {"checksumqueuemodel", "migrationmodel"}
 # main.db begins as a copy of the legacy files.db: its old journal table

@@ -48,7 +48,8 @@ const std::map<std::string, std::set<std::string>> kAddedByPatches = {
 };
 
 const std::set<std::string> kDoneOnFresh = {"patch_005", "patch_007", "patch_024", "patch_027", "patch_029",
-                                            "patch_030", "patch_031", "patch_049", "patch_052"};
+                                            "patch_030", "patch_031", "patch_049", "patch_052",
+                                            "patch_053", "patch_054"};
 
 const TableInfo* table_named(const std::string& name) {
   for (const TableInfo* t : all_tables())
@@ -239,7 +240,7 @@ class Migrations : public ::testing::Test {
   std::shared_ptr<tsg::testing::CaptureSink> sink_;
 };
 
-TEST_F(Migrations, FreshSetRecordsEveryPatchOnceAndOnlyAddsTheTwoIndexes) {
+TEST_F(Migrations, FreshSetRecordsEveryPatchOnceAndOnlyAddsThePatchIndexes) {
   open_set();
   auto main_records = records(at("main.db"));
   auto files_records = records(at("files.db"));
@@ -255,7 +256,8 @@ TEST_F(Migrations, FreshSetRecordsEveryPatchOnceAndOnlyAddsTheTwoIndexes) {
   EXPECT_TRUE(files_records.count("patch_019B"));
   EXPECT_TRUE(main_records.count("patch_005")) << "pr.db's patches are recorded in main.db";
 
-  // The same set opened without patches differs only by the two indexes.
+  // The same set opened without patches differs only by the indexes that the
+  // table definitions leave to the patches.
   fs::path plain = dir_ / "plain";
   fs::create_directories(plain);
   for (auto& record : tsg::databases) {
@@ -273,7 +275,10 @@ TEST_F(Migrations, FreshSetRecordsEveryPatchOnceAndOnlyAddsTheTwoIndexes) {
       if (bare.find(line + "\n") == std::string::npos && line.find("migrationmodel") == std::string::npos)
         extra.push_back(line.substr(0, line.find(' ', 6)));
   }
-  EXPECT_EQ(extra, (std::vector<std::string>{"index filemodel_filename", "index progressrecord_type_entity_key"}));
+  EXPECT_EQ(extra, (std::vector<std::string>{"index filemodel_filename",
+                                             "index filereingestcountmodel_directory_path_filename",
+                                             "index fileuploadmodel_directory_path_filename",
+                                             "index progressrecord_entity_key", "index progressrecord_type_entity_key"}));
 
   const std::string before = dump_set();
   open_set();
