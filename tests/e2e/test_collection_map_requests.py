@@ -1,81 +1,126 @@
-"""With collection mapping on, the running gateway queues one collection-map
-request per scanned folder and per file with an asset in main.db, with the
-priorities of the mapper's queue, none for a file whose asset could not be
-made, and none again when the tree is scanned again. (The requests are
-consumed by the file worker's collection sync thread, which comes later.)"""
-import re
+"""With collection mapping on, the running gateway mirrors its scanned folders
+as collections under the storage's root collection: one collection per
+folder, under its parent folder's collection, with the folder's external id,
+and every file's asset as content of its folder's collection. A user's re-map
+request of a folder runs as a cloud job to FINISHED. One gateway run serves
+every case of the module."""
+import uuid
+
+import pytest
 
 from gateway_harness import Gateway, wait_for
 
-TREE = ["a/one.txt", "a/b/two.txt", "a/b/c/three.txt", "a/b/c/no_asset.txt"]
-FOLDERS = {("", "media"): 0, ("media", "a"): 1, ("media/a", "b"): 2, ("media/a/b", "c"): 3}
+TREE = ["a/one.txt", "a/b/two.txt", "a/b/c/three.txt", "a/b/c/four.txt"]
+FOLDERS = ["media", "media/a", "media/a/b", "media/a/b/c"]
 
 
-def requests_of(gw):
+def hexid(value):
+    return uuid.UUID(str(value)).hex if value else None
+
+
+def collections_of(gw):
+    collections = gw.cloud.state().get("collections") or []
+    return list(collections.values()) if isinstance(collections, dict) else list(collections)
+
+
+def contents_of(gw):
+    contents = gw.cloud.state().get("collection_contents") or []
+    return list(contents.values()) if isinstance(contents, dict) else list(contents)
+
+
+def file_rows(gw):
+    import sqlite3
+    conn = sqlite3.connect(str(gw.data_dir / gw.storage_id / "files.db"), timeout=30)
     try:
-        rows = gw.main_db_rows("SELECT directory_path, filename, file_type, priority, system_priority, job_id "
-                               "FROM collectionmaprequestmodel ORDER BY id")
-    except Exception:  # the table is made by the initialisation
-        return []
-    return rows
+        return conn.execute("SELECT directory_path, filename, file_type, asset_id, collection_id "
+                            "FROM filemodel").fetchall()
+    finally:
+        conn.close()
 
 
-def expected_files(gw):
-    out = {("media", "a.txt"), ("media", "b.txt")}
-    for path in TREE:
-        if "no_asset" in path:
-            continue
-        folder, name = ("media/" + path).rsplit("/", 1)
-        out.add((folder, name))
-    return out
+def mirror(gw):
+    """folder path -> cloud collection, when every folder and file is mapped."""
+    rows = file_rows(gw)
+    by_path = {(r[0] + "/" + r[1]).lstrip("/"): r for r in rows}
+    if not all(p in by_path and by_path[p][4] for p in FOLDERS):
+        return None
+    files = [r for r in rows if r[2] == "FILE"]
+    if not files or not all(r[3] and r[4] for r in files):
+        return None
+    cloud = {hexid(c["id"]): c for c in collections_of(gw)}
+    return {p: cloud.get(by_path[p][4]) for p in FOLDERS}
 
 
-def all_queued(gw):
-    rows = requests_of(gw)
-    keys = {(r[0], r[1]) for r in rows}
-    if set(FOLDERS) | expected_files(gw) <= keys:
-        return rows
-    return None
-
-
-def test_scanned_tree_leaves_one_map_request_per_folder_and_file(tmp_path, brennick):
-    gw = Gateway(tmp_path, brennick, settings={"enable_collection_directory_mapping": True,
-                                               "growing_files_threshold": 1, "scan_interval_seconds": "3"})
-    try:
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory, brennick):
+    tmp = tmp_path_factory.mktemp("collection_map")
+    with Gateway(tmp, brennick, settings={"enable_collection_directory_mapping": True,
+                                          "growing_files_threshold": 1, "scan_interval_seconds": "3"}) as gw:
         for path in TREE:
             target = gw.mount / "media" / path
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text("content of " + path)
         gw.start_cloud(["enable-checksum-calculation = false"])
-        # The asset of one file cannot be made: it never gets an asset id.
-        gw.cloud.add_fault(method="POST", path=r"/assets/v1/assets/$", status=400, times=-1,
-                           match_body="no_asset")
         gw.start()
         gw.wait_agents()
-        rows = wait_for(lambda: all_queued(gw), timeout=120, what="a map request per folder and file")
+        yield gw
 
-        # The root collection of the mirror was set up by the initialisation.
-        collections = gw.cloud.state().get("collections") or []
-        if isinstance(collections, dict):
-            collections = list(collections.values())
-        assert [c for c in collections if c.get("storage_id") == gw.storage_id], collections
 
-        def check(rows):
-            by_key = {}
-            for directory, name, file_type, priority, system_priority, job_id in rows:
-                assert (directory, name) not in by_key, ("queued twice", directory, name)
-                by_key[(directory, name)] = (file_type, priority, system_priority, job_id)
-            for key, depth in FOLDERS.items():
-                assert by_key[key] == ("DIRECTORY", 5, depth, None), (key, by_key[key])
-            for key in expected_files(gw):
-                assert by_key[key] == ("FILE", 5, 10000, None), (key, by_key[key])
-            assert ("media/a/b/c", "no_asset.txt") not in by_key
-            assert set(by_key) == set(FOLDERS) | expected_files(gw), sorted(by_key)
+def test_scanned_tree_becomes_collections_under_the_root(gateway):
+    gw = gateway
+    folders = wait_for(lambda: mirror(gw), timeout=180, what="every folder and file mapped")
+    root = [c for c in collections_of(gw) if c.get("external_id") == gw.storage_id + "/"]
+    assert len(root) == 1, root
+    root_id = root[0]["id"]
+    parent = root_id
+    for path in FOLDERS:
+        collection = folders[path]
+        assert collection is not None, path
+        assert collection["status"] == "ACTIVE"
+        assert collection["parent_id"] == parent, (path, collection)
+        assert collection["external_id"] == "/".join([gw.storage_id, root_id, path]), collection
+        assert collection["title"] == path.rsplit("/", 1)[-1]
+        parent = collection["id"]
+    # One collection per folder.
+    external_ids = [c.get("external_id") for c in collections_of(gw) if c.get("status") == "ACTIVE"]
+    assert len(external_ids) == len(set(external_ids)), external_ids
 
-        check(rows)
-        # A later scan of the same tree (and ingest pass) queues nothing again.
-        scans = len(re.findall(r"Scanned \d+ folders and files", gw.output()))
-        gw.wait_output(r"Scanned \d+ folders and files", count=scans + 2, timeout=90)
-        check(requests_of(gw))
-    finally:
-        gw.kill_everything()
+    # Each file's asset is content of its folder's collection, once.
+    wanted = set()
+    for directory, name, file_type, asset_id, collection_id in file_rows(gw):
+        if file_type == "FILE":
+            folder = folders[directory]
+            assert hexid(folder["id"]) == collection_id, (directory, name)
+            wanted.add((hexid(folder["id"]), hexid(asset_id)))
+    held = [(hexid(c["collection_id"]), hexid(c["object_id"])) for c in contents_of(gw)
+            if c.get("object_type") == "assets"]
+    assert len(held) == len(set(held)), held
+    assert wanted <= set(held), (wanted, held)
+    # Every request was consumed.
+    wait_for(lambda: gw.main_db_rows("SELECT COUNT(*) FROM collectionmaprequestmodel")[0][0] == 0,
+             timeout=60, what="an empty map-request queue")
+
+
+def test_remap_request_of_a_folder_finishes_its_job(gateway):
+    gw = gateway
+    wait_for(lambda: mirror(gw), timeout=180, what="every folder and file mapped")
+    job_id = str(uuid.uuid4())
+    gw.cloud.seed({"jobs": [{"id": job_id, "status": "READY"}]})
+    gw.cloud.add_event(gw.storage_id, "REQUEST_COLLECTION_MAP",
+                       {"job_id": job_id, "directory_path": "media/a", "filename": "b", "file_type": "DIRECTORY"})
+
+    def job():
+        for j in gw.cloud.state().get("jobs") or []:
+            if j.get("id") == job_id and j.get("status") in ("FINISHED", "FAILED"):
+                return j
+        return None
+
+    finished = wait_for(job, timeout=120, what="the re-map job done")
+    assert finished["status"] == "FINISHED", finished
+    folders = mirror(gw)
+    assert finished.get("object_type") == "collections"
+    assert finished.get("progress_processed") == finished.get("progress_total") >= 3, finished
+    # The re-map made nothing twice.
+    external_ids = [c.get("external_id") for c in collections_of(gw) if c.get("status") == "ACTIVE"]
+    assert len(external_ids) == len(set(external_ids)), external_ids
+    assert folders["media/a/b"]["status"] == "ACTIVE"
