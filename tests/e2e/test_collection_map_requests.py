@@ -60,7 +60,7 @@ def gateway(tmp_path_factory, brennick):
             target = gw.mount / "media" / path
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text("content of " + path)
-        gw.start_cloud(["enable-checksum-calculation = false"])
+        gw.start_cloud(["enable-checksum-calculation = false", "missing-files-time-threshold = 2"])
         gw.start()
         gw.wait_agents()
         yield gw
@@ -124,3 +124,32 @@ def test_remap_request_of_a_folder_finishes_its_job(gateway):
     external_ids = [c.get("external_id") for c in collections_of(gw) if c.get("status") == "ACTIVE"]
     assert len(external_ids) == len(set(external_ids)), external_ids
     assert folders["media/a/b"]["status"] == "ACTIVE"
+
+
+def test_removed_folder_loses_its_collection_and_its_event_makes_nothing_again(gateway):
+    gw = gateway
+    folders = wait_for(lambda: mirror(gw), timeout=180, what="every folder and file mapped")
+    gone = folders["media/a/b/c"]
+    external_id = gone["external_id"]
+    for name in ("three.txt", "four.txt"):
+        (gw.mount / "media/a/b/c" / name).unlink()
+    (gw.mount / "media/a/b/c").rmdir()
+
+    def deleted():
+        record = next((c for c in collections_of(gw) if c["id"] == gone["id"]), None)
+        return record if record and record.get("status") == "DELETED" else None
+
+    wait_for(deleted, timeout=180, what="the removed folder's collection deleted")
+    # The COLLECTION_DELETED event that the deletion queued is consumed ...
+    wait_for(lambda: not [e for e in gw.events() if e.get("type") == "COLLECTION_DELETED"], timeout=90,
+             what="the COLLECTION_DELETED event consumed")
+    wait_for(lambda: gw.main_db_rows("SELECT COUNT(*) FROM agentactionmodel")[0][0] == 0
+             and gw.main_db_rows("SELECT COUNT(*) FROM collectionmaprequestmodel")[0][0] == 0
+             and gw.main_db_rows("SELECT COUNT(*) FROM deletecollectionmodel")[0][0] == 0,
+             timeout=90, what="the collection queues empty")
+    # ... and makes nothing again: no live collection for the folder, the rest intact.
+    assert not [c for c in collections_of(gw) if c.get("external_id") == external_id
+                and c.get("status") != "DELETED"]
+    live = {c["external_id"] for c in collections_of(gw) if c.get("status") == "ACTIVE"}
+    for path in FOLDERS[:-1]:
+        assert "/".join([gw.storage_id, gone["external_id"].split("/")[1], path]) in live, path
