@@ -38,17 +38,17 @@ def file_rows(gw):
         conn.close()
 
 
-def mirror(gw):
+def mirror(gw, folders=FOLDERS):
     """folder path -> cloud collection, when every folder and file is mapped."""
     rows = file_rows(gw)
     by_path = {(r[0] + "/" + r[1]).lstrip("/"): r for r in rows}
-    if not all(p in by_path and by_path[p][4] for p in FOLDERS):
+    if not all(p in by_path and by_path[p][4] for p in folders):
         return None
     files = [r for r in rows if r[2] == "FILE"]
     if not files or not all(r[3] and r[4] for r in files):
         return None
     cloud = {hexid(c["id"]): c for c in collections_of(gw)}
-    return {p: cloud.get(by_path[p][4]) for p in FOLDERS}
+    return {p: cloud.get(by_path[p][4]) for p in folders}
 
 
 @pytest.fixture(scope="module")
@@ -153,3 +153,41 @@ def test_removed_folder_loses_its_collection_and_its_event_makes_nothing_again(g
     live = {c["external_id"] for c in collections_of(gw) if c.get("status") == "ACTIVE"}
     for path in FOLDERS[:-1]:
         assert "/".join([gw.storage_id, gone["external_id"].split("/")[1], path]) in live, path
+
+
+def storage_settings(gw, **changes):
+    storage = next(s for s in gw.cloud.state()["storages"] if s["id"] == gw.storage_id)
+    settings = dict(storage.get("settings") or {})
+    settings.update(changes)
+    gw.cloud.seed({"storages": [{"id": gw.storage_id, "settings": settings}]})
+
+
+def test_mapping_off_between_starts_deletes_the_mirror_and_on_again_restores_it(gateway):
+    gw = gateway
+    root = next(c for c in collections_of(gw) if c.get("external_id") == gw.storage_id + "/")
+    assert gw.stop() == 0
+    storage_settings(gw, enable_collection_directory_mapping=False)
+    gw.procs.clear()
+    gw.start()
+    gw.wait_agents()
+    tables = ["collectionmodel", "deletecollectionmodel", "collectionunmaprequestmodel",
+              "nonlocalcollectionunmaprequestmodel", "collectionmaprequestmodel"]
+
+    def emptied():
+        record = next(c for c in collections_of(gw) if c["id"] == root["id"])
+        counts = [gw.main_db_rows(f"SELECT COUNT(*) FROM {t}")[0][0] for t in tables]
+        mapped = [r for r in file_rows(gw) if r[4]]
+        return record.get("status") == "DELETED" and not any(counts) and not mapped
+
+    wait_for(emptied, timeout=120, what="the root collection deleted and the collection tables empty")
+    assert gw.stop() == 0
+
+    # On again: every folder and file is mapped anew.
+    storage_settings(gw, enable_collection_directory_mapping=True)
+    gw.procs.clear()
+    gw.start()
+    gw.wait_agents()
+    folders = wait_for(lambda: (lambda m: m if m and all(c and c.get("status") == "ACTIVE" for c in m.values())
+                                else None)(mirror(gw, FOLDERS[:-1])),
+                       timeout=180, what="every remaining folder and file mapped again")
+    assert folders
