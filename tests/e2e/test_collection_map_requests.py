@@ -4,6 +4,8 @@ folder, under its parent folder's collection, with the folder's external id,
 and every file's asset as content of its folder's collection. A user's re-map
 request of a folder runs as a cloud job to FINISHED. One gateway run serves
 every case of the module."""
+import os
+import signal
 import uuid
 
 import pytest
@@ -153,6 +155,60 @@ def test_removed_folder_loses_its_collection_and_its_event_makes_nothing_again(g
     live = {c["external_id"] for c in collections_of(gw) if c.get("status") == "ACTIVE"}
     for path in FOLDERS[:-1]:
         assert "/".join([gw.storage_id, gone["external_id"].split("/")[1], path]) in live, path
+
+
+def restart_file_worker(gw):
+    old = gw.agents()["file_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("file_worker") not in (None, old), timeout=120, what="file_worker restart")
+
+
+def live_of(gw, external_id):
+    return [c for c in collections_of(gw) if c.get("external_id") == external_id and c.get("status") != "DELETED"]
+
+
+# The file worker is killed while the fake holds (after acting on it) one request.
+CRASHES = {
+    "collection post": dict(method="POST", path=r"/assets/v1/collections/$", match_body=r'"title": ?"crash1"'),
+    "content post": dict(method="POST", path=r"/assets/v1/collections/[^/]+/contents/$"),
+    "deletion": dict(method="DELETE", path=r"/assets/v1/collections/[^/]+/$"),
+}
+
+
+@pytest.mark.parametrize("row", sorted(CRASHES))
+def test_killed_file_worker_leaves_one_collection_per_folder(gateway, row):
+    gw = gateway
+    wait_for(lambda: mirror(gw, FOLDERS[:-1]), timeout=180, what="every folder and file mapped")
+    root_id = next(c for c in collections_of(gw) if c.get("external_id") == gw.storage_id + "/")["id"]
+    folder = gw.mount / "media" / "crash1" if row == "collection post" else gw.mount / "media" / f"crash_{row[:7]}"
+    external_id = "/".join([gw.storage_id, root_id, "media", folder.name])
+    if row != "deletion":
+        gw.cloud.add_fault(hold=300, act=True, **CRASHES[row])
+    folder.mkdir()
+    (folder / "x.txt").write_text("crash " + row)
+    if row == "deletion":
+        wait_for(lambda: live_of(gw, external_id), timeout=120, what="the folder mapped")
+        gw.cloud.add_fault(hold=300, act=True, **CRASHES[row])
+        (folder / "x.txt").unlink()
+        folder.rmdir()
+    gw.cloud.wait_held(CRASHES[row]["path"], timeout=120)
+    restart_file_worker(gw)
+    if row == "deletion":
+        wait_for(lambda: not live_of(gw, external_id), timeout=120, what="the folder's collection deleted")
+        wait_for(lambda: gw.main_db_rows("SELECT COUNT(*) FROM deletecollectionmodel")[0][0] == 0,
+                 timeout=120, what="no deletion left")
+        return
+
+    def mapped():
+        rows = [r for r in file_rows(gw) if r[0] == "media/" + folder.name and r[2] == "FILE"]
+        return rows if rows and all(r[3] and r[4] for r in rows) else None
+
+    rows = wait_for(mapped, timeout=180, what="the new folder's file mapped")
+    live = live_of(gw, external_id)
+    assert len(live) == 1, live
+    held = [(c["collection_id"], c["object_id"]) for c in contents_of(gw)
+            if hexid(c["collection_id"]) == hexid(live[0]["id"])]
+    assert [hexid(o) for _, o in held] == [rows[0][3]], held
 
 
 def storage_settings(gw, **changes):
