@@ -334,6 +334,32 @@ TEST_F(CollectionSyncTest, ExternalIdOfAMappedFolderPointsTheJobAtItsCollection)
   EXPECT_EQ(json::parse(*utils::JobProgressRecorder::get_record(JOB)->data_value)["progress_total"], 1);
 }
 
+TEST_F(CollectionSyncTest, CollectionDeletedQueuesItsRowsAgainAndDropsBadPayloads) {
+  const std::string COL = "c2c2c2c2-0000-4000-8000-000000000001";
+  auto& w = make_worker();
+  FileModel a = folder("", "a");
+  a.collection_id = Uuid(COL);
+  db_files.atomic_save(a);
+  FileModel one = file("a", "one");
+  one.collection_id = Uuid(COL);
+  db_files.atomic_save(one);
+  file("a", "other");
+  action("collection_deleted", {{"collection_id", COL}});
+  action("collection_deleted", {{"collection", COL}});
+  action("collection_deleted", {{"collection_id", 7}});
+  w.handle_agent_actions__collection_deleted();
+  EXPECT_EQ(count(AgentActionModel::table()), 0);
+  std::set<std::string> queued;
+  for (const auto& r : db.select<CollectionMapRequestModel>("")) queued.insert(r.full_path());
+  EXPECT_EQ(queued, (std::set<std::string>{"a", "a/one"}));
+  size_t bad = 0;
+  for (const auto& m : sink->messages())
+    if (m.find("collection_deleted:Action lacks important data") != std::string::npos) ++bad;
+  EXPECT_EQ(bad, 2u);
+  // A forced root check followed.
+  EXPECT_GE(fake_->requests("collections/" + ROOT).size(), 1u);
+}
+
 // ---- deletions ------------------------------------------------------------------------------------
 
 TEST_F(CollectionSyncTest, DeletionRows) {
