@@ -470,6 +470,33 @@ TEST_F(CollectionSyncTest, UnmapRemovesOnlyObjectsWithoutALocalRow) {
   EXPECT_EQ(foreign.size(), 110u);
 }
 
+TEST_F(CollectionSyncTest, UnmapStopsAPassAfterTwoHundredRemovals) {
+  const std::string COL = "c3c3c3c3-0000-4000-8000-000000000001";
+  auto& w = make_worker();
+  (void)w;
+  FileModel a = folder("", "a");
+  a.collection_id = Uuid(COL);
+  db_files.atomic_save(a);
+  json contents = json::array(), assets = json::array();
+  for (int i = 0; i < 260; ++i) {
+    const std::string id = Uuid::generate_random().str();
+    assets.push_back({{"id", id}, {"status", "ACTIVE"}});
+    contents.push_back({{"id", COL + ":assets:" + id}, {"collection_id", COL}, {"object_type", "assets"},
+                        {"object_id", id}});
+  }
+  fake_->seed({{"collections", json::array({{{"id", COL}, {"title", "a"}, {"status", "ACTIVE"}, {"parent_id", ROOT}}})},
+               {"assets", assets},
+               {"collection_contents", contents}});
+  mapper::schedule_unmap_for_non_local_objects(a, std::nullopt);
+  auto request = *db.select_first<NonLocalCollectionUnMapRequestModel>("");
+  EXPECT_FALSE(agent::collection_queues::unmap_remotely_added_objects(*worker_->API, request, {}));
+  const size_t left = contents_of(COL).size();
+  EXPECT_LE(left, 60u);
+  EXPECT_GT(left, 0u);
+  EXPECT_TRUE(agent::collection_queues::unmap_remotely_added_objects(*worker_->API, request, {}));
+  EXPECT_TRUE(contents_of(COL).empty());
+}
+
 // ---- root collection -------------------------------------------------------------------------------
 
 TEST_F(CollectionSyncTest, MissingOrDeletedRootAsksForARestart) {
