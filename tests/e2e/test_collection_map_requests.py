@@ -128,6 +128,22 @@ def test_remap_request_of_a_folder_finishes_its_job(gateway):
     assert folders["media/a/b"]["status"] == "ACTIVE"
 
 
+def test_abort_request_aborts_its_job(gateway):
+    gw = gateway
+    job_id = str(uuid.uuid4())
+    gw.cloud.seed({"jobs": [{"id": job_id, "status": "STARTED"}]})
+    gw.cloud.add_event(gw.storage_id, "ABORT_COLLECTION_MAP", {"job_id": job_id})
+
+    def aborted():
+        for j in gw.cloud.state().get("jobs") or []:
+            if j.get("id") == job_id and j.get("status") == "ABORTED":
+                return j
+        return None
+
+    job = wait_for(aborted, timeout=120, what="the job ABORTED")
+    assert "Aborted by user" in str(job), job
+
+
 def test_removed_folder_loses_its_collection_and_its_event_makes_nothing_again(gateway):
     gw = gateway
     folders = wait_for(lambda: mirror(gw), timeout=180, what="every folder and file mapped")
