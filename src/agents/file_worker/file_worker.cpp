@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
+#include "db/shared_cache.h"
 #include "cloud/objects/common_assets.h"
 #include "core/files.h"
 #include "media/metadata.h"
@@ -49,7 +50,19 @@ FileWorkerAgent::FileWorkerAgent(const Config& cfg, AgentOptions options) : Agen
   if (checksum_max_workers <= 0) checksum_max_workers = 5;
   file_worker_log().info("Checksum max workers: {}", checksum_max_workers);
 
-  if (file_worker_seams().collection_startup) file_worker_seams().collection_startup(*this);
+  if (!enable_collection_directory_mapping) {
+    file_worker_log().info("Remove all collection map requests");
+    db.execute("DELETE FROM \"" + CollectionMapRequestModel::table().name + "\"");
+  }
+  delete_files_map_to_collections();
+  if (utils::SharedToggle("restore_storage_collection_map").is_on())
+    restore_collection_map_thread_ = std::make_unique<std::thread>([this] {
+      try {
+        schedule_all_files_to_collection_map();
+      } catch (const std::exception& e) {
+        file_worker_log().error("Restore collections map failed: {}", e.what());
+      }
+    });
 
   if (config->enable_checksum_calculation) {
     reschedule_transferring_files();
@@ -80,6 +93,7 @@ void FileWorkerAgent::join_threads() {
     if (*slot && (*slot)->joinable()) (*slot)->join();
     slot->reset();
   }
+  join_restore_thread();
 }
 
 bool FileWorkerAgent::checksum_thread_alive() const { return checksum_alive_ && checksum_alive_->load(); }
@@ -108,16 +122,11 @@ void FileWorkerAgent::start_thread(std::unique_ptr<std::thread>& slot, std::shar
 void FileWorkerAgent::file_worker_loop() {
   check_agent_status();
   handle_agent_actions__merge_assets(500);
-  auto& seams = file_worker_seams();
-  if (seams.handle_collection_actions) {
-    seams.handle_collection_actions(*this, "request_collection_map", 100);
-    seams.handle_collection_actions(*this, "collection_deleted", 100);
-  }
+  handle_agent_actions__request_collection_map(100);
+  handle_agent_actions__collection_deleted(100);
   handle_schedule_checksum_calculation_request(100);
   if (API) handle_agent_actions__abort_jobs_in_bulk(API, local_storage_id, mount_point, 100);
-  if (seams.sync_collection_map)
-    start_thread(sync_collection_map_thread, sync_alive_, "sync_collection_map",
-                 [this] { file_worker_seams().sync_collection_map(*this); });
+  begin_sync_collection_map();
   if (config->enable_checksum_calculation) begin_calculate_files_checksum();
   begin_execute_scheduled_tasks();
 }

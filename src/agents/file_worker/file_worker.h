@@ -19,7 +19,7 @@
 //
 // Threads: the loop thread calls the public methods; the checksum thread owns
 // the pool and the calculations in flight; pool threads only read files and
-// ask StorNext. Modules built later plug in through FileWorkerSeams.
+// ask StorNext. The collection sync thread is described beside its methods below.
 #pragma once
 
 #include "agents/agent.h"
@@ -31,6 +31,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,17 +63,6 @@ struct LucidLinkFilespace {
 // An unset seam does what its comment says. Each comment says which module
 // fills the seam, or will once it is built; the unit tests reset the table.
 struct FileWorkerSeams {
-  // Collection steps of the construction (unset: nothing).
-  // Nothing fills it yet; the collection-map queues will (the restore or the
-  // deletion of the storage's whole collection mirror).
-  std::function<void(FileWorkerAgent&)> collection_startup;
-  // Collection agent actions of `type` ("request_collection_map",
-  // "collection_deleted"), at most `limit` (unset: the rows stay queued).
-  // Nothing fills it yet; the collection-map queues will.
-  std::function<void(FileWorkerAgent&, const std::string& type, int limit)> handle_collection_actions;
-  // Body of the collection sync thread (unset: no thread).
-  // Nothing fills it yet; the collection-map queues will.
-  std::function<void(FileWorkerAgent&)> sync_collection_map;
   // The LucidLink filespaces (unset: none).
   // Filled by install_lucidlink_client (agents/lucidlink.h); tests swap it.
   std::function<std::vector<LucidLinkFilespace>(FileWorkerAgent&)> lucidlink_filespaces;
@@ -97,6 +87,45 @@ class FileWorkerAgent : public Agent {
 
   // One loop pass.
   void file_worker_loop();
+
+  // --- collection mirror (collection_sync.cpp, collection_actions.cpp) ---------------
+  // The collection sync thread: started by a loop pass when not alive, after
+  // the root collection check.
+  void begin_sync_collection_map();
+  // One run of the sync thread: abort actions, job totals, unmap of objects
+  // added in the cloud, deletions, map requests, job progress, finished jobs.
+  void sync_collection_map();
+  // With mapping on, at most once per 60 s unless forced: a root collection
+  // that is gone (404) or DELETED asks the supervisor for a restart; 429 and
+  // 502 end the check (logged); other cloud errors propagate.
+  void confirm_root_collection_exists(bool force = false);
+  void update_jobs_progress_total();
+  void update_jobs_progress_processed();
+  void finish_remapping_jobs();
+  // Deletion rows, folders first and shallow first; 429 and 502 retried up to
+  // `retry_limit` times, other cloud errors drop the row.
+  void delete_collections(int limit = 10, int retry_limit = 7);
+  void unmap_remote_collections(int limit = 5);
+  void create_collection_mappings(int limit = 50, int bulk_limit = 500);
+  // Agent actions of the collection mirror, oldest first; every row is deleted.
+  void handle_agent_actions__collection_deleted(int limit = 100);
+  void handle_agent_actions__abort_collection_map(int limit = 100);
+  void handle_agent_actions__request_collection_map(int limit = 100);
+  // Queues the map (and, for a folder, with `enable_unmapping_of_non_local_objects`,
+  // the unmap of objects added in the cloud) of a user's re-map request;
+  // true when something was queued.
+  bool process_user_request_collection_map(const FileModel& file, const std::optional<std::string>& job_id,
+                                           int priority = 5, bool enable_unmapping_of_non_local_objects = false);
+  // Construction steps: the restore of the whole mirror (resumable through the
+  // toggle's last id) and its deletion.
+  void schedule_all_files_to_collection_map(int limit = 500);
+  void delete_files_map_to_collections();
+  void join_restore_thread();
+  // The root collection id of the mirror (configured or recorded), or absent.
+  std::optional<std::string> mirror_root_collection_id();
+  // Seconds between root collection checks; the clock of the checks.
+  double root_collection_check_interval = 60;
+  std::function<std::chrono::steady_clock::time_point()> steady_clock_now;
   // Ends the three threads (sets the stop flag first).
   void join_threads();
   bool checksum_thread_alive() const;
@@ -166,6 +195,9 @@ class FileWorkerAgent : public Agent {
   void remove_empty_file(FileModel& file, ChecksumQueueModel& row, const std::string& full_path);
   void send_checksum(FileModel& file, const ChecksumQueueModel& row);
 
+  std::unique_ptr<std::thread> restore_collection_map_thread_;
+  // Unmap requests whose sub-folders were queued by this process.
+  std::set<int64_t> unmap_children_scheduled_;
   std::unique_ptr<std::thread> sync_collection_map_thread, calculate_files_checksum_thread,
       execute_scheduled_tasks_thread;
   std::shared_ptr<std::atomic<bool>> sync_alive_, checksum_alive_, tasks_alive_;

@@ -11,10 +11,15 @@ PATCH with ``change_parent_mode=move`` moves the collection: ``parent_id``
 becomes the body's and ``parents`` holds it alone. Without the mode a new
 ``parent_id`` only adds a parent: it joins ``parents`` and ``parent_id`` stays.
 
+DELETE queues a COLLECTION_DELETED storage-gateway event (data
+``collection_id``) for the collection's storage unless the query has
+``trigger_storage_event=false``.
+
 Contents are kept in ``collection_contents`` under "<collection id>:<object
 type>:<object id>"; GET .../contents/ filters by ``object_types`` and
 ``object_ids`` (comma lists), and ``object_type=collections`` lists the child
-collections instead.
+collections instead. Content entries of collections that are DELETED are left
+out, so that the later objects shift onto earlier pages as objects leave.
 
 The collection searches of search/v1/search/ (by ids, by external id, by
 parent with external id or title) go through ``indexed_search``, which keeps
@@ -186,6 +191,9 @@ def delete_collection(state, req):
     record["status"] = "DELETED"
     ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=RECYCLE_BIN_DAYS)
     record["date_deleted"] = ahead.strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
+    if str(req.arg("trigger_storage_event", "true")).lower() not in ("false", "0") and record.get("storage_id"):
+        state.insert("events", {"storage_id": record["storage_id"], "type": "COLLECTION_DELETED",
+                                "data": {"collection_id": record["id"]}})
     return 204, None
 
 
@@ -217,6 +225,13 @@ def _comma_list(req, name):
     return values
 
 
+def _deleted_object(state, content):
+    if content.get("object_type") != "collections":
+        return False
+    record = state.get("collections", content.get("object_id"))
+    return record is None or record.get("status") == "DELETED"
+
+
 @api("GET", C + r"contents/")
 def get_collection_contents(state, req):
     collection_id = req.params["collection_id"]
@@ -241,7 +256,7 @@ def get_collection_contents(state, req):
                     records.append(out(found))
         return 200, page_by_number(req, records)
     records = [out(r) for r in state.select("collection_contents", collection_id=collection_id)
-               if not types or r.get("object_type") in types]
+               if (not types or r.get("object_type") in types) and not _deleted_object(state, r)]
     return 200, page_by_number(req, records)
 
 
