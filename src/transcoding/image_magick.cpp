@@ -372,6 +372,10 @@ ImageMagickResponse ImageMagick::transcode(json job, TarnelAPI* api, const json&
 
   const std::string filename = job.value("filename", "");
   const std::string extension = im_lower_extension(filename);
+  // Before the media information: MediaInfo reads nothing of most XML files.
+  for (const auto& ignored : c::IGNORE_METADATA_EXTRACTION_EXTENSIONS)
+    if (extension == ignored)
+      throw TranscoderError("Wrong transcoder used for file extension " + fs::path(filename).extension().string());
   std::optional<utils::MediaInfoCustom> media_info;
   if (!media_info_json.is_null()) {
     media_info = utils::media_info_from_json(media_info_json);
@@ -387,9 +391,6 @@ ImageMagickResponse ImageMagick::transcode(json job, TarnelAPI* api, const json&
     }
   }
   if (!media_info) throw TranscoderError("Failed to discover media type.");
-  for (const auto& ignored : c::IGNORE_METADATA_EXTRACTION_EXTENSIONS)
-    if (extension == ignored)
-      throw TranscoderError("Wrong transcoder used for file extension " + fs::path(filename).extension().string());
 
   const bool pdf = utils::is_pdf_format(*media_info);
   const bool convert = im_program("convert");
