@@ -4,6 +4,7 @@
 #include "transcoding/transcoding_fixture.h"
 
 #include "cloud_fake_fixture.h"
+#include "test_support.h"
 #include "core/config/config.h"
 #include "core/files.h"
 #include "db/database.h"
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -221,4 +225,131 @@ TEST_F(ImageMagickTest, JobFailureTable) {
       EXPECT_TRUE(!state.contains(table) || state[table].empty()) << state[table].dump();
     EXPECT_EQ(leftovers(*t->config), 0u);
   }
+}
+
+// ---- mended faults ----------------------------------------------------------------------
+
+namespace {
+
+// A loopback HTTP server: GET /sized/<n> answers n bytes with Content-Length,
+// /open/<n> the same without one (the body ends with the connection).
+class ImRawServer {
+ public:
+  explicit ImRawServer(const fs::path& dir) {
+    const fs::path script = dir / "raw_server.py";
+    const fs::path port_file = dir / "raw_server.port";
+    std::ofstream(script) << R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def do_GET(self):
+        kind, size = self.path.partition("?")[0].strip("/").split("/")
+        size = int(size)
+        self.send_response(200)
+        if kind == "sized":
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = b"x" * 65536
+        try:
+            while size > 0:
+                n = min(size, len(block))
+                self.wfile.write(block[:n])
+                size -= n
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1] + ".tmp", "w").write(str(server.server_address[1]))
+import os; os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+)";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) ::usleep(10000);
+    std::ifstream(port_file) >> port;
+  }
+  ~ImRawServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path + "?X-Amz-Signature=s3cr3t";
+  }
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(ImageMagickTest, RawDownloadIsCountedAndContained) {
+  ImRawServer server(dir);
+  ASSERT_GT(server.port, 0);
+  auto t = transcoder();
+  Config limited = *t->config;
+  limited.max_image_download_file_size = 1 << 20;
+  t->config = std::make_shared<const Config>(limited);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string filename;
+    std::string error;  // empty: downloaded whole
+    std::uintmax_t size;
+  };
+  const std::vector<Case> cases = {
+      {"under the limit, sized", "/sized/1000", "a.nef", "", 1000},
+      {"under the limit, open-ended", "/open/5000", "b.nef", "", 5000},
+      {"at the limit, sized", "/sized/1048576", "c.nef", RAW_FILE_TOO_LARGE_MESSAGE, 0},
+      {"over the limit, open-ended", "/open/3000000", "d.nef", RAW_FILE_TOO_LARGE_MESSAGE, 0},
+      {"a name that climbs out", "/sized/10", "../e.nef", "File name leaves the download folder: ../e.nef", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = dir / "raw" / "work";
+    fs::remove_all(dir / "raw");
+    fs::create_directories(work);
+    TranscodingJobModel job;
+    job.filename = c.filename;
+    job.input_url = server.url(c.path);
+    if (c.error.empty()) {
+      const std::string path = t->download_raw_image(job, work.string());
+      EXPECT_EQ(path, (work / c.filename).string());
+      EXPECT_EQ(fs::file_size(path), c.size);
+      // This run's input only: the row keeps its URL.
+      EXPECT_EQ(job.input_url, server.url(c.path));
+    } else {
+      try {
+        t->download_raw_image(job, work.string());
+        ADD_FAILURE() << "no error";
+      } catch (const TranscoderError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      // Nothing is left: no part file, nothing beside the folder.
+      EXPECT_TRUE(fs::is_empty(work));
+      EXPECT_FALSE(fs::exists(dir / "raw" / "e.nef"));
+    }
+  }
+}
+
+TEST_F(ImageMagickTest, UrlQueriesStayOutOfLogsAndResults) {
+  auto sink = std::make_shared<tsg::testing::CaptureSink>();
+  logging::add_sink(sink);
+  auto t = transcoder();
+  const std::string url = "http://127.0.0.1:9/media/a.jpg?X-Amz-Signature=s3cr3t";
+  ImageMagickResponse r = t->create_keyframes_and_proxy(
+      "a.jpg", "media", url, json::array({{{"width", 320}, {"height", 180}}}), nullptr, std::nullopt,
+      json{{"tracks", json::array({{{"track_type", "General"}, {"format", "JPEG"}},
+                                   {{"track_type", "Image"}, {"format", "JPEG"}, {"width", 10}, {"height", 10}}})}});
+  logging::remove_sink(sink);
+  EXPECT_NE(r.errorcode, 0);
+  EXPECT_NE(r.cmd.find("http://127.0.0.1:9/media/a.jpg"), std::string::npos) << r.cmd;
+  for (const auto& text : {r.cmd, r.stderr_text, r.stdout_text}) EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_TRUE(sink->contains("Running ImageMagick convert with command: convert"));
+  for (const auto& m : sink->messages()) EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
 }
