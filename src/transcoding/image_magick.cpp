@@ -97,40 +97,6 @@ const bool im_child_registered = utils::register_child_entry(IMAGEMAGICK_CHILD_E
 
 }  // namespace
 
-// ---- arguments ------------------------------------------------------------------------
-
-json ImageMagickArgs::to_json() const {
-  return {{"transcoder_id", transcoder_id},
-          {"transcoder_name", transcoder_name},
-          {"max_allowed_jobs", max_allowed_jobs},
-          {"mount_point", mount_point},
-          {"app_id", app_id},
-          {"tarnel_url", tarnel_url},
-          {"auth_token", auth_token},
-          {"settings", settings},
-          {"timeout", timeout},
-          {"process_monitoring_supported", process_monitoring_supported},
-          {"allow_access_outside_scan_directories", allow_access_outside_scan_directories},
-          {"all_scan_directories", all_scan_directories}};
-}
-
-ImageMagickArgs ImageMagickArgs::from_json(const json& d) {
-  ImageMagickArgs a;
-  a.transcoder_id = d.value("transcoder_id", "");
-  a.transcoder_name = d.value("transcoder_name", "");
-  a.max_allowed_jobs = d.value("max_allowed_jobs", 5);
-  a.mount_point = d.value("mount_point", "");
-  a.app_id = d.value("app_id", "");
-  a.tarnel_url = d.value("tarnel_url", "");
-  a.auth_token = d.value("auth_token", "");
-  a.settings = d.value("settings", json());
-  a.timeout = d.value("timeout", 60);
-  a.process_monitoring_supported = d.value("process_monitoring_supported", true);
-  a.allow_access_outside_scan_directories = d.value("allow_access_outside_scan_directories", false);
-  a.all_scan_directories = d.value("all_scan_directories", std::vector<std::string>{});
-  return a;
-}
-
 ImageMagick::ImageMagick(ImageMagickArgs a, std::shared_ptr<const Config> cfg)
     : Transcoder(a.process_monitoring_supported, a.allow_access_outside_scan_directories, a.all_scan_directories),
       args(std::move(a)),
@@ -505,6 +471,9 @@ agent::TranscoderPtr build_image_magick_transcoder(const agent::TranscoderContex
   args.auth_token = cfg.auth_token;
   args.settings = ctx.record.contains("settings") ? ctx.record["settings"] : json();
   args.timeout = static_cast<int>(cfg.timeout);
+  args.local_storage_id = a.local_storage_id;
+  args.sqlite_journal_mode = cfg.sqlite_journal_mode;
+  args.enable_collection_directory_mapping = a.enable_collection_directory_mapping;
   args.allow_access_outside_scan_directories = a.allow_access_outside_scan_directories;
   args.all_scan_directories = a.all_scan_directories;
   return std::make_shared<ImageMagick>(std::move(args), std::make_shared<const Config>(cfg));

@@ -116,22 +116,7 @@ struct ImageMagickSeams {
 ImageMagickSeams& image_magick_seams();
 
 // What an ImageMagick object is built from; it crosses to the child whole.
-struct ImageMagickArgs {
-  std::string transcoder_id;
-  std::string transcoder_name;
-  int max_allowed_jobs = 5;
-  std::string mount_point;
-  std::string app_id;
-  std::string tarnel_url;
-  std::string auth_token;  // secret: travels only in the child's start data
-  nlohmann::json settings;  // the cloud transcoder's settings (null when none)
-  int timeout = 60;
-  bool process_monitoring_supported = true;
-  bool allow_access_outside_scan_directories = false;
-  std::vector<std::string> all_scan_directories;
-  nlohmann::json to_json() const;
-  static ImageMagickArgs from_json(const nlohmann::json& data);
-};
+using ImageMagickArgs = SimpleTranscoderArgs;
 
 // The transcoder response of one render.
 struct ImageMagickResponse {

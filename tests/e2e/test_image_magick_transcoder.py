@@ -13,8 +13,7 @@ import zlib
 import pytest
 
 from gateway_harness import Gateway, register_closing_video, wait_for
-from peers import S3rver
-from test_ffmpeg_transcoder import clip_rows, image_size, records
+from test_ffmpeg_transcoder import clip_rows, image_size, records, s3  # noqa: F401 (s3 is a fixture)
 
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
 
@@ -52,16 +51,6 @@ def make(kind):
 def image_job(gw, asset_id):
     jobs = [j for j in records(gw, "jobs") if j.get("type") == "TRANSCODE" and j.get("object_id") == asset_id]
     return jobs[0] if jobs else None
-
-
-@pytest.fixture
-def s3(tmp_path):
-    peer = S3rver(tmp_path / "s3rver")
-    if not peer.available():
-        pytest.skip("s3rver is not installed")
-    peer.start()
-    yield peer
-    peer.stop()
 
 
 @pytest.fixture
