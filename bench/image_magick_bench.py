@@ -96,6 +96,10 @@ def main():
         print(f"by hand: the logged convert command: {hand_seconds:.2f} s")
         print(f"ratio: {gateway_seconds / hand_seconds:.3f}")
         print("command:", " ".join(shlex.quote(a) for a in cmd))
+        if os.environ.get("TSG_BENCH_LOG"):
+            for ln in gw.output().splitlines():
+                if ":image:" in ln or "stats:" in ln or "keyframe" in ln.lower() or "proxy" in ln.lower():
+                    print(ln[:220])
     finally:
         if gw is not None:
             gw.kill_everything()

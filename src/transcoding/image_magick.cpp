@@ -27,10 +27,15 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -168,6 +173,26 @@ int ImageMagick::execute_wrapper(TranscodingJobModel& job, const json& media_inf
   std::string url = args.tarnel_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   TarnelAPI api(args.app_id, url, args.auth_token);
+  // The worker's end reaches this child as SIGTERM (parent-death tie): the
+  // job stops then, with its convert, rather than go on beside the run of the
+  // same row that the restarted worker starts.
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    while (!finished) {
+      if (!signal_handler.sleep(0.5) || finished) continue;
+      im_log().warning("{}:image job stopped: its worker ended", id.empty() ? "None" : id);
+      if (::getpgrp() == ::getpid()) ::kill(-::getpgrp(), SIGKILL);  // convert and this child
+      std::_Exit(143);
+    }
+  });
+  struct StopperJoin {
+    std::atomic<bool>& finished;
+    std::thread& thread;
+    ~StopperJoin() {
+      finished = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopper_join{finished, stopper};
   update_job_on_crash(api, job, args.mount_point, [&] {
     try {
       execute(api, job, media_info_json, tarnel_job_steps);

@@ -4,7 +4,12 @@ metadata stage to the storage's IMAGEMAGICK transcoder, whose child renders
 them with the real convert and pdftoppm and uploads the three keyframes and
 the proxy through the cloud fake's URLs signed for an s3rver bucket. A PNG
 that declares 20000 x 20000 pixels fails its job with ImageMagick's
-resource error and leaves no record behind; the file after it is done."""
+resource error and leaves no record behind; the file after it is done. A
+second test kills the transcode worker while the cloud holds the first
+keyframe's close: the job runs again after the restart and leaves one record
+of each kind."""
+import os
+import signal
 import struct
 import subprocess
 import uuid
@@ -12,7 +17,7 @@ import zlib
 
 import pytest
 
-from gateway_harness import Gateway, register_closing_video, wait_for
+from gateway_harness import Gateway, register_closing_video, session_processes, wait_for
 from test_ffmpeg_transcoder import clip_rows, image_size, records, s3  # noqa: F401 (s3 is a fixture)
 
 SETTINGS = {"growing_files_threshold": 1, "local_keyframe_creation": True, "local_proxy_creation": True}
@@ -117,4 +122,33 @@ def test_images_and_pdf_get_keyframes_and_proxy_and_the_bomb_fails(gateway, s3, 
     for name in ids:
         wait_for(lambda: clip_rows(gw, name) == [], timeout=60, what=f"transcoding row of {name} gone")
     assert not [p for p in gw.tmp_dir.rglob("image*")]
+    assert gw.stop() == 0
+
+
+def test_worker_killed_while_the_cloud_holds_the_first_keyframe_close(gateway):
+    gw = gateway
+    gw.start_and_wait()
+    gw.cloud.add_fault(r"keyframes/[^/]+/$", method="PATCH", hold=120, times=1)
+    ids = register_closing_video(gw, "alpha.png", make("alpha"))
+    gw.cloud.wait_held(f"assets/{ids['asset']}/keyframes/", timeout=120)
+
+    # The job's child "image" ends with its worker (parent-death tie); the
+    # supervisor starts the worker again, which runs the "Started" row again.
+    sid = os.getsid(gw.proc.pid)
+    children = [pid for pid, (_ppid, name) in session_processes(sid).items() if name == "image"]
+    assert len(children) == 1, children
+    old = gw.agents()["transcode_worker"]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120, what="worker restart")
+    wait_for(lambda: not os.path.exists(f"/proc/{children[0]}"), timeout=60, what="the old child gone")
+
+    wait_for(lambda: (image_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=120,
+             what="cloud job FINISHED after the restart")
+    wait_for(lambda: clip_rows(gw, "alpha.png") == [], timeout=60, what="transcoding row gone")
+    assert not [pid for pid, (_ppid, name) in session_processes(sid).items() if name.endswith("convert")]
+    # One live record of each kind: the re-run removed what the cut-off run made.
+    live = sorted((r["name"], r["status"]) for t in ("keyframes", "proxies") for r in records(gw, t)
+                  if r.get("asset_id") == ids["asset"] and r.get("status") != "DELETED")
+    assert live == [("alpha-keyframe.jpg", "CLOSED"), ("alpha-keyframe_map.jpg", "CLOSED"),
+                    ("alpha-lowres.jpg", "CLOSED"), ("alpha-max-keyframe.jpg", "CLOSED")]
     assert gw.stop() == 0
