@@ -152,3 +152,19 @@ def test_worker_killed_while_the_cloud_holds_the_first_keyframe_close(gateway):
     assert live == [("alpha-keyframe.jpg", "CLOSED"), ("alpha-keyframe_map.jpg", "CLOSED"),
                     ("alpha-lowres.jpg", "CLOSED"), ("alpha-max-keyframe.jpg", "CLOSED")]
     assert gw.stop() == 0
+
+
+def test_system_policy_alone_stops_the_initialisation(tmp_path, brennick, monkeypatch):
+    monkeypatch.delenv("MAGICK_CONFIGURE_PATH", raising=False)
+    stock = subprocess.run(["identify", "-list", "resource"], capture_output=True, text=True).stdout
+    if "Width: 16KP" not in stock:
+        pytest.skip("the system policy is not Debian's 16KP")
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        gw.start_cloud()
+        # No policy folder: ImageMagick reads the system policy only.
+        lines = [ln for ln in gw.config_path.read_text().splitlines() if not ln.startswith("image-magick-config")]
+        gw.config_path.write_text("\n".join(lines) + "\n")
+        gw.start()
+        gw.wait_output(r"ImageMagick Width resource limit \(16000P\) should be above 30KP or 30000P! "
+                       r"ImageMagick Height resource limit \(16000P\) should be above 30KP or 30000P!", timeout=120)
+        assert not gw.agents().get("transcode_worker")
