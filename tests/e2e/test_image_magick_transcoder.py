@@ -2,7 +2,8 @@
 folder: still images and a PDF closed in the scan folder go through the
 metadata stage to the storage's IMAGEMAGICK transcoder, whose child renders
 them with the real convert and pdftoppm and uploads the three keyframes and
-the proxy through the cloud fake's URLs signed for an s3rver bucket. A PNG
+the proxy through the cloud fake's URLs signed for an s3rver bucket; a RAW
+file is rendered from its largest embedded JPEG. A PNG
 that declares 20000 x 20000 pixels fails its job with ImageMagick's
 resource error and leaves no record behind; the file after it is done. A
 second test kills the transcode worker while the cloud holds the first
@@ -16,6 +17,8 @@ import uuid
 import zlib
 
 import pytest
+
+import raw_files
 
 from gateway_harness import Gateway, register_closing_video, session_processes, wait_for
 from test_ffmpeg_transcoder import clip_rows, image_size, records, s3  # noqa: F401 (s3 is a fixture)
@@ -50,6 +53,8 @@ def make(kind):
                 "72 700 moveto (Two) show showpage")
         elif kind == "bomb":
             declared_png(path, 20000, 20000)
+        elif kind == "raw":
+            raw_files.write_two(path)
     return write
 
 
@@ -79,7 +84,7 @@ def test_images_and_pdf_get_keyframes_and_proxy_and_the_bomb_fails(gateway, s3, 
     gw.start_and_wait()
     # The bomb goes first: the files after it must still be done.
     files = [("bomb.png", "bomb"), ("alpha.png", "alpha"), ("photo.jpg", "photo"), ("small.jpg", "small"),
-             ("doc.pdf", "pdf")]
+             ("doc.pdf", "pdf"), ("two.nef", "raw")]
     ids = {name: register_closing_video(gw, name, make(kind)) for name, kind in files}
 
     def settled():
@@ -91,7 +96,8 @@ def test_images_and_pdf_get_keyframes_and_proxy_and_the_bomb_fails(gateway, s3, 
     assert bomb["error_message"].startswith("imagemagick exited with code 1: ")
     assert "resources exhausted" in bomb["error_message"]
 
-    proxies_wide = {"alpha.png": 640, "photo.jpg": 2048, "small.jpg": 100, "doc.pdf": 1448}
+    # The RAW file is rendered from its larger embedded JPEG (800 wide).
+    proxies_wide = {"alpha.png": 640, "photo.jpg": 2048, "small.jpg": 100, "doc.pdf": 1448, "two.nef": 800}
     for name, width in proxies_wide.items():
         asset = ids[name]["asset"]
         assert image_job(gw, asset)["status"] == "FINISHED", name

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
+#include "platform/program_probes.h"
 #include "transcoding/image_magick.h"
 
 #include <gtest/gtest.h>
@@ -352,4 +353,46 @@ TEST_F(ImageMagickTest, UrlQueriesStayOutOfLogsAndResults) {
   for (const auto& text : {r.cmd, r.stderr_text, r.stdout_text}) EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_TRUE(sink->contains("Running ImageMagick convert with command: convert"));
   for (const auto& m : sink->messages()) EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+}
+
+// ---- RAW previews -----------------------------------------------------------------------
+
+namespace {
+
+// TIFF-structured RAW files: "two.nef" holds a 160x120 JPEG in IFD0 and an
+// 800x600 one as the JpgFromRaw of its SubIFD; "thumb.nef" only a thumbnail
+// in IFD1. Both name their maker in IFD0.
+void im_raw_files(const fs::path& dir) {
+  im_run("python3 '" + (im_source_root() / "tests" / "e2e" / "raw_files.py").string() + "' '" + dir.string() + "'");
+}
+
+}  // namespace
+
+TEST_F(ImageMagickTest, EmbeddedRawPreviewTable) {
+  if (!utils::can_run_util("exiftool", true)) GTEST_SKIP() << "no exiftool";
+  const fs::path raw = dir / "raw";
+  fs::create_directories(raw);
+  im_raw_files(raw);
+  struct Case {
+    std::string file;
+    bool extracted;
+    bool warned;
+  };
+  for (const Case c : {Case{"two.nef", true, false}, Case{"thumb.nef", false, false}, Case{"missing.nef", false, true}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = dir / ("out_" + c.file);
+    fs::create_directories(out);
+    EmbeddedJpgResult r = extract_embedded_jpg((raw / c.file).string(), out.string());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.path.has_value(), c.extracted);
+    EXPECT_EQ(r.warning.has_value(), c.warned) << r.warning.value_or("");
+    if (r.warning) EXPECT_EQ(r.warning->rfind("error running exiftool: ", 0), 0u);
+    if (!r.path) continue;
+    EXPECT_EQ(*r.path, (out / "two_extracted.jpg").string());
+    // The larger JPEG, with the RAW file's tags.
+    EXPECT_EQ(size_of(*r.path), std::make_pair(800, 600));
+    const fs::path make = dir / "make.txt";
+    im_run("exiftool -s3 -Make '" + *r.path + "' > '" + make.string() + "'");
+    EXPECT_EQ(tsg::testing::read_file(make), "NIKON CORPORATION\n");
+  }
 }
