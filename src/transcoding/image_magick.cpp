@@ -282,7 +282,8 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
   const json thumbnails = spec.contains("thumbnail") && spec["thumbnail"].is_array() ? spec["thumbnail"] : im_default_thumbnails();
   ImageMagickResponse response =
       create_keyframes_and_proxy(job.filename, job.directory_path, input_url, thumbnails, &api, cloud_job,
-                                 media_info.is_null() && input_url != job.input_url ? json() : media_info);
+                                 // A preview or a downloaded copy is read afresh.
+                                 input_url != job.input_url ? json() : media_info);
   if (!raw_dir.empty()) {
     delete_dir(raw_dir, root);
     raw_dir.clear();
@@ -435,7 +436,9 @@ ImageMagickResponse ImageMagick::transcode(json job, TarnelAPI* api, const json&
   } else {
     Command cmd = create_convert_cmdline(job, &*media_info, extension);
     im_log().info("Running ImageMagick convert with command: {}", command_text_for_log(cmd));
-    TranscodeProfile profile(cmd, strip_text_url_queries(input), "imagemagick");
+    Command shown;
+    for (const auto& a : cmd) shown.push_back(strip_text_url_queries(a));
+    TranscodeProfile profile(shown, strip_text_url_queries(input), "imagemagick");
     run(cmd);
   }
   response.thumbnail = thumbnails;

@@ -336,6 +336,13 @@ TEST_F(ImageMagickTest, RawDownloadIsCountedAndContained) {
       EXPECT_FALSE(fs::exists(dir / "raw" / "e.nef"));
     }
   }
+  // A URL naming a local file is refused.
+  TranscodingJobModel local;
+  local.filename = "f.nef";
+  local.input_url = "file:///etc/hostname";
+  fs::create_directories(dir / "raw" / "work");
+  EXPECT_THROW(t->download_raw_image(local, (dir / "raw" / "work").string()), TranscoderError);
+  EXPECT_TRUE(fs::is_empty(dir / "raw" / "work"));
 }
 
 TEST_F(ImageMagickTest, UrlQueriesStayOutOfLogsAndResults) {
