@@ -403,3 +403,28 @@ TEST_F(ImageMagickTest, EmbeddedRawPreviewTable) {
     EXPECT_EQ(tsg::testing::read_file(make), "NIKON CORPORATION\n");
   }
 }
+
+TEST_F(ImageMagickTest, EdgeJobOverTheRawLimitFailsWithoutLeftovers) {
+  ImRawServer server(dir);
+  ASSERT_GT(server.port, 0);
+  auto t = transcoder();
+  Config limited = *t->config;
+  limited.max_image_download_file_size = 1 << 20;
+  t->config = std::make_shared<const Config>(limited);
+  const std::string job_id = seed_job("STARTED");
+  json asset = tagent_->API->create_asset("raw");
+  auto row = add_job("Started", tsg::testing::TC_STUB_TRANSCODER, "scan", "big.nef", job_id,
+                     asset["id"].get<std::string>());
+  row.input_url = server.url("/open/3000000");
+  db.atomic_save(row);
+  Transcoder::CrashGuardOptions options;
+  options.is_edge_transcode = true;
+  t->update_job_on_crash(
+      *tagent_->API, row, mnt(), [&] { t->execute(*tagent_->API, row, nullptr, nullptr, true); }, options);
+  json j = cloud_job(job_id);
+  EXPECT_EQ(j.value("status", ""), "FAILED");
+  EXPECT_EQ(j.value("error_message", ""), RAW_FILE_TOO_LARGE_MESSAGE);
+  EXPECT_EQ(leftovers(*t->config), 0u);
+  // The row, when kept, still names its own input.
+  if (auto left = this->row(row.id)) EXPECT_EQ(left->input_url, server.url("/open/3000000"));
+}
