@@ -4,6 +4,7 @@
 #include "transcoding/image_magick.h"
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/queue.h"
+#include "transcoding/worker_end_stopper.h"
 
 #include "cloud/job_status_task.h"
 #include "cloud/objects/common_assets.h"
@@ -176,23 +177,11 @@ int ImageMagick::execute_wrapper(TranscodingJobModel& job, const json& media_inf
   // The worker's end reaches this child as SIGTERM (parent-death tie): the
   // job stops then, with its convert, rather than go on beside the run of the
   // same row that the restarted worker starts.
-  std::atomic<bool> finished{false};
-  std::thread stopper([&] {
-    while (!finished) {
-      if (!signal_handler.sleep(0.5) || finished) continue;
-      im_log().warning("{}:image job stopped: its worker ended", id.empty() ? "None" : id);
-      if (::getpgrp() == ::getpid()) ::kill(-::getpgrp(), SIGKILL);  // convert and this child
-      std::_Exit(143);
-    }
+  WorkerEndStopper stopper(signal_handler, [&] {
+    im_log().warning("{}:image job stopped: its worker ended", id.empty() ? "None" : id);
+    if (::getpgrp() == ::getpid()) ::kill(-::getpgrp(), SIGKILL);  // convert and this child
+    std::_Exit(143);
   });
-  struct StopperJoin {
-    std::atomic<bool>& finished;
-    std::thread& thread;
-    ~StopperJoin() {
-      finished = true;
-      if (thread.joinable()) thread.join();
-    }
-  } stopper_join{finished, stopper};
   update_job_on_crash(api, job, args.mount_point, [&] {
     try {
       execute(api, job, media_info_json, tarnel_job_steps);
