@@ -17,6 +17,7 @@
 #include "agents/transfers/transfer_agents.h"
 #include "agents/scanner/scanner.h"
 #include "transcoding/ffmpeg.h"
+#include "transcoding/image_magick.h"
 #include "transcoding/metadata_stage.h"
 #include "agents/transcode/queue_agent.h"
 
@@ -30,6 +31,15 @@ namespace tsg::agent {
 
 namespace {
 
+// The initialisation's check of ImageMagick's pixel-size limits: a text
+// stops the gateway with it.
+void install_image_magick_resource_check() {
+  agent_hooks().validate_image_magick_resource_limits = [](Agent&) {
+    std::optional<std::string> text = transcoding::validate_image_magick_resource_limits();
+    if (text && !text->empty()) throw std::runtime_error(*text);
+  };
+}
+
 Config config_of(utils::AgentContext& context) {
   if (!context.config) throw std::runtime_error("start data without configuration");
   install_agent_helper_hooks();
@@ -37,6 +47,8 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_transcoding_queue_seams();
   transcoding::install_metadata_stage_seams();
   transcoding::install_ffmpeg_transcoder();
+  transcoding::install_image_magick_transcoder();
+  install_image_magick_resource_check();
   return *context.config;
 }
 

@@ -3,6 +3,7 @@
 #include "transcoding/ffmpeg.h"
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/queue.h"
+#include "transcoding/worker_end_stopper.h"
 
 #include "transcoding/transcoder_registry.h"
 #include "core/config/config.h"
@@ -256,23 +257,11 @@ int Ffmpeg::execute_wrapper(TranscodingJobModel& job, const json& ffmpeg_info, c
   // The worker's end reaches this child as SIGTERM (parent-death tie): the
   // job stops then, with its ffmpeg, rather than go on beside the job the
   // restarted worker runs again.
-  std::atomic<bool> finished{false};
-  std::thread stopper([&] {
-    while (!finished) {
-      if (!signal_handler.sleep(0.5) || finished) continue;
-      ffmpeg_log().warning("{}:ffmpeg job stopped: its worker ended", id.empty() ? "None" : id);
-      kill_running_ffmpeg();
-      std::_Exit(143);
-    }
+  WorkerEndStopper stopper(signal_handler, [&] {
+    ffmpeg_log().warning("{}:ffmpeg job stopped: its worker ended", id.empty() ? "None" : id);
+    kill_running_ffmpeg();
+    std::_Exit(143);
   });
-  struct StopperJoin {
-    std::atomic<bool>& finished;
-    std::thread& thread;
-    ~StopperJoin() {
-      finished = true;
-      if (thread.joinable()) thread.join();
-    }
-  } stopper_join{finished, stopper};
   CrashGuardOptions options;
   update_job_on_crash(
       api, job, args.mount_point,
