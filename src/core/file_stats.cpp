@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -63,9 +65,26 @@ int real_sync(const std::string& path) {
   return rc;
 }
 
-FileSystemOps& current_ops() {
-  static FileSystemOps ops = default_file_system_ops();
-  return ops;
+// Every set of operations ever installed stays alive: a thread that read the
+// old set just before a swap may still be calling it. Tests swap a few
+// thousand times at most, so nothing is freed.
+std::vector<std::unique_ptr<const FileSystemOps>>& installed_ops() {
+  static std::vector<std::unique_ptr<const FileSystemOps>> installed;
+  return installed;
+}
+
+std::mutex& installed_ops_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<const FileSystemOps*>& current_ops() {
+  static std::atomic<const FileSystemOps*> current{[] {
+    std::lock_guard<std::mutex> lock(installed_ops_mutex());
+    installed_ops().push_back(std::make_unique<const FileSystemOps>(default_file_system_ops()));
+    return installed_ops().back().get();
+  }()};
+  return current;
 }
 
 // The text of an operating-system error as the gateway has always shown it:
@@ -149,16 +168,19 @@ FileSystemOps default_file_system_ops() {
   return FileSystemOps{real_stat, real_open_read, real_rename, real_remove, real_sync, {}};
 }
 
-const FileSystemOps& file_system_ops() { return current_ops(); }
+const FileSystemOps& file_system_ops() { return *current_ops().load(std::memory_order_acquire); }
 
 FileSystemOps set_file_system_ops(FileSystemOps ops) {
-  FileSystemOps previous = std::move(current_ops());
+  std::atomic<const FileSystemOps*>& current = current_ops();
+  std::lock_guard<std::mutex> lock(installed_ops_mutex());
+  FileSystemOps previous = *current.load(std::memory_order_acquire);
   if (!ops.stat) ops.stat = real_stat;
   if (!ops.open_read) ops.open_read = real_open_read;
   if (!ops.rename) ops.rename = real_rename;
   if (!ops.remove) ops.remove = real_remove;
   if (!ops.sync) ops.sync = real_sync;
-  current_ops() = std::move(ops);
+  installed_ops().push_back(std::make_unique<const FileSystemOps>(std::move(ops)));
+  current.store(installed_ops().back().get(), std::memory_order_release);
   return previous;
 }
 

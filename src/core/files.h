@@ -4,8 +4,8 @@
 // gateway's own data, log, run and temporary folders.
 //
 // All functions are free functions without state and may be called from any
-// thread, except the file-system seam (set_file_system_ops), which tests swap
-// before they start threads. File, path and membership functions log under the
+// thread; the file-system seam (set_file_system_ops) may be swapped while
+// other threads use it. File, path and membership functions log under the
 // logger "file"; location functions under "app".
 //
 // Paths are UTF-8 text. A "stored path" is relative to the storage's mount
@@ -233,7 +233,7 @@ struct FileSystemOps {
 FileSystemOps default_file_system_ops();
 // The operations in use.
 const FileSystemOps& file_system_ops();
-// Replaces the operations; returns the previous ones. Not thread-safe.
+// Replaces the operations; returns the previous ones (never freed: safe during calls).
 FileSystemOps set_file_system_ops(FileSystemOps ops);
 
 // RAII replacement for tests.

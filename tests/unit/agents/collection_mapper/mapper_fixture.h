@@ -68,7 +68,8 @@ class CollectionMapperTest : public AgentCloudTest {
   std::vector<nlohmann::json> cloud_collections() {
     std::vector<nlohmann::json> out;
     const nlohmann::json state = fake_->state();
-    for (const auto& c : state["collections"]) out.push_back(c);
+    if (!state.is_object() || !state.contains("collections")) return out;
+    for (const auto& c : state.at("collections")) out.push_back(c);
     return out;
   }
   nlohmann::json cloud_collection(const std::string& id) {

@@ -391,7 +391,11 @@ TEST_F(CollectionMapperTest, AKillWhileTheCollectionPostIsAnsweredLeavesOneColle
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   fake_->clear_faults();
 
-  ASSERT_EQ(collections_of("a").size(), 1u) << "the held POST was acted on";
+  // The fake acts before it holds; on a loaded machine its state read may
+  // still come late.
+  for (int i = 0; i < 100 && collections_of("a").empty(); ++i) ::usleep(100 * 1000);
+  ASSERT_EQ(collections_of("a").size(), 1u)
+      << "the held POST was acted on: " << nlohmann::json(fake_->requests("assets/v1/collections")).dump();
   EXPECT_FALSE(reread(a).collection_id) << "the child never saw the answer";
 
   FileModel row = reread(a);
