@@ -15,6 +15,7 @@
 #include "transcoding/child_job.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"
+#include "transcoding/queue_actions.h"
 #include "core/json_fields.h"
 
 #include <fmt/format.h>
@@ -285,8 +286,8 @@ void TranscodeAgent::scan_transcoding_queue() {
   for (auto& t : storage_transcoders)
     if (t) ids.push_back(t->transcoder_id());
   try {
-    if (seams.handle_abort_actions) seams.handle_abort_actions(*this, 100);
-    if (seams.handle_change_priority_actions) seams.handle_change_priority_actions(*this, 100);
+    handle_agent_actions__abort_transcode_jobs(100);
+    handle_agent_actions__change_priority(api(), local_storage_id, 100);
     if (request_new_tarnel_jobs() && seams.queue_re_transcode_file) seams.queue_re_transcode_file(*this);
     tasks::repeat_proxy_uploads(api(), *config, [this] { return agent_interrupted() || is_idle_event.is_set(); }, 1);
     QueryFilters filters;

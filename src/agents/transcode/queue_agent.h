@@ -39,11 +39,6 @@ struct TranscodeAgentSeams {
                      int64_t priority, bool requested_from_tarnel)>
       queue_re_transcode_job;
   std::function<void(TranscodeAgent&)> queue_re_transcode_file;
-  // The "transcode_abort" and "transcode_change_priority" agent actions, at
-  // most `limit` of each: to be filled by the transcode queue actions that
-  // come with the re-transcode intake.
-  std::function<void(TranscodeAgent&, int limit)> handle_abort_actions;
-  std::function<void(TranscodeAgent&, int limit)> handle_change_priority_actions;
   // One scheduling turn of a storage transcoder that is not a Transcoder
   // (such as a metadata stage built on TranscoderObject alone).
   // No module is to fill it: the metadata stage is now a Transcoder, and so
