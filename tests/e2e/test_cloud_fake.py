@@ -724,3 +724,27 @@ def test_show_prints_one_line_per_catalogue_record(cloud):
     assert out[0] == "-- the cloud fake holds 2 catalogue records --"
     assert any(line.split()[:3] == ["asset", asset["id"], "clip-01.txt"] for line in out)
     assert any(line.split()[:3] == ["folder", record["id"], "media"] for line in out)
+
+
+def test_re_transcode_request_abort_and_priority_change(cloud):
+    asset_id = "a3a3a3a3-0000-4000-8000-000000000001"
+    file_id = "f3f3f3f3-0000-4000-8000-000000000001"
+    cloud.seed({"assets": [{"id": asset_id, "title": "clip"}],
+                "files": [{"id": file_id, "asset_id": asset_id, "storage_id": STORAGE_ID, "name": "clip.mov",
+                           "directory_path": "scan", "checksum": "abc", "size": 12, "version_id": None}]})
+    record = cloud.request_re_transcode(STORAGE_ID, file_id, priority=9)
+    base = f"/API/transcode/v1/storages/{STORAGE_ID}/transcode/"
+    listed = cloud.call("GET", base)[1]["objects"]
+    assert [(r["id"], r["filename"], r["directory_path"], r["priority"], r["checksum"], r["size"])
+            for r in listed] == [(record["id"], "clip.mov", "scan", 9, "abc", 12)]
+    for key in ("component_ids", "asset_id", "version_id", "format_id", "file_set_id", "collection_id",
+                "metadata", "job_id", "file_id"):
+        assert key in listed[0]
+    assert cloud.call("GET", f"/API/jobs/v1/jobs/{record['job_id']}/")[1]["status"] == "WAITING"
+    changed = cloud.change_transcode_priority(STORAGE_ID, record["job_id"], 8, record["id"])
+    aborted = cloud.abort_transcode(STORAGE_ID, record["job_id"])
+    events = cloud.call("GET", events_path())[1]["objects"]
+    assert [e["type"] for e in events] == ["TRANSCODE", "TRANSCODE_CHANGE_PRIORITY", "TRANSCODE_ABORT"]
+    assert changed["data"] == {"job_id": record["job_id"], "priority": 8, "id": record["id"]}
+    assert aborted["data"] == {"job_id": record["job_id"]}
+    assert cloud.call("GET", f"/API/jobs/v1/jobs/{record['job_id']}/")[1]["status"] == "ABORT_PENDING"

@@ -15,6 +15,7 @@
 #include "transcoding/child_job.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"
+#include "transcoding/queue_actions.h"
 #include "core/json_fields.h"
 
 #include <fmt/format.h>
@@ -219,13 +220,6 @@ void TranscodeAgent::restart_removed_transcoder_jobs() {
   }
 }
 
-void TranscodeAgent::queue_re_transcode_job(FileModel& local_file, const std::optional<std::string>& tarnel_job_id,
-                                            int64_t priority, bool requested_from_tarnel) {
-  auto& seam = transcode_agent_seams().queue_re_transcode_job;
-  if (!seam) throw std::runtime_error("re-transcode is not available in this program");
-  seam(*this, local_file, tarnel_job_id, priority, requested_from_tarnel);
-}
-
 void TranscodeAgent::transcode_worker_startup() {
   delete_old_failed_transcoder_jobs();
   agent::remove_ignored_files_from_transcode_queue(*this);
@@ -285,9 +279,9 @@ void TranscodeAgent::scan_transcoding_queue() {
   for (auto& t : storage_transcoders)
     if (t) ids.push_back(t->transcoder_id());
   try {
-    if (seams.handle_abort_actions) seams.handle_abort_actions(*this, 100);
-    if (seams.handle_change_priority_actions) seams.handle_change_priority_actions(*this, 100);
-    if (request_new_tarnel_jobs() && seams.queue_re_transcode_file) seams.queue_re_transcode_file(*this);
+    handle_agent_actions__abort_transcode_jobs(100);
+    handle_agent_actions__change_priority(api(), local_storage_id, 100);
+    if (request_new_tarnel_jobs()) queue_re_transcode_file();
     tasks::repeat_proxy_uploads(api(), *config, [this] { return agent_interrupted() || is_idle_event.is_set(); }, 1);
     QueryFilters filters;
     if (auto cond = get_exclude_unmounted_scan_directories_expression()) filters.push_back({cond->sql, cond->params});

@@ -26,24 +26,9 @@ inline constexpr const char* TRANSCODE_QUEUE_SCAN_DIRECTORIES_CHANGED = "transco
 
 class TranscodeAgent;
 
-// Seams to the re-transcode intake, the abort and priority actions and the
-// proxy-upload tasks, which other modules build. Unset: nothing happens
-// (queue_re_transcode_job: throws std::runtime_error). Nothing in the
-// program fills any of them yet; the comments say which module will. The
-// unit-test fixtures reset the table.
+// Seams left for tests. Unset: nothing happens. The unit-test fixtures reset
+// the table.
 struct TranscodeAgentSeams {
-  // Re-queues a file through the metadata stage, and takes the user
-  // re-transcode requests of the cloud queue: both to be filled by the
-  // re-transcode intake.
-  std::function<void(TranscodeAgent&, FileModel& file, const std::optional<std::string>& tarnel_job_id,
-                     int64_t priority, bool requested_from_tarnel)>
-      queue_re_transcode_job;
-  std::function<void(TranscodeAgent&)> queue_re_transcode_file;
-  // The "transcode_abort" and "transcode_change_priority" agent actions, at
-  // most `limit` of each: to be filled by the transcode queue actions that
-  // come with the re-transcode intake.
-  std::function<void(TranscodeAgent&, int limit)> handle_abort_actions;
-  std::function<void(TranscodeAgent&, int limit)> handle_change_priority_actions;
   // One scheduling turn of a storage transcoder that is not a Transcoder
   // (such as a metadata stage built on TranscoderObject alone).
   // No module is to fill it: the metadata stage is now a Transcoder, and so
@@ -63,8 +48,24 @@ class TranscodeAgent : public agent::Agent {
   void repeat_started_transcoding();
   void abort_transcode_jobs();
   void scan_transcoding_queue();
+  // The re-transcode intake. queue_re_transcode_job sends one file to the
+  // metadata stage again; a failure is logged and fails the cloud job (its
+  // text cut to 1000 characters), never raised. A 404 of the cloud file
+  // deletes the file's records first.
   void queue_re_transcode_job(FileModel& local_file, const std::optional<std::string>& tarnel_job_id,
                               int64_t priority, bool requested_from_tarnel = false);
+  // Appends the waiting elevated requests (with `elevated` true) to a page of
+  // queue records; a request whose record or cloud job is in the page already
+  // is deleted instead.
+  void add_jobs_with_raised_priority(nlohmann::json& re_transcode_records);
+  // One page after the TRANSCODE_QUEUE cursor plus the elevated requests,
+  // each record handled and removed from the cloud queue; a failed removal
+  // (other than 404) ends the intake.
+  void queue_re_transcode_file();
+  // The file row at the path, else one inserted from the record when it has
+  // `checksum`, `size` and `component_ids`, else absent.
+  std::optional<FileModel> get_re_transcode_file(const std::string& directory_path, const std::string& filename,
+                                                 const nlohmann::json& re_transcode_record);
   void update_transcoding_job_statuses();
   // The start callback: the row "Started" with its cloud job STARTED (created
   // when the row has none or it is gone).

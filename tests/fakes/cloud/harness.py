@@ -283,6 +283,50 @@ class CloudFake:
                                        "data": data or {}}]})
         return next(e for e in state["events"] if e["id"] not in before)
 
+    def request_re_transcode(self, storage_id, file_id, priority=None, event=True, **fields):
+        """A user's re-transcode request of the file record ``file_id``: a
+        WAITING TRANSCODE job and a record of the storage's re-transcode queue
+        with every field the gateway reads (``id``, ``job_id``, ``file_id``,
+        ``directory_path``, ``filename``, ``priority`` when given, and for a
+        missing local row ``checksum``, ``size``, ``component_ids``,
+        ``asset_id``, ``version_id``, ``format_id``, ``file_set_id``,
+        ``collection_id``, ``metadata``); ``fields`` override them. With
+        ``event`` a TRANSCODE event follows. Returns the record."""
+        files = self.state()["files"]
+        f = next((r for r in (files.values() if isinstance(files, dict) else files)
+                  if r.get("id") == file_id), {})
+        job_id = str(uuid.uuid4())
+        record = {"id": str(uuid.uuid1()), "storage_id": storage_id, "job_id": job_id, "file_id": file_id,
+                  "directory_path": f.get("directory_path"), "filename": f.get("name"),
+                  "checksum": f.get("checksum"), "size": f.get("size"),
+                  "component_ids": f.get("component_ids", []), "asset_id": f.get("asset_id"),
+                  "version_id": f.get("version_id"), "format_id": f.get("format_id"),
+                  "file_set_id": f.get("file_set_id"), "collection_id": f.get("collection_id"),
+                  "metadata": f.get("metadata", {})}
+        if priority is not None:
+            record["priority"] = priority
+        record.update(fields)
+        self.seed({"jobs": [{"id": job_id, "type": "TRANSCODE", "status": "WAITING",
+                             "object_type": "assets", "object_id": f.get("asset_id")}],
+                   "transcode_requests": [record]})
+        if event:
+            self.add_event(storage_id, "TRANSCODE")
+        return record
+
+    def abort_transcode(self, storage_id, job_id):
+        """A user's abort of a transcode job: the job is left ABORT_PENDING and
+        a TRANSCODE_ABORT event carries its id. Returns the event."""
+        self.seed({"jobs": [{"id": job_id, "status": "ABORT_PENDING"}]})
+        return self.add_event(storage_id, "TRANSCODE_ABORT", {"job_id": job_id})
+
+    def change_transcode_priority(self, storage_id, job_id, priority, record_id=None):
+        """A user's priority change of a transcode job (and of its re-transcode
+        record, when it waits in the queue). Returns the event."""
+        data = {"job_id": job_id, "priority": priority}
+        if record_id:
+            data["id"] = record_id
+        return self.add_event(storage_id, "TRANSCODE_CHANGE_PRIORITY", data)
+
     def add_storage(self, storage_id=None, mount_point="/tmp/tarnel-storage", scan_directories=None,
                     settings=None, name="local-storage"):
         """Adds one more gateway's FILE storage (with its own linked transcoder,
