@@ -66,8 +66,13 @@ struct ThreadHandle {
   }
 };
 
-CURL* thread_handle() {
+ThreadHandle& thread_handle_slot() {
   thread_local ThreadHandle handle;
+  return handle;
+}
+
+CURL* thread_handle() {
+  ThreadHandle& handle = thread_handle_slot();
   if (!handle.curl) throw HttpError("libcurl could not create a handle");
   return handle.curl;
 }
@@ -731,6 +736,12 @@ std::string format_headers_masked(const HttpHeaders& headers) {
     out += fmt::format("'{}': '{}'", k, shown);
   }
   return out + "}";
+}
+
+void forget_thread_connections() {
+  // The old handle is dropped without curl_easy_cleanup: that could send on
+  // sockets the parent still uses.
+  thread_handle_slot().curl = curl_easy_init();
 }
 
 }  // namespace tsg::utils

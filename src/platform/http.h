@@ -118,6 +118,12 @@ class HttpTimeoutError : public HttpError {
 // malformed URL, an unsupported scheme.
 HttpResponse perform(const HttpRequest& request);
 
+// For a child made by fork: the calling thread's open connections are the
+// parent's sockets too, and a request on one would mix both processes'
+// traffic. Later requests of this thread open connections of their own; the
+// old ones are left untouched (closing them could write on the parent's).
+void forget_thread_connections();
+
 // "Tarnel-Storage-Gateway/<version> <system>-<release>-<machine>", or
 // "Tarnel-Edge-Transcoder/..." when `edge_transcoder` is set.
 std::string user_agent(bool edge_transcoder = false);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agents/collection_mapper/mapper_fixture.h"
+#include "platform/http.h"
 
 using namespace tsg;
 using namespace tsg::agent;
@@ -371,12 +372,16 @@ TEST_F(CollectionMapperTest, AKillWhileTheCollectionPostIsAnsweredLeavesOneColle
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A client of its own: its connection dies with it.
-    TarnelAPI api("app-1", fake_->url, "token-1");
-    api.sleeper = [](double) {};
-    FilePathCollectionMapper own(mnt(), HELPER_STORAGE_ID, MAPPER_ROOT_ID, std::nullopt, std::nullopt, api);
-    FileModel row = a;
-    own.map_path_to_collection(row);
+    // A client and connections of its own: they die with it.
+    try {
+      utils::forget_thread_connections();
+      TarnelAPI api("app-1", fake_->url, "token-1");
+      api.sleeper = [](double) {};
+      FilePathCollectionMapper own(mnt(), HELPER_STORAGE_ID, MAPPER_ROOT_ID, std::nullopt, std::nullopt, api);
+      FileModel row = a;
+      own.map_path_to_collection(row);
+    } catch (...) {
+    }
     ::_exit(0);  // never reached while the answer is held
   }
   bool held = false;

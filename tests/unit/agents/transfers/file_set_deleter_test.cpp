@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/json_fields.h"
+#include "platform/http.h"
 #include "db/progress_recorder.h"
 
 #include <sys/wait.h>
@@ -341,6 +342,7 @@ TEST_F(FileSetDeleterTest, AKillBetweenTheMarkAndTheUnlinkLeavesTheFileForTheNex
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    utils::forget_thread_connections();  // the parent's sockets stay the parent's
     utils::FileSystemOps ops = utils::default_file_system_ops();
     ops.remove = [](const std::string&) {
       ::raise(SIGKILL);
