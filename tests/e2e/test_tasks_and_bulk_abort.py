@@ -232,13 +232,14 @@ def bulk_deletes(gw):
 
 
 def held_locks(pids):
-    """Whether any of `pids` holds a file lock (a paused process must not keep the databases locked)."""
+    """Whether any of `pids` holds a database lock (a paused process must not keep the databases locked).
+    SQLite takes POSIX record locks; the FLOCK of each agent's pid file is held for its whole life."""
     with open("/proc/locks") as handle:
         for line in handle:
             fields = line.split()
             if len(fields) > 1 and fields[1] == "->":
                 fields = fields[:1] + fields[2:]
-            if len(fields) > 4 and fields[4].isdigit() and int(fields[4]) in pids:
+            if len(fields) > 4 and fields[1] == "POSIX" and fields[4].isdigit() and int(fields[4]) in pids:
                 return True
     return False
 
