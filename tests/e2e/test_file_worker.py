@@ -93,9 +93,12 @@ def register(gw, relative, queue=True):
 def queue_checksum(gw, relative):
     directory, name = relative.rsplit("/", 1)
     size = (gw.mount / relative).stat().st_size
-    insert_row(gw.data_dir / gw.storage_id / "main.db", "checksumqueuemodel", {
-        "directory_path": directory, "filename": name, "priority": 5, "size": size,
-        "modification_date": "2020-01-01 00:00:00", "modification_date_update_time": "2020-01-01 00:00:00"})
+    try:
+        insert_row(gw.data_dir / gw.storage_id / "main.db", "checksumqueuemodel", {
+            "directory_path": directory, "filename": name, "priority": 5, "size": size,
+            "modification_date": "2020-01-01 00:00:00", "modification_date_update_time": "2020-01-01 00:00:00"})
+    except sqlite3.IntegrityError:
+        pass  # the gateway queued the file itself in the meantime: one row either way
 
 
 def checksum_patches(gw, file_id):
