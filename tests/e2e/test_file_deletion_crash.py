@@ -126,21 +126,6 @@ def kill_deleter(gw, kill_times):
     return pid
 
 
-def acknowledged_just_before_a_kill(gw, records, kill_times):
-    """Jobs whose record the deleter acknowledged as its last call before a
-    kill: the FINISHED update that follows the acknowledgement was never sent
-    and nothing sends it again (the record has left the queue)."""
-    calls = [e for e in gw.cloud.requests(r"/jobs/v1/jobs/[^/]+/$|/deletions/[^/]+/$")
-             if e["method"] in ("PATCH", "DELETE")]
-    job_of = {r["id"]: r["job_id"] for r in records}
-    found = set()
-    for killed_at in kill_times:
-        before = [e for e in calls if e["time"] < killed_at]
-        if before and before[-1]["method"] == "DELETE" and before[-1]["status"] == 204:
-            found.add(job_of.get(before[-1]["path"].rstrip("/").rsplit("/", 1)[1]))
-    return found
-
-
 def queued(gw):
     return listed(gw.cloud.state(), "deletions")
 
@@ -204,7 +189,9 @@ def run(tmp_path_factory, brennick):
                 kills[(kind, value)] = {"pid": kill_deleter(gw, kill_times)}
             else:
                 path, method, record_id = held_target(gw, value, cloud_file_of, path_of_record)
-                gw.cloud.add_fault(path=path, method=method, hold=120)
+                # The acknowledgement is carried out and only its answer is
+                # lost: the job's FINISHED update comes from the next deleter.
+                gw.cloud.add_fault(path=path, method=method, hold=120, act=(value == "acknowledgement"))
                 held = gw.cloud.wait_held(path, timeout=120)
                 kills[(kind, value)] = {"pid": kill_deleter(gw, kill_times), "held": held["method"],
                                         "path": path_of_record[record_id]}
@@ -212,8 +199,7 @@ def run(tmp_path_factory, brennick):
 
         wait_for(lambda: not queued(gw), timeout=180, what="every record acknowledged")
         job_ids = {j["id"] for j in jobs}
-        wait_for(lambda: all(j.get("status") == "FINISHED" or j["id"] in
-                             acknowledged_just_before_a_kill(gw, records, kill_times)
+        wait_for(lambda: all(j.get("status") == "FINISHED"
                              for j in listed(gw.cloud.state(), "jobs") if j["id"] in job_ids),
                  timeout=60, what="every job FINISHED")
         deleted = {path_of(i) for i in range(FILES) if i not in NOT_NAMED | OTHER_ID}

@@ -22,6 +22,7 @@
 #include "db/database.h"
 #include "db/models.h"
 #include "db/progress_recorder.h"
+#include "db/shared_cache.h"
 
 #include <fmt/format.h>
 
@@ -92,6 +93,10 @@ bool still_on_disk(const std::string& path) {
 }
 
 }  // namespace file_set_deleter_detail
+
+std::string pending_finish_key(const std::string& storage_id) {
+  return "file_set_deleter.pending_finish." + storage_id;
+}
 
 FileSetDeleterAgent::FileSetDeleterAgent(agent::Agent& agent) : agent(agent) {
   if (agent.record_type != constants::FILE_SET_DELETER_RECORD_TYPE || !agent.progress_recorder) {
@@ -180,8 +185,53 @@ std::vector<nlohmann::json> FileSetDeleterAgent::get_file_set_delete_jobs() {
   return wanted;
 }
 
+void FileSetDeleterAgent::finish_acknowledged_deletion() {
+  namespace d = file_set_deleter_detail;
+  const std::string key = pending_finish_key(agent.local_storage_id);
+  const std::optional<std::string> stored = utils::get_cache_value(key);
+  if (!stored) return;
+  const nlohmann::json pending = nlohmann::json::parse(*stored, nullptr, false);
+  const std::string record_id = pending.is_object() ? utils::any_text_field(pending, "id") : std::string();
+  const std::string job_id = pending.is_object() ? utils::any_text_field(pending, "job_id") : std::string();
+  if (record_id.empty() || job_id.empty()) {
+    utils::delete_cache_value(key);
+    return;
+  }
+  TarnelAPI& api = agent::api_of(agent);
+  bool acknowledged =
+      tarnel::get_queue_last_id(constants::STORAGE_DELETE_QUEUE, agent.local_storage_id) == record_id;
+  if (!acknowledged) {
+    nlohmann::json page;
+    try {
+      page = tarnel::get_file_deletion_records(api, agent.local_storage_id);
+    } catch (const APIException& e) {
+      d::deleter_agent_log().error("Error when requesting file delete jobs from tarnel: {}", e.what());
+      return;
+    }
+    const bool queued = page.is_array() && std::any_of(page.begin(), page.end(), [&](const nlohmann::json& r) {
+                          return r.is_object() && utils::any_text_field(r, "id") == record_id;
+                        });
+    // The record was read in the first page after the cursor, and the cursor
+    // has not passed it since: still queued, it is in this page too.
+    if (queued || !page.is_array()) {
+      // Still queued: the record is handled again from the start.
+      utils::delete_cache_value(key);
+      return;
+    }
+  }
+  try {
+    d::update_job(api, job_id, {{"status", constants::TARNEL_JOB_STATUS_FINISHED}, {"progress_processed", 1}});
+  } catch (const APIException& e) {
+    d::deleter_agent_log().error("{}:Failed to finish the deletion job: {}", job_id, e.what());
+    return;  // kept for the next pass
+  }
+  d::deleter_agent_log().info("{}:Deletion job finished after an interruption", job_id);
+  utils::delete_cache_value(key);
+}
+
 void FileSetDeleterAgent::handle_failed_deletions() {
   namespace d = file_set_deleter_detail;
+  finish_acknowledged_deletion();
   utils::FileProgressRecorder& journal = *agent.progress_recorder;
   for (FileModel& file : journal.files_in_progress(agent.config->enable_checksum_calculation)) {
     const std::string path = agent::get_mount_absolute_path(agent, file.directory_path, file.filename);
@@ -210,6 +260,8 @@ void FileSetDeleterAgent::delete_file(const std::string& job_id, nlohmann::json&
   auto wrapped = fail_deletion_job_on_exception(
       [this](agent::Agent&, const std::string& id, nlohmann::json& record) { run_delete_file(id, record); });
   wrapped(agent, job_id, delete_job);
+  // Sent, or failed by the wrapper: either way nothing is pending any more.
+  if (!job_id.empty()) utils::delete_cache_value(pending_finish_key(agent.local_storage_id));
 }
 
 void FileSetDeleterAgent::run_delete_file(const std::string& job_id, const nlohmann::json& delete_job) {
@@ -238,6 +290,9 @@ void FileSetDeleterAgent::run_delete_file(const std::string& job_id, const nlohm
     reingest_file(directory_path, filename, file_id);
   }
 
+  if (!job_id.empty())
+    utils::add_cache_json(pending_finish_key(agent.local_storage_id),
+                          {{"id", utils::any_text_field(delete_job, "id")}, {"job_id", job_id}});
   tarnel::delete_file_deletion_record(api, agent.local_storage_id, utils::any_text_field(delete_job, "id"), file_id);
 
   if (!job_id.empty())

@@ -14,6 +14,10 @@
 //   next pass clears the row's transferring mark and closes its journal
 //   entry, and the record, still queued, is handled again with every check.
 //   Only a file already gone from disk has its records dropped then.
+// - The job update that follows an acknowledgement is kept in cache.db until
+//   it is sent: a deleter killed after the acknowledgement sends it on its
+//   next pass, once the queue shows the record gone (see
+//   finish_acknowledged_deletion).
 //
 // Threads: everything runs on the agent's loop thread. One FileSetDeleterAgent
 // per agent.
@@ -37,6 +41,10 @@ namespace tsg::transfers {
 // Jobs of the deletion records are read in groups of this many ids.
 inline constexpr std::size_t DELETE_JOBS_CHUNK = 50;
 
+// The cache.db key holding the deletion whose record is being acknowledged:
+// {"id", "job_id"} of the record.
+std::string pending_finish_key(const std::string& storage_id);
+
 class FileSetDeleterAgent {
  public:
   // `agent` must hold a cloud client and outlive this object. The agent's
@@ -50,6 +58,12 @@ class FileSetDeleterAgent {
   std::vector<nlohmann::json> get_file_set_delete_jobs();
   // Closes the deletions that a crash interrupted (see the contract above).
   void handle_failed_deletions();
+  // Sends the FINISHED update of a deletion that a crash cut off after its
+  // record was acknowledged. The record counts as acknowledged when the queue
+  // cursor stands at it, or when the first page after the cursor (where it
+  // was read) no longer holds it; a record still queued is handled again
+  // from the start.
+  void finish_acknowledged_deletion();
   // One deletion under the deletion failure wrapper; never raises.
   void delete_file(const std::string& job_id, nlohmann::json& delete_job);
 

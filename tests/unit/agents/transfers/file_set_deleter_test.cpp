@@ -10,6 +10,7 @@
 #include "core/json_fields.h"
 #include "platform/http.h"
 #include "db/progress_recorder.h"
+#include "db/shared_cache.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -371,6 +372,83 @@ TEST_F(FileSetDeleterTest, AKillBetweenTheMarkAndTheUnlinkLeavesTheFileForTheNex
   EXPECT_FALSE(sink->contains("File deletion failed."));
   EXPECT_TRUE(cloud_record("deletions", record["id"]).is_null());
   EXPECT_EQ(cloud_record("jobs", job_id).value("status", ""), "FINISHED");
+}
+
+// A deleter killed once its record's acknowledgement reached the cloud (the
+// fake acts on the DELETE and holds the answer), before the job's FINISHED
+// update: the next pass finds the record gone from the queue and finishes the
+// job. Killed before the acknowledgement, the record is handled again.
+TEST_F(FileSetDeleterTest, AKillAfterTheAcknowledgementFinishesTheJobOnTheNextPass) {
+  struct Row {
+    std::string title;
+    bool acted;  // the held DELETE was carried out before the kill
+  };
+  agent::Agent& agent = deleter_agent();
+  FileSetDeleterAgent deleter(agent);
+  for (const Row& row : {Row{"acknowledged", true}, Row{"not acknowledged", false}}) {
+    SCOPED_TRACE(row.title);
+    const std::string name = row.acted ? "acked.mov" : "unacked.mov";
+    write(mount() / "scan" / name, 10);
+    add_rows("scan", name, RECORD_FILE_ID);
+    json record = seed_deletion("scan", name, "READY");
+    const std::string job_id = record["job_id"];
+    const std::string held = "deletions/" + record["id"].get<std::string>() + "/$";
+    fake_->add_fault({{"method", "DELETE"}, {"path", held}, {"hold", 30}, {"act", row.acted}});
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      utils::forget_thread_connections();
+      try {
+        deleter.delete_file(job_id, record);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    auto is_held = [&] {
+      for (const auto& r : fake_->control("GET", "/_fake/held"))
+        if (r.value("method", "") == "DELETE") return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !is_held(); ++i) ::usleep(10'000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fake_->clear_faults();
+    EXPECT_FALSE(fs::exists(mount() / "scan" / name));
+    EXPECT_EQ(cloud_record("jobs", job_id).value("status", ""), "STARTED");
+    EXPECT_EQ(cloud_record("deletions", record["id"]).is_null(), row.acted);
+    EXPECT_TRUE(utils::get_cache_value(transfers::pending_finish_key(agent.local_storage_id)));
+
+    agent.repeat_jobs_request();
+    deleter.file_set_deleter();
+
+    EXPECT_TRUE(cloud_record("deletions", record["id"]).is_null());
+    EXPECT_EQ(cloud_record("jobs", job_id).value("status", ""), "FINISHED");
+    EXPECT_FALSE(utils::get_cache_value(transfers::pending_finish_key(agent.local_storage_id)));
+    EXPECT_EQ(sink->contains("Deletion job finished after an interruption"), row.acted);
+    sink->clear();
+  }
+}
+
+// The pending update is dropped once the wrapper failed the job: a later pass
+// never turns a FAILED job FINISHED.
+TEST_F(FileSetDeleterTest, AFailedFinishLeavesNothingPending) {
+  agent::Agent& agent = deleter_agent();
+  FileSetDeleterAgent deleter(agent);
+  write(mount() / "scan" / "late.mov", 10);
+  add_rows("scan", "late.mov", RECORD_FILE_ID);
+  json record = seed_deletion("scan", "late.mov", "READY");
+  const std::string job_id = record["job_id"];
+  fake_->add_fault({{"method", "PATCH"}, {"path", "jobs/" + job_id}, {"status", 500}, {"times", 1}, {"after", 1}});
+
+  deleter.file_set_deleter();
+  EXPECT_EQ(cloud_record("jobs", job_id).value("status", ""), "FAILED");
+  EXPECT_FALSE(utils::get_cache_value(transfers::pending_finish_key(agent.local_storage_id)));
+
+  agent.repeat_jobs_request();
+  deleter.file_set_deleter();
+  EXPECT_EQ(cloud_record("jobs", job_id).value("status", ""), "FAILED");
 }
 
 }  // namespace file_set_deleter_test
