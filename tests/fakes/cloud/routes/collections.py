@@ -15,6 +15,15 @@ DELETE queues a COLLECTION_DELETED storage-gateway event (data
 ``collection_id``) for the collection's storage unless the query has
 ``trigger_storage_event=false``.
 
+Deletions and restores seen only after some reads: with the ``limits`` fake
+setting ``collection_change_reads`` N (0 or absent: at once; a negative
+number: never), a DELETE or restore is answered as usual but the collection
+keeps its old status for the next N reads of it (GET .../collections/{id}/);
+the read after them carries the change out (the event of a DELETE is queued
+then). The change waits in the ``collection_changes`` table (id: the
+collection's, ``status``, ``reads_left``, ``trigger_storage_event``); a new
+DELETE or restore of the same collection replaces it and keeps its count.
+
 Contents are kept in ``collection_contents`` under "<collection id>:<object
 type>:<object id>"; GET .../contents/ filters by ``object_types`` and
 ``object_ids`` (comma lists), and ``object_type=collections`` lists the child
@@ -161,7 +170,9 @@ def get_collections(state, req):
 
 @api("GET", C)
 def get_collection(state, req):
-    return 200, out(live_collection(state, req.params["collection_id"]))
+    record = live_collection(state, req.params["collection_id"])
+    _read(state, record)
+    return 200, out(record)
 
 
 @api("PATCH", C)
@@ -185,24 +196,64 @@ def edit_collection(state, req):
     return 200, out(record)
 
 
+# -- deletions and restores seen after some reads --------------------------------
+def _change_reads(state):
+    return int((state.get("fake_settings", "limits") or {}).get("collection_change_reads") or 0)
+
+
+def _carry_out(state, record, status, trigger_storage_event):
+    if status == "DELETED":
+        record["status"] = "DELETED"
+        ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=RECYCLE_BIN_DAYS)
+        record["date_deleted"] = ahead.strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
+        if trigger_storage_event and record.get("storage_id"):
+            state.insert("events", {"storage_id": record["storage_id"], "type": "COLLECTION_DELETED",
+                                    "data": {"collection_id": record["id"]}})
+    else:
+        record["status"] = "ACTIVE"
+        record["date_deleted"] = None
+        record["date_modified"] = now_iso()
+
+
+def _change(state, record, status, trigger_storage_event=False):
+    """Carries a DELETE or restore out now, or leaves it waiting for reads."""
+    reads = _change_reads(state)
+    if reads == 0:
+        state.delete("collection_changes", str(record["id"]))
+        _carry_out(state, record, status, trigger_storage_event)
+        return
+    waiting = state.get("collection_changes", str(record["id"]))
+    left = waiting["reads_left"] if waiting is not None else reads
+    state.delete("collection_changes", str(record["id"]))
+    state.insert("collection_changes", {"id": str(record["id"]), "status": status, "reads_left": left,
+                                        "trigger_storage_event": trigger_storage_event})
+
+
+def _read(state, record):
+    """One read of a collection: a waiting change counts it, and lands once
+    its reads are used up."""
+    waiting = state.get("collection_changes", str(record["id"]))
+    if waiting is None or waiting["reads_left"] < 0:
+        return
+    if waiting["reads_left"] > 0:
+        waiting["reads_left"] -= 1
+        return
+    state.delete("collection_changes", str(record["id"]))
+    _carry_out(state, record, waiting["status"], waiting["trigger_storage_event"])
+
+
 @api("DELETE", C)
 def delete_collection(state, req):
     record = live_collection(state, req.params["collection_id"])
-    record["status"] = "DELETED"
-    ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=RECYCLE_BIN_DAYS)
-    record["date_deleted"] = ahead.strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
-    if str(req.arg("trigger_storage_event", "true")).lower() not in ("false", "0") and record.get("storage_id"):
-        state.insert("events", {"storage_id": record["storage_id"], "type": "COLLECTION_DELETED",
-                                "data": {"collection_id": record["id"]}})
+    trigger = str(req.arg("trigger_storage_event", "true")).lower() not in ("false", "0")
+    _change(state, record, "DELETED", trigger)
     return 204, None
 
 
 @api("PUT", C + r"restore/")
 def restore_collection(state, req):
     record = live_collection(state, req.params["collection_id"])
-    record["status"] = "ACTIVE"
-    record["date_deleted"] = None
-    record["date_modified"] = now_iso()
+    _change(state, record, "ACTIVE")
     return 200, out(record)
 
 

@@ -45,12 +45,13 @@ class CollectionSyncTest : public AgentCloudTest {
     AgentCloudTest::TearDown();
   }
 
-  agent::FileWorkerAgent& make_worker(bool mapping = true) {
+  agent::FileWorkerAgent& make_worker(bool mapping = true, const json& settings = json::object()) {
     worker_.reset();
     agent::install_agent_helper_hooks();
     json s = {{"upload_files", false},           {"mount_point", mnt()},
               {"local_keyframe_creation", false}, {"local_proxy_creation", false},
               {"growing_files_threshold", 5}};
+    s.update(settings);
     json data = {{"storage",
                   {{"id", HELPER_STORAGE_ID}, {"method", "FILE"}, {"purpose", "FILES"},
                    {"scanner_status", "ACTIVE"}, {"settings", s}}},
@@ -238,6 +239,43 @@ TEST_F(CollectionSyncTest, UnmappableRequestsLeaveTheQueue) {
   w.create_collection_mappings();
   EXPECT_EQ(count(CollectionMapRequestModel::table()), 0);
   EXPECT_TRUE(sink->contains("Collection directory map disabled"));
+}
+
+TEST_F(CollectionSyncTest, RequestsUnderUnmountedScanFoldersWaitForTheirMount) {
+  // "on" is mounted; "off" is an empty mount point whose files were scanned.
+  auto& w = make_worker(true, {{"scan_directories", json::array({"on", "off"})}});
+  FileModel on = folder("", "on");
+  FileModel x = file("on", "x");
+  folder("", "off");
+  FileModel y = add_file("off", "y");
+  y.asset_id = Uuid::generate_random();
+  db_files.atomic_save(y);
+  FileModel sub;
+  sub.directory_path = "off";
+  sub.filename = "sub";
+  sub.file_type = "DIRECTORY";
+  sub.growing = false;
+  db_files.atomic_save(sub);
+  w.mounted_scan_directories = w.get_mounted_scan_directories();
+  ASSERT_EQ(w.unmounted_scan_directories(), std::vector<std::string>{mnt() + "/off"});
+  mapper::request_collection_map_bulk({on, x, y, reread(sub)});
+  for (int i = 0; i < 3; ++i) w.create_collection_mappings();
+  std::set<std::string> left;
+  for (const auto& r : db.select<CollectionMapRequestModel>("")) left.insert(r.full_path());
+  EXPECT_EQ(left, (std::set<std::string>{"off/y", "off/sub"}));
+  EXPECT_TRUE(reread(x).collection_id);
+  EXPECT_FALSE(reread(y).collection_id);
+  EXPECT_FALSE(sink->contains("off/y:Path not found"));
+  EXPECT_FALSE(sink->contains("off/sub:Path not found"));
+
+  // Mounted again: they are mapped.
+  std::ofstream(std::filesystem::path(mnt()) / "off" / "y") << "y";
+  std::filesystem::create_directories(std::filesystem::path(mnt()) / "off" / "sub");
+  w.mounted_scan_directories = {mnt() + "/on", mnt() + "/off"};
+  drain();
+  EXPECT_EQ(count(CollectionMapRequestModel::table()), 0);
+  EXPECT_TRUE(reread(y).collection_id);
+  EXPECT_TRUE(reread(sub).collection_id);
 }
 
 // ---- re-map jobs --------------------------------------------------------------------------------
@@ -428,6 +466,89 @@ TEST_F(CollectionSyncTest, DeletionRows) {
     EXPECT_EQ(!contents_of(COL).empty(), c.content_left);
     if (std::string(c.name).rfind("rate limited", 0) == 0) EXPECT_EQ(passes, 8);
   }
+}
+
+// Deletions and restores that the cloud shows only after some reads of the collection.
+TEST_F(CollectionSyncTest, DeletionIsAcknowledgedOnlyOnceTheCloudShowsIt) {
+  const std::string COL = "c4c4c4c4-0000-4000-8000-000000000001";
+  struct Case {
+    const char* name;
+    int change_reads;
+    // Expected: the collection's status at the end, the line logged.
+    std::string status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"seen after three reads", 3, "DELETED", COL + ":3:Collection deleted"},
+      {"never seen", -1, "ACTIVE", "a:Failed to acknowledge collection deletion!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_now += 10;  // past the deleted-ids cache of the case before
+    fake_.fresh({{"collections", json::array({{{"id", ROOT}, {"title", "root"}, {"status", "ACTIVE"}},
+                                              {{"id", COL}, {"title", "a"}, {"status", "ACTIVE"},
+                                               {"parent_id", ROOT}, {"storage_id", HELPER_STORAGE_ID}}})},
+                 {"fake_settings", json::array({{{"id", "limits"}, {"collection_change_reads", c.change_reads}}})}});
+    auto& w = make_worker();
+    double now = 1'000'000;
+    w.API->clock = [&now] { return now; };
+    w.API->sleeper = [&now](double s) { now += s; };
+    wipe();
+    FileModel a = folder("", "a");
+    mapper::schedule_collection_deletion(a, std::vector<std::string>{COL});
+    w.delete_collections();
+    EXPECT_EQ(count(DeleteCollectionModel::table()), 0);
+    EXPECT_EQ(collection(COL).value("status", ""), c.status);
+    EXPECT_TRUE(sink->contains(c.line));
+    size_t reads = 0, deletes = 0;
+    for (const auto& r : fake_->requests("collections/" + COL + "/$")) {
+      if (r.value("method", "") == "GET") ++reads;
+      if (r.value("method", "") == "DELETE") ++deletes;
+    }
+    if (c.change_reads > 0) {
+      EXPECT_EQ(reads, 4u);
+      EXPECT_EQ(deletes, 1u);
+      // The deletion's event followed it.
+      size_t events = 0;
+      const json state = fake_->state();
+      for (const auto& e : state["events"])
+        if (e.value("type", "") == "COLLECTION_DELETED") ++events;
+      EXPECT_EQ(events, 1u);
+    } else {
+      // 600 seconds of reads once a second, the DELETE sent again after each 60.
+      EXPECT_EQ(reads, 600u);
+      EXPECT_EQ(deletes, 10u);
+    }
+  }
+}
+
+TEST_F(CollectionSyncTest, FolderMapsBackToItsCollectionRestoredAfterSomeReads) {
+  const std::string COL = "c5c5c5c5-0000-4000-8000-000000000001";
+  auto& w = make_worker();
+  (void)w;
+  FileModel a = folder("", "a");
+  file("a", "one");
+  const std::string ahead = "2999-01-01T00:00:00.000000+00:00";
+  fake_->seed({{"collections", json::array({{{"id", COL}, {"title", "a"}, {"status", "DELETED"},
+                                             {"date_deleted", ahead}, {"parent_id", ROOT},
+                                             {"storage_id", HELPER_STORAGE_ID},
+                                             {"external_id", mapper::get_collection_external_id(HELPER_STORAGE_ID,
+                                                                                                ROOT, "a")}}})},
+               {"fake_settings", json::array({{{"id", "limits"}, {"collection_change_reads", 2}}})}});
+  a.collection_id = Uuid(COL);
+  db_files.atomic_save(a);
+  mapper::request_collection_map(a);
+  drain();
+  EXPECT_EQ(count(CollectionMapRequestModel::table()), 0);
+  EXPECT_TRUE(sink->contains(COL + ":Restored successfully"));
+  EXPECT_EQ(reread(a).collection_id, Uuid(COL));
+  EXPECT_EQ(collection(COL).value("status", ""), "ACTIVE");
+  size_t live = 0;
+  const json state = fake_->state();
+  for (const auto& c : state["collections"])
+    if (c.value("title", "") == "a" && c.value("status", "") == "ACTIVE") ++live;
+  EXPECT_EQ(live, 1u);
+  EXPECT_EQ(contents_of(COL).size(), 1u);
 }
 
 // ---- unmap of objects added in the cloud ----------------------------------------------------------
