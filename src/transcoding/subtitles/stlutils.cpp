@@ -1,0 +1,386 @@
+#include "transcoding/subtitles/stlutils.h"
+
+#include <fmt/format.h>
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cctype>
+#include <memory>
+
+namespace tsg::stlutils {
+
+namespace {
+
+void stl_append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ISO/IEC 6937 positions 0xA0-0xFF that are characters (0 = none). The
+// diacritics 0xC1-0xCF are handled apart.
+constexpr std::array<uint16_t, 96> UPPER_HALF = {
+    // 0xA0
+    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0, 0x00A5, 0, 0x00A7, 0x00A4, 0x2018, 0x201C, 0x00AB, 0x2190, 0x2191, 0x2192, 0x2193,
+    // 0xB0
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00D7, 0x00B5, 0x00B6, 0x00B7, 0x00F7, 0x2019, 0x201D, 0x00BB, 0x00BC, 0x00BD,
+    0x00BE, 0x00BF,
+    // 0xC0 (diacritics)
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    // 0xD0
+    0x2015, 0x00B9, 0x00AE, 0x00A9, 0x2122, 0x266A, 0x00AC, 0x00A6, 0, 0, 0, 0, 0x215B, 0x215C, 0x215D, 0x215E,
+    // 0xE0
+    0x2126, 0x00C6, 0x0110, 0x00AA, 0x0126, 0, 0x0132, 0x013F, 0x0141, 0x00D8, 0x0152, 0x00BA, 0x00DE, 0x0166, 0x014A,
+    0x0149,
+    // 0xF0
+    0x0138, 0x00E6, 0x0111, 0x00F0, 0x0127, 0x0131, 0x0133, 0x0140, 0x0142, 0x00F8, 0x0153, 0x00DF, 0x00FE, 0x0167,
+    0x014B, 0x00AD};
+
+// The character of one byte on its own (0 = none).
+uint32_t single_byte(uint8_t b) {
+  if (b == 0x0A || b == 0x8A) return 0x0A;
+  if (b >= 0x20 && b <= 0x7E) return b;
+  if (b >= 0xA0) return UPPER_HALF[b - 0xA0];
+  return 0;
+}
+
+bool is_diacritic(uint8_t b) {
+  return (b >= 0xC1 && b <= 0xC8) || b == 0xCA || b == 0xCB || (b >= 0xCD && b <= 0xCF);
+}
+
+// (diacritic byte, base byte, composed character): the Unicode canonical
+// compositions of each diacritic with the characters of single bytes.
+struct Composition {
+  uint8_t mark;
+  uint8_t base;
+  uint16_t composed;
+};
+constexpr Composition COMPOSITIONS[] = {
+    {0xC1, 0x41, 0x00C0}, {0xC1, 0x45, 0x00C8}, {0xC1, 0x49, 0x00CC}, {0xC1, 0x4E, 0x01F8}, {0xC1, 0x4F, 0x00D2}, {0xC1, 0x55, 0x00D9},
+    {0xC1, 0x57, 0x1E80}, {0xC1, 0x59, 0x1EF2}, {0xC1, 0x61, 0x00E0}, {0xC1, 0x65, 0x00E8}, {0xC1, 0x69, 0x00EC}, {0xC1, 0x6E, 0x01F9},
+    {0xC1, 0x6F, 0x00F2}, {0xC1, 0x75, 0x00F9}, {0xC1, 0x77, 0x1E81}, {0xC1, 0x79, 0x1EF3}, {0xC1, 0xE0, 0x1FFA}, {0xC2, 0x41, 0x00C1},
+    {0xC2, 0x43, 0x0106}, {0xC2, 0x45, 0x00C9}, {0xC2, 0x47, 0x01F4}, {0xC2, 0x49, 0x00CD}, {0xC2, 0x4B, 0x1E30}, {0xC2, 0x4C, 0x0139},
+    {0xC2, 0x4D, 0x1E3E}, {0xC2, 0x4E, 0x0143}, {0xC2, 0x4F, 0x00D3}, {0xC2, 0x50, 0x1E54}, {0xC2, 0x52, 0x0154}, {0xC2, 0x53, 0x015A},
+    {0xC2, 0x55, 0x00DA}, {0xC2, 0x57, 0x1E82}, {0xC2, 0x59, 0x00DD}, {0xC2, 0x5A, 0x0179}, {0xC2, 0x61, 0x00E1}, {0xC2, 0x63, 0x0107},
+    {0xC2, 0x65, 0x00E9}, {0xC2, 0x67, 0x01F5}, {0xC2, 0x69, 0x00ED}, {0xC2, 0x6B, 0x1E31}, {0xC2, 0x6C, 0x013A}, {0xC2, 0x6D, 0x1E3F},
+    {0xC2, 0x6E, 0x0144}, {0xC2, 0x6F, 0x00F3}, {0xC2, 0x70, 0x1E55}, {0xC2, 0x72, 0x0155}, {0xC2, 0x73, 0x015B}, {0xC2, 0x75, 0x00FA},
+    {0xC2, 0x77, 0x1E83}, {0xC2, 0x79, 0x00FD}, {0xC2, 0x7A, 0x017A}, {0xC2, 0xE0, 0x038F}, {0xC2, 0xE1, 0x01FC}, {0xC2, 0xE9, 0x01FE},
+    {0xC2, 0xF1, 0x01FD}, {0xC2, 0xF9, 0x01FF}, {0xC3, 0x41, 0x00C2}, {0xC3, 0x43, 0x0108}, {0xC3, 0x45, 0x00CA}, {0xC3, 0x47, 0x011C},
+    {0xC3, 0x48, 0x0124}, {0xC3, 0x49, 0x00CE}, {0xC3, 0x4A, 0x0134}, {0xC3, 0x4F, 0x00D4}, {0xC3, 0x53, 0x015C}, {0xC3, 0x55, 0x00DB},
+    {0xC3, 0x57, 0x0174}, {0xC3, 0x59, 0x0176}, {0xC3, 0x5A, 0x1E90}, {0xC3, 0x61, 0x00E2}, {0xC3, 0x63, 0x0109}, {0xC3, 0x65, 0x00EA},
+    {0xC3, 0x67, 0x011D}, {0xC3, 0x68, 0x0125}, {0xC3, 0x69, 0x00EE}, {0xC3, 0x6A, 0x0135}, {0xC3, 0x6F, 0x00F4}, {0xC3, 0x73, 0x015D},
+    {0xC3, 0x75, 0x00FB}, {0xC3, 0x77, 0x0175}, {0xC3, 0x79, 0x0177}, {0xC3, 0x7A, 0x1E91}, {0xC4, 0x41, 0x00C3}, {0xC4, 0x45, 0x1EBC},
+    {0xC4, 0x49, 0x0128}, {0xC4, 0x4E, 0x00D1}, {0xC4, 0x4F, 0x00D5}, {0xC4, 0x55, 0x0168}, {0xC4, 0x56, 0x1E7C}, {0xC4, 0x59, 0x1EF8},
+    {0xC4, 0x61, 0x00E3}, {0xC4, 0x65, 0x1EBD}, {0xC4, 0x69, 0x0129}, {0xC4, 0x6E, 0x00F1}, {0xC4, 0x6F, 0x00F5}, {0xC4, 0x75, 0x0169},
+    {0xC4, 0x76, 0x1E7D}, {0xC4, 0x79, 0x1EF9}, {0xC5, 0x41, 0x0100}, {0xC5, 0x45, 0x0112}, {0xC5, 0x47, 0x1E20}, {0xC5, 0x49, 0x012A},
+    {0xC5, 0x4F, 0x014C}, {0xC5, 0x55, 0x016A}, {0xC5, 0x59, 0x0232}, {0xC5, 0x61, 0x0101}, {0xC5, 0x65, 0x0113}, {0xC5, 0x67, 0x1E21},
+    {0xC5, 0x69, 0x012B}, {0xC5, 0x6F, 0x014D}, {0xC5, 0x75, 0x016B}, {0xC5, 0x79, 0x0233}, {0xC5, 0xE1, 0x01E2}, {0xC5, 0xF1, 0x01E3},
+    {0xC6, 0x41, 0x0102}, {0xC6, 0x45, 0x0114}, {0xC6, 0x47, 0x011E}, {0xC6, 0x49, 0x012C}, {0xC6, 0x4F, 0x014E}, {0xC6, 0x55, 0x016C},
+    {0xC6, 0x61, 0x0103}, {0xC6, 0x65, 0x0115}, {0xC6, 0x67, 0x011F}, {0xC6, 0x69, 0x012D}, {0xC6, 0x6F, 0x014F}, {0xC6, 0x75, 0x016D},
+    {0xC7, 0x41, 0x0226}, {0xC7, 0x42, 0x1E02}, {0xC7, 0x43, 0x010A}, {0xC7, 0x44, 0x1E0A}, {0xC7, 0x45, 0x0116}, {0xC7, 0x46, 0x1E1E},
+    {0xC7, 0x47, 0x0120}, {0xC7, 0x48, 0x1E22}, {0xC7, 0x49, 0x0130}, {0xC7, 0x4D, 0x1E40}, {0xC7, 0x4E, 0x1E44}, {0xC7, 0x4F, 0x022E},
+    {0xC7, 0x50, 0x1E56}, {0xC7, 0x52, 0x1E58}, {0xC7, 0x53, 0x1E60}, {0xC7, 0x54, 0x1E6A}, {0xC7, 0x57, 0x1E86}, {0xC7, 0x58, 0x1E8A},
+    {0xC7, 0x59, 0x1E8E}, {0xC7, 0x5A, 0x017B}, {0xC7, 0x61, 0x0227}, {0xC7, 0x62, 0x1E03}, {0xC7, 0x63, 0x010B}, {0xC7, 0x64, 0x1E0B},
+    {0xC7, 0x65, 0x0117}, {0xC7, 0x66, 0x1E1F}, {0xC7, 0x67, 0x0121}, {0xC7, 0x68, 0x1E23}, {0xC7, 0x6D, 0x1E41}, {0xC7, 0x6E, 0x1E45},
+    {0xC7, 0x6F, 0x022F}, {0xC7, 0x70, 0x1E57}, {0xC7, 0x72, 0x1E59}, {0xC7, 0x73, 0x1E61}, {0xC7, 0x74, 0x1E6B}, {0xC7, 0x77, 0x1E87},
+    {0xC7, 0x78, 0x1E8B}, {0xC7, 0x79, 0x1E8F}, {0xC7, 0x7A, 0x017C}, {0xC8, 0x41, 0x00C4}, {0xC8, 0x45, 0x00CB}, {0xC8, 0x48, 0x1E26},
+    {0xC8, 0x49, 0x00CF}, {0xC8, 0x4F, 0x00D6}, {0xC8, 0x55, 0x00DC}, {0xC8, 0x57, 0x1E84}, {0xC8, 0x58, 0x1E8C}, {0xC8, 0x59, 0x0178},
+    {0xC8, 0x61, 0x00E4}, {0xC8, 0x65, 0x00EB}, {0xC8, 0x68, 0x1E27}, {0xC8, 0x69, 0x00EF}, {0xC8, 0x6F, 0x00F6}, {0xC8, 0x74, 0x1E97},
+    {0xC8, 0x75, 0x00FC}, {0xC8, 0x77, 0x1E85}, {0xC8, 0x78, 0x1E8D}, {0xC8, 0x79, 0x00FF}, {0xCA, 0x41, 0x00C5}, {0xCA, 0x55, 0x016E},
+    {0xCA, 0x61, 0x00E5}, {0xCA, 0x75, 0x016F}, {0xCA, 0x77, 0x1E98}, {0xCA, 0x79, 0x1E99}, {0xCB, 0x43, 0x00C7}, {0xCB, 0x44, 0x1E10},
+    {0xCB, 0x45, 0x0228}, {0xCB, 0x47, 0x0122}, {0xCB, 0x48, 0x1E28}, {0xCB, 0x4B, 0x0136}, {0xCB, 0x4C, 0x013B}, {0xCB, 0x4E, 0x0145},
+    {0xCB, 0x52, 0x0156}, {0xCB, 0x53, 0x015E}, {0xCB, 0x54, 0x0162}, {0xCB, 0x63, 0x00E7}, {0xCB, 0x64, 0x1E11}, {0xCB, 0x65, 0x0229},
+    {0xCB, 0x67, 0x0123}, {0xCB, 0x68, 0x1E29}, {0xCB, 0x6B, 0x0137}, {0xCB, 0x6C, 0x013C}, {0xCB, 0x6E, 0x0146}, {0xCB, 0x72, 0x0157},
+    {0xCB, 0x73, 0x015F}, {0xCB, 0x74, 0x0163}, {0xCD, 0x4F, 0x0150}, {0xCD, 0x55, 0x0170}, {0xCD, 0x6F, 0x0151}, {0xCD, 0x75, 0x0171},
+    {0xCE, 0x41, 0x0104}, {0xCE, 0x45, 0x0118}, {0xCE, 0x49, 0x012E}, {0xCE, 0x4F, 0x01EA}, {0xCE, 0x55, 0x0172}, {0xCE, 0x61, 0x0105},
+    {0xCE, 0x65, 0x0119}, {0xCE, 0x69, 0x012F}, {0xCE, 0x6F, 0x01EB}, {0xCE, 0x75, 0x0173}, {0xCF, 0x41, 0x01CD}, {0xCF, 0x43, 0x010C},
+    {0xCF, 0x44, 0x010E}, {0xCF, 0x45, 0x011A}, {0xCF, 0x47, 0x01E6}, {0xCF, 0x48, 0x021E}, {0xCF, 0x49, 0x01CF}, {0xCF, 0x4B, 0x01E8},
+    {0xCF, 0x4C, 0x013D}, {0xCF, 0x4E, 0x0147}, {0xCF, 0x4F, 0x01D1}, {0xCF, 0x52, 0x0158}, {0xCF, 0x53, 0x0160}, {0xCF, 0x54, 0x0164},
+    {0xCF, 0x55, 0x01D3}, {0xCF, 0x5A, 0x017D}, {0xCF, 0x61, 0x01CE}, {0xCF, 0x63, 0x010D}, {0xCF, 0x64, 0x010F}, {0xCF, 0x65, 0x011B},
+    {0xCF, 0x67, 0x01E7}, {0xCF, 0x68, 0x021F}, {0xCF, 0x69, 0x01D0}, {0xCF, 0x6A, 0x01F0}, {0xCF, 0x6B, 0x01E9}, {0xCF, 0x6C, 0x013E},
+    {0xCF, 0x6E, 0x0148}, {0xCF, 0x6F, 0x01D2}, {0xCF, 0x72, 0x0159}, {0xCF, 0x73, 0x0161}, {0xCF, 0x74, 0x0165}, {0xCF, 0x75, 0x01D4},
+    {0xCF, 0x7A, 0x017E},
+};
+
+uint32_t compose(uint8_t mark, uint8_t base) {
+  for (const auto& c : COMPOSITIONS)
+    if (c.mark == mark && c.base == base) return c.composed;
+  return 0;
+}
+
+std::string normalised_codec_name(const std::string& name) {
+  std::string out;
+  for (char ch : name) out += ch == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string iconv_decode(const std::string& charset, std::string_view input) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw StlError(fmt::format("Unknown code page {}", charset));
+  std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
+  std::string in(input);
+  std::string out;
+  char* inp = in.data();
+  size_t inleft = in.size();
+  std::array<char, 1024> buffer;
+  while (inleft > 0) {
+    char* outp = buffer.data();
+    size_t outleft = buffer.size();
+    size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buffer.data(), buffer.size() - outleft);
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG)
+      throw StlError(fmt::format("Text is not {} at byte {}", charset, in.size() - inleft));
+  }
+  return out;
+}
+
+// GSI fields in file order with their widths; "" is the spare block.
+struct GsiField {
+  const char* name;
+  size_t size;
+};
+constexpr GsiField GSI_FIELDS[] = {
+    {"CPN", 3},  {"DFC", 8},  {"DSC", 1}, {"CCT", 2},  {"LC", 2},  {"OPT", 32}, {"OET", 32}, {"TPT", 32},
+    {"TET", 32}, {"TN", 32},  {"TCD", 32}, {"SLR", 16}, {"CD", 6},  {"RD", 6},   {"RN", 2},   {"TNB", 5},
+    {"TNS", 5},  {"TNG", 3},  {"MNC", 2}, {"MNR", 2},  {"TCS", 1}, {"TCP", 8},  {"TCF", 8},  {"TND", 1},
+    {"DSN", 1},  {"CO", 3},   {"PUB", 32}, {"EN", 32},  {"ECD", 32}, {"", 75},   {"UDA", 576}};
+
+const char* const COLOURS[8] = {"#000000", "#ff0000", "#00ff00", "#ffff00",
+                                "#0000ff", "#ff00ff", "#00ffff", "#ffffff"};
+
+std::string strip(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  size_t a = text.find_first_not_of(blanks);
+  if (a == std::string::npos) return "";
+  size_t b = text.find_last_not_of(blanks);
+  return text.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+// ---- Iso6937 ---------------------------------------------------------------------------
+
+std::pair<std::string, size_t> Iso6937::decode(std::string_view input) {
+  std::string out;
+  size_t i = 0;
+  while (i < input.size()) {
+    const auto b = static_cast<uint8_t>(input[i]);
+    if (is_diacritic(b)) {
+      if (i + 1 < input.size()) {
+        if (uint32_t c = compose(b, static_cast<uint8_t>(input[i + 1]))) stl_append_utf8(out, c);
+      }
+      i += 2;
+      continue;
+    }
+    if (uint32_t c = single_byte(b)) stl_append_utf8(out, c);
+    ++i;
+  }
+  return {out, input.size()};
+}
+
+std::optional<TextDecoder> Iso6937::search(const std::string& name) {
+  const std::string n = normalised_codec_name(name);
+  if (n != "iso6937" && n != "iso_6937_2") return std::nullopt;
+  return TextDecoder([](std::string_view input) { return decode(input).first; });
+}
+
+std::string Iso6937::encode(std::string_view) { throw StlError("Encoding to ISO 6937 is not supported"); }
+
+TextDecoder find_text_decoder(const std::string& name) {
+  if (auto iso = Iso6937::search(name)) return *iso;
+  // Fails now rather than at the first text field.
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw StlError(fmt::format("Unknown code page {}", name));
+  iconv_close(cd);
+  return [name](std::string_view input) { return iconv_decode(name, input); };
+}
+
+// ---- RichText --------------------------------------------------------------------------
+
+RichText::RichText(bool use_html_tags) : add_html_tags(use_html_tags) {}
+
+void RichText::write(uint8_t byte) { output += static_cast<char>(byte); }
+
+void RichText::open_tag(const std::string& tag_name, const std::string& tag_html) {
+  if (opened_tags.count(tag_name)) return;
+  const std::string html = tag_html.empty() ? "<" + tag_name + ">" : tag_html;
+  tag_stack.emplace_back(tag_name, html);
+  opened_tags.insert(tag_name);
+  output += add_html_tags ? html : std::string(" ");
+}
+
+void RichText::close_tag(const std::string& tag) {
+  if (!add_html_tags || !opened_tags.count(tag)) return;
+  std::vector<std::pair<std::string, std::string>> inner;  // innermost first
+  while (!tag_stack.empty()) {
+    auto entry = tag_stack.back();
+    tag_stack.pop_back();
+    if (entry.first == tag) break;
+    inner.push_back(entry);
+  }
+  output += "</" + tag + ">";
+  opened_tags.erase(tag);
+  // Opened again in their nesting order, outermost first.
+  for (auto it = inner.rbegin(); it != inner.rend(); ++it) {
+    tag_stack.push_back(*it);
+    output += it->second;
+  }
+}
+
+std::string RichText::to_bytes() const {
+  std::string out = output;
+  if (add_html_tags)
+    for (auto it = tag_stack.rbegin(); it != tag_stack.rend(); ++it) out += "</" + it->first + ">";
+  return out;
+}
+
+// ---- STL -------------------------------------------------------------------------------
+
+STL::STL(std::string array, bool rich) : stl_array(std::move(array)), rich_formatting(rich) { _read_gsi(); }
+
+void STL::_read_gsi() {
+  if (stl_array.size() < GSI_SIZE)
+    throw StlError(fmt::format("File too short for its GSI block ({} bytes)", stl_array.size()));
+  size_t at = 0;
+  for (const auto& field : GSI_FIELDS) {
+    if (*field.name) gsi[field.name] = stl_array.substr(at, field.size);
+    at += field.size;
+  }
+  position = GSI_SIZE;
+  const std::string& dfc = gsi["DFC"];
+  if (dfc == "STL24.01")
+    fps = 24;
+  else if (dfc == "STL25.01")
+    fps = 25;
+  else if (dfc == "STL30.01")
+    fps = 30;
+  else
+    throw StlError("Invalid DFC");
+  const std::string& cct = gsi["CCT"];
+  if (cct == "00")
+    codePage = "iso6937";
+  else if (cct == "01")
+    codePage = "ISO-8859-5";
+  else if (cct == "02")
+    codePage = "ISO-8859-6";
+  else if (cct == "03")
+    codePage = "ISO-8859-7";
+  else if (cct == "04")
+    codePage = "ISO-8859-8";
+  else
+    throw StlError("Invalid CCT");
+  decoder_ = find_text_decoder(codePage);
+  gsiCodePage = gsi["CPN"];
+  const std::string tnb = strip(gsi["TNB"]);
+  if (tnb.empty() || !std::all_of(tnb.begin(), tnb.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw StlError("Invalid TNB");
+  number_of_tti = std::stol(tnb);
+  start_time = gsi["TCS"] == "1" ? decode_tcp(gsi["TCP"]) : 0;
+}
+
+double STL::decode_tcp(std::string_view tcp) const {
+  if (tcp == "________") return 0;
+  if (tcp.size() != 8 || !std::all_of(tcp.begin(), tcp.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw StlError("Invalid TCP");
+  auto d = [&](size_t i) { return tcp[i] - '0'; };
+  return 36000.0 * d(0) + 3600.0 * d(1) + 600.0 * d(2) + 60.0 * d(3) + 10.0 * d(4) + d(5) +
+         (10.0 * d(6) + d(7)) / fps;
+}
+
+double STL::_timecode_decode(int h, int m, int s, int f) const {
+  return h * 3600.0 + m * 60.0 + s + static_cast<double>(f) / fps;
+}
+
+std::string STL::_parse_formatting(std::string_view text, bool add_html_tags) {
+  RichText rich(add_html_tags);
+  int colour = 7;
+  // A line break is written once for a run of 0x8A bytes; any byte written
+  // after it ends the run.
+  bool in_line_break = false;
+  for (char ch : text) {
+    const auto b = static_cast<uint8_t>(ch);
+    const size_t before = rich.output.size();
+    if (b == 0x8F) break;
+    if (b == 0x8A) {
+      if (!in_line_break) rich.write(0x0A);
+      in_line_break = true;
+      continue;
+    }
+    if (b == 0x80) {
+      rich.open_tag("i");
+    } else if (b == 0x81) {
+      rich.close_tag("i");
+    } else if (b == 0x82) {
+      rich.open_tag("u");
+    } else if (b == 0x83) {
+      rich.close_tag("u");
+    } else if (b == 0x0E) {
+      rich.open_tag("b");
+    } else if (b == 0x0C) {
+      rich.close_tag("b");
+    } else if (b <= 0x07 || (b >= 0x10 && b <= 0x17)) {
+      const int wanted = b % 16;
+      if (wanted != colour) {
+        colour = wanted;
+        rich.close_tag("font");
+        rich.open_tag("font", fmt::format("<font color=\"{}\">", COLOURS[wanted]));
+      }
+    } else if ((b & 0x7F) >= 0x20) {
+      rich.write(b);
+    }
+    if (rich.output.size() != before) in_line_break = false;
+  }
+  return rich.to_bytes();
+}
+
+std::optional<Subtitle> STL::_read_tti() {
+  Subtitle current;
+  bool has_start = false;
+  while (true) {
+    if (position >= stl_array.size()) return std::nullopt;
+    if (stl_array.size() - position < TTI_SIZE)
+      throw StlError(fmt::format("Short TTI block at offset {}", position));
+    std::string_view block(stl_array.data() + position, TTI_SIZE);
+    position += TTI_SIZE;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(block[i]); };
+    const uint8_t ebn = byte(3);
+    const uint8_t cf = byte(15);
+    if (cf != 0) continue;
+    if (!has_start || current.start == 0) {
+      current.start = _timecode_decode(byte(5), byte(6), byte(7), byte(8)) - start_time;
+      current.end = _timecode_decode(byte(9), byte(10), byte(11), byte(12)) - start_time;
+      has_start = true;
+    }
+    const std::string formatted = _parse_formatting(block.substr(16, 112), rich_formatting);
+    current.text += strip(decoder_(formatted));
+    if (ebn == 255) {
+      if (!current.text.empty() && current.start >= 0) return current;
+      current = Subtitle{};
+      has_start = false;
+    }
+  }
+}
+
+std::vector<Subtitle> STL::subtitles() {
+  std::vector<Subtitle> out;
+  while (auto s = _read_tti()) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace tsg::stlutils
