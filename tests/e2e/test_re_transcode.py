@@ -156,13 +156,16 @@ def test_priority_change_takes_a_record_beyond_the_first_page_before_its_turn(ga
         filler = job_of(gw, f"00000000-0000-4000-8000-{n:012d}")
         assert (filler["status"], filler.get("error_message")) == ("FAILED", f"File not found \"media/gone-{n:03d}.mov\".")
 
-    # The clip's record was taken at the end of the first page, before the
-    # 101st record, and once.
+    # The clip's record was taken before its turn (before the 101st record,
+    # which precedes it in the queue), and once. It joins the first page read
+    # after the change was stored: the page of the first 100 records, or the
+    # empty one of a periodic read that met the change before the fault was
+    # cleared.
     deletes = [r["path"] for r in gw.cloud.requests(r"/transcode/[0-9a-f-]+/$") if r["method"] == "DELETE"]
     order = [next((i for i, p in enumerate(deletes) if rid in p), None) for rid in filler_ids + [record["id"]]]
     assert None not in order, deletes
     mine = order[-1]
-    assert order[fillers - 2] < mine < order[fillers - 1]
+    assert mine < order[fillers - 1]
     assert [p for p in deletes if record["id"] in p] == [deletes[mine]]
     # The cursor never stood at the elevated record: the pages are read after
     # the 100th record, then after the 101st.
