@@ -183,6 +183,34 @@ TEST_F(CollectionSyncTest, ConsumerHandsOutParentsFirstAndBoundsThePass) {
   (void)a;
 }
 
+TEST_F(CollectionSyncTest, ConsumerOrdersByPriorityThenDepthThenPath) {
+  make_worker();
+  FileModel pf = file("p", "f");
+  mapper::request_collection_map(pf, std::nullopt, 5);
+  mapper::request_collection_map(folder("x/y", "z"), std::nullopt, 5);
+  mapper::request_collection_map(folder("", "r"), std::nullopt, 5);
+  mapper::request_collection_map(folder("", "q"), std::nullopt, 9);
+  mapper::request_collection_map(folder("", "b"), std::nullopt, 5);
+  mapper::request_collection_map(folder("c", "d"), std::nullopt, 5);
+  mapper::request_collection_map(folder("a", "e"), std::nullopt, 5);
+  std::vector<std::string> order;
+  agent::collection_queues::CollectionMapRequestsConsumer consumer;
+  // Pages of two: each page is read again from its offset.
+  consumer.query_collection_map_requests(2, [&](CollectionMapRequestModel& r) {
+    order.push_back(r.full_path());
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"q", "r"}));
+  order.clear();
+  agent::collection_queues::CollectionMapRequestsConsumer all;
+  all.query_collection_map_requests(50, [&](CollectionMapRequestModel& r) {
+    order.push_back(r.full_path());
+    return true;
+  });
+  // Same priority: shallow folders first, then by folder path, then as queued.
+  EXPECT_EQ(order, (std::vector<std::string>{"q", "r", "b", "a/e", "c/d", "x/y/z", "p/f"}));
+}
+
 TEST_F(CollectionSyncTest, ClosedFileCountEscapesTheFolderPrefix) {
   make_worker();
   file("a_b", "1");
