@@ -667,3 +667,32 @@ TEST_F(ImageMagickTest, CmykImageIsRenderedInSrgb) {
     delete_dir(t->tmp_dir, utils::get_root_tmp_dir(*t->config));
   }
 }
+
+TEST_F(ImageMagickTest, SilentExiftoolIsAReadTimeout) {
+  // An ExifTool that prints nothing and does not end.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path pid_file = dir / "exiftool.pid";
+  std::ofstream(bin / "exiftool") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
+  fs::permissions(bin / "exiftool", fs::perms::owner_all);
+  std::ofstream(scan("a.nef")) << "raw";
+  Environment env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  EmbeddedJpgResult r = extract_embedded_jpg(scan("a.nef").string(), out.string(), 1, env);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.path);
+  EXPECT_FALSE(r.warning);
+  EXPECT_TRUE(fs::is_empty(out));
+  // The silent program was ended, not left behind.
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
