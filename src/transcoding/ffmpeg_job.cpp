@@ -348,18 +348,7 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
   }
   tmp_dir.clear();  // the upload task cleaned up the working directory
   update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "DONE");
-  if (cloud_job) {
-    json fields = {{"job_id", *cloud_job}, {"progress_processed", 100}};
-    if (warnings.is_array() && !warnings.empty()) {
-      std::string text;
-      for (const auto& w : warnings) text += (text.empty() ? "" : "\n") + (w.is_string() ? w.get<std::string>() : w.dump());
-      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED_WITH_WARNING;
-      fields["error_message"] = cut_job_text(text);
-    } else {
-      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED;
-    }
-    update_job_status_task(api, job.directory_path, job.filename, false, fields);
-  }
+  report_job_finished(api, job, warnings);
   delete_job(job);
 }
 

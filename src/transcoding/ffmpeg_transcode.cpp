@@ -172,22 +172,16 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
   const std::string extension = ffmpeg_extension_of(filename);
   std::optional<utils::MediaInfoCustom> media_info;
   std::optional<std::string> guess;
-  if (!media_info_json.is_null()) {
-    media_info = utils::media_info_from_json(media_info_json);
-  } else {
-    try {
-      utils::MediaInfoOptions options;
-      options.timeout = static_cast<double>(config->extract_mediainfo_timeout);
-      options.file_extension = extension;
-      options.cache_result = false;
-      media_info = utils::get_media_info_with_timeout(input, config->no_data_read_during_scan, options);
-    } catch (const utils::MediaInfoTimeoutError& e) {
-      ffmpeg_log().error("{}", e.what());
-      json meta = utils::extract_extension_media_info_metadata(filename, std::nullopt, config->image_extensions_override,
-                                                                config->video_extensions_override,
-                                                                config->audio_extensions_override);
-      guess = utils::format_name_from_metadata(meta);
-    }
+  try {
+    media_info = read_run_media_info(input, media_info_json, extension,
+                                     static_cast<double>(config->extract_mediainfo_timeout),
+                                     config->no_data_read_during_scan);
+  } catch (const utils::MediaInfoTimeoutError& e) {
+    ffmpeg_log().error("{}", e.what());
+    json meta = utils::extract_extension_media_info_metadata(filename, std::nullopt, config->image_extensions_override,
+                                                              config->video_extensions_override,
+                                                              config->audio_extensions_override);
+    guess = utils::format_name_from_metadata(meta);
   }
   if (!media_info && guess != "Video" && guess != "Audio") throw TranscoderError("Failed to discover media type.");
   for (const auto& ignored : constants::IGNORE_METADATA_EXTRACTION_EXTENSIONS)

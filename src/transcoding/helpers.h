@@ -30,6 +30,10 @@ struct FileModel;
 struct TranscodingJobModel;
 }  // namespace tsg
 
+namespace tsg::utils {
+class MediaInfoCustom;
+}
+
 namespace tsg::transcoding {
 
 
@@ -250,6 +254,24 @@ struct FfmpegVersion {
 std::optional<FfmpegVersion> get_ffmpeg_version();
 // The version line parser behind it (the first line that begins with "ffmpeg version").
 std::optional<FfmpegVersion> parse_ffmpeg_version(const std::string& output);
+
+// ---- the ends of a transcoder's job ----
+// The media information of a run's input: the given media-info JSON when it
+// is not null, else read with MediaInfo (`timeout` seconds, the extension as
+// hint, nothing cached). Throws utils::MediaInfoTimeoutError.
+std::optional<utils::MediaInfoCustom> read_run_media_info(const std::string& input, const nlohmann::json& given,
+                                                          const std::string& extension, double timeout,
+                                                          bool no_data_read_during_scan);
+// Sets the row's cloud job FINISHED with progress_processed 100, or
+// FINISHED_WITH_WARNING with the warnings joined by line feeds as its text
+// (the job-status task; a 4xx answer is not raised). Nothing without a cloud job.
+void report_job_finished(TarnelAPI& api, const TranscodingJobModel& job, const nlohmann::json& warnings);
+
+// Tells the edge worker's local file-cache proxy at `baseurl` (the
+// `file_cache_url` setting) to drop its copy of `url`: GET <baseurl without
+// its trailing "/">/cleanup?url=<url percent-encoded, slashes kept>. A
+// failed request is logged ("error cleaning up file cache data: ").
+void cleanup_proxy_cache_file(const std::string& baseurl, const std::string& url);
 
 // ---- readers of a job's spec (absent: empty spec or no such entry) ----
 std::optional<std::string> get_job_spec_keyframe_id(const nlohmann::json& spec);

@@ -1,4 +1,5 @@
 // Checks of a job's working directory, file and asset; the preview-row scope;
+// the media information of a run and the FINISHED report of a job;
 // keyframe thinning and names; the readers of a job's spec.
 #include "transcoding/helpers.h"
 
@@ -7,12 +8,16 @@
 #include "core/exceptions.h"
 #include "core/logging/logging.h"
 #include "db/models.h"
+#include "cloud/job_status_task.h"
 #include "cloud/objects/common.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 #include "core/json_fields.h"
 #include "media/media_info.h"
+#include "platform/http.h"
+#include "transcoding/ffmpeg_commands.h"
+#include "transcoding/transcoder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +118,56 @@ SingleKeyframeJobScope::~SingleKeyframeJobScope() {
     db.atomic_delete_instance(*job_);
   } catch (const std::exception& e) {
     utils_transcode_log().error("{}:Failed to delete transcode job: {}", job_->str(), e.what());
+  }
+}
+
+std::optional<utils::MediaInfoCustom> read_run_media_info(const std::string& input, const json& given,
+                                                          const std::string& extension, double timeout,
+                                                          bool no_data_read_during_scan) {
+  if (!given.is_null()) return utils::media_info_from_json(given);
+  utils::MediaInfoOptions options;
+  options.timeout = timeout;
+  options.file_extension = extension;
+  options.cache_result = false;
+  return utils::get_media_info_with_timeout(input, no_data_read_during_scan, options);
+}
+
+void report_job_finished(TarnelAPI& api, const TranscodingJobModel& job, const json& warnings) {
+  if (!job.tarnel_job_id) return;
+  json fields = {{"job_id", job.tarnel_job_id->str()}, {"progress_processed", 100}};
+  if (warnings.is_array() && !warnings.empty()) {
+    std::string text;
+    for (const auto& w : warnings) text += (text.empty() ? "" : "\n") + (w.is_string() ? w.get<std::string>() : w.dump());
+    fields["status"] = constants::TARNEL_JOB_STATUS_FINISHED_WITH_WARNING;
+    fields["error_message"] = cut_job_text(text);
+  } else {
+    fields["status"] = constants::TARNEL_JOB_STATUS_FINISHED;
+  }
+  tasks::update_job_status_task(api, job.directory_path, job.filename, false, fields);
+}
+
+void cleanup_proxy_cache_file(const std::string& baseurl, const std::string& url) {
+  std::string base = baseurl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string encoded;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = url.find('/', from);
+    encoded += utils::url_encode(std::string_view(url).substr(from, slash == std::string::npos ? slash : slash - from));
+    if (slash == std::string::npos) break;
+    encoded += '/';
+    from = slash + 1;
+  }
+  utils::HttpRequest request;
+  request.url = base + "/cleanup?url=" + encoded;
+  request.timeout_seconds = 10;
+  request.no_proxy = true;
+  try {
+    utils::HttpResponse answer = utils::perform(request);
+    if (!answer.ok())
+      transcode_log().error("error cleaning up file cache data: {} {}", answer.status, utils::reason_phrase(answer.status));
+  } catch (const utils::HttpError& e) {
+    transcode_log().error("error cleaning up file cache data: {}", strip_text_url_queries(e.what()));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "media/media_facts.h"
 #include "media/media_info.h"
 #include "platform/child_entry.h"
+#include "platform/http.h"
 #include "platform/process_child.h"
 #include "platform/process_signals.h"
 #include "platform/program_probes.h"
@@ -83,6 +84,18 @@ json im_default_thumbnails() {
 long long im_width(const json& spec) {
   return spec.is_object() && spec.contains("width") && spec["width"].is_number() ? spec["width"].get<long long>() : -1;
 }
+
+inline constexpr const char* IM_RAW_TIMEOUT_MESSAGE = "Timeout reading image metadata";
+
+// Deletes the folder it names (when not empty) as its scope ends.
+struct ImDirGuard {
+  std::string& dir;
+  std::string root;
+  ~ImDirGuard() {
+    if (!dir.empty()) delete_dir(dir, root);
+    dir.clear();
+  }
+};
 
 int im_child_entry(const json& start) {
   Config config = Config::from_json(start.at("config"));
@@ -225,14 +238,21 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
   // The input of this run; the row keeps its own input_url (a RAW preview
   // or a downloaded copy is gone once the run ends).
   std::optional<std::string> input_url = job.input_url;
-  std::string edge_dir;
-  struct DirGuard {
-    std::string& dir;
-    std::string root;
-    ~DirGuard() {
-      if (!dir.empty()) delete_dir(dir, root);
+  // An input read through the edge worker's file cache is released when the
+  // run ends, whatever its outcome.
+  struct CacheRelease {
+    std::optional<std::string> url;
+    std::string cache;
+    ~CacheRelease() {
+      if (url) cleanup_proxy_cache_file(cache, *url);
     }
-  } edge_guard{edge_dir, root};
+  } cache_release;
+  if (config->use_file_cache_proxy && job.input_url && utils::url_has_prefix(*job.input_url, config->file_cache_url)) {
+    cache_release.url = job.input_url;
+    cache_release.cache = config->file_cache_url;
+  }
+  std::string edge_dir;
+  ImDirGuard edge_guard{edge_dir, root};
   const std::string extension = im_lower_extension(job.filename);
   if (is_edge_transcode) {
     const auto& need = config->image_extensions_requiring_download;
@@ -245,16 +265,12 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
   }
 
   std::string raw_dir;
-  DirGuard raw_guard{raw_dir, root};
-  const auto& raw_exts = config->raw_image_extensions;
-  if (config->use_embedded_raw_images && im_program("exiftool") &&
-      std::find(raw_exts.begin(), raw_exts.end(), extension) != raw_exts.end()) {
-    raw_dir = im_make_temp_dir(*config, "image_preview_");
-    const std::string source =
-        input_url.value_or(utils::get_absolute_path(args.mount_point, job.directory_path, job.filename));
-    EmbeddedJpgResult preview = extract_embedded_jpg(source, raw_dir, 60, config->original_env);
-    if (preview.timed_out) {
-      const std::string text = "Timeout reading image metadata";
+  ImDirGuard raw_guard{raw_dir, root};
+  if (auto preview = extract_raw_preview(
+          job, input_url.value_or(utils::get_absolute_path(args.mount_point, job.directory_path, job.filename)),
+          raw_dir)) {
+    if (preview->timed_out) {
+      const std::string text = IM_RAW_TIMEOUT_MESSAGE;
       if (cloud_job)
         update_job_status_task(api, job.directory_path, job.filename, false,
                                {{"job_id", *cloud_job}, {"status", c::TARNEL_JOB_STATUS_FAILED}, {"error_message", text}});
@@ -262,10 +278,7 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
       delete_job(job);
       return;
     }
-    if (preview.path) {
-      im_log().info("{}:Rendering the embedded preview {}", job.str(), *preview.path);
-      input_url = preview.path;
-    }
+    if (preview->path) input_url = preview->path;
   }
 
   const json thumbnails = spec.contains("thumbnail") && spec["thumbnail"].is_array() ? spec["thumbnail"] : im_default_thumbnails();
@@ -297,20 +310,132 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
   update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "IN_PROGRESS", "Upload result");
   upload_proxy_and_keyframes(api, job, response);
   update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "DONE");
-  if (cloud_job) {
-    json fields = {{"job_id", *cloud_job}, {"progress_processed", 100}};
-    if (job_warnings && job_warnings->is_array() && !job_warnings->empty()) {
-      std::string text;
-      for (const auto& w : *job_warnings)
-        text += (text.empty() ? "" : "\n") + (w.is_string() ? w.get<std::string>() : w.dump());
-      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED_WITH_WARNING;
-      fields["error_message"] = cut_job_text(text);
-    } else {
-      fields["status"] = c::TARNEL_JOB_STATUS_FINISHED;
-    }
-    update_job_status_task(api, job.directory_path, job.filename, false, fields);
-  }
+  report_job_finished(api, job, job_warnings ? *job_warnings : json::array());
   delete_job(job);
+}
+
+std::optional<EmbeddedJpgResult> ImageMagick::extract_raw_preview(const TranscodingJobModel& job,
+                                                                  const std::string& source, std::string& raw_dir) {
+  const auto& raw_exts = config->raw_image_extensions;
+  if (!config->use_embedded_raw_images || !im_program("exiftool") ||
+      std::find(raw_exts.begin(), raw_exts.end(), im_lower_extension(job.filename)) == raw_exts.end())
+    return std::nullopt;
+  raw_dir = im_make_temp_dir(*config, "image_preview_");
+  EmbeddedJpgResult preview = extract_embedded_jpg(source, raw_dir, 60, config->original_env);
+  if (preview.path) im_log().info("{}:Rendering the embedded preview {}", job.str(), *preview.path);
+  return preview;
+}
+
+// ---- the legacy preview pass -----------------------------------------------------------
+
+namespace {
+
+// The frame of one preview: a failed preview is logged and ends quietly, a
+// crash is logged and raised; the working folder goes in both cases. At the
+// end the cached media information of the path and of the input URL is
+// dropped, unless another row of the same path is still queued or started.
+void im_preview_guard(ImageMagick& t, const TranscodingJobModel& job, const std::optional<std::string>& input_url,
+                      const std::function<void()>& work) {
+  const std::string path = utils::get_absolute_path(t.mount_point, job.directory_path, job.filename);
+  auto drop_cache = [&] {
+    const auto others = db.select<TranscodingJobModel>(
+        "WHERE \"directory_path\" = ? AND \"filename\" = ? AND \"job_status\" IN (?, ?) AND \"id\" != ?",
+        job.directory_path, job.filename, c::TRANSCODING_STATUS_QUEUED, c::TRANSCODING_STATUS_STARTED, job.id);
+    if (!others.empty()) {
+      im_log().info("{}:keep mediainfo cache", job.str());
+      return;
+    }
+    utils::delete_files_media_info_cache(path);
+    if (input_url && *input_url != path) utils::delete_files_media_info_cache(*input_url);
+  };
+  const std::string root = utils::get_root_tmp_dir(*t.config);
+  try {
+    work();
+  } catch (const TranscoderError& e) {
+    im_log().error("Transcode preview of file {} failed: {}", path, strip_text_url_queries(e.what()));
+    if (!t.tmp_dir.empty()) delete_dir(t.tmp_dir, root);
+    t.tmp_dir.clear();
+  } catch (const std::exception& e) {
+    im_log().error("Transcode preview of file {} crashed. {}", path, strip_text_url_queries(e.what()));
+    if (!t.tmp_dir.empty()) delete_dir(t.tmp_dir, root);
+    t.tmp_dir.clear();
+    drop_cache();
+    throw;
+  }
+  drop_cache();
+}
+
+}  // namespace
+
+void ImageMagick::create_previews(TarnelAPI& api, int limit, const std::function<bool()>& is_agent_interrupted,
+                                  const QueryFilters& query_filters,
+                                  const std::function<void(const std::string&)>& raise_interrupted) {
+  for (const auto& queued : get_transcoder_jobs_queued(c::IMAGE_MAGICK_PREVIEW_TRANSCODER_ID, limit, query_filters)) {
+    if (is_agent_interrupted && is_agent_interrupted()) {
+      if (raise_interrupted) raise_interrupted("agent interrupted");
+      throw std::runtime_error("agent interrupted");
+    }
+    SingleKeyframeJobScope scope(queued.directory_path, queued.filename, c::IMAGE_MAGICK_PREVIEW_TRANSCODER_ID);
+    TranscodingJobModel* job = scope.job();
+    if (!job) continue;
+    im_preview_guard(*this, *job, job->input_url, [&] {
+      const std::string root = utils::get_root_tmp_dir(*config);
+      std::optional<std::string> input_url = job->input_url;
+      std::string raw_dir;
+      ImDirGuard raw_guard{raw_dir, root};
+      if (auto preview = extract_raw_preview(
+              *job, input_url.value_or(utils::get_absolute_path(args.mount_point, job->directory_path, job->filename)),
+              raw_dir)) {
+        if (preview->timed_out) throw TranscoderError(IM_RAW_TIMEOUT_MESSAGE);
+        if (preview->path) input_url = preview->path;
+      }
+      for (const json& keyframe : im_default_thumbnails()) create_and_upload_single_keyframe(api, *job, keyframe, input_url);
+    });
+  }
+}
+
+void ImageMagick::create_and_upload_single_keyframe(TarnelAPI& api, const TranscodingJobModel& job,
+                                                    const json& keyframe, const std::optional<std::string>& input_url) {
+  ImageMagickResponse response = create_single_keyframe(job, keyframe, input_url);
+  if (response.errorcode != 0)
+    throw TranscoderError(fmt::format("imagemagick exited with code {}: {}", response.errorcode,
+                                      strip_text_url_queries(response.stderr_text)));
+  upload_single_keyframe(api, job, response, keyframe);
+}
+
+ImageMagickResponse ImageMagick::create_single_keyframe(const TranscodingJobModel& job, const json& keyframe,
+                                                        const std::optional<std::string>& input_url) {
+  json thumbnail = keyframe;
+  thumbnail["max_number"] = 1;
+  json run = {{"filename", job.filename},
+              {"directory_path", job.directory_path},
+              {"job_id", nullptr},
+              {"input",
+               {{"endpoint",
+                 {{"url", input_url.value_or(utils::get_absolute_path(args.mount_point, job.directory_path, job.filename))}}}}},
+              {"thumbnail", json::array({thumbnail})},
+              {"transcode", json::array()}};
+  return transcode(std::move(run), nullptr);
+}
+
+void ImageMagick::upload_single_keyframe(TarnelAPI& api, const TranscodingJobModel& job,
+                                         const ImageMagickResponse& response, const json& keyframe) {
+  const std::string root = utils::get_root_tmp_dir(*config);
+  ImDirGuard work{tmp_dir, root};
+  if (response.thumbnail.empty()) return;
+  const std::string image = response.thumbnail[0].value("output", "");
+  json info = utils::get_keyframe_info(image);
+  if (!info.contains("resolution") || !info["resolution"].is_object())
+    info["resolution"] = {{"width", c::KEYFRAME_RESOLUTION.width}, {"height", c::KEYFRAME_RESOLUTION.height}};
+  const json storage = keyframe_storage(api);
+  tarnel::upload_keyframe(api, job.asset_id.str(), job.filename, image, fs::path(image).filename().string(),
+                          utils::text_field(storage, "method"), info, utils::optional_string_field(keyframe, "id"),
+                          c::TRANSCODING_KEYFRAME_TYPE,
+                          job.version_id ? std::optional<std::string>(job.version_id->str()) : std::nullopt, 5, 2,
+                          config->keyframe_storage_id,
+                          keyframe.contains("file_suffix") && keyframe["file_suffix"].is_string()
+                              ? keyframe["file_suffix"].get<std::string>()
+                              : std::string("keyframe"));
 }
 
 // ---- the render ----------------------------------------------------------------------
@@ -358,18 +483,12 @@ ImageMagickResponse ImageMagick::transcode(json job, TarnelAPI* api, const json&
     if (extension == ignored)
       throw TranscoderError("Wrong transcoder used for file extension " + fs::path(filename).extension().string());
   std::optional<utils::MediaInfoCustom> media_info;
-  if (!media_info_json.is_null()) {
-    media_info = utils::media_info_from_json(media_info_json);
-  } else {
-    try {
-      utils::MediaInfoOptions options;
-      options.timeout = static_cast<double>(config->extract_mediainfo_timeout);
-      options.file_extension = extension;
-      options.cache_result = false;
-      media_info = utils::get_media_info_with_timeout(input, config->no_data_read_during_scan, options);
-    } catch (const utils::MediaInfoTimeoutError& e) {
-      throw TranscoderError(strip_text_url_queries(e.what()));
-    }
+  try {
+    media_info = read_run_media_info(input, media_info_json, extension,
+                                     static_cast<double>(config->extract_mediainfo_timeout),
+                                     config->no_data_read_during_scan);
+  } catch (const utils::MediaInfoTimeoutError& e) {
+    throw TranscoderError(strip_text_url_queries(e.what()));
   }
   if (!media_info) throw TranscoderError("Failed to discover media type.");
 
@@ -438,14 +557,17 @@ ImageMagickResponse ImageMagick::transcode(json job, TarnelAPI* api, const json&
 
 // ---- uploads ------------------------------------------------------------------------------
 
+json ImageMagick::keyframe_storage(TarnelAPI& api) const {
+  return config->keyframe_storage_id ? api.retry_500().get_storage(*config->keyframe_storage_id)
+                                     : api.get_matching_remote_storage(c::STORAGE_PURPOSE_KEYFRAMES);
+}
+
 void ImageMagick::upload_proxy_and_keyframes(TarnelAPI& api, const TranscodingJobModel& job,
                                              const ImageMagickResponse& response) {
   const std::string asset_id = job.asset_id.str();
   const std::optional<std::string> version_id =
       job.version_id ? std::optional<std::string>(job.version_id->str()) : std::nullopt;
-  json storage = config->keyframe_storage_id ? api.retry_500().get_storage(*config->keyframe_storage_id)
-                                             : api.get_matching_remote_storage(c::STORAGE_PURPOSE_KEYFRAMES);
-  std::string method = utils::text_field(storage, "method");
+  const std::string method = utils::text_field(keyframe_storage(api), "method");
   for (const auto& t : response.thumbnail) {
     const std::string image = t.value("output", "");
     json info = utils::get_keyframe_info(image);

@@ -153,6 +153,29 @@ class ImageMagick : public Transcoder {
                const nlohmann::json& tarnel_job_steps = nullptr, bool is_edge_transcode = false,
                const std::optional<nlohmann::json>& job_warnings = std::nullopt);
 
+  // The legacy preview pass (nothing queues preview rows): each queued row of
+  // the ImageMagick preview transcoder, at most `limit`, is taken ("Started"
+  // by one conditional update) and gets one keyframe per entry of the default
+  // keyframe list; the row is deleted after. A failed preview is logged, a
+  // crash logged and raised. Before each row `is_agent_interrupted` is asked;
+  // when it says so `raise_interrupted` is called with "agent interrupted"
+  // (it throws the agent's stop error; unset: std::runtime_error).
+  void create_previews(TarnelAPI& api, int limit, const std::function<bool()>& is_agent_interrupted,
+                       const QueryFilters& query_filters = {},
+                       const std::function<void(const std::string&)>& raise_interrupted = {});
+  // One keyframe of a preview row (`keyframe`: width, height, file_suffix,
+  // id): rendered from `input_url` (else the file under the mount point) and
+  // uploaded. Throws TranscoderError when the render fails.
+  void create_and_upload_single_keyframe(TarnelAPI& api, const TranscodingJobModel& job, const nlohmann::json& keyframe,
+                                         const std::optional<std::string>& input_url);
+  // The render of one keyframe: no proxy, the one thumbnail with max_number 1.
+  ImageMagickResponse create_single_keyframe(const TranscodingJobModel& job, const nlohmann::json& keyframe,
+                                             const std::optional<std::string>& input_url);
+  // Uploads the rendered keyframe as "KEYFRAME" with the specification's
+  // suffix (default "keyframe"); deletes the working directory.
+  void upload_single_keyframe(TarnelAPI& api, const TranscodingJobModel& job, const ImageMagickResponse& response,
+                              const nlohmann::json& keyframe);
+
   ImageMagickResponse create_keyframes_and_proxy(const std::string& filename, const std::string& directory_path,
                                                  const std::optional<std::string>& input_url,
                                                  const nlohmann::json& thumbnails, TarnelAPI* api,
@@ -174,6 +197,14 @@ class ImageMagick : public Transcoder {
   std::string download_raw_image(const TranscodingJobModel& job, const std::string& dir);
 
   ImageMagickSettings command_settings() const;
+  // The storage that receives keyframes: `keyframe_storage_id` when set,
+  // else the cloud's matching storage of purpose "KEYFRAMES".
+  nlohmann::json keyframe_storage(TarnelAPI& api) const;
+  // The embedded preview of a RAW job's input (`source`), extracted into a new
+  // folder below the temporary root that `raw_dir` then names; absent when
+  // previews are not used, ExifTool does not run or the file is no RAW file.
+  std::optional<EmbeddedJpgResult> extract_raw_preview(const TranscodingJobModel& job, const std::string& source,
+                                                       std::string& raw_dir);
 
   // `-resize <w>x<h>> -write <output>` (include_resize), else `-write <output>`.
   static Command create_transcode_cmdline(const nlohmann::json& transcode_job, bool include_resize);

@@ -96,9 +96,11 @@ std::string ImageMagick::download_raw_image(const TranscodingJobModel& job, cons
   // The URL comes from the cloud: it may name a web peer, never a local file.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+  // The client's time-out bounds the connect and every silence of the peer.
+  const long timeout = std::max<long>(1, static_cast<long>(config->timeout));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 10240L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, im_raw_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &d);

@@ -1,15 +1,19 @@
 // The ImageMagick transcoder's render with the real convert, pdftoppm and
-// Ghostscript on files the tests make, with the shipped policy folder, and
-// the failures of a job against the cloud fake.
+// Ghostscript on files the tests make, with the shipped policy folder, the
+// failures of a job against the cloud fake, and the legacy preview pass.
 #include "transcoding/transcoding_fixture.h"
 
 #include "cloud_fake_fixture.h"
+#include "s3rver_fixture.h"
 #include "test_support.h"
 #include "core/config/config.h"
+#include "core/constants.h"
 #include "core/files.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "media/media_info.h"
 #include "cloud/tarnel_api.h"
+#include "platform/http.h"
 #include "platform/program_probes.h"
 #include "transcoding/image_magick.h"
 
@@ -23,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -233,22 +239,44 @@ TEST_F(ImageMagickTest, JobFailureTable) {
 namespace {
 
 // A loopback HTTP server: GET /sized/<n> answers n bytes with Content-Length,
-// /open/<n> the same without one (the body ends with the connection).
+// /open/<n> the same without one (the body ends with the connection),
+// /stall/<n> announces n bytes, sends 100 and falls silent, /hang/<n> never
+// answers; /proxy/... answers a few bytes that are no image, /cleanup
+// answers 200. Every request path is appended to the log file.
 class ImRawServer {
  public:
-  explicit ImRawServer(const fs::path& dir) {
+  explicit ImRawServer(const fs::path& dir) : log(dir / "raw_server.log") {
     const fs::path script = dir / "raw_server.py";
     const fs::path port_file = dir / "raw_server.port";
-    std::ofstream(script) << R"(import http.server, sys
+    std::ofstream(script) << R"(import http.server, sys, time
+LOG = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     def do_GET(self):
-        kind, size = self.path.partition("?")[0].strip("/").split("/")
-        size = int(size)
+        with open(LOG, "a") as f:
+            f.write(self.path + "\n")
+        parts = self.path.partition("?")[0].strip("/").split("/")
+        kind = parts[0]
+        if kind in ("proxy", "cleanup"):
+            body = b"not an image" if kind == "proxy" else b""
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        size = int(parts[1])
+        if kind == "hang":
+            time.sleep(30)
+            return
         self.send_response(200)
-        if kind == "sized":
+        if kind in ("sized", "stall"):
             self.send_header("Content-Length", str(size))
         self.end_headers()
+        if kind == "stall":
+            self.wfile.write(b"x" * 100)
+            self.wfile.flush()
+            time.sleep(30)
+            return
         block = b"x" * 65536
         try:
             while size > 0:
@@ -266,7 +294,7 @@ server.serve_forever()
 )";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), log.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 500 && !fs::exists(port_file); ++i) ::usleep(10000);
@@ -281,6 +309,14 @@ server.serve_forever()
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path + "?X-Amz-Signature=s3cr3t";
   }
+  // The request paths so far.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  fs::path log;
   int port = 0;
 
  private:
@@ -427,4 +463,236 @@ TEST_F(ImageMagickTest, EdgeJobOverTheRawLimitFailsWithoutLeftovers) {
   EXPECT_EQ(leftovers(*t->config), 0u);
   // The row, when kept, still names its own input.
   if (auto left = this->row(row.id)) EXPECT_EQ(left->input_url, server.url("/open/3000000"));
+}
+
+// ---- the legacy preview pass ------------------------------------------------------------
+
+TEST_F(ImageMagickTest, PreviewPassRendersEachKeyframeAlone) {
+  if (!fs::exists("/usr/bin/s3rver")) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps)";
+  tsg::testing::S3rverProcess peer(dir / "s3rver");
+  fake_->seed({{"s3_peers", json::array({{{"id", "default"}, {"endpoint", peer.endpoint}, {"bucket", "tsg"},
+                                          {"directory", (dir / "s3rver").string()}}})},
+               {"storages", json::array({{{"id", "ks-1"}, {"method", "S3"}, {"purpose", "KEYFRAMES"},
+                                          {"name", "keyframes"}, {"settings", json::object()}}})}});
+  image_magick_seams().program_available = [](const std::string& program) { return program != "exiftool"; };
+  im_run("convert -size 3000x1000 gradient:blue-yellow '" + scan("wide.jpg").string() + "'");
+  std::ofstream(scan("broken.jpg")) << "not an image";
+  auto t = transcoder();
+  const std::string preview = tsg::constants::IMAGE_MAGICK_PREVIEW_TRANSCODER_ID;
+  json wide_asset = tagent_->API->create_asset("wide");
+  json broken_asset = tagent_->API->create_asset("broken");
+  auto wide = add_job("Queued", preview, "scan", "wide.jpg", std::nullopt, wide_asset["id"].get<std::string>());
+  auto broken = add_job("Queued", preview, "scan", "broken.jpg", std::nullopt, broken_asset["id"].get<std::string>());
+  // Another row of the same path keeps that path's cached media information.
+  auto other = add_job("Queued", tsg::testing::TC_STUB_TRANSCODER, "scan", "wide.jpg");
+  const json facts = {{"tracks", json::array({{{"track_type", "General"}, {"format", "JPEG"}}})}};
+  utils::set_files_media_info_cache(scan("wide.jpg").string(), utils::media_info_from_json(facts));
+  utils::set_files_media_info_cache(scan("broken.jpg").string(), utils::media_info_from_json(facts));
+  auto sink = std::make_shared<tsg::testing::CaptureSink>();
+  logging::add_sink(sink);
+  t->create_previews(*tagent_->API, 100, [] { return false; });
+  logging::remove_sink(sink);
+
+  // One KEYFRAME record per entry of the keyframe list, each a single image
+  // of its own size, named by its suffix.
+  std::map<std::string, json> made;
+  const json state = fake_->state();
+  for (const auto& k : state["keyframes"]) {
+    EXPECT_EQ(k.value("asset_id", ""), wide_asset["id"].get<std::string>()) << k.dump();
+    made[k.value("name", "")] = k;
+  }
+  ASSERT_EQ(made.size(), 3u) << state["keyframes"].dump();
+  for (const auto& [name, width, height] : {std::tuple<std::string, int, int>{"wide-keyframe_map.jpg", 320, 107},
+                                            {"wide-keyframe.jpg", 320, 107},
+                                            {"wide-max-keyframe.jpg", 960, 320}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(made.count(name));
+    EXPECT_EQ(made[name].value("type", ""), "KEYFRAME");
+    EXPECT_EQ(made[name].value("status", ""), "CLOSED");
+    EXPECT_EQ(made[name]["resolution"], json({{"width", width}, {"height", height}}))
+        << made[name].dump();
+  }
+  // The broken file fails its preview quietly; both preview rows are gone,
+  // the other row is untouched.
+  EXPECT_TRUE(sink->contains("Transcode preview of file " + scan("broken.jpg").string() +
+                             " failed: imagemagick exited with code 1: "));
+  EXPECT_TRUE(sink->contains("Fetched transcode request from single keyframe transcoding queue"));
+  EXPECT_FALSE(row(wide.id));
+  EXPECT_FALSE(row(broken.id));
+  ASSERT_TRUE(row(other.id));
+  EXPECT_EQ(row(other.id)->job_status, "Queued");
+  EXPECT_TRUE(utils::get_files_media_info_cache(scan("wide.jpg").string()));
+  EXPECT_FALSE(utils::get_files_media_info_cache(scan("broken.jpg").string()));
+  EXPECT_EQ(leftovers(*t->config), 0u);
+
+  // An interrupted agent stops before the next row, which stays queued.
+  auto waiting = add_job("Queued", preview, "scan", "wide.jpg", std::nullopt, wide_asset["id"].get<std::string>());
+  struct Stopped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_THROW(t->create_previews(*tagent_->API, 100, [] { return true; }, {},
+                                  [](const std::string& text) { throw Stopped(text); }),
+               Stopped);
+  ASSERT_TRUE(row(waiting.id));
+  EXPECT_EQ(row(waiting.id)->job_status, "Queued");
+}
+
+TEST_F(ImageMagickTest, RawDownloadEndsWhenThePeerFallsSilent) {
+  ImRawServer server(dir);
+  ASSERT_GT(server.port, 0);
+  auto t = transcoder();
+  Config quick = *t->config;
+  quick.timeout = 2;  // the client's time-out (30 s at the least as a setting)
+  t->config = std::make_shared<const Config>(quick);
+  for (const std::string path : {"/stall/1000000", "/hang/1000"}) {
+    SCOPED_TRACE(path);
+    const fs::path work = dir / "raw" / "work";
+    fs::remove_all(dir / "raw");
+    fs::create_directories(work);
+    TranscodingJobModel job;
+    job.filename = "a.nef";
+    job.input_url = server.url(path);
+    try {
+      t->download_raw_image(job, work.string());
+      ADD_FAILURE() << "no error";
+    } catch (const TranscoderError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Download of http://127.0.0.1:" + std::to_string(server.port) + path + " failed: ", 0), 0u)
+          << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    }
+    // The part file is gone and the row keeps its URL.
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ(job.input_url, server.url(path));
+  }
+}
+
+TEST_F(ImageMagickTest, EdgeInputReadThroughTheFileCacheIsReleased) {
+  ImRawServer server(dir);
+  ASSERT_GT(server.port, 0);
+  image_magick_seams().program_available = [](const std::string& program) { return program != "exiftool"; };
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
+  const std::string original = "https://bucket.example/media/a b.nef?X-Amz-Signature=s3cr3t";
+  const std::string through_cache = origin + "/proxy/?url=" + utils::url_encode(original);
+  struct Case {
+    std::string name;
+    bool cache_on;
+    std::string input_url;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"read through the cache", true, through_cache, true},
+      {"another address", true, "http://localhost:" + std::to_string(server.port) + "/proxy/?url=x", false},
+      {"cache off", false, through_cache, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(server.log);
+    auto t = transcoder();
+    Config edge = *t->config;
+    edge.use_file_cache_proxy = c.cache_on;
+    edge.file_cache_url = origin + "/";
+    t->config = std::make_shared<const Config>(edge);
+    const std::string job_id = seed_job("STARTED");
+    json asset = tagent_->API->create_asset("raw");
+    auto row = add_job("Started", tsg::testing::TC_STUB_TRANSCODER, "scan", "a.nef", job_id,
+                       asset["id"].get<std::string>());
+    row.input_url = c.input_url;
+    db.atomic_save(row);
+    Transcoder::CrashGuardOptions options;
+    options.is_edge_transcode = true;
+    // The downloaded copy is no image: the job fails, and the input is
+    // released all the same.
+    t->update_job_on_crash(
+        *tagent_->API, row, mnt(), [&] { t->execute(*tagent_->API, row, nullptr, nullptr, true); }, options);
+    EXPECT_EQ(cloud_job(job_id).value("status", ""), "FAILED");
+    std::vector<std::string> cleanups;
+    for (const auto& p : server.paths())
+      if (p.rfind("/cleanup", 0) == 0) cleanups.push_back(p);
+    if (!c.released) {
+      EXPECT_TRUE(cleanups.empty()) << cleanups.front();
+    } else {
+      ASSERT_EQ(cleanups.size(), 1u);
+      // The whole input URL, percent-encoded but for its slashes.
+      const std::string prefix = "/cleanup?url=http%3A//127.0.0.1%3A" + std::to_string(server.port) + "/proxy/%3Furl%3D";
+      EXPECT_EQ(cleanups[0].rfind(prefix, 0), 0u) << cleanups[0];
+      EXPECT_EQ(cleanups[0].substr(prefix.size()), utils::url_encode(utils::url_encode(original)));
+    }
+    EXPECT_EQ(leftovers(*t->config), 0u);
+  }
+}
+
+TEST_F(ImageMagickTest, CmykImageIsRenderedInSrgb) {
+  const fs::path icc = "/usr/share/color/icc/ghostscript";
+  if (!fs::exists(icc / "default_cmyk.icc")) GTEST_SKIP() << "no Ghostscript ICC profiles";
+  // Red on the left, blue on the right, stored as CMYK. MediaInfo names the
+  // TIFF's colour space CMYK, the JPEG's (YCCK-coded, as libjpeg writes CMYK)
+  // YUVK.
+  for (const char* name : {"cmyk.tif", "cmyk.jpg"})
+    im_run("convert -size 200x200 xc:red xc:blue +append -colorspace CMYK '" + scan(name).string() + "'");
+  const std::vector<std::string> profiles = {(icc / "default_cmyk.icc").string(), (icc / "default_rgb.icc").string()};
+  const std::string with_profiles = "-profile " + profiles[0] + " -profile " + profiles[1] + " -auto-orient";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string profiles_for;   // the extension the profiles are configured for
+    std::string expected_part;  // of the command
+  };
+  const std::vector<Case> cases = {
+      {"CMYK TIFF with its profiles", "cmyk.tif", ".tif", with_profiles},
+      {"CMYK TIFF, profiles of another extension", "cmyk.tif", ".jpg", "-colorspace sRGB -auto-orient"},
+      {"YCCK JPEG", "cmyk.jpg", ".jpg", "-colorspace sRGB -auto-orient"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transcoder();
+    t->image_convert_profiles = {{c.profiles_for, profiles}};
+    ImageMagickResponse r = t->create_keyframes_and_proxy(
+        c.file, "scan", std::nullopt, json::array({{{"width", 320}, {"height", 180}, {"max_number", 1}}}), nullptr,
+        std::nullopt);
+    ASSERT_EQ(r.errorcode, 0) << r.cmd << "\n" << r.stderr_text;
+    EXPECT_NE(r.cmd.find(c.expected_part), std::string::npos) << r.cmd;
+    for (const std::string out : {r.transcode[0]["output"].get<std::string>(), r.thumbnail[0]["output"].get<std::string>()}) {
+      const fs::path facts = dir / "facts.txt";
+      im_run("convert '" + out + "' -format '%[colorspace] %[fx:int(255*p{5,5}.r)] %[fx:int(255*p{5,5}.b)] " +
+             "%[fx:int(255*p{w-5,5}.r)] %[fx:int(255*p{w-5,5}.b)]' info: > '" + facts.string() + "'");
+      std::string space;
+      int left_r = 0, left_b = 0, right_r = 0, right_b = 0;
+      std::ifstream(facts) >> space >> left_r >> left_b >> right_r >> right_b;
+      EXPECT_EQ(space, "sRGB") << out;
+      // Red stays red and blue blue (a print profile dulls them somewhat).
+      EXPECT_GT(left_r, left_b + 100) << out;
+      EXPECT_GT(right_b, right_r + 60) << out;
+    }
+    delete_dir(t->tmp_dir, utils::get_root_tmp_dir(*t->config));
+  }
+}
+
+TEST_F(ImageMagickTest, SilentExiftoolIsAReadTimeout) {
+  // An ExifTool that prints nothing and does not end.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path pid_file = dir / "exiftool.pid";
+  std::ofstream(bin / "exiftool") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 30\n";
+  fs::permissions(bin / "exiftool", fs::perms::owner_all);
+  std::ofstream(scan("a.nef")) << "raw";
+  Environment env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  EmbeddedJpgResult r = extract_embedded_jpg(scan("a.nef").string(), out.string(), 1, env);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.path);
+  EXPECT_FALSE(r.warning);
+  EXPECT_TRUE(fs::is_empty(out));
+  // The silent program was ended, not left behind.
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
