@@ -5,6 +5,7 @@
 
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
+#include "core/json_fields.h"
 
 namespace tsg {
 
@@ -560,6 +561,24 @@ nlohmann::json TarnelAPI::get_metadata_view(const std::string& asset_id, const s
                                               seg(*version_id), seg(metadata_view_id))
                                 : fmt::format("metadata/v1/assets/{}/views/{}/", seg(asset_id), seg(metadata_view_id));
   return map_of(make_request("GET", path, acceptable(acceptable_error_codes)));
+}
+
+nlohmann::ordered_json TarnelAPI::get_metadata_view_ordered(const std::string& asset_id,
+                                                            const std::string& metadata_view_id,
+                                                            const std::optional<std::string>& version_id,
+                                                            const std::vector<int>& acceptable_error_codes) {
+  std::string path = version_id ? fmt::format("metadata/v1/assets/{}/versions/{}/views/{}/", seg(asset_id),
+                                              seg(*version_id), seg(metadata_view_id))
+                                : fmt::format("metadata/v1/assets/{}/views/{}/", seg(asset_id), seg(metadata_view_id));
+  const utils::HttpResponse response = make_request("GET", path, acceptable(acceptable_error_codes));
+  if (response.body.empty()) return nullptr;
+  try {
+    return utils::parse_outside_ordered_json(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw APIException(fmt::format("GET call to {} answered a body that is not JSON: {}",
+                                   utils::strip_url_query(response.url), e.what()),
+                       502);
+  }
 }
 
 nlohmann::json TarnelAPI::get_metadata_views(const std::vector<int>& acceptable_error_codes,

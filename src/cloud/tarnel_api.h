@@ -345,6 +345,11 @@ class TarnelAPI : public GenericAPI {
   nlohmann::json get_metadata_view(const std::string& asset_id, const std::string& metadata_view_id,
                                    const std::optional<std::string>& version_id = std::nullopt,
                                    const std::vector<int>& acceptable_error_codes = {});
+  // The same view with the cloud's key order kept (for side files that list
+  // the fields in that order).
+  nlohmann::ordered_json get_metadata_view_ordered(const std::string& asset_id, const std::string& metadata_view_id,
+                                                   const std::optional<std::string>& version_id = std::nullopt,
+                                                   const std::vector<int>& acceptable_error_codes = {});
   nlohmann::json get_metadata_views(const std::vector<int>& acceptable_error_codes = {},
                                     const nlohmann::json& log_context = nullptr);
   nlohmann::json edit_metadata_view(const std::string& asset_id, const std::string& metadata_view_id,

@@ -16,6 +16,7 @@
 #include "agents/transfers/download_internal.h"
 #include "agents/transfers/failures.h"
 #include "agents/transfers/local_export.h"
+#include "agents/transfers/metadata_export.h"
 #include "agents/transfers/queue_actions.h"
 #include "agents/transfers/queues.h"
 #include "agents/transfers/queues_internal.h"
@@ -299,12 +300,6 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
     if (add_file_set) throw TransferError("Invalid request!");
     if (transfer_type != "EXPORT") throw TransferError(fmt::format("Unsupported transfer type: {}", transfer_type));
     FileSetExportLocal local(api, settings, transfer, thread_lock);
-    if (download_seams().write_side_file) {
-      local.side_file_exporter = [](FileSetExportLocal& self, const std::string& step, const std::string& folder,
-                                    const std::string& name, const std::string& id) {
-        return download_seams().write_side_file(self, step, folder, name, id, self.overwrite);
-      };
-    }
     results = local.export_file_set();
     step_failed_in_local_export = true;
   } else {
@@ -322,9 +317,8 @@ void FileSetDownloaderAgent::run_download_job(const std::string& job_id, const s
         status = download_seams().write_side_file(*destination, step, destination->download_folder, side_name,
                                                   step_id(step), overwrite);
       } else {
-        destination->update_job_step(job_id, step_id(step),
-                                     {{"status", "FAILED"}, {"error_message", "Side file export is not available"}});
-        status = "FAILED";
+        status = export_side_file(*destination, step, destination->download_folder, side_name, step_id(step),
+                                  overwrite);
       }
       results[step] = status;
     };

@@ -70,9 +70,8 @@ using DownloadSideFileWriter =
                               const std::string& step_id, bool overwrite)>;
 
 struct DownloadSeams {
-  // Unset: the step is reported FAILED "Side file export is not available".
-  // Nothing fills it yet; the metadata side-file export (metadata view,
-  // transcript, posters and proxies beside the media) will; tests swap it.
+  // Test override of the side files of a download from another storage.
+  // Unset (always, outside tests): export_side_file (metadata_export.h).
   DownloadSideFileWriter write_side_file;
 };
 DownloadSeams& download_seams();

@@ -1,5 +1,7 @@
 #include "agents/transfers/local_export.h"
 
+#include "agents/transfers/metadata_export.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -136,12 +138,7 @@ nlohmann::json FileSetExportLocal::export_file_set() {
   };
   for (const auto& [step, wanted, step_id] : side_files) {
     if (!wanted) continue;
-    if (side_file_exporter) {
-      results[step] = side_file_exporter(*this, step, folder, side_name, step_id);
-    } else {
-      update_job_step(job_id, step_id, {{"status", "FAILED"}, {"message", "Side file export is not available"}});
-      results[step] = "FAILED";
-    }
+    results[step] = export_side_file(*this, step, folder, side_name, step_id, overwrite);
   }
   if (!export_original) {
     results["transfer_file"] = "SKIPPED";

@@ -1,9 +1,8 @@
 // Local export: a copy of a file set that already lies on this storage into
 // another folder of it, with the side files the transfer record asks for.
 //
-// Side files (metadata view, transcript, posters, proxy) go through
-// `side_file_exporter`; until one is set their steps end FAILED ("Side file
-// export is not available"). Original files are copied through a hidden name
+// Side files (metadata view, transcript, posters, proxy) are written by
+// export_side_file (metadata_export.h) before the originals. Original files are copied through a hidden name
 // and renamed into place once their size matches; each output path is locked
 // and checked for conflicts first (an existing file is replaced only when an
 // export wrote it and `overwrite` is set).
@@ -15,13 +14,6 @@ namespace tsg::transfers {
 
 class FileSetExportLocal : public FileSetTransfer {
  public:
-  // Writes one side file of `step_name` (export_metadata, export_transcription,
-  // export_posters, export_proxy) into `folder` under `name`, reporting its
-  // step; returns the step status.
-  using SideFileExporter = std::function<std::string(FileSetExportLocal& self, const std::string& step_name,
-                                                     const std::string& folder, const std::string& name,
-                                                     const std::string& step_id)>;
-
   FileSetExportLocal(TarnelAPI& tarnel_api, FileSetTransferSettings settings, nlohmann::json transfer,
                      std::shared_ptr<std::mutex> lock = nullptr);
 
@@ -45,7 +37,6 @@ class FileSetExportLocal : public FileSetTransfer {
   bool export_posters = false, export_original = false, export_proxy = false;
   std::string transfer_file_step, export_metadata_step, export_transcription_step, export_posters_step,
       export_proxy_step;
-  SideFileExporter side_file_exporter;
 
  private:
   void copy_files(const nlohmann::json& files);

@@ -22,7 +22,14 @@ storages likewise under their folder and name. With an ``azure_peers`` row
 (see azurepeer.py) records of method AZURE carry ``upload_url`` (a SAS to
 create and write the blob) and ``url`` (a SAS to read it) of that azurite
 container under the same key; temporary files of AZURE storages likewise.
+
+A keyframe or proxy seeded with its bytes (``content``: text, or
+``content_b64``) is answered, in every list and read, without those fields
+and with a ``url``: ``/media/<keyframes|proxies>/<id>?signature=...`` on this
+fake (no credentials), whose GET and HEAD serve the bytes (404 when the record
+or its bytes are gone), so a test can hold or fail one object's GET.
 """
+import base64
 import hashlib
 
 from routing import HttpError, api, not_found, page_by_number, require, route
@@ -186,7 +193,31 @@ def complete_export_to_storages(state, req):
 
 # ---- keyframes and proxies ----
 
+def media_bytes(record):
+    """The seeded bytes of a keyframe or proxy, or None."""
+    if record.get("content_b64") is not None:
+        return base64.b64decode(record["content_b64"])
+    if record.get("content") is not None:
+        return str(record["content"]).encode("utf-8")
+    return None
+
+
+def media_view(req, record, kind):
+    """A record for an answer: seeded bytes become a signed-style GET URL."""
+    view = out(record)
+    if media_bytes(record) is not None:
+        view.pop("content", None)
+        view.pop("content_b64", None)
+        view["url"] = f"{req.base_url}/media/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"
+    return view
+
+
 def with_upload_urls(req, record, kind, state=None):
+    if media_bytes(record) is not None:
+        view = media_view(req, record, kind)
+        view["upload_url"] = f"{req.base_url}/uploads/{kind}/{record['id']}?signature=sig-{record['id'][:8]}"
+        view["upload_credentials"] = None
+        return view
     view = out(record)
     row = s3peer.peer(state) if state is not None and record.get("method") == "S3" else None
     if row is not None:
@@ -233,7 +264,7 @@ def media_page(state, req, table, kind, **fields):
     if req.flag("generate_signed_post_url"):
         views = [with_upload_urls(req, r, kind, state) for r in records]
     else:
-        views = [out(r) for r in records]
+        views = [media_view(req, r, kind) for r in records]
     return 200, page_by_number(req, views)
 
 
@@ -251,7 +282,7 @@ def get_keyframes(state, req):
 def get_keyframe(state, req):
     asset_for(state, req)
     record = own(state, "keyframes", req, "keyframe_id", "Keyframe")
-    return 200, with_upload_urls(req, record, "keyframes", state) if req.flag("generate_signed_post_url") else out(record)
+    return 200, with_upload_urls(req, record, "keyframes", state) if req.flag("generate_signed_post_url") else media_view(req, record, "keyframes")
 
 
 @api("PATCH", A + rf"keyframes/(?P<keyframe_id>{ID})/")
@@ -290,7 +321,7 @@ def get_version_proxies(state, req):
 def get_proxy(state, req):
     asset_for(state, req)
     record = own(state, "proxies", req, "proxy_id", "Proxy")
-    return 200, with_upload_urls(req, record, "proxies", state) if req.flag("generate_signed_post_url") else out(record)
+    return 200, with_upload_urls(req, record, "proxies", state) if req.flag("generate_signed_post_url") else media_view(req, record, "proxies")
 
 
 @api("PATCH", A + rf"proxies/(?P<proxy_id>{ID})/")
@@ -358,3 +389,24 @@ def put_upload(state, req):
     kind, object_id = upload_target(state, req)
     record = received(state, req, kind, object_id, req.raw, fields=[], file_field=None, filename=None)
     return 200, None, {"ETag": '"%s"' % record["md5"]}
+
+
+# ---- seeded keyframe and proxy bytes served by the fake ----
+
+def served_media(state, req):
+    record = state.get(req.params["kind"], req.params["object_id"])
+    data = media_bytes(record) if record is not None else None
+    if data is None:
+        raise HttpError(404, {"errors": ["No such object."]})
+    return data
+
+
+@route("GET", rf"/media/(?P<kind>keyframes|proxies)/(?P<object_id>{ID})", auth=False)
+def get_media_bytes(state, req):
+    return 200, served_media(state, req), {"Content-Type": "application/octet-stream"}
+
+
+@route("HEAD", rf"/media/(?P<kind>keyframes|proxies)/(?P<object_id>{ID})", auth=False)
+def head_media_bytes(state, req):
+    data = served_media(state, req)
+    return 200, None, {"Content-Length": str(len(data))}

@@ -96,9 +96,10 @@ TEST_F(TransfersLocalExport, CopiesNumberedFilesAndReplacesOnlyItsOwnWithOverwri
   EXPECT_EQ(replace.export_file_set(), json({{"transfer_file", "DONE"}}));
 }
 
-TEST_F(TransfersLocalExport, WithoutOriginalsOnlySideFilesRunAndTheirSeamFailsThem) {
+TEST_F(TransfersLocalExport, WithoutOriginalsOnlySideFilesRun) {
+  // The asset has no keyframes: its poster step is skipped.
   transfers::FileSetExportLocal e(*api_, settings(), record({{"export_original", false}, {"export_posters", true}}));
-  EXPECT_EQ(e.export_file_set(), json({{"export_posters", "FAILED"}, {"transfer_file", "SKIPPED"}}));
+  EXPECT_EQ(e.export_file_set(), json({{"export_posters", "SKIPPED"}, {"transfer_file", "SKIPPED"}}));
   EXPECT_EQ(step_statuses(), std::vector<std::string>({"SKIPPED"}));
   EXPECT_FALSE(fs::exists(mount_ + "/scan2/out/clip_001.mov"));
 }
