@@ -5,7 +5,13 @@ SUBTITLES transcoder, which converts it in the transcode worker itself and
 posts a WebVTT subtitle of the clip's asset; the jobs end FINISHED. A
 malformed STL file's job ends FAILED "Failed to convert subtitles" with
 nothing posted, and the worker goes on: a file written after it still
-converts, in the same worker process."""
+converts, in the same worker process. A WebVTT file that is not UTF-8 fails
+in the conversion too; a subtitle the cloud refuses fails "Failed to upload
+subtitles"; a TTML file, which the transcoder does not read, fails "Subtitle
+format not supported". A second test kills the worker while the cloud holds
+a subtitle POST: after the restart the job finishes with one subtitle."""
+import os
+import signal
 import struct
 import subprocess
 
@@ -63,6 +69,10 @@ def stl_file(blocks, cct=b"00", truncate=0):
     return out[:len(out) - truncate] if truncate else out
 
 
+REFUSED = "1\n00:00:01,000 --> 00:00:02,000\nRefused by the cloud\n"
+TTML = ('<?xml version="1.0" encoding="UTF-8"?>\n<tt xmlns="http://www.w3.org/ns/ttml" xml:lang="en"><body><div>'
+        '<p begin="00:00:01.000" end="00:00:02.000">Timed text</p></div></body></tt>\n')
+LATIN1_VTT = b"WEBVTT\n\n00:01.000 --> 00:02.000\nCaf\xe9\n"
 GOOD_STL = stl_file([((10, 0, 5, 0), (10, 0, 7, 12), b"\x80Hello\x81 from\x8a\x8aEBU STL")])
 BAD_STL = stl_file([((10, 0, 1, 0), (10, 0, 2, 0), b"Cut short")], truncate=60)
 
@@ -121,9 +131,13 @@ def test_subtitle_files_become_webvtt_subtitles_of_their_clips(tmp_path, brennic
     with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
         files = [("srt.mp4", "srt.mp4.srt", SUBRIP), ("scc.mp4", "scc.mp4.scc", scc_file()),
                  ("vtt.mp4", "vtt.mp4.vtt", WEBVTT), ("stl.mp4", "stl.mp4.stl", GOOD_STL),
-                 ("bad.mp4", "bad.mp4.stl", BAD_STL)]
+                 ("bad.mp4", "bad.mp4.stl", BAD_STL), ("latin1.mp4", "latin1.mp4.vtt", LATIN1_VTT),
+                 ("refused.mp4", "refused.mp4.srt", REFUSED), ("ttml.mp4", "ttml.mp4.ttml", TTML)]
+        failures = {"bad.mp4": "Failed to convert subtitles", "latin1.mp4": "Failed to convert subtitles",
+                    "refused.mp4": "Failed to upload subtitles", "ttml.mp4": "Subtitle format not supported"}
         put_files(gw, files)
         gw.start_cloud(["enable-checksum-calculation = false"])
+        gw.cloud.add_fault(r"/subtitles/$", method="POST", status=400, times=-1, match_body="Refused by the cloud")
         gw.start_and_wait()
         for clip, _, _ in files:
             wait_for(lambda: settled_job(gw, clip), timeout=240, what=f"subtitle job of {clip} settled")
@@ -136,10 +150,9 @@ def test_subtitle_files_become_webvtt_subtitles_of_their_clips(tmp_path, brennic
             assert plain(cloud[subtitle]["asset_id"]) == plain(asset), subtitle
             job = subtitle_jobs(gw, asset)[0]
             posted = [s for s in subtitles if plain(s["asset_id"]) == plain(asset)]
-            if clip == "bad.mp4":
-                assert job["status"] == "FAILED"
-                assert job["error_message"] == "Failed to convert subtitles"
-                assert posted == []
+            if clip in failures:
+                assert (job["status"], job["error_message"]) == ("FAILED", failures[clip]), clip
+                assert posted == [], clip
                 continue
             assert job["status"] == "FINISHED", (clip, job)
             assert job["progress_processed"] == 100
@@ -166,4 +179,24 @@ def test_subtitle_files_become_webvtt_subtitles_of_their_clips(tmp_path, brennic
         assert settled_job(gw, "later.mp4")["status"] == "FINISHED"
         assert gw.agents()["transcode_worker"] == worker
         assert "Failed to convert subtitles" in gw.output()
+        assert gw.stop() == 0
+
+
+def test_worker_killed_while_the_cloud_holds_the_subtitle_post(tmp_path, brennick):
+    with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
+        put_files(gw, [("stl.mp4", "stl.mp4.stl", GOOD_STL)])
+        gw.start_cloud(["enable-checksum-calculation = false"])
+        gw.cloud.add_fault(r"/subtitles/$", method="POST", hold=300, times=1)
+        gw.start_and_wait()
+        gw.cloud.wait_held(r"/subtitles/$", timeout=240)
+        old = gw.agents()["transcode_worker"]
+        os.kill(old, signal.SIGKILL)
+        wait_for(lambda: gw.agents().get("transcode_worker") not in (None, old), timeout=120,
+                 what="transcode_worker restart")
+        job = wait_for(lambda: settled_job(gw, "stl.mp4"), timeout=240, what="subtitle job settled after the restart")
+        assert job["status"] == "FINISHED", job
+        asset = cloud_files(gw)["stl.mp4"]["asset_id"]
+        posted = [r for r in records(gw, "subtitles") if plain(r["asset_id"]) == plain(asset)]
+        assert [r["content"] for r in posted] == [EXPECTED["stl"]]
+        wait_for(lambda: clip_rows(gw, "stl.mp4.stl") == [], timeout=60, what="row gone")
         assert gw.stop() == 0
