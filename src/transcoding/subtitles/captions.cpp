@@ -273,10 +273,12 @@ class Decoder {
   // The screen at the end of one line of the file.
   void line_done(double t) { commit(t); }
 
+  // A caption still shown at the end of the file lasts until the last time
+  // code, or two seconds when it came with the last one.
   void finish(double t) {
     if (open_) {
-      open_->end = std::max(t, open_->start);
-      if (open_->end > open_->start) cues.push_back(*open_);
+      open_->end = t > open_->start ? t : open_->start + 2;
+      cues.push_back(*open_);
       open_.reset();
     }
   }

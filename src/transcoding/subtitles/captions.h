@@ -33,7 +33,9 @@ std::vector<Cue> read_subrip(std::string_view text);
 // time code (HH:MM:SS:FF, or with ";" before the frames for drop-frame time
 // codes, at 29.97 frames per second) and words of four hexadecimal digits.
 // Pop-on, roll-up and paint-on captions, special and extended characters.
-// Each line's words take the time of its time code. Throws CaptionError for
+// Each line's words take the time of its time code; a caption still shown
+// at the end lasts until the last time code (two seconds when it came with
+// that one). Throws CaptionError for
 // a missing header, a bad time code, a word that is not four hex digits or
 // text that is not UTF-8.
 std::vector<Cue> read_scc(std::string_view text);

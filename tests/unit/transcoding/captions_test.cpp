@@ -154,6 +154,11 @@ TEST(CaptionConverter, SccPopOnRollUpAndExtendedCharactersMatchFfmpeg) {
                                                  command(0x11, 0x37) + " " + text_words("x") + " " + EOC},
                              {"00:00:03;00", EDM}}),
                         frame, 1);
+  // No erase at the end: the last caption is kept.
+  expect_same_as_ffmpeg("noend.scc",
+                        scc({{"00:00:01:00", RCL + " " + ENM + " " + ROW14 + " " + text_words("First") + " " + EOC},
+                             {"00:00:03:00", RCL + " " + ENM + " " + ROW14 + " " + text_words("Last one") + " " + EOC}}),
+                        frame, 2);
   auto cues = captions::read_scc(scc({{"00:00:01:00", RCL + " " + ENM + " " + ROW14 + " " + text_words("Cafe") + " " +
                                                           command(0x12, 0x21) + " " + EOC},
                                       {"00:00:03;00", EDM}}));

@@ -343,13 +343,21 @@ def delete_proxy(state, req):
 
 # ---- subtitles ----
 
+SUBTITLE_FIELDS = {"language": str, "closed_captions": bool, "name": str, "format_id": str, "content": str}
+
+
 @api("POST", A + r"subtitles/")
 def add_subtitle(state, req):
+    """Keeps the POSTed subtitle whole (content included) as the record; the
+    five fields the cloud takes must all be there with their types."""
     asset = asset_for(state, req, change=True)
     body = req.body()
-    require(body, "name", "format_id", "content")
-    return 201, out(create(state, "subtitles", body, asset_id=asset["id"], language="UNKNOWN",
-                           closed_captions=False))
+    require(body, *SUBTITLE_FIELDS)
+    wrong = {k: ["Wrong type."] for k, kind in SUBTITLE_FIELDS.items() if not isinstance(body[k], kind)}
+    extra = {k: ["Unknown field."] for k in body if k not in SUBTITLE_FIELDS}
+    if wrong or extra:
+        raise HttpError(400, {"errors": {**wrong, **extra}})
+    return 201, out(create(state, "subtitles", body, asset_id=asset["id"]))
 
 
 # ---- upload URLs served by the fake ----
