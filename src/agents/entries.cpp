@@ -16,6 +16,7 @@
 #include "agents/transfers/file_set_uploader.h"
 #include "agents/transfers/transfer_agents.h"
 #include "agents/scanner/scanner.h"
+#include "transcoding/elemental.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
 #include "transcoding/metadata_stage.h"
@@ -50,6 +51,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_ffmpeg_transcoder();
   transcoding::install_image_magick_transcoder();
   transcoding::install_subtitles_transcoder();
+  transcoding::install_elemental_transcoder();
   install_image_magick_resource_check();
   return *context.config;
 }

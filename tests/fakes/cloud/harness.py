@@ -394,6 +394,20 @@ def storage_seed(storage_id=None, mount_point="/tmp/tarnel-storage", scan_direct
     }
 
 
+def elemental_transcoder(base_url, profile, mount_point="/data/mnt/share", username="", api_key="",
+                         transcoder_id=None, name="Elemental Server", **settings):
+    """A cloud transcoder record of type ELEMENTAL_SERVER: the server's base
+    URL, the job profile, where the server sees the storage (``mount_point``)
+    and its REST user and API key (both empty: an unsigned server). Further
+    ``settings`` (output group orders, ``remove_uploaded_transcode_files``)
+    are added as given."""
+    record_settings = {"base_url": base_url, "username": username, "api_key": api_key,
+                       "mount_point": mount_point, "profile": profile}
+    record_settings.update(settings)
+    return {"id": transcoder_id or str(uuid.uuid1()), "name": name, "type": "ELEMENTAL_SERVER",
+            "settings": record_settings}
+
+
 def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
                  mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
                  is_admin=False):
