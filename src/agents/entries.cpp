@@ -18,6 +18,7 @@
 #include "agents/scanner/scanner.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
+#include "transcoding/vantage.h"
 #include "transcoding/metadata_stage.h"
 #include "agents/transcode/queue_agent.h"
 
@@ -48,6 +49,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_metadata_stage_seams();
   transcoding::install_ffmpeg_transcoder();
   transcoding::install_image_magick_transcoder();
+  transcoding::install_vantage_transcoder();
   install_image_magick_resource_check();
   return *context.config;
 }
