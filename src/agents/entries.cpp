@@ -19,6 +19,7 @@
 #include "transcoding/elemental.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
+#include "transcoding/vantage.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/subtitles/subtitles.h"
 #include "agents/transcode/queue_agent.h"
@@ -52,6 +53,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_image_magick_transcoder();
   transcoding::install_subtitles_transcoder();
   transcoding::install_elemental_transcoder();
+  transcoding::install_vantage_transcoder();
   install_image_magick_resource_check();
   return *context.config;
 }

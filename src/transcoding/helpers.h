@@ -230,12 +230,16 @@ std::string sorted_keyframe_map_image_name(const std::string& file_base, long in
 // and access outside them is not allowed.
 void raise_on_inaccesible_file_destination(const std::string& output_dir, const std::vector<std::string>& scan_dirs,
                                            bool allow_access_outside_scan_dirs);
+// The new name of a kept keyframe-map frame: (base, index, extension).
+using KeyframeMapNamer = std::function<std::string(const std::string&, long, const std::string&)>;
 // Thins the keyframe frames to about `max_frames_number` and renames the kept
-// ones; answers the kept names (relative as given, renamed).
+// ones (by `namer`, unset: sorted_keyframe_map_image_name); answers the kept
+// names (relative as given, renamed).
 std::vector<std::string> prepare_keyframes_map_for_montage(const std::string& mount_point,
                                                            const std::vector<std::string>& keyframe_map_filenames,
                                                            std::size_t max_frames_number = 160,
-                                                           bool sort_by_index = true);
+                                                           bool sort_by_index = true,
+                                                           const KeyframeMapNamer& namer = {});
 
 // ---- program probes (looked up on the search path on every call) ----
 bool can_run_ffmpeg(bool silent = false);

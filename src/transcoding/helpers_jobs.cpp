@@ -194,7 +194,8 @@ void raise_on_inaccesible_file_destination(const std::string& output_dir, const 
 
 std::vector<std::string> prepare_keyframes_map_for_montage(const std::string& mount_point,
                                                            const std::vector<std::string>& keyframe_map_filenames,
-                                                           std::size_t max_frames_number, bool sort_by_index) {
+                                                           std::size_t max_frames_number, bool sort_by_index,
+                                                           const KeyframeMapNamer& namer) {
   std::vector<std::string> kept_names;
   if (keyframe_map_filenames.empty()) return kept_names;
   const fs::path folder = fs::path(keyframe_map_filenames.front()).parent_path();
@@ -231,7 +232,8 @@ std::vector<std::string> prepare_keyframes_map_for_montage(const std::string& mo
     const Frame& f = frames[i];
     fs::path p(f.name);
     std::string base = p.stem().string();
-    std::string new_name = sorted_keyframe_map_image_name(base, f.index, p.extension().string());
+    std::string new_name = namer ? namer(base, f.index, p.extension().string())
+                                       : sorted_keyframe_map_image_name(base, f.index, p.extension().string());
     fs::path dir = fs::path(mount_point) / folder;
     std::error_code ec;
     fs::rename(dir / f.name, dir / new_name, ec);
