@@ -15,16 +15,19 @@ root collection is new, so the file worker restores the whole mirror (every
 row queued) and its collection sync thread maps it, a pass after a pass.
 Timed from that start until every row has its collection, the map-request
 queue is empty and the restore is over. The gateway runs with
-`debug-performance` (its profiler times every database statement) and
-`debug` with `debug-stats-filter-time = 0.1` (each statement slower than
-100 ms is logged); the figures come from its log:
+`--profile`: `debug-performance` (its profiler times every database statement)
+and `debug` with `debug-stats-filter-time = 0` (each timing is logged); the
+figures come from its log:
 
 - wall time, and the map passes (the "Map folders to collections finished"
   lines) with their busy time (the seconds those lines give);
 - pauses: wall time outside the passes;
 - time in cloud requests: the sync threads' timed calls ("call to ...");
-- time in queue queries: the database statements of the sync threads (the
-  profiler's summaries per thread), and how many of them took over 100 ms.
+- time in queue queries: the SELECTs of the sync threads on the queue tables
+  (map requests, deletions, unmap requests, agent actions) and on files.db
+  (the rows of requests, a folder's children), beside every statement of
+  those threads (reads and writes, lock waits included), and how many took
+  over 100 ms.
 
 Goal: queries under 10 % of the busy time, none over 100 ms.
 
@@ -159,52 +162,51 @@ def settings_of(gw, **changes):
     gw.cloud.seed({"storages": [{"id": gw.storage_id, "settings": settings}]})
 
 
+QUEUE_TABLES = ("collectionmapreque", "deletecollectionmo", "nonlocalcollection", "agentactionmodel", "filemodel")
+
+
 def read_log(log_path):
     """Figures of the file worker's collection sync threads from the log."""
     passes, busy, seen, mapped = 0, 0.0, 0, 0
     sync_threads = set()
     calls = {}            # (pid, tid) -> [count, seconds]
-    db = {}               # (pid, tid) -> [count, seconds]
-    slow = []             # (pid, tid, op, seconds)
+    records = []          # (pid, tid, op, seconds): every timed statement
     with open(log_path, errors="replace") as handle:
-        lines = handle.readlines()
-    for text in lines:
-        m = LINE.match(text.rstrip("\n"))
-        if not m:
-            continue
-        key = (m["pid"], m["tid"])
-        msg = m["msg"]
-        if m["logger"] == "agent.file_worker.collections":
-            p = PASS.match(msg)
-            if p:
-                passes += 1
-                busy += float(p["secs"])
-                seen += int(p["seen"])
-                mapped += int(p["mapped"])
-                sync_threads.add(key)
-            continue
-        c = CALL.match(msg)
-        if c:
-            entry = calls.setdefault(key, [0, 0.0])
-            entry[0] += 1
-            entry[1] += float(c["secs"])
-            continue
-        if m["logger"] == "profiler":
-            s = DB_SUMMARY.match(msg)
-            if s:
-                entry = db.setdefault((s["pid"], s["tid"]), [0, 0.0])
-                entry[0] += int(s["calls"])
-                entry[1] += float(s["secs"])
+        for text in handle:
+            m = LINE.match(text.rstrip("\n"))
+            if not m:
                 continue
-            s = SLOW.search(msg)
-            if s:
-                slow.append((m["pid"], m["tid"], s["op"], float(s["secs"])))
+            key = (m["pid"], m["tid"])
+            msg = m["msg"]
+            if m["logger"] == "agent.file_worker.collections":
+                p = PASS.match(msg)
+                if p:
+                    passes += 1
+                    busy += float(p["secs"])
+                    seen += int(p["seen"])
+                    mapped += int(p["mapped"])
+                    sync_threads.add(key)
+                continue
+            c = CALL.match(msg)
+            if c:
+                entry = calls.setdefault(key, [0, 0.0])
+                entry[0] += 1
+                entry[1] += float(c["secs"])
+                continue
+            if m["logger"] == "profiler":
+                s = SLOW.search(msg)
+                if s:
+                    records.append((m["pid"], m["tid"], s["op"], float(s["secs"])))
+    # Statement timings are named "<table>:<statement>"; the timings of whole
+    # model operations ("FileModel update/insert") contain their statements.
+    statements = [r for r in records if (r[0], r[1]) in sync_threads and ":" in r[2]]
+    queries = [r for r in statements if ":SELECT" in r[2] and r[2].strip().strip('"').startswith(QUEUE_TABLES)]
     cloud = [sum(calls.get(k, [0, 0.0])[i] for k in sync_threads) for i in (0, 1)]
-    queries = [sum(db.get(k, [0, 0.0])[i] for k in sync_threads) for i in (0, 1)]
-    slow_sync = [s for s in slow if (s[0], s[1]) in sync_threads]
     return {"passes": passes, "busy": busy, "seen": seen, "mapped": mapped, "cloud_calls": cloud[0],
-            "cloud_seconds": cloud[1], "queries": queries[0], "query_seconds": queries[1],
-            "slow": slow_sync, "slow_any": slow}
+            "cloud_seconds": cloud[1], "statements": len(statements),
+            "statement_seconds": sum(r[3] for r in statements), "queries": len(queries),
+            "query_seconds": sum(r[3] for r in queries), "slow_queries": [r for r in queries if r[3] > 0.1],
+            "slow_statements": [r for r in statements if r[3] > 0.1]}
 
 
 def main():
@@ -227,7 +229,7 @@ def main():
         with Gateway(tmp, binary, settings={"enable_collection_directory_mapping": False}, sleep_time=1) as gw:
             lines = ["enable-checksum-calculation = false"]
             if args.profile:
-                lines += ["debug-performance = true", "debug = true", "debug-stats-filter-time = 0.1"]
+                lines += ["debug-performance = true", "debug = true", "debug-stats-filter-time = 0"]
             gw.start_cloud(lines)
             gw.start_and_wait()
             wait_for(lambda: query_one(gw.data_dir / gw.storage_id / "files.db",
@@ -282,12 +284,14 @@ def main():
     if not args.profile:
         print("queue queries: not taken (run with --profile)")
         return
-    print(f"queue queries (database statements of the sync threads): {f['queries']} in "
-          f"{f['query_seconds']:.1f} s ({100 * f['query_seconds'] / busy:.1f} % of busy)")
-    print(f"statements over 100 ms: sync threads {len(f['slow'])}, whole gateway {len(f['slow_any'])}")
-    for pid, tid, op, secs in sorted(f["slow"], key=lambda s: -s[3])[:10]:
-        print(f"  {secs * 1000:.0f} ms: {op}")
-    ok = f["query_seconds"] < 0.1 * f["busy"] and not f["slow"]
+    print(f"queue queries (SELECTs of the sync threads on the queues and rows): {f['queries']} in "
+          f"{f['query_seconds']:.1f} s ({100 * f['query_seconds'] / busy:.1f} % of busy); "
+          f"over 100 ms: {len(f['slow_queries'])}")
+    print(f"every statement of the sync threads: {f['statements']} in {f['statement_seconds']:.1f} s "
+          f"({100 * f['statement_seconds'] / busy:.1f} % of busy); over 100 ms: {len(f['slow_statements'])}")
+    for pid, tid, op, secs in sorted(f["slow_queries"], key=lambda s: -s[3])[:5]:
+        print(f"  {secs * 1000:.0f} ms: {op[:120]}")
+    ok = f["query_seconds"] < 0.1 * f["busy"] and not f["slow_queries"]
     print("goal (queries under 10 % of busy, none over 100 ms):", "met" if ok else "NOT met")
 
 
