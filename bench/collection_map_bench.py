@@ -155,6 +155,63 @@ def restored(gw):
     return unmapped is None
 
 
+def snapshot(gw, into):
+    """Copies of main.db and files.db (SQLite's online backup)."""
+    copies = []
+    for name in ("main.db", "files.db"):
+        source = sqlite3.connect(str(gw.data_dir / gw.storage_id / name), timeout=60)
+        target = sqlite3.connect(str(into / name))
+        try:
+            source.backup(target)
+        finally:
+            source.close()
+            target.close()
+        copies.append(into / name)
+    return copies
+
+
+def time_queue_queries(main_db, files_db, runs=20):
+    """Best and worst milliseconds of the map step's queue queries on quiet
+    copies of the databases (no other writer): the inner figure beside the
+    running gateway's."""
+    m, f = sqlite3.connect(str(main_db)), sqlite3.connect(str(files_db))
+    cols = '"id", "directory_path", "filename", "file_type", "retry_count", "job_id", "priority", "system_priority"'
+    folder = m.execute("SELECT directory_path FROM collectionmaprequestmodel WHERE file_type = 'FILE' "
+                       "ORDER BY id DESC LIMIT 1").fetchone()
+    folder = folder[0] if folder else "media"
+    parent, name = folder.rsplit("/", 1) if "/" in folder else ("", folder)
+    by_priority = (f"SELECT {cols} FROM collectionmaprequestmodel ORDER BY priority DESC, system_priority ASC, "
+                   "directory_path ASC, id ASC LIMIT 50 OFFSET ?")
+    cases = [
+        ("requests by priority, first page", m, by_priority, (0,)),
+        ("requests by priority, page at offset 500", m, by_priority, (500,)),
+        ("requests of one folder", m, f"SELECT {cols} FROM collectionmaprequestmodel WHERE directory_path = ? "
+         "AND file_type = ? AND id > ? ORDER BY id LIMIT 500", (folder, "FILE", 0)),
+        ("parent folder's request", m, f"SELECT {cols} FROM collectionmaprequestmodel WHERE directory_path = ? "
+         "AND filename = ? AND file_type = ?", (parent, name, "DIRECTORY")),
+        ("deletions", m, "SELECT * FROM deletecollectionmodel ORDER BY file_type ASC, system_priority ASC, id ASC "
+         "LIMIT 10", ()),
+        ("children of a folder", f, "SELECT * FROM filemodel WHERE directory_path = ? AND ((file_type = 'FILE' AND "
+         "asset_id IS NOT NULL) OR file_type = 'DIRECTORY') AND transferring = 0 AND growing = 0 AND "
+         "checksuming = 0 AND exported = 0 AND id > 0 ORDER BY id LIMIT 500", (folder,)),
+        ("closed files below a folder", f, "SELECT COUNT(*) FROM filemodel WHERE file_type = 'FILE' AND "
+         "transferring = 0 AND growing = 0 AND checksuming = 0 AND exported = 0 AND (directory_path = ? OR "
+         "(directory_path >= ? AND directory_path < ?))", (parent, parent + "/", parent + "0")),
+    ]
+    queued = m.execute("SELECT COUNT(*) FROM collectionmaprequestmodel").fetchone()[0]
+    out = []
+    for label, conn, sql, params in cases:
+        times = []
+        for _ in range(runs):
+            started = time.perf_counter()
+            conn.execute(sql, params).fetchall()
+            times.append((time.perf_counter() - started) * 1000)
+        out.append((label, min(times), max(times)))
+    m.close()
+    f.close()
+    return queued, out
+
+
 def settings_of(gw, **changes):
     storage = next(s for s in gw.cloud.state()["storages"] if s["id"] == gw.storage_id)
     settings = dict(storage.get("settings") or {})
@@ -247,7 +304,15 @@ def main():
             proc = gw.start("restore")
             last = start
             partial = False
+            inner = None
             while not restored(gw):
+                if inner is None and query_one(gw.data_dir / gw.storage_id / "cache.db",
+                                               "SELECT COUNT(*) FROM cache WHERE key = ?",
+                                               ("restore_storage_collection_map",)) == (0,):
+                    # Every row is queued: the queue is at its longest.
+                    copies = tmp / "copies"
+                    copies.mkdir(exist_ok=True)
+                    inner = time_queue_queries(*snapshot(gw, copies))
                 if args.duration and time.monotonic() - start > args.duration:
                     partial = True
                     break
@@ -281,8 +346,13 @@ def main():
     print(f"busy (map steps): {f['busy']:.1f} s; pauses: {wall - f['busy']:.1f} s")
     print(f"cloud requests of the sync threads: {f['cloud_calls']} in {f['cloud_seconds']:.1f} s "
           f"({100 * f['cloud_seconds'] / busy:.1f} % of busy)")
+    if inner:
+        print(f"queue queries alone, on quiet copies of the databases with {inner[0]} requests queued "
+              "(best / worst of 20, ms):")
+        for label, best, worst in inner[1]:
+            print(f"  {label}: {best:.2f} / {worst:.2f}")
     if not args.profile:
-        print("queue queries: not taken (run with --profile)")
+        print("queue queries of the running gateway: not taken (run with --profile)")
         return
     print(f"queue queries (SELECTs of the sync threads on the queues and rows): {f['queries']} in "
           f"{f['query_seconds']:.1f} s ({100 * f['query_seconds'] / busy:.1f} % of busy); "
