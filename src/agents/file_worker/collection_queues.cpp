@@ -163,9 +163,14 @@ int64_t get_closed_files_count_by_directory_path(const std::string& directory_pa
   const std::string base = fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE \"file_type\" = ? AND {}",
                                        FileModel::table().name, kNotBusy);
   if (directory_path.empty()) return db_files.query_int(base, std::string(constants::FILE_TYPE_FILE)).value_or(0);
+  // The folder itself, or a path that begins with the folder and a separator:
+  // byte-wise, those lie in ["folder/", "folder0") ('0' follows '/'). A range
+  // has no wildcards to escape and is searched through the (directory_path,
+  // ...) index instead of a scan of every row.
   return db_files
-      .query_int(base + std::string(" AND (\"directory_path\" || '/') LIKE ?") + utils::LIKE_ESCAPE_CLAUSE,
-                 std::string(constants::FILE_TYPE_FILE), utils::like_escape(directory_path + "/") + "%")
+      .query_int(base + std::string(" AND (\"directory_path\" = ? OR (\"directory_path\" >= ? AND "
+                                    "\"directory_path\" < ?))"),
+                 std::string(constants::FILE_TYPE_FILE), directory_path, directory_path + "/", directory_path + "0")
       .value_or(0);
 }
 

@@ -87,8 +87,8 @@ void schedule_children_map(const std::string& folder_path, const std::optional<s
                            const std::function<bool(const FileModel&)>& can_map);
 
 // FILE rows at or below `directory_path` (every one for the empty path), not
-// transferring, growing, checksuming or exported. The prefix is matched with
-// LIKE wildcards escaped.
+// transferring, growing, checksuming or exported. The prefix is matched as
+// text (no wildcards), through the directory_path index.
 int64_t get_closed_files_count_by_directory_path(const std::string& directory_path);
 
 // The process-local set of collection ids deleted or found deleted, kept for

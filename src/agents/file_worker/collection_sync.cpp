@@ -48,6 +48,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void delete_map_request(const CollectionMapRequestModel& request) { db.atomic_delete_instance(request); }
 
+// One statement for a chunk of requests: a commit per request costs its own
+// journal sync on disk.
+void delete_map_requests(const std::vector<CollectionMapRequestModel>& requests) {
+  if (requests.empty()) return;
+  std::string marks;
+  for (size_t i = 0; i < requests.size(); ++i) marks += i ? ",?" : "?";
+  auto st = db.connection().prepare(
+      fmt::format("DELETE FROM \"{}\" WHERE \"id\" IN ({})", CollectionMapRequestModel::table().name, marks));
+  for (size_t i = 0; i < requests.size(); ++i) st.bind(static_cast<int>(i) + 1, requests[i].id);
+  st.step();
+}
+
 // The re-map record's counters, each absent when missing or unreadable.
 struct RemapCounters {
   std::optional<int64_t> total, processed;
@@ -236,15 +248,13 @@ void FileWorkerAgent::create_collection_mappings(int limit, int bulk_limit) {
           sync_log().warning("{}:bulk:collection map request failed: {}", folder_path, e.what());
           if (!inside_scan_directories(*this, folder_path)) {
             sync_log().info("{}:bulk:Skip collection mapping", folder_path);
-            for (const auto& r : chunk) delete_map_request(r);
+            delete_map_requests(chunk);
           }
           continue;
         }
-        for (const auto& r : chunk) {
-          ++job_counts[job];
-          ++mapped;
-          delete_map_request(r);
-        }
+        job_counts[job] += static_cast<int64_t>(chunk.size());
+        mapped += static_cast<int64_t>(chunk.size());
+        delete_map_requests(chunk);
       }
     }
     return true;

@@ -219,8 +219,14 @@ TEST_F(CollectionSyncTest, ClosedFileCountEscapesTheFolderPrefix) {
   FileModel busy = file("a_b", "4");
   busy.growing = true;
   db_files.atomic_save(busy);
-  EXPECT_EQ(agent::collection_queues::get_closed_files_count_by_directory_path("a_b"), 2);
-  EXPECT_EQ(agent::collection_queues::get_closed_files_count_by_directory_path(""), 3);
+  // Beside the folder: the same name and more, the next byte after '/', another case.
+  file("a_bc", "5");
+  file("a_b0", "6");
+  file("A_B", "7");
+  file("a_b/c/d", "8");
+  EXPECT_EQ(agent::collection_queues::get_closed_files_count_by_directory_path("a_b"), 3);
+  EXPECT_EQ(agent::collection_queues::get_closed_files_count_by_directory_path("a_b/c"), 2);
+  EXPECT_EQ(agent::collection_queues::get_closed_files_count_by_directory_path(""), 7);
 }
 
 // ---- map step ------------------------------------------------------------------------------------
