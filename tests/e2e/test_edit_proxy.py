@@ -29,6 +29,8 @@ def make_clip(path, seconds=10, mxf=False):
     path.parent.mkdir(parents=True, exist_ok=True)
     codecs = ["-c:v", "mpeg2video", "-c:a", "pcm_s16le", "-f", "mxf"] if mxf else \
         ["-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"]
+    if mxf:
+        codecs = ["-ar", "48000", *codecs]
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=640x360:rate=25",
                     "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", *codecs, "-shortest", str(path)],
                    check=True)
