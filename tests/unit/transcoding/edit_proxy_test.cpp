@@ -405,12 +405,13 @@ TEST_F(EditProxyCloud, EditProxySettingsTable) {
 TEST_F(EditProxyCloud, LocalDestinationInsideAndOutsideTheScanDirectories) {
   struct Case {
     std::string local_destination_path;
+    bool refused;
     std::string expect;  // directory of the request, or the error text
   };
   const std::vector<Case> cases = {
-      {"media/edit", "media/edit/media"},
-      {"elsewhere", "is located outside scan directories"},
-      {"../../etc", "leaves the mount point"},
+      {"media/edit", false, "media/edit/media"},
+      {"elsewhere", true, "is located outside scan directories"},
+      {"../../etc", true, "leaves the mount point"},
   };
   const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(video_media_info());
   for (const auto& c : cases) {
@@ -419,7 +420,7 @@ TEST_F(EditProxyCloud, LocalDestinationInsideAndOutsideTheScanDirectories) {
     clear_file_rows();
     auto t = ffmpeg({{"local_destination_path", c.local_destination_path}});
     TranscodingJobModel row = job_row();
-    if (c.expect.find('/') == std::string::npos || c.expect.find(' ') != std::string::npos) {
+    if (c.refused) {
       try {
         t->get_edit_proxy_settings(*api, row, &video);
         ADD_FAILURE() << "no TranscoderError";
@@ -437,12 +438,73 @@ TEST_F(EditProxyCloud, LocalDestinationInsideAndOutsideTheScanDirectories) {
 }
 
 TEST_F(EditProxyCloud, AnsweredPlaceOutsideTheMountPointFailsTheJob) {
-  fake_->seed({{"fake_settings", json::array({{{"id", "edit_proxy"}}})}});
   auto t = ffmpeg(json::object());
   TranscodingJobModel row = job_row();
   json settings = {{"id", Uuid::generate_random().str()}, {"directory_path", "../../outside"}, {"name", "x.mov"}};
   EXPECT_THROW(t->create_local_edit_proxy_file(settings, row), TranscoderError);
   EXPECT_TRUE(file_rows().empty());
+}
+
+TEST_F(EditProxyCloud, FailedCloseKeepsTheEarlierEditProxy) {
+  // An earlier edit proxy of the same format is in place; this run's close
+  // cannot place the new one.
+  const std::string name = "clip_editproxy.mov";
+  const FileModel earlier = earlier_edit_proxy(name, TC_ASSET_1);
+  auto t = ffmpeg(json::object());
+  TranscodingJobModel row = job_row();
+  row.edit_proxy_settings = json{{"id", earlier.local_file_id->str()},
+                                 {"format_id", earlier.format_id->str()},
+                                 {"file_set_id", earlier.local_file_set_id->str()},
+                                 {"directory_path", "media"},
+                                 {"name", name}};
+  ASSERT_TRUE(t->create_local_edit_proxy_file(*row.edit_proxy_settings, row));
+  const std::string source = finished();
+  {
+    utils::FileSystemOps ops;
+    ops.rename = [](const std::string&, const std::string&) { return -EXDEV; };
+    ops.copy = [](const std::string&, const std::string& to) {
+      std::ofstream(to, std::ios::binary) << "half";
+      return -ENOSPC;
+    };
+    utils::ScopedFileSystemOps failing(std::move(ops));
+    try {
+      t->close_edit_proxy_file(*api, source, TC_ASSET_1, EP_VERSION, earlier.format_id->str(),
+                               earlier.local_file_id->str(), earlier.local_file_set_id->str(), "media", "media", name,
+                               std::nullopt);
+      ADD_FAILURE() << "no TranscoderError";
+    } catch (const TranscoderError& e) {
+      EXPECT_NE(std::string(e.what()).find("error when transferring edit proxy to mount point"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_bytes(fs::path(mnt()) / "media" / name), "earlier edit proxy");
+  auto now = db_files.select_first<FileModel>("WHERE \"filename\" = ?", name);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->checksum, earlier.checksum);
+  EXPECT_FALSE(now->growing);
+  EXPECT_FALSE(now->transferring);
+  for (const auto& entry : fs::directory_iterator(fs::path(mnt()) / "media"))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+  // The job's clean-up keeps the edit proxy that is in place, and its cloud records.
+  t->handle_failed_transcode_job(*api, row, std::nullopt, "failed", mnt());
+  const json file = where(records_of(fake_->state(), "files"), "id", earlier.local_file_id->str())[0];
+  EXPECT_EQ(file["status"], "CLOSED");
+  EXPECT_EQ(where(records_of(fake_->state(), "formats"), "id", earlier.format_id->str()).size(), 1u);
+  EXPECT_TRUE(sink->contains("Keep edit proxy at path"));
+}
+
+TEST_F(EditProxyCloud, FailedJobRemovesTheEditProxyItMade) {
+  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(video_media_info());
+  auto t = ffmpeg(json::object());
+  TranscodingJobModel row = job_row();
+  json settings = t->get_edit_proxy_settings(*api, row, &video);
+  ASSERT_FALSE(settings.empty());
+  row.edit_proxy_settings = settings;
+  t->handle_failed_transcode_job(*api, row, std::nullopt, "failed", mnt());
+  // No file was placed: the record goes, the cloud file is MISSING, its format deleted.
+  EXPECT_TRUE(file_rows().empty());
+  const json state = fake_->state();
+  EXPECT_EQ(where(records_of(state, "files"), "id", settings["id"])[0]["status"], "MISSING");
+  EXPECT_TRUE(where(records_of(state, "formats"), "id", settings["format_id"]).empty());
 }
 
 TEST_F(EditProxyCloud, StoreTranscodeResultTable) {
