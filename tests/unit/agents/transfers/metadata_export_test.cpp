@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/transfers/local_export.h"
+#include "core/config/config.h"
 #include "cloud/objects/helpers_fixture.h"
 #include "db/shared_cache.h"
 #include "media/sidecar_readers.h"
@@ -284,6 +285,24 @@ TEST_F(TransfersSideFiles, ProxiesAndAFailingDownloadEscapesWithoutARow) {
   fake_->clear_faults();
   EXPECT_TRUE(names().empty());
   EXPECT_TRUE(exported_rows().empty());
+}
+
+TEST_F(TransfersSideFiles, AProxyLargerThanOneChunkIsFetchedInRanges) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>('a' + (i * 7) % 26));
+  fake_->seed({{"proxies", json::array({{{"id", PROXY_1}, {"asset_id", SIDE_ASSET}, {"name", "proxy.mp4"},
+                                         {"content", data}}})}});
+  const long long saved = Config::DOWNLOAD_CHUNK_SIZE;
+  Config::DOWNLOAD_CHUNK_SIZE = 1024;
+  const std::string status = run("export_proxy");
+  Config::DOWNLOAD_CHUNK_SIZE = saved;
+  EXPECT_EQ(status, "DONE");
+  EXPECT_EQ(testing::read_file(folder() + "/proxy.mp4"), data);
+  EXPECT_EQ(names(), std::vector<std::string>{"proxy.mp4"});  // no side record or data file left
+  int ranges = 0;
+  for (const auto& r : requests("GET", "/media/proxies/"))
+    if (r["headers"].contains("Range")) ++ranges;
+  EXPECT_EQ(ranges, 5);
 }
 
 TEST_F(TransfersSideFiles, ALocalExportWritesItsSideFilesBeforeTheOriginals) {
