@@ -217,6 +217,10 @@ std::string ExportBase::export_media_objects(const json& objects, const char* ki
       const std::string root = own_name.substr(0, own_name.size() - ext.size());
       name = fmt::format("{}_{}_{}{}", root, label, index, ext);
     }
+    if (own_name.empty()) {
+      export_log().warning("Failed to export {} {} of {}, it has no name", label, index, asset_id);
+      continue;
+    }
     std::string path;
     try {
       path = contained_path(name);

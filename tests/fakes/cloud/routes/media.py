@@ -31,6 +31,7 @@ or its bytes are gone), so a test can hold or fail one object's GET.
 """
 import base64
 import hashlib
+import re
 
 from routing import HttpError, api, not_found, page_by_number, require, route
 
@@ -411,10 +412,21 @@ def served_media(state, req):
 
 @route("GET", rf"/media/(?P<kind>keyframes|proxies)/(?P<object_id>{ID})", auth=False)
 def get_media_bytes(state, req):
-    return 200, served_media(state, req), {"Content-Type": "application/octet-stream"}
+    """The bytes, or with ``Range: bytes=a-b`` a 206 of those (chunked downloads)."""
+    data = served_media(state, req)
+    headers = {"Content-Type": "application/octet-stream", "Accept-Ranges": "bytes"}
+    match = re.fullmatch(r"bytes=(\d+)-(\d*)", (req.headers.get("Range") or "").strip())
+    if match and not getattr(req, "ignore_range", False):
+        first = int(match.group(1))
+        last = min(int(match.group(2)) if match.group(2) else len(data) - 1, len(data) - 1)
+        if first >= len(data):
+            raise HttpError(416, None, {"Content-Range": f"bytes */{len(data)}"})
+        headers["Content-Range"] = f"bytes {first}-{last}/{len(data)}"
+        return 206, data[first:last + 1], headers
+    return 200, data, headers
 
 
 @route("HEAD", rf"/media/(?P<kind>keyframes|proxies)/(?P<object_id>{ID})", auth=False)
 def head_media_bytes(state, req):
     data = served_media(state, req)
-    return 200, None, {"Content-Length": str(len(data))}
+    return 200, None, {"Content-Length": str(len(data)), "Accept-Ranges": "bytes"}

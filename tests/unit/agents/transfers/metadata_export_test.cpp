@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/transfers/local_export.h"
+#include "core/config/config.h"
 #include "cloud/objects/helpers_fixture.h"
 #include "db/shared_cache.h"
 #include "media/sidecar_readers.h"
@@ -190,6 +191,41 @@ TEST_F(TransfersSideFiles, MissingAndFailingCloudAnswers) {
   fake_->clear_faults();
 }
 
+TEST_F(TransfersSideFiles, ASideFileNameLeavingTheFolderFailsThatFileOnly) {
+  seed_view();
+  fs::create_directories(mount_ + "/scan/elsewhere");
+  const json extra = {{"export_metadata_view", SIDE_VIEW}, {"export_metadata_format", "CSV"}};
+  for (const std::string name : {"../../../outside", "../elsewhere/clip", "/../../x"}) {
+    fake_->clear_requests();
+    transfers::FileSetTransfer destination(*api_, settings(), record(extra));
+    EXPECT_EQ(transfers::export_side_file(destination, "export_metadata", destination.download_folder, name,
+                                          SIDE_STEP, false),
+              "FAILED")
+        << name;
+    const std::string shown = name.substr(name.find_first_not_of('/'));  // leading separators dropped
+    EXPECT_EQ(steps().back(), std::make_pair(std::string("FAILED"), "Side file name '" + shown +
+                                                                         ".csv' leaves the destination folder"));
+  }
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(fs::is_empty(mount_ + "/scan/elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.csv"));
+  EXPECT_FALSE(fs::exists(mount_ + "/x.csv"));
+  // Leading separators alone are dropped: the file lands in the folder.
+  transfers::FileSetTransfer destination(*api_, settings(), record(extra));
+  EXPECT_EQ(transfers::export_side_file(destination, "export_metadata", destination.download_folder, "//clip",
+                                        SIDE_STEP, false),
+            "DONE");
+  EXPECT_EQ(names(), std::vector<std::string>{"clip.csv"});
+}
+
+TEST_F(TransfersSideFiles, WithoutAFolderTheStepFails) {
+  transfers::FileSetTransfer destination(*api_, settings(), record());
+  EXPECT_EQ(transfers::export_side_file(destination, "export_posters", std::nullopt, "clip", SIDE_STEP, false),
+            "FAILED");
+  EXPECT_EQ(steps().back().first, "FAILED");
+  EXPECT_TRUE(requests("GET", "/keyframes/").empty());
+}
+
 TEST_F(TransfersSideFiles, ATranscriptAskedAsWebvttIsFetchedAsVttAndKeepsTheRequestedExtension) {
   const std::string text = "WEBVTT\n\n00:00.000 --> 00:01.000\nhall\xc3\xa5\n";
   fake_->seed({{"segments", json::array({{{"asset_id", SIDE_ASSET}, {"format", "vtt"}, {"content", text}}})}});
@@ -249,6 +285,24 @@ TEST_F(TransfersSideFiles, ProxiesAndAFailingDownloadEscapesWithoutARow) {
   fake_->clear_faults();
   EXPECT_TRUE(names().empty());
   EXPECT_TRUE(exported_rows().empty());
+}
+
+TEST_F(TransfersSideFiles, AProxyLargerThanOneChunkIsFetchedInRanges) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>('a' + (i * 7) % 26));
+  fake_->seed({{"proxies", json::array({{{"id", PROXY_1}, {"asset_id", SIDE_ASSET}, {"name", "proxy.mp4"},
+                                         {"content", data}}})}});
+  const long long saved = Config::DOWNLOAD_CHUNK_SIZE;
+  Config::DOWNLOAD_CHUNK_SIZE = 1024;
+  const std::string status = run("export_proxy");
+  Config::DOWNLOAD_CHUNK_SIZE = saved;
+  EXPECT_EQ(status, "DONE");
+  EXPECT_EQ(testing::read_file(folder() + "/proxy.mp4"), data);
+  EXPECT_EQ(names(), std::vector<std::string>{"proxy.mp4"});  // no side record or data file left
+  int ranges = 0;
+  for (const auto& r : requests("GET", "/media/proxies/"))
+    if (r["headers"].contains("Range")) ++ranges;
+  EXPECT_EQ(ranges, 5);
 }
 
 TEST_F(TransfersSideFiles, ALocalExportWritesItsSideFilesBeforeTheOriginals) {
