@@ -9,6 +9,7 @@
 #include "db/models.h"
 #include "db/sqlite.h"
 #include "media/media_info.h"
+#include "platform/process_child.h"
 #include "transcoding/queue.h"
 #include "transcoding/subtitles/captions.h"
 #include "transcoding/subtitles/stlutils.h"
@@ -120,6 +121,8 @@ void SubtitlesTranscode::run(TarnelAPI&, const StartCallback& create_tarnel_job,
         } catch (const APIException&) {
           throw;
         } catch (const DatabaseError&) {
+          throw;
+        } catch (const utils::ProcessExit&) {
           throw;
         } catch (const std::exception& e) {
           // The job is settled already (row deleted, cloud job FAILED); one
