@@ -127,7 +127,7 @@ void SubtitlesTranscode::run(TarnelAPI&, const StartCallback& create_tarnel_job,
         } catch (const std::exception& e) {
           // The job is settled already (row deleted, cloud job FAILED); one
           // bad file must not end the worker.
-          transcoding_log().error("{}:{}", job.filename, e.what());
+          transcoding_log().error("{}/{}:{}", job.directory_path, job.filename, e.what());
         }
       },
       max_allowed_jobs, query_filters);
