@@ -41,8 +41,8 @@ class TranscoderObject {
   virtual ~TranscoderObject() = default;
   // The record type ("FFMPEG", ...) or one of the TRANSCODER_KIND_* pseudo types.
   virtual std::string transcoder_type() const = 0;
-  // The cloud transcoder id (the fixed id for the MediaInfo extractor; empty
-  // for the subtitle transcoder).
+  // The cloud transcoder id (the fixed ids for the MediaInfo extractor and
+  // the subtitle transcoder).
   virtual std::string transcoder_id() const = 0;
 };
 

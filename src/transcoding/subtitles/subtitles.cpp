@@ -9,6 +9,7 @@
 #include "db/models.h"
 #include "db/sqlite.h"
 #include "media/media_info.h"
+#include "platform/process_child.h"
 #include "transcoding/queue.h"
 #include "transcoding/subtitles/captions.h"
 #include "transcoding/subtitles/stlutils.h"
@@ -121,10 +122,12 @@ void SubtitlesTranscode::run(TarnelAPI&, const StartCallback& create_tarnel_job,
           throw;
         } catch (const DatabaseError&) {
           throw;
+        } catch (const utils::ProcessExit&) {
+          throw;
         } catch (const std::exception& e) {
           // The job is settled already (row deleted, cloud job FAILED); one
           // bad file must not end the worker.
-          transcoding_log().error("{}:{}", job.filename, e.what());
+          transcoding_log().error("{}/{}:{}", job.directory_path, job.filename, e.what());
         }
       },
       max_allowed_jobs, query_filters);

@@ -140,6 +140,12 @@ TEST(CaptionConverter, SccPopOnRollUpAndExtendedCharactersMatchFfmpeg) {
                                                  text_words("Second caption") + " " + EOC},
                              {"00:00:05;20", EDM}}),
                         frame, 2);
+  // The same with a byte-order mark.
+  expect_same_as_ffmpeg("bom.scc",
+                        "\xEF\xBB\xBF" + scc({{"00:00:01:00", RCL + " " + ENM + " " + ROW14 + " " + text_words("Hello") +
+                                                               " " + EOC},
+                                              {"00:00:02:10", EDM}}),
+                        frame, 1);
   expect_same_as_ffmpeg("rollup.scc",
                         scc({{"00:00:01:00", RU2 + " " + CR + " " + ROW15 + " " + text_words("Line one")},
                              {"00:00:02:00", RU2 + " " + CR + " " + ROW15 + " " + text_words("Line two")},
