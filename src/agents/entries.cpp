@@ -18,6 +18,7 @@
 #include "agents/scanner/scanner.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
+#include "transcoding/redline.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/subtitles/subtitles.h"
 #include "agents/transcode/queue_agent.h"
@@ -49,6 +50,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_metadata_stage_seams();
   transcoding::install_ffmpeg_transcoder();
   transcoding::install_image_magick_transcoder();
+  transcoding::install_redline_transcoder();
   transcoding::install_subtitles_transcoder();
   install_image_magick_resource_check();
   return *context.config;
