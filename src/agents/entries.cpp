@@ -19,6 +19,7 @@
 #include "transcoding/elemental.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
+#include "transcoding/redline.h"
 #include "transcoding/vantage.h"
 #include "transcoding/metadata_stage.h"
 #include "transcoding/subtitles/subtitles.h"
@@ -51,6 +52,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_metadata_stage_seams();
   transcoding::install_ffmpeg_transcoder();
   transcoding::install_image_magick_transcoder();
+  transcoding::install_redline_transcoder();
   transcoding::install_subtitles_transcoder();
   transcoding::install_elemental_transcoder();
   transcoding::install_vantage_transcoder();

@@ -11,8 +11,12 @@
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
 #include "media/media_info.h"
+#include "media/metadata.h"
+#include "media/metadata_readers.h"
 #include "db/progress_recorder.h"
 #include "transcoding/helpers.h"
+
+#include <filesystem>
 
 namespace tsg::agent {
 
@@ -54,6 +58,36 @@ void install_journal_and_cloud_helper_seams() {
     utils::delete_files_media_info_cache(get_mount_absolute_path(mount_point, directory_path, filename));
   };
   install_sidecar_helper_seams();
+  // RED clips: a metadata or thumbnail sidecar by name and size (the size on
+  // disk when the row has none).
+  seams.is_red_sidecar_file = [](Agent& agent, const FileModel& file) {
+    std::int64_t size = 0;
+    if (file.size) {
+      size = *file.size;
+    } else {
+      std::error_code ec;
+      auto on_disk = std::filesystem::file_size(get_mount_absolute_path(agent, file.directory_path, file.filename), ec);
+      if (ec) return false;
+      size = static_cast<std::int64_t>(on_disk);
+    }
+    return utils::is_red_metadata(file.filename, size) || utils::is_red_thumbnail(file.filename, size);
+  };
+  // The metadata map of a new RED format (clip part or sidecar), with the
+  // configured RED and EditReady programs.
+  seams.extract_metadata = [](Agent& agent, const FileModel& file) {
+    utils::ExtractMetadataOptions options;
+    options.file_size = file.size;
+    options.extract_iptc_exif = agent.config->additional_metadata_extraction;
+    options.metadata_timeout = static_cast<double>(agent.config->extract_mediainfo_timeout);
+    options.mediainfo_timeout = agent.config->fast_extract_mediainfo_timeout;
+    options.image_extensions = agent.config->image_extensions_override;
+    options.video_extensions = agent.config->video_extensions_override;
+    options.audio_extensions = agent.config->audio_extensions_override;
+    options.redline_binary = agent.config->redline_binary;
+    options.editready_binary = agent.config->editready_binary;
+    return utils::extract_metadata(get_mount_absolute_path(agent, file.directory_path, file.filename),
+                                   agent.config->no_data_read_during_scan, options);
+  };
   // The format of a changed file takes the metadata of its MediaInfo reading.
   seams.update_format = [](Agent& agent, const FormatUpdate& update) {
     transcoding::FormatUpdateRequest request;

@@ -117,8 +117,8 @@ struct HelperSeams {
   // and size (unset: by name only); the clip's cloud asset, format and file
   // set (unset: none found); whether the folder holds a RED file of the root
   // (unset: false).
-  // is_red_sidecar_file: nothing fills it yet; the metadata readers' RED
-  // metadata and thumbnail tests (name and size) will. The other two are
+  // is_red_sidecar_file: filled from the metadata readers' RED metadata and
+  // thumbnail tests (install_journal_and_cloud_helper_seams). The other two are
   // filled by the RED-clip lookup of the sidecar-file matching
   // (install_sidecar_helper_seams).
   std::function<bool(Agent& agent, const FileModel& file)> is_red_sidecar_file;
@@ -128,8 +128,7 @@ struct HelperSeams {
       get_related_red_tarnel_objects;
   std::function<bool(const std::string& directory_path, const std::string& root)> get_any_related_red_file;
   // Metadata extraction: the file's metadata map for a new format (unset: no components).
-  // Nothing fills it yet; the metadata extraction (MediaInfo and the other
-  // metadata readers) will.
+  // Filled from the metadata extraction (install_journal_and_cloud_helper_seams).
   std::function<nlohmann::json(Agent& agent, const FileModel& file)> extract_metadata;
   // Transcoding queue: whether the transcoder of a local job was removed from
   // the storage (unset: false); whether the file's existing local jobs for a
