@@ -188,7 +188,8 @@ void Elemental::update(TarnelAPI& api, std::vector<TranscodingJobModel>& jobs, c
       bool settled = false;
       if (status == "complete") {
         progress = 100;
-        job.job_status = c::TRANSCODING_STATUS_FINISHED;
+        // The row's status changes only once every upload is done: the
+        // uploads save the row (their notes) on the way.
         deleted = upload_proxy_and_keyframes(api, job);
         settled = true;
       } else if (status == "error") {

@@ -544,6 +544,27 @@ TEST_F(ElementalTranscoderTest, CompleteJobUploadsKeyframeMapAndProxyThenFinishe
   EXPECT_EQ(fs::file_size(original), original_size);
 }
 
+TEST_F(ElementalTranscoderTest, FailedProxyUploadKeepsTheRowStartedAndTheRetryUploadsEachOutputOnce) {
+  if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
+  make_transcoder();
+  TranscodingJobModel job = started_row("clip.mp4", {"complete"});
+  fake_->add_fault({{"method", "POST"}, {"path", "method/S3/proxies/$"}, {"status", 400}, {"times", 1}});
+  poll();
+  auto kept = row(job.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->job_status, cst::TRANSCODING_STATUS_STARTED);
+  EXPECT_NE(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_EQ(media_records(), (std::vector<std::pair<std::string, std::string>>{{"KEYFRAME", "CLOSED"},
+                                                                               {"KEYFRAME_MAP", "CLOSED"}}));
+  EXPECT_TRUE(fs::exists(share / ".elemental" / "o1" / "proxy" / job.file_id.str()));
+
+  poll();
+  EXPECT_FALSE(row(job.id));
+  EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_EQ(media_records(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"KEYFRAME", "CLOSED"}, {"KEYFRAME_MAP", "CLOSED"}, {"proxies", "CLOSED"}}));
+}
+
 TEST_F(ElementalTranscoderTest, PreviewCreatedSkipsTheKeyframeAndNoMontageSkipsTheMap) {
   if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
   make_transcoder();
