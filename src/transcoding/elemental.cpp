@@ -112,22 +112,27 @@ Elemental::Elemental(std::string transcoder_id, int max_jobs, nlohmann::json rec
 }
 
 std::string Elemental::local_path_of(const std::string& server_path) const {
-  const std::string root = fs::path(server.mount_point).lexically_normal().string();
-  const fs::path normal_root = fs::path(root.empty() ? "/" : root);
-  const fs::path given(server_path);
-  if (!given.is_absolute()) throw utils::PathOutsideRootError("\"" + server_path + "\" is not an absolute server path");
-  // Below the server's mount point segment by segment; ".." is refused by the join.
-  auto gi = given.begin();
-  for (auto ri = normal_root.begin(); ri != normal_root.end(); ++ri) {
-    if (ri->empty()) continue;
-    if (gi == given.end() || *gi != *ri)
-      throw utils::PathOutsideRootError("\"" + server_path + "\" lies outside the server's mount point");
-    ++gi;
-  }
-  std::vector<std::string> rest;
-  for (; gi != given.end(); ++gi) rest.push_back(gi->string());
-  if (rest.empty()) throw utils::PathOutsideRootError("\"" + server_path + "\" is the server's mount point");
-  return utils::get_absolute_path(mount_point, rest, utils::PathRules::POSIX);
+  // Server paths are Unix paths whatever the host; "." and empty segments drop out.
+  auto segments = [](const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      std::string part = path.substr(i, j - i);
+      if (!part.empty() && part != ".") out.push_back(std::move(part));
+      i = j + 1;
+    }
+    return out;
+  };
+  if (server_path.empty() || server_path.front() != '/')
+    throw utils::PathOutsideRootError("\"" + server_path + "\" is not an absolute server path");
+  const std::vector<std::string> root = segments(server.mount_point);
+  const std::vector<std::string> given = segments(server_path);
+  if (given.size() <= root.size() || !std::equal(root.begin(), root.end(), given.begin()))
+    throw utils::PathOutsideRootError("\"" + server_path + "\" lies outside the server's mount point");
+  // The rest joined as host path segments; a ".." that climbs out is refused.
+  return utils::get_absolute_path(mount_point, std::vector<std::string>(given.begin() + root.size(), given.end()));
 }
 
 std::map<int, std::string> Elemental::get_new_output_group_destinations(const TranscodingJobModel& job) {

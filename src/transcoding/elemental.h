@@ -79,8 +79,9 @@ class Elemental : public Transcoder {
   // when the profile has fewer destinations than an order.
   std::map<int, std::string> get_new_output_group_destinations(const TranscodingJobModel& job);
 
-  // The gateway path of a server path: its part below the server's mount
-  // point joined to the storage's mount point. Throws
+  // The gateway path of a server path (a Unix path): its part below the
+  // server's mount point joined to the storage's mount point as host path
+  // segments. Throws
   // utils::PathOutsideRootError when it is not below the server's mount point
   // or climbs out of it.
   std::string local_path_of(const std::string& server_path) const;

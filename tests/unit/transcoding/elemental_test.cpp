@@ -64,6 +64,35 @@ TEST(ElementalServerRecord, BothCredentialKeysMustBePresent) {
   }
 }
 
+TEST(ElementalPaths, ServerPathsMapBelowTheMountPointOnly) {
+  transcoding::Elemental t("5b5b5b5b-0000-4000-8000-00000000e1e1", 1,
+                           {{"base_url", "http://127.0.0.1:1"}, {"username", ""}, {"api_key", ""},
+                            {"mount_point", SERVER_MOUNT + "/"}, {"profile", "p"}},
+                           "/srv/storage", nullptr, {1280, 720}, std::nullopt);
+  struct Case {
+    std::string server_path;
+    std::optional<std::string> local;
+  } cases[] = {
+      {SERVER_MOUNT + "/out/proxy/F/clip.mp4", "/srv/storage/out/proxy/F/clip.mp4"},
+      {"/data/mnt//share/./out/a.jpg", "/srv/storage/out/a.jpg"},
+      {SERVER_MOUNT + "/out/../media/a.jpg", "/srv/storage/media/a.jpg"},
+      {SERVER_MOUNT + "/../../etc/passwd", std::nullopt},
+      {SERVER_MOUNT + "/out/../../x", std::nullopt},
+      {"/data/mnt/shared/x.jpg", std::nullopt},
+      {"/data/mnt/other/x.jpg", std::nullopt},
+      {SERVER_MOUNT, std::nullopt},
+      {"share/x.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.local) {
+      EXPECT_EQ(t.local_path_of(c.server_path), *c.local) << c.server_path;
+    } else {
+      EXPECT_THROW(t.local_path_of(c.server_path), utils::PathOutsideRootError) << c.server_path;
+    }
+  }
+}
+
 // ---- the client through its transport seam ---------------------------------------------------
 
 struct Recorded {
