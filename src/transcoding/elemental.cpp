@@ -344,7 +344,10 @@ bool Elemental::upload_proxy_and_keyframes(TarnelAPI& api, TranscodingJobModel& 
     for (const Output& o : kinds) {
       if (o.folder.empty()) continue;
       try {
-        utils::delete_tree(o.folder);
+        if (elemental_seams().delete_tree)
+          elemental_seams().delete_tree(o.folder);
+        else
+          utils::delete_tree(o.folder);
       } catch (const std::exception& e) {
         el_log().error("{}: the output folder \"{}\" was not removed: {}", el_row_context(job), o.folder, e.what());
       }

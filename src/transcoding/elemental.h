@@ -42,6 +42,8 @@ inline constexpr const char* ELEMENTAL_TRANSCODER_TYPE = "ELEMENTAL_SERVER";
 struct ElementalSeams {
   // Whether an outside program ("ffmpeg", "montage") can run (unset: the probes).
   std::function<bool(const std::string& program)> program_available;
+  // Removes an output folder with its content (unset: utils::delete_tree).
+  std::function<void(const std::string& folder)> delete_tree;
   // Called with each client built (clock and transport seams).
   std::function<void(utils::ElementalClient&)> prepare_client;
 };

@@ -594,6 +594,28 @@ TEST_F(ElementalTranscoderTest, FailedProxyUploadKeepsTheRowStartedAndTheRetryUp
                                  {"KEYFRAME", "CLOSED"}, {"KEYFRAME_MAP", "CLOSED"}, {"proxies", "CLOSED"}}));
 }
 
+TEST_F(ElementalTranscoderTest, FinalStatusIsSentBeforeTheRowGoesAndARemovalErrorIsLogged) {
+  if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
+  make_transcoder();
+  TranscodingJobModel job = started_row("clip.mp4", {"complete"});
+  std::vector<std::string> removed;
+  transcoding::elemental_seams().delete_tree = [&](const std::string& folder) {
+    // By now the cloud job is settled and the row is gone.
+    EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+    EXPECT_FALSE(row(job.id));
+    removed.push_back(folder);
+    throw fs::filesystem_error("cannot remove", folder, std::make_error_code(std::errc::device_or_resource_busy));
+  };
+  poll();
+  const std::string f = job.file_id.str();
+  EXPECT_EQ(removed, (std::vector<std::string>{(share / ".elemental/o2/keyframe" / f).string(),
+                                               (share / ".elemental/o3/keyframe_map" / f).string(),
+                                               (share / ".elemental/o1/proxy" / f).string()}));
+  EXPECT_TRUE(sink->contains("the output folder \"" + removed[0] + "\" was not removed"));
+  EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_FALSE(row(job.id));
+}
+
 TEST_F(ElementalTranscoderTest, PreviewCreatedSkipsTheKeyframeAndNoMontageSkipsTheMap) {
   if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
   make_transcoder();
