@@ -181,6 +181,8 @@ void Elemental::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int 
     el_log().error("Elemental job submission failed: {}", e.what());
   } catch (const utils::HttpError& e) {
     el_log().error("Elemental job submission failed: {}", e.what());
+  } catch (const utils::PathOutsideRootError& e) {
+    el_log().error("Elemental job submission failed: {}", e.what());
   }
 }
 
