@@ -112,22 +112,27 @@ Elemental::Elemental(std::string transcoder_id, int max_jobs, nlohmann::json rec
 }
 
 std::string Elemental::local_path_of(const std::string& server_path) const {
-  const std::string root = fs::path(server.mount_point).lexically_normal().string();
-  const fs::path normal_root = fs::path(root.empty() ? "/" : root);
-  const fs::path given(server_path);
-  if (!given.is_absolute()) throw utils::PathOutsideRootError("\"" + server_path + "\" is not an absolute server path");
-  // Below the server's mount point segment by segment; ".." is refused by the join.
-  auto gi = given.begin();
-  for (auto ri = normal_root.begin(); ri != normal_root.end(); ++ri) {
-    if (ri->empty()) continue;
-    if (gi == given.end() || *gi != *ri)
-      throw utils::PathOutsideRootError("\"" + server_path + "\" lies outside the server's mount point");
-    ++gi;
-  }
-  std::vector<std::string> rest;
-  for (; gi != given.end(); ++gi) rest.push_back(gi->string());
-  if (rest.empty()) throw utils::PathOutsideRootError("\"" + server_path + "\" is the server's mount point");
-  return utils::get_absolute_path(mount_point, rest, utils::PathRules::POSIX);
+  // Server paths are Unix paths whatever the host; "." and empty segments drop out.
+  auto segments = [](const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      std::string part = path.substr(i, j - i);
+      if (!part.empty() && part != ".") out.push_back(std::move(part));
+      i = j + 1;
+    }
+    return out;
+  };
+  if (server_path.empty() || server_path.front() != '/')
+    throw utils::PathOutsideRootError("\"" + server_path + "\" is not an absolute server path");
+  const std::vector<std::string> root = segments(server.mount_point);
+  const std::vector<std::string> given = segments(server_path);
+  if (given.size() <= root.size() || !std::equal(root.begin(), root.end(), given.begin()))
+    throw utils::PathOutsideRootError("\"" + server_path + "\" lies outside the server's mount point");
+  // The rest joined as host path segments; a ".." that climbs out is refused.
+  return utils::get_absolute_path(mount_point, std::vector<std::string>(given.begin() + root.size(), given.end()));
 }
 
 std::map<int, std::string> Elemental::get_new_output_group_destinations(const TranscodingJobModel& job) {
@@ -176,6 +181,8 @@ void Elemental::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int 
     el_log().error("Elemental job submission failed: {}", e.what());
   } catch (const utils::HttpError& e) {
     el_log().error("Elemental job submission failed: {}", e.what());
+  } catch (const utils::PathOutsideRootError& e) {
+    el_log().error("Elemental job submission failed: {}", e.what());
   }
 }
 
@@ -188,7 +195,8 @@ void Elemental::update(TarnelAPI& api, std::vector<TranscodingJobModel>& jobs, c
       bool settled = false;
       if (status == "complete") {
         progress = 100;
-        job.job_status = c::TRANSCODING_STATUS_FINISHED;
+        // The row's status changes only once every upload is done: the
+        // uploads save the row (their notes) on the way.
         deleted = upload_proxy_and_keyframes(api, job);
         settled = true;
       } else if (status == "error") {
@@ -338,7 +346,10 @@ bool Elemental::upload_proxy_and_keyframes(TarnelAPI& api, TranscodingJobModel& 
     for (const Output& o : kinds) {
       if (o.folder.empty()) continue;
       try {
-        utils::delete_tree(o.folder);
+        if (elemental_seams().delete_tree)
+          elemental_seams().delete_tree(o.folder);
+        else
+          utils::delete_tree(o.folder);
       } catch (const std::exception& e) {
         el_log().error("{}: the output folder \"{}\" was not removed: {}", el_row_context(job), o.folder, e.what());
       }

@@ -42,6 +42,8 @@ inline constexpr const char* ELEMENTAL_TRANSCODER_TYPE = "ELEMENTAL_SERVER";
 struct ElementalSeams {
   // Whether an outside program ("ffmpeg", "montage") can run (unset: the probes).
   std::function<bool(const std::string& program)> program_available;
+  // Removes an output folder with its content (unset: utils::delete_tree).
+  std::function<void(const std::string& folder)> delete_tree;
   // Called with each client built (clock and transport seams).
   std::function<void(utils::ElementalClient&)> prepare_client;
 };
@@ -79,8 +81,9 @@ class Elemental : public Transcoder {
   // when the profile has fewer destinations than an order.
   std::map<int, std::string> get_new_output_group_destinations(const TranscodingJobModel& job);
 
-  // The gateway path of a server path: its part below the server's mount
-  // point joined to the storage's mount point. Throws
+  // The gateway path of a server path (a Unix path): its part below the
+  // server's mount point joined to the storage's mount point as host path
+  // segments. Throws
   // utils::PathOutsideRootError when it is not below the server's mount point
   // or climbs out of it.
   std::string local_path_of(const std::string& server_path) const;

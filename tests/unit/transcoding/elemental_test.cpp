@@ -64,6 +64,35 @@ TEST(ElementalServerRecord, BothCredentialKeysMustBePresent) {
   }
 }
 
+TEST(ElementalPaths, ServerPathsMapBelowTheMountPointOnly) {
+  transcoding::Elemental t("5b5b5b5b-0000-4000-8000-00000000e1e1", 1,
+                           {{"base_url", "http://127.0.0.1:1"}, {"username", ""}, {"api_key", ""},
+                            {"mount_point", SERVER_MOUNT + "/"}, {"profile", "p"}},
+                           "/srv/storage", nullptr, {1280, 720}, std::nullopt);
+  struct Case {
+    std::string server_path;
+    std::optional<std::string> local;
+  } cases[] = {
+      {SERVER_MOUNT + "/out/proxy/F/clip.mp4", "/srv/storage/out/proxy/F/clip.mp4"},
+      {"/data/mnt//share/./out/a.jpg", "/srv/storage/out/a.jpg"},
+      {SERVER_MOUNT + "/out/../media/a.jpg", "/srv/storage/media/a.jpg"},
+      {SERVER_MOUNT + "/../../etc/passwd", std::nullopt},
+      {SERVER_MOUNT + "/out/../../x", std::nullopt},
+      {"/data/mnt/shared/x.jpg", std::nullopt},
+      {"/data/mnt/other/x.jpg", std::nullopt},
+      {SERVER_MOUNT, std::nullopt},
+      {"share/x.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.local) {
+      EXPECT_EQ(t.local_path_of(c.server_path), *c.local) << c.server_path;
+    } else {
+      EXPECT_THROW(t.local_path_of(c.server_path), utils::PathOutsideRootError) << c.server_path;
+    }
+  }
+}
+
 // ---- the client through its transport seam ---------------------------------------------------
 
 struct Recorded {
@@ -542,6 +571,49 @@ TEST_F(ElementalTranscoderTest, CompleteJobUploadsKeyframeMapAndProxyThenFinishe
     EXPECT_FALSE(fs::exists(share / ".elemental" / word / f)) << word;
   EXPECT_TRUE(fs::exists(share / ".elemental" / "o1" / "proxy"));
   EXPECT_EQ(fs::file_size(original), original_size);
+}
+
+TEST_F(ElementalTranscoderTest, FailedProxyUploadKeepsTheRowStartedAndTheRetryUploadsEachOutputOnce) {
+  if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
+  make_transcoder();
+  TranscodingJobModel job = started_row("clip.mp4", {"complete"});
+  fake_->add_fault({{"method", "POST"}, {"path", "method/S3/proxies/$"}, {"status", 400}, {"times", 1}});
+  poll();
+  auto kept = row(job.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->job_status, cst::TRANSCODING_STATUS_STARTED);
+  EXPECT_NE(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_EQ(media_records(), (std::vector<std::pair<std::string, std::string>>{{"KEYFRAME", "CLOSED"},
+                                                                               {"KEYFRAME_MAP", "CLOSED"}}));
+  EXPECT_TRUE(fs::exists(share / ".elemental" / "o1" / "proxy" / job.file_id.str()));
+
+  poll();
+  EXPECT_FALSE(row(job.id));
+  EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_EQ(media_records(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"KEYFRAME", "CLOSED"}, {"KEYFRAME_MAP", "CLOSED"}, {"proxies", "CLOSED"}}));
+}
+
+TEST_F(ElementalTranscoderTest, FinalStatusIsSentBeforeTheRowGoesAndARemovalErrorIsLogged) {
+  if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
+  make_transcoder();
+  TranscodingJobModel job = started_row("clip.mp4", {"complete"});
+  std::vector<std::string> removed;
+  transcoding::elemental_seams().delete_tree = [&](const std::string& folder) {
+    // By now the cloud job is settled and the row is gone.
+    EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+    EXPECT_FALSE(row(job.id));
+    removed.push_back(folder);
+    throw fs::filesystem_error("cannot remove", folder, std::make_error_code(std::errc::device_or_resource_busy));
+  };
+  poll();
+  const std::string f = job.file_id.str();
+  EXPECT_EQ(removed, (std::vector<std::string>{(share / ".elemental/o2/keyframe" / f).string(),
+                                               (share / ".elemental/o3/keyframe_map" / f).string(),
+                                               (share / ".elemental/o1/proxy" / f).string()}));
+  EXPECT_TRUE(sink->contains("the output folder \"" + removed[0] + "\" was not removed"));
+  EXPECT_EQ(cloud_job(job.tarnel_job_id->str())["status"], "FINISHED");
+  EXPECT_FALSE(row(job.id));
 }
 
 TEST_F(ElementalTranscoderTest, PreviewCreatedSkipsTheKeyframeAndNoMontageSkipsTheMap) {
