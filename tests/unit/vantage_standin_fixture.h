@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +26,14 @@ inline std::filesystem::path vantage_standin_script() {
 
 class VantageStandIn : public FakeProcess {
  public:
-  VantageStandIn(std::string share, const std::filesystem::path& mount) : share(std::move(share)) {
-    url = start({"/usr/bin/python3", vantage_standin_script().string(), "--share", this->share, "--mount",
-                 mount.string(), "--host", "127.0.0.1", "--port", "0", "--exit-with-parent"},
-                "Vantage stand-in", /*quiet_stderr=*/true);
+  // `extra_args` go to server.py as they are (e.g. "--tls-cert", path, "--tls-key", path).
+  VantageStandIn(std::string share, const std::filesystem::path& mount, const std::vector<std::string>& extra_args = {})
+      : share(std::move(share)) {
+    std::vector<std::string> args = {"/usr/bin/python3", vantage_standin_script().string(), "--share", this->share,
+                                     "--mount", mount.string(), "--host", "127.0.0.1", "--port", "0",
+                                     "--exit-with-parent"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    url = start(std::move(args), "Vantage stand-in", /*quiet_stderr=*/true);
     port = url.substr(url.rfind(':') + 1);
   }
   ~VantageStandIn() { stop(); }

@@ -408,6 +408,17 @@ def elemental_transcoder(base_url, profile, mount_point="/data/mnt/share", usern
             "settings": record_settings}
 
 
+def vantage_transcoder(host, port, share_name, workflow_id, temp_proxy_folder="", transcoder_id=None,
+                       name="Vantage"):
+    """A transcoder record of type VANTAGE: a Vantage server at ``host``:``port``
+    (the Vantage stand-in of tests/fakes/vantage) that sees the storage's mount
+    point as the Windows share ``share_name`` and runs the workflow
+    ``workflow_id``; outputs go under ``temp_proxy_folder`` (Windows form)."""
+    return {"id": transcoder_id or str(uuid.uuid1()), "name": name, "type": "VANTAGE",
+            "settings": {"host": host, "port": str(port), "share_name": share_name,
+                         "temp_proxy_folder": temp_proxy_folder, "workflow_id": workflow_id}}
+
+
 def default_seed(storage_id=None, app_id=DEFAULT_APP_ID, auth_token=DEFAULT_AUTH_TOKEN,
                  mount_point="/tmp/tarnel-storage", scan_directories=None, settings=None,
                  is_admin=False):

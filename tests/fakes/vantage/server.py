@@ -6,7 +6,8 @@
 The share (a UNC path) maps to the mount folder: paths that the gateway sends
 (the source file, the output folders of the workflow variables) are read and
 written there, and paths that it answers are UNC paths under the share.
-Prints ``LISTENING http://HOST:PORT`` as its first stdout line.
+Prints ``LISTENING http://HOST:PORT`` as its first stdout line; with
+``--tls-cert CERT --tls-key KEY`` it serves HTTPS (``LISTENING https://...``).
 
 Vantage calls (XML answers; the namespaces are the gateway's own table in
 src/transcoding/vantage_namespaces.h):
@@ -49,12 +50,15 @@ import json
 import os
 import pathlib
 import re
+import signal
+import ssl
 import subprocess
 import sys
 import threading
 import time
 import uuid
 import xml.etree.ElementTree as ET
+from http.server import ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 from xml.sax.saxutils import escape
 
@@ -376,13 +380,54 @@ class Handler(JsonHandler):
         self.route("POST")
 
 
+def serve_tls(cert, key, host, port, exit_with_parent):
+    """serve() of tests/fakes/serve.py over HTTPS with `cert` and `key`."""
+    server = ThreadingHTTPServer((host, port), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    def stop(_signum, _frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    if exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            stop(None, None)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
+    bound_host, bound_port = server.server_address[:2]
+    sys.stdout.write(f"LISTENING https://{bound_host}:{bound_port}\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, add_help=False)
     parser.add_argument("--share", required=True)
     parser.add_argument("--mount", required=True)
+    parser.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate (and --tls-key)")
+    parser.add_argument("--tls-key")
     own, rest = parser.parse_known_args(argv)
     Options.share = own.share
     Options.mount = pathlib.Path(own.mount).resolve()
+    if own.tls_cert:
+        common = argparse.ArgumentParser(add_help=False)
+        common.add_argument("--host", default="127.0.0.1")
+        common.add_argument("--port", type=int, default=0)
+        common.add_argument("--exit-with-parent", action="store_true")
+        net = common.parse_args(rest)
+        return serve_tls(own.tls_cert, own.tls_key, net.host, net.port, net.exit_with_parent)
     return serve(Handler, __doc__, rest)
 
 

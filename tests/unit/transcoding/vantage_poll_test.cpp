@@ -266,5 +266,39 @@ TEST_F(VantagePollTest, AServerThatNeverAnswersFailsTheJobAndTheUpdaterGoesOn) {
   EXPECT_EQ(cloud_job_of(cloud_job)["status"], "FAILED");
 }
 
+// HTTPS to Vantage verifies the server against the system's authorities: a
+// self-signed certificate is refused before anything is submitted.
+TEST_F(VantagePollTest, ASelfSignedCertificateIsRefused) {
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string command = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '{}' -out '{}' "
+      ">/dev/null 2>&1",
+      key, cert);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  VantageStandIn tls(SHARE, dir / "mnt", {"--tls-cert", cert, "--tls-key", key});
+  ASSERT_EQ(tls.url.rfind("https://", 0), 0u) << tls.url;
+  VantageArgs args;
+  args.transcoder_id = VANTAGE_ID;
+  args.settings = {{"host", "https://127.0.0.1"}, {"port", tls.port}, {"share_name", SHARE},
+                   {"temp_proxy_folder", "work"}, {"workflow_id", "wf-1"}};
+  args.storage_id = HELPER_STORAGE_ID;
+  args.mount_point = mnt();
+  args.config = std::make_shared<const Config>(*tagent_->config);
+  Vantage https(std::move(args));
+  https.client->sleeper = [](double) {};
+  const std::string cloud_job = seed_job("QUEUED");
+  TranscodingJobModel row = queued_row("Queued", cloud_job);
+  bool linked = false;
+  EXPECT_THROW(https.run(
+                   *tagent_->API,
+                   [&](TranscodingJobModel&, const std::string&, const std::optional<std::string>&,
+                       const std::optional<std::string>&) { linked = true; },
+                   -1, {}),
+               APIConnectionError);
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(row_status_of(row), "Failed");
+  EXPECT_EQ(cloud_job_of(cloud_job)["status"], "FAILED");
+}
+
 }  // namespace
 }  // namespace tsg::testing
