@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/files.h"
 #include "core/json_fields.h"
+#include "core/text.h"
 #include "db/models.h"
 #include "media/media_facts.h"
 #include "media/media_info.h"
