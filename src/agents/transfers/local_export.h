@@ -2,10 +2,11 @@
 // another folder of it, with the side files the transfer record asks for.
 //
 // Side files (metadata view, transcript, posters, proxy) are written by
-// export_side_file (metadata_export.h) before the originals. Original files are copied through a hidden name
-// and renamed into place once their size matches; each output path is locked
-// and checked for conflicts first (an existing file is replaced only when an
-// export wrote it and `overwrite` is set).
+// export_side_file (metadata_export.h) before the originals. Original files
+// are copied through a hidden name and renamed into place once their size
+// matches; each output path is locked and checked for conflicts first (an
+// existing file is replaced only when an export wrote it and `overwrite` is
+// set).
 #pragma once
 
 #include "agents/transfers/destination_folders.h"
