@@ -138,9 +138,10 @@ TEST(StlFile, CuesOfAFileInThePublishedLayout) {
   EXPECT_DOUBLE_EQ(stl.start_time, 36000);
   EXPECT_EQ(stl.gsi.at("CPN"), "850");
   EXPECT_EQ(stl.gsi.at("OPT").substr(0, 15), "Programme title");
-  auto subtitles = stl.subtitles();
-  ASSERT_EQ(subtitles.size(), 3u);
-  EXPECT_EQ(subtitles[0].text, "Hello\nworld");
+  std::vector<std::string> texts;
+  for (const auto& subtitle : stl) texts.push_back(subtitle.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello\nworld", "First partand second", "Late caf\xC3\xA9"}));
+  EXPECT_TRUE(stl.subtitles().empty());  // read to the end
 }
 
 TEST(StlFile, StartOfProgrammeFrameRatesAndCodeTables) {
