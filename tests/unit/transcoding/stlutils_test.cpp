@@ -21,9 +21,16 @@ using tsg::stlutils::StlError;
 namespace tsg::stl_test {
 namespace {
 
+// Files go to one folder of this process, removed when the tests end.
 std::string stl_temp(const std::string& name, const std::string& bytes) {
-  auto dir = testing::fresh_dir("stl", name);
-  auto path = dir / name;
+  static const struct Folder {
+    std::filesystem::path path = testing::fresh_dir("stl", "files");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  auto path = folder.path / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
 }
