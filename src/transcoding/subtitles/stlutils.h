@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,6 +101,34 @@ class STL {
   std::optional<Subtitle> _read_tti();
   // Every subtitle from the current position on.
   std::vector<Subtitle> subtitles();
+
+  // Iteration reads the subtitles from the current position on, one
+  // _read_tti per step (its errors are thrown by begin() and ++).
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Subtitle;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Subtitle*;
+    using reference = const Subtitle&;
+    Iterator() = default;
+    explicit Iterator(STL* stl) : stl_(stl) { current_ = stl_->_read_tti(); }
+    reference operator*() const { return *current_; }
+    pointer operator->() const { return &*current_; }
+    Iterator& operator++() {
+      current_ = stl_->_read_tti();
+      return *this;
+    }
+    // Only the ends compare equal.
+    bool operator==(const Iterator& other) const { return !current_ && !other.current_; }
+    bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+   private:
+    STL* stl_ = nullptr;
+    std::optional<Subtitle> current_;
+  };
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
 
   std::string stl_array;
   bool rich_formatting = false;

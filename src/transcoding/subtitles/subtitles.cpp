@@ -70,15 +70,15 @@ SubtitleConversion convert_scc(const std::string& file_path, const std::string& 
 SubtitleConversion convert_stl(const std::string& file_path, const std::string& language, bool closed_captions) {
   stlutils::STL stl(subtitle_file_bytes(file_path), true);
   std::string out = "WEBVTT\n";
-  while (auto subtitle = stl._read_tti()) {
+  for (const auto& subtitle : stl) {
     std::string text;
-    std::istringstream lines(subtitle->text);
+    std::istringstream lines(subtitle.text);
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       if (!text.empty()) text += '\n';
       text += line;
     }
-    out += "\n" + format_vtt_time(subtitle->start) + " --> " + format_vtt_time(subtitle->end) + "\n" + text + "\n";
+    out += "\n" + format_vtt_time(subtitle.start) + " --> " + format_vtt_time(subtitle.end) + "\n" + text + "\n";
   }
   return subtitle_result(std::move(out), language, closed_captions);
 }

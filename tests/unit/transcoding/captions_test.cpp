@@ -61,9 +61,16 @@ std::string ffmpeg_webvtt(const std::string& path) {
   return out;
 }
 
+// Files go to one folder of this process, removed when the tests end.
 std::string captions_temp(const std::string& name, const std::string& bytes) {
-  auto dir = testing::fresh_dir("captions", name);
-  auto path = dir / name;
+  static const struct Folder {
+    std::filesystem::path path = testing::fresh_dir("captions", "files");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  auto path = folder.path / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
 }

@@ -21,9 +21,16 @@ using tsg::stlutils::StlError;
 namespace tsg::stl_test {
 namespace {
 
+// Files go to one folder of this process, removed when the tests end.
 std::string stl_temp(const std::string& name, const std::string& bytes) {
-  auto dir = testing::fresh_dir("stl", name);
-  auto path = dir / name;
+  static const struct Folder {
+    std::filesystem::path path = testing::fresh_dir("stl", "files");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } folder;
+  auto path = folder.path / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
 }
@@ -138,9 +145,10 @@ TEST(StlFile, CuesOfAFileInThePublishedLayout) {
   EXPECT_DOUBLE_EQ(stl.start_time, 36000);
   EXPECT_EQ(stl.gsi.at("CPN"), "850");
   EXPECT_EQ(stl.gsi.at("OPT").substr(0, 15), "Programme title");
-  auto subtitles = stl.subtitles();
-  ASSERT_EQ(subtitles.size(), 3u);
-  EXPECT_EQ(subtitles[0].text, "Hello\nworld");
+  std::vector<std::string> texts;
+  for (const auto& subtitle : stl) texts.push_back(subtitle.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello\nworld", "First partand second", "Late caf\xC3\xA9"}));
+  EXPECT_TRUE(stl.subtitles().empty());  // read to the end
 }
 
 TEST(StlFile, StartOfProgrammeFrameRatesAndCodeTables) {
