@@ -234,6 +234,9 @@ class Ffmpeg : public Transcoder {
   // CLOSED; the local one's unless its file is in place.
   void delete_remote_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job);
   void delete_local_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, const std::string& mount_point);
+  // The clean-up of the run's edit proxy (the one saved in the row), when there is one.
+  void cleanup_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, const std::string& mount_point,
+                          bool is_edge_transcode);
 
   // Reaps finished children; for each row to start: the start callback, a
   // child "ffmpeg_<job id>" running execute_wrapper with the build

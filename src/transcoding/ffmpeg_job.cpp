@@ -284,6 +284,11 @@ void Ffmpeg::handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel& jo
                                          const std::string& mp, bool is_edge_transcode,
                                          const std::optional<std::string>& job_temp_root) {
   Transcoder::handle_failed_transcode_job(api, job, dir, error_message, mp, is_edge_transcode, job_temp_root);
+  cleanup_edit_proxy(api, job, mp, is_edge_transcode);
+}
+
+void Ffmpeg::cleanup_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, const std::string& mp,
+                                bool is_edge_transcode) {
   // The settings this run saved in the row (the run's copy of the row holds
   // them when the caller's does not).
   TranscodingJobModel row = job;
@@ -332,6 +337,12 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
 
   if (result.failed()) {
     const std::string text = result.failure_text();
+    // What the run began of the edit proxy goes with it, before the job is reported.
+    try {
+      cleanup_edit_proxy(api, job, args.mount_point, config->is_edge_transcoder_binary);
+    } catch (const std::exception& e) {
+      ffmpeg_log().error("{}:Edit proxy clean-up failed: {}", job_id_text(job), e.what());
+    }
     if (!result.skip_job_update && cloud_job)
       update_job_status_task(api, job.directory_path, job.filename, false,
                              {{"job_id", *cloud_job}, {"status", c::TARNEL_JOB_STATUS_FAILED},

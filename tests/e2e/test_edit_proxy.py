@@ -200,3 +200,32 @@ def test_worker_killed_while_the_cloud_holds_the_edit_proxy_close(tmp_path, bren
         assert abs(float(duration) - 10) < 1
     finally:
         gw.kill_everything()
+
+
+def test_failed_ffmpeg_run_removes_the_edit_proxy_it_began(tmp_path, brennick, s3):
+    gw = edit_proxy_gateway(tmp_path, brennick, s3, {})
+    # An ffmpeg that fails the run that writes the edit proxy.
+    shim = tmp_path / "bin"
+    shim.mkdir()
+    real = subprocess.run(["sh", "-c", "command -v ffmpeg"], check=True, capture_output=True, text=True).stdout.strip()
+    (shim / "ffmpeg").write_text("#!/bin/sh\n"
+                                 'case " $* " in *output-0*.mov*) echo "edit proxy encoder failed" >&2; exit 1;; esac\n'
+                                 f'exec {real} "$@"\n')
+    (shim / "ffmpeg").chmod(0o755)
+    plain_env = gw.env
+    gw.env = lambda: dict(plain_env(), PATH=f"{shim}:{os.environ['PATH']}")
+    try:
+        gw.start_and_wait()
+        ids = register_closing_video(gw, "clip.mov", make_clip)
+        wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FAILED", timeout=300,
+                 what="cloud job FAILED")
+        assert "Ffmpeg exited with code 1" in clip_job(gw, ids["asset"]).get("error_message", "")
+        made = [e for e in records(gw, "edit_proxies") if e.get("asset_id") == ids["asset"]]
+        assert len(made) == 1
+        wait_for(lambda: next(f for f in records(gw, "files") if f["id"] == made[0]["file_id"])["status"] == "MISSING",
+                 timeout=30, what="the edit proxy's file MISSING")
+        assert not [f for f in records(gw, "formats") if f["id"] == made[0]["format_id"]]
+        assert not [r for r in file_rows(gw) if "editproxy" in r]
+        assert not list(gw.mount.rglob("*editproxy*"))
+    finally:
+        gw.kill_everything()

@@ -710,6 +710,11 @@ TEST_F(EditProxyCloud, ScheduleEditProxyTransferTable) {
         }
       }
       EXPECT_TRUE(opened);
+      // The bytes went up and the file was closed with the local checksum.
+      const json file = where(records_of(state, "files"), "id", remote_file_id)[0];
+      EXPECT_EQ(file["status"], "CLOSED");
+      EXPECT_EQ(file["checksum"], utils::md5_hex("earlier edit proxy"));
+      EXPECT_FALSE(sink->contains("Edit proxy upload failed"));
     } else {
       EXPECT_TRUE(transfers.empty());
       if (c.destination_set && c.remote_settings)
