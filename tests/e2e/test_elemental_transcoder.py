@@ -121,11 +121,14 @@ def test_clip_is_submitted_polled_and_its_outputs_uploaded(gateway, s3, tmp_path
     assert gw.stop() == 0
 
 
-def test_status_updater_killed_while_the_cloud_holds_the_keyframe(gateway):
+@pytest.mark.parametrize("act", [False, True], ids=["unmade", "made-answer-lost"])
+def test_status_updater_killed_while_the_cloud_holds_the_keyframe(gateway, act):
+    """act: the cloud makes the keyframe record before the kill and only its
+    answer is lost; without, the request is never carried out."""
     gw = gateway
     gw.elemental.script(["running:50", "complete"])
     gw.start_and_wait()
-    gw.cloud.add_fault(r"assets/[^/]+/method/S3/keyframes/$", method="POST", hold=120, times=1)
+    gw.cloud.add_fault(r"assets/[^/]+/method/S3/keyframes/$", method="POST", hold=120, times=1, act=act)
     ids = register_closing_video(gw, "clip.mp4", lambda p: make_clip(p, seconds=4))
     gw.cloud.wait_held(f"assets/{ids['asset']}/method/S3/keyframes/", timeout=240)
 
