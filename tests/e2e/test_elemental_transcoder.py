@@ -108,9 +108,10 @@ def test_clip_is_submitted_polled_and_its_outputs_uploaded(gateway, s3, tmp_path
     proxy = [p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]][0]
     assert s3.object_bytes(f"proxies/{proxy['id']}/{proxy['name']}")
 
-    # The job's own folders are gone, the profile's folders and every other file stay.
+    # The job's own folders go right after the row; the profile's folders and every other file stay.
     for i, word in ((1, "proxy"), (2, "keyframe"), (3, "keyframe_map")):
-        assert not (gw.mount / ".elemental" / f"o{i}" / word / file_id).exists()
+        wait_for(lambda: not (gw.mount / ".elemental" / f"o{i}" / word / file_id).exists(), timeout=60,
+                 what=f"the {word} folder removed")
         assert (gw.mount / ".elemental" / f"o{i}" / word).is_dir()
     assert snapshot(gw.mount) == before
     # The API key and the signatures reach no log.
@@ -121,11 +122,14 @@ def test_clip_is_submitted_polled_and_its_outputs_uploaded(gateway, s3, tmp_path
     assert gw.stop() == 0
 
 
-def test_status_updater_killed_while_the_cloud_holds_the_keyframe(gateway):
+@pytest.mark.parametrize("act", [False, True], ids=["unmade", "made-answer-lost"])
+def test_status_updater_killed_while_the_cloud_holds_the_keyframe(gateway, act):
+    """act: the cloud makes the keyframe record before the kill and only its
+    answer is lost; without, the request is never carried out."""
     gw = gateway
     gw.elemental.script(["running:50", "complete"])
     gw.start_and_wait()
-    gw.cloud.add_fault(r"assets/[^/]+/method/S3/keyframes/$", method="POST", hold=120, times=1)
+    gw.cloud.add_fault(r"assets/[^/]+/method/S3/keyframes/$", method="POST", hold=120, times=1, act=act)
     ids = register_closing_video(gw, "clip.mp4", lambda p: make_clip(p, seconds=4))
     gw.cloud.wait_held(f"assets/{ids['asset']}/method/S3/keyframes/", timeout=240)
 
@@ -142,5 +146,7 @@ def test_status_updater_killed_while_the_cloud_holds_the_keyframe(gateway):
                        for r in records(gw, table) if r.get("asset_id") == ids["asset"])
     assert all_media == [("KEYFRAME", "CLOSED"), ("KEYFRAME_MAP", "CLOSED"), ("proxies", "CLOSED")]
     assert len(gw.elemental.jobs()) == 1
-    assert not (gw.mount / ".elemental" / "o2" / "keyframe" / ids["file"]).exists()
+    # The folders go right after the row.
+    wait_for(lambda: not (gw.mount / ".elemental" / "o2" / "keyframe" / ids["file"]).exists(), timeout=60,
+             what="the keyframe folder removed")
     assert gw.stop() == 0

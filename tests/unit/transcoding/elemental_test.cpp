@@ -553,6 +553,25 @@ TEST_F(ElementalTranscoderTest, PollsReportProgressErrorsAndGoOnAfterABadRow) {
   EXPECT_EQ(cloud_job(later.tarnel_job_id->str())["progress_processed"], 70);
 }
 
+TEST_F(ElementalTranscoderTest, ASilentOrGarbledAnswerEndsThatRowsPollOnly) {
+  make_transcoder(json::object(), 2);
+  TranscodingJobModel silent = started_row("a.mp4", {"running:10"});
+  TranscodingJobModel garbled = started_row("b.mp4", {"running:20"});
+  TranscodingJobModel fine = started_row("c.mp4", {"running:30"});
+  server->mode("silence", "/jobs/1/");
+  poll();
+  EXPECT_TRUE(sink->contains("Elemental job 1: "));
+  EXPECT_EQ(row(silent.id)->job_status, cst::TRANSCODING_STATUS_STARTED);
+  EXPECT_FALSE(cloud_job(silent.tarnel_job_id->str()).contains("progress_processed"));
+  EXPECT_EQ(cloud_job(garbled.tarnel_job_id->str())["progress_processed"], 20);
+  server->mode("garbage", "/jobs/2/");
+  poll();
+  EXPECT_TRUE(sink->contains("Elemental server answered a job status that is not XML"));
+  EXPECT_EQ(row(garbled.id)->job_status, cst::TRANSCODING_STATUS_STARTED);
+  EXPECT_EQ(cloud_job(silent.tarnel_job_id->str())["progress_processed"], 10);
+  EXPECT_EQ(cloud_job(fine.tarnel_job_id->str())["progress_processed"], 30);
+}
+
 TEST_F(ElementalTranscoderTest, CompleteJobUploadsKeyframeMapAndProxyThenFinishes) {
   if (!prepare_uploads()) GTEST_SKIP() << "s3rver or ffmpeg missing";
   make_transcoder();
