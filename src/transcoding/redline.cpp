@@ -314,21 +314,32 @@ void Redline::validate_redline_filename(const std::string& mount_point, Transcod
   rl_log().warning("_001.r3d file not found for {}", job.filename);
 }
 
-std::pair<std::string, std::string> Redline::get_subjob_ids(TarnelAPI& api, const TranscodingJobModel& job) {
+std::pair<std::string, std::string> Redline::get_subjob_ids(TarnelAPI& api, TranscodingJobModel& job) {
   const std::string redline_id = job_id_text(job);
   json redline_job = api.get_tarnel_job(redline_id);
   std::optional<std::string> parent_id = utils::optional_string_field(redline_job, "parent_id");
   json metadata = rl_metadata_of(redline_job);
-  if (auto old = utils::optional_string_field(metadata, "ffmpeg_job_id")) {
+  // The start of a restarted row writes the job's metadata anew: the row's
+  // spec keeps the sub-job too.
+  const json spec = job.spec ? json::parse(*job.spec, nullptr, false) : json();
+  std::vector<std::string> known;
+  if (auto id = utils::optional_string_field(metadata, "ffmpeg_job_id")) known.push_back(*id);
+  if (auto id = utils::optional_string_field(spec, "ffmpeg_job_id")) known.push_back(*id);
+  for (const auto& old : known) {
     try {
-      api.get_tarnel_job(*old);
-      return {*old, redline_id};
+      api.get_tarnel_job(old);
+      if (!metadata.contains("ffmpeg_job_id") || metadata["ffmpeg_job_id"] != old) {
+        metadata["ffmpeg_job_id"] = old;
+        tarnel::update_job(api, redline_id, {{"metadata", metadata}});
+      }
+      return {old, redline_id};
     } catch (const std::exception& e) {
       rl_log().warning("{}:Failed to get old job: {}", redline_id, e.what());
     }
   }
   json sub = create_ffmpeg_subjob(api, job, parent_id);
   const std::string ffmpeg_id = utils::text_field(sub, "id");
+  update_job_spec(job, {{"ffmpeg_job_id", ffmpeg_id}});
   metadata["ffmpeg_job_id"] = ffmpeg_id;
   tarnel::update_job(api, redline_id, {{"metadata", metadata}});
   return {ffmpeg_id, redline_id};

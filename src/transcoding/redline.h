@@ -155,8 +155,9 @@ class Redline : public Transcoder {
   static void validate_redline_filename(const std::string& mount_point, TranscodingJobModel& job);
   // The child-job frame; returns the exit code.
   int execute_wrapper(TranscodingJobModel& job);
-  // (ffmpeg job id, REDline job id).
-  std::pair<std::string, std::string> get_subjob_ids(TarnelAPI& api, const TranscodingJobModel& job);
+  // (ffmpeg job id, REDline job id). A new sub-job's id goes into the
+  // REDline job's metadata and the row's spec (saved).
+  std::pair<std::string, std::string> get_subjob_ids(TarnelAPI& api, TranscodingJobModel& job);
   void execute(TarnelAPI& api, TranscodingJobModel& job, const std::string& redline_tarnel_job_id,
                const std::string& ffmpeg_tarnel_job_id);
   // (proxy file {directory_path, filename}, ffmpeg input path or absent).

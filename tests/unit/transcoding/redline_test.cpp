@@ -225,6 +225,14 @@ TEST_F(RedlineTest, SubJobIsMadeOnceAndReused) {
   for (const auto& [k, j] : all.items())
     if (j.is_object() && j.value("parent_id", json()) == json(parent)) ++subs;
   EXPECT_EQ(subs, 2) << "the REDline job and one ffmpeg job";
+
+  // The start of a restarted row writes the job's metadata anew: the row
+  // still names the sub-job, which goes back into the metadata.
+  api.update_tarnel_job(redline_job, {{"metadata", {{"transcoder_id", "keep-me"}}}});
+  auto restarted = row(job.id);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(t->get_subjob_ids(api, *restarted).first, ffmpeg_id);
+  EXPECT_EQ(cloud_job(redline_job)["metadata"].value("ffmpeg_job_id", ""), ffmpeg_id);
 }
 
 TEST_F(RedlineTest, StandInRunsTable) {
