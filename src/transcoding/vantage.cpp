@@ -633,8 +633,15 @@ void Vantage::update(TarnelAPI& api, std::vector<TranscodingJobModel>& jobs, con
       const VantageJobStatus status = get_job_status(guid);
       std::optional<std::string> end_status;
       std::optional<std::string> error_message;
+      // The row may already be gone here: a failure is logged, never left
+      // to the crash guard (which would report the finished job again).
       auto activate = [&] {
-        tarnel::set_asset_version_to_active(api, job.asset_id.str(), job.file_id.str(), job.filename, version_of(job));
+        try {
+          tarnel::set_asset_version_to_active(api, job.asset_id.str(), job.file_id.str(), job.filename,
+                                              version_of(job));
+        } catch (const std::exception& e) {
+          vantage_log().warning("{}:Failed to set asset version active: {}", job.str(), e.what());
+        }
       };
       if (status.completed) {
         end_status = c::TARNEL_JOB_STATUS_FINISHED;
