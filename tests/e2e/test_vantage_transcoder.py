@@ -249,3 +249,33 @@ def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3,
     assert len(server.control("GET", "submissions")) == 1
     assert not (gw.mount / "tmp" / "vantage" / ".transcode" / ids["file"]).exists()
     assert gw.stop() == 0
+
+
+def test_forged_and_garbled_answers_fail_their_jobs_only(setup, s3, tmp_path):
+    gw, server = setup
+    gw.start_and_wait()
+    updater = gw.agents()["transcode_status_updater"]
+
+    # A completed job whose proxy is "the original itself": nothing of the
+    # storage is uploaded, moved or deleted.
+    server.control("POST", "script", {"paths": "outside_folder"})
+    forged = register_closing_video(gw, "forged.mp4", make_clip)
+    original = hashlib.md5((gw.mount / "media" / "forged.mp4").read_bytes()).hexdigest()
+    wait_for(lambda: (clip_job(gw, forged["asset"]) or {}).get("status") == "FAILED", timeout=300,
+             what="forged job FAILED")
+    job = clip_job(gw, forged["asset"])
+    assert job["error_message"].startswith("Proxy output refused: Output path 'media/forged.mp4' lies outside")
+    assert hashlib.md5((gw.mount / "media" / "forged.mp4").read_bytes()).hexdigest() == original
+    assert not [p for p in records(gw, "proxies") if p.get("asset_id") == forged["asset"]]
+    wait_for(lambda: clip_rows(gw, "forged.mp4") == [], timeout=60, what="forged row gone")
+
+    # A poll answered with an HTML page fails that job; the updater goes on.
+    server.control("POST", "script", {"states": ["Active", "Active", "Complete"]})
+    server.control("POST", "mode", {"mode": "garbage", "call": "GetJobState"})
+    garbled = register_closing_video(gw, "garbled.mp4", make_clip)
+    wait_for(lambda: (clip_job(gw, garbled["asset"]) or {}).get("status") == "FAILED", timeout=300,
+             what="garbled job FAILED")
+    assert clip_job(gw, garbled["asset"])["error_message"].startswith("Vantage answer of GetJobState is not XML")
+    assert gw.agents()["transcode_status_updater"] == updater
+    assert (gw.mount / "media" / "garbled.mp4").exists()
+    assert gw.stop() == 0
