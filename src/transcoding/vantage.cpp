@@ -115,35 +115,16 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::string normpath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  auto [prefix, rest] = splitdrive(p);
-  if (!rest.empty() && rest[0] == '\\') {
-    prefix += '\\';
-    rest.erase(0, rest.find_first_not_of('\\') == std::string::npos ? rest.size() : rest.find_first_not_of('\\'));
-  }
+  auto [prefix, rest] = splitdrive(path);
+  std::replace(prefix.begin(), prefix.end(), '/', '\\');
+  const bool rooted = !rest.empty() && is_sep(rest[0]);
+  if (rooted) prefix += '\\';
   std::vector<std::string> comps;
-  std::string cur;
-  std::vector<std::string> raw;
-  for (char ch : rest) {
-    if (ch == '\\') {
-      raw.push_back(cur);
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  raw.push_back(cur);
-  for (const auto& comp : raw) {
-    if (comp.empty() || comp == ".") continue;
+  for (const auto& comp : components(rest)) {
+    if (comp == ".") continue;
     if (comp == "..") {
-      if (!comps.empty() && comps.back() != "..") {
-        comps.pop_back();
-      } else if (comps.empty() && !prefix.empty() && prefix.back() == '\\') {
-        // ".." at the root stays at the root
-      } else {
-        comps.push_back(comp);
-      }
+      if (!comps.empty() && comps.back() != "..") comps.pop_back();
+      else if (!rooted) comps.push_back(comp);  // at the root ".." stays at the root
       continue;
     }
     comps.push_back(comp);
