@@ -226,11 +226,13 @@ def test_closed_video_goes_through_vantage_and_its_outputs_are_uploaded(setup, s
     assert gw.stop() == 0
 
 
-def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3, tmp_path):
+@pytest.mark.parametrize("act", [False, True], ids=["unacted", "acted"])
+def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3, tmp_path, act):
     gw, server = setup
     gw.start_and_wait()
-    # The proxy is the first output a completed job uploads.
-    gw.cloud.add_fault(r"assets/[^/]+/(method/[^/]+/)?proxies/$", method="POST", hold=120, times=1)
+    # The proxy is the first output a completed job uploads; an acted hold
+    # makes its record and loses only the answer.
+    gw.cloud.add_fault(r"assets/[^/]+/(method/[^/]+/)?proxies/$", method="POST", hold=120, times=1, act=act)
     ids = register_closing_video(gw, "clip.mp4", make_clip)
     gw.cloud.wait_held(f"assets/{ids['asset']}/.*proxies/$", timeout=300)
 
@@ -242,9 +244,11 @@ def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3,
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
              what="cloud job FINISHED after the restart")
     wait_for(lambda: clip_rows(gw, "clip.mp4") == [], timeout=60, what="transcoding row gone")
-    # Each output arrived once: one proxy record ever, one keyframe of each
-    # type, one rendition.
+    # Each output arrived once: one proxy record (the one an acted request
+    # made is the one completed), one keyframe of each type, one rendition.
     assert len([p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]) == 1
+    held = [r for r in gw.cloud.requests(r"proxies/$") if r.get("held")]
+    assert len(held) == 1 and (held[0].get("acted_status") is not None) == act, held
     check_outputs(gw, s3, tmp_path, ids)
     assert len(server.control("GET", "submissions")) == 1
     assert not (gw.mount / "tmp" / "vantage" / ".transcode" / ids["file"]).exists()
