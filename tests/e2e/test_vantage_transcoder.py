@@ -5,7 +5,8 @@ workflow variables; the status updater polls the job and, once Vantage wrote
 its outputs through the share, uploads the proxy, the keyframe and the
 keyframe map through the cloud fake's URLs signed for an s3rver bucket,
 stores the rendition as a custom format and finishes the cloud job. A second
-test kills the status updater while the cloud holds the proxy upload."""
+test kills the status updater while the cloud holds the proxy upload (or the
+keyframe upload after it); a third feeds it forged and garbled answers."""
 import hashlib
 import os
 import pathlib
@@ -226,15 +227,16 @@ def test_closed_video_goes_through_vantage_and_its_outputs_are_uploaded(setup, s
     assert gw.stop() == 0
 
 
-@pytest.mark.parametrize("act", [False, True], ids=["unacted", "acted"])
-def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3, tmp_path, act):
+@pytest.mark.parametrize("kind,act", [("proxies", False), ("proxies", True), ("keyframes", False)],
+                         ids=["proxy", "proxy-acted", "keyframe-after-the-proxy"])
+def test_status_updater_killed_while_the_cloud_holds_an_upload(setup, s3, tmp_path, kind, act):
     gw, server = setup
     gw.start_and_wait()
-    # The proxy is the first output a completed job uploads; an acted hold
-    # makes its record and loses only the answer.
-    gw.cloud.add_fault(r"assets/[^/]+/(method/[^/]+/)?proxies/$", method="POST", hold=120, times=1, act=act)
+    # The proxy is the first output a completed job uploads, the keyframe the
+    # second; an acted hold makes the record and loses only the answer.
+    gw.cloud.add_fault(rf"assets/[^/]+/(method/[^/]+/)?{kind}/$", method="POST", hold=120, times=1, act=act)
     ids = register_closing_video(gw, "clip.mp4", make_clip)
-    gw.cloud.wait_held(f"assets/{ids['asset']}/.*proxies/$", timeout=300)
+    gw.cloud.wait_held(f"assets/{ids['asset']}/.*{kind}/$", timeout=300)
 
     old = gw.agents()["transcode_status_updater"]
     os.kill(old, signal.SIGKILL)
@@ -247,7 +249,7 @@ def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3,
     # Each output arrived once: one proxy record (the one an acted request
     # made is the one completed), one keyframe of each type, one rendition.
     assert len([p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]) == 1
-    held = [r for r in gw.cloud.requests(r"proxies/$") if r.get("held")]
+    held = [r for r in gw.cloud.requests(rf"{kind}/$") if r.get("held")]
     assert len(held) == 1 and (held[0].get("acted_status") is not None) == act, held
     check_outputs(gw, s3, tmp_path, ids)
     assert len(server.control("GET", "submissions")) == 1
