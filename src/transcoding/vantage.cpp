@@ -115,35 +115,16 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::string normpath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  auto [prefix, rest] = splitdrive(p);
-  if (!rest.empty() && rest[0] == '\\') {
-    prefix += '\\';
-    rest.erase(0, rest.find_first_not_of('\\') == std::string::npos ? rest.size() : rest.find_first_not_of('\\'));
-  }
+  auto [prefix, rest] = splitdrive(path);
+  std::replace(prefix.begin(), prefix.end(), '/', '\\');
+  const bool rooted = !rest.empty() && is_sep(rest[0]);
+  if (rooted) prefix += '\\';
   std::vector<std::string> comps;
-  std::string cur;
-  std::vector<std::string> raw;
-  for (char ch : rest) {
-    if (ch == '\\') {
-      raw.push_back(cur);
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  raw.push_back(cur);
-  for (const auto& comp : raw) {
-    if (comp.empty() || comp == ".") continue;
+  for (const auto& comp : components(rest)) {
+    if (comp == ".") continue;
     if (comp == "..") {
-      if (!comps.empty() && comps.back() != "..") {
-        comps.pop_back();
-      } else if (comps.empty() && !prefix.empty() && prefix.back() == '\\') {
-        // ".." at the root stays at the root
-      } else {
-        comps.push_back(comp);
-      }
+      if (!comps.empty() && comps.back() != "..") comps.pop_back();
+      else if (!rooted) comps.push_back(comp);  // at the root ".." stays at the root
       continue;
     }
     comps.push_back(comp);
@@ -633,8 +614,15 @@ void Vantage::update(TarnelAPI& api, std::vector<TranscodingJobModel>& jobs, con
       const VantageJobStatus status = get_job_status(guid);
       std::optional<std::string> end_status;
       std::optional<std::string> error_message;
+      // The row may already be gone here: a failure is logged, never left
+      // to the crash guard (which would report the finished job again).
       auto activate = [&] {
-        tarnel::set_asset_version_to_active(api, job.asset_id.str(), job.file_id.str(), job.filename, version_of(job));
+        try {
+          tarnel::set_asset_version_to_active(api, job.asset_id.str(), job.file_id.str(), job.filename,
+                                              version_of(job));
+        } catch (const std::exception& e) {
+          vantage_log().warning("{}:Failed to set asset version active: {}", job.str(), e.what());
+        }
       };
       if (status.completed) {
         end_status = c::TARNEL_JOB_STATUS_FINISHED;

@@ -3,6 +3,7 @@
 // inside the job's own folder are taken, moved or deleted.
 #include "transcoding/vantage.h"
 
+#include "cloud/objects/asset.h"
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
 #include "core/constants.h"
@@ -39,6 +40,13 @@ std::optional<std::string> version_text(const TranscodingJobModel& job) {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// The version has a CLOSED proxy.
+bool proxy_already_closed(TarnelAPI& api, const TranscodingJobModel& job) {
+  for (const auto& proxy : tarnel::get_asset_proxies(api, job.asset_id.str(), version_text(job).value_or("")))
+    if (proxy.is_object() && utils::text_field(proxy, "status") == "CLOSED") return true;
+  return false;
 }
 
 // (priority, content id, name, relative path, why the path is unusable)
@@ -180,6 +188,12 @@ void Vantage::handle_completed_vantage_job(TarnelAPI& api, TranscodingJobModel& 
       continue;
     }
     if (priority == 1) {
+      if (!file_exists(contained_output_path(job, path)) && proxy_already_closed(api, job)) {
+        // An earlier poll uploaded it (the upload task deletes the file once
+        // the proxy is closed) and ended before the job did.
+        vantage_log().info("{}:{}:Proxy already uploaded.", job_path, name);
+        continue;
+      }
       proxy_failed = !upload_vantage_proxy(api, job, path);
     } else if (priority == 2) {
       try {

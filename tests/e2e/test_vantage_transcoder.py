@@ -5,7 +5,8 @@ workflow variables; the status updater polls the job and, once Vantage wrote
 its outputs through the share, uploads the proxy, the keyframe and the
 keyframe map through the cloud fake's URLs signed for an s3rver bucket,
 stores the rendition as a custom format and finishes the cloud job. A second
-test kills the status updater while the cloud holds the proxy upload."""
+test kills the status updater while the cloud holds the proxy upload (or the
+keyframe upload after it); a third feeds it forged and garbled answers."""
 import hashlib
 import os
 import pathlib
@@ -226,13 +227,16 @@ def test_closed_video_goes_through_vantage_and_its_outputs_are_uploaded(setup, s
     assert gw.stop() == 0
 
 
-def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3, tmp_path):
+@pytest.mark.parametrize("kind,act", [("proxies", False), ("proxies", True), ("keyframes", False)],
+                         ids=["proxy", "proxy-acted", "keyframe-after-the-proxy"])
+def test_status_updater_killed_while_the_cloud_holds_an_upload(setup, s3, tmp_path, kind, act):
     gw, server = setup
     gw.start_and_wait()
-    # The proxy is the first output a completed job uploads.
-    gw.cloud.add_fault(r"assets/[^/]+/(method/[^/]+/)?proxies/$", method="POST", hold=120, times=1)
+    # The proxy is the first output a completed job uploads, the keyframe the
+    # second; an acted hold makes the record and loses only the answer.
+    gw.cloud.add_fault(rf"assets/[^/]+/(method/[^/]+/)?{kind}/$", method="POST", hold=120, times=1, act=act)
     ids = register_closing_video(gw, "clip.mp4", make_clip)
-    gw.cloud.wait_held(f"assets/{ids['asset']}/.*proxies/$", timeout=300)
+    gw.cloud.wait_held(f"assets/{ids['asset']}/.*{kind}/$", timeout=300)
 
     old = gw.agents()["transcode_status_updater"]
     os.kill(old, signal.SIGKILL)
@@ -242,10 +246,42 @@ def test_status_updater_killed_while_the_cloud_holds_the_proxy_upload(setup, s3,
     wait_for(lambda: (clip_job(gw, ids["asset"]) or {}).get("status") == "FINISHED", timeout=300,
              what="cloud job FINISHED after the restart")
     wait_for(lambda: clip_rows(gw, "clip.mp4") == [], timeout=60, what="transcoding row gone")
-    # Each output arrived once: one proxy record ever, one keyframe of each
-    # type, one rendition.
+    # Each output arrived once: one proxy record (the one an acted request
+    # made is the one completed), one keyframe of each type, one rendition.
     assert len([p for p in records(gw, "proxies") if p.get("asset_id") == ids["asset"]]) == 1
+    held = [r for r in gw.cloud.requests(rf"{kind}/$") if r.get("held")]
+    assert len(held) == 1 and (held[0].get("acted_status") is not None) == act, held
     check_outputs(gw, s3, tmp_path, ids)
     assert len(server.control("GET", "submissions")) == 1
     assert not (gw.mount / "tmp" / "vantage" / ".transcode" / ids["file"]).exists()
+    assert gw.stop() == 0
+
+
+def test_forged_and_garbled_answers_fail_their_jobs_only(setup, s3, tmp_path):
+    gw, server = setup
+    gw.start_and_wait()
+    updater = gw.agents()["transcode_status_updater"]
+
+    # A completed job whose proxy is "the original itself": nothing of the
+    # storage is uploaded, moved or deleted.
+    server.control("POST", "script", {"paths": "outside_folder"})
+    forged = register_closing_video(gw, "forged.mp4", make_clip)
+    original = hashlib.md5((gw.mount / "media" / "forged.mp4").read_bytes()).hexdigest()
+    wait_for(lambda: (clip_job(gw, forged["asset"]) or {}).get("status") == "FAILED", timeout=300,
+             what="forged job FAILED")
+    job = clip_job(gw, forged["asset"])
+    assert job["error_message"].startswith("Proxy output refused: Output path 'media/forged.mp4' lies outside")
+    assert hashlib.md5((gw.mount / "media" / "forged.mp4").read_bytes()).hexdigest() == original
+    assert not [p for p in records(gw, "proxies") if p.get("asset_id") == forged["asset"]]
+    wait_for(lambda: clip_rows(gw, "forged.mp4") == [], timeout=60, what="forged row gone")
+
+    # A poll answered with an HTML page fails that job; the updater goes on.
+    server.control("POST", "script", {"states": ["Active", "Active", "Complete"]})
+    server.control("POST", "mode", {"mode": "garbage", "call": "GetJobState"})
+    garbled = register_closing_video(gw, "garbled.mp4", make_clip)
+    wait_for(lambda: (clip_job(gw, garbled["asset"]) or {}).get("status") == "FAILED", timeout=300,
+             what="garbled job FAILED")
+    assert clip_job(gw, garbled["asset"])["error_message"].startswith("Vantage answer of GetJobState is not XML")
+    assert gw.agents()["transcode_status_updater"] == updater
+    assert (gw.mount / "media" / "garbled.mp4").exists()
     assert gw.stop() == 0

@@ -66,7 +66,16 @@ TEST(VantagePaths, WindowsRuleTable) {
       EXPECT_EQ(nt_path::relpath(r.path, r.start), r.expected) << r.path;
     }
   }
-  EXPECT_EQ(nt_path::normpath(R"(\\h\s\a\.\b\..\..\..\c)"), R"(\\h\s\c)");
+  struct Norm {
+    std::string path, expected;
+  };
+  for (const auto& n : std::vector<Norm>{{R"(\\h\s\a\.\b\..\..\..\c)", R"(\\h\s\c)"},  // ".." stops at the root
+                                         {"//h/s/a//b/", R"(\\h\s\a\b)"},
+                                         {R"(a\..\..\b)", R"(..\b)"},
+                                         {R"(C:x\..\..)", "C:.."},
+                                         {R"(\\h\s)", R"(\\h\s)"},
+                                         {"", "."}})
+    EXPECT_EQ(nt_path::normpath(n.path), n.expected) << n.path;
 }
 
 TEST(VantagePaths, InputOutputAndRelativePaths) {
