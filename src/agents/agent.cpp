@@ -631,8 +631,14 @@ void Agent::_init_transcoders(const nlohmann::json& transcoders, bool init,
     if (utils::text_field(r, "type") == constants::TRANSCODER_TYPE_EDIT_PROXY) edit_proxies.push_back(r);
 
   storage_transcoders.clear();
-  const TranscoderAgentFacts facts{mount_point, local_storage_id, enable_collection_directory_mapping,
-                                   allow_access_outside_scan_directories, all_scan_directories};
+  const TranscoderAgentFacts facts{mount_point,
+                                   local_storage_id,
+                                   enable_collection_directory_mapping,
+                                   allow_access_outside_scan_directories,
+                                   all_scan_directories,
+                                   asset_versions_suffix,
+                                   remote_storage_id,
+                                   remote_path.empty() ? std::nullopt : std::optional<std::string>(remote_path)};
   auto build = [&](const std::string& type, const nlohmann::json& record) -> TranscoderPtr {
     TranscoderContext ctx{record, *this, facts, c, init, system_domain_id.value_or("undefined"), max_allowed_jobs,
                           edit_proxies, storage_transcoders};

@@ -57,6 +57,42 @@ int real_rename(const std::string& from, const std::string& to) {
 
 int real_remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : -errno; }
 
+int real_copy(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return -err;
+  }
+  int rc = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      rc = -errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        rc = -errno;
+        break;
+      }
+      done += put;
+    }
+    if (rc != 0) break;
+  }
+  if (rc == 0 && ::fsync(out) != 0) rc = -errno;
+  if (::close(out) != 0 && rc == 0) rc = -errno;
+  ::close(in);
+  return rc;
+}
+
 int real_sync(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -165,7 +201,7 @@ bool later_than(const FileTime& later, const FileTime& earlier) {
 }  // namespace
 
 FileSystemOps default_file_system_ops() {
-  return FileSystemOps{real_stat, real_open_read, real_rename, real_remove, real_sync, {}};
+  return FileSystemOps{real_stat, real_open_read, real_rename, real_remove, real_sync, {}, real_copy};
 }
 
 const FileSystemOps& file_system_ops() { return *current_ops().load(std::memory_order_acquire); }
@@ -179,6 +215,7 @@ FileSystemOps set_file_system_ops(FileSystemOps ops) {
   if (!ops.rename) ops.rename = real_rename;
   if (!ops.remove) ops.remove = real_remove;
   if (!ops.sync) ops.sync = real_sync;
+  if (!ops.copy) ops.copy = real_copy;
   installed_ops().push_back(std::make_unique<const FileSystemOps>(std::move(ops)));
   current.store(installed_ops().back().get(), std::memory_order_release);
   return previous;

@@ -204,7 +204,8 @@ void log_folder_exists_info(const std::string& path);
 // File-system seam: every stat and every open for reading of this module goes
 // through these functions, so tests can produce failures that root cannot
 // (an unreadable file). The database split of the initialisation process
-// copies, syncs and renames through it too. Each returns 0 / a descriptor, or
+// copies, syncs and renames through it too, and so does the placement of
+// finished transcoder outputs (copy, rename, remove). Each returns 0 / a descriptor, or
 // -errno.
 // ---------------------------------------------------------------------------
 
@@ -227,6 +228,10 @@ struct FileSystemOps {
   // the database layer then uses SQLite's online backup. A test sets it to
   // fail the copy (return -errno).
   std::function<int(const std::string& from, const std::string& to)> copy_database;
+  // A byte copy of the file `from` into `to` (created or truncated, mode
+  // 0644, synced before it returns). Placements of finished files copy
+  // through it to their hidden name before the rename.
+  std::function<int(const std::string& from, const std::string& to)> copy;
 };
 
 // The real operations (statx, open).

@@ -20,6 +20,7 @@
 // tsg::APIException where a function does not say that it logs them.
 #pragma once
 
+#include "db/models.h"
 #include "transcoding/helpers.h"
 #include "transcoding/transcoder.h"
 
@@ -41,6 +42,7 @@ struct TranscodingJobModel;
 
 namespace tsg::utils {
 class MediaInfoCustom;
+class MediaInfoTrack;
 }
 
 namespace tsg::transcoding {
@@ -174,6 +176,65 @@ class Ffmpeg : public Transcoder {
   std::string given_work_dir;
   std::string web_app_hostname;
 
+  // ---- edit proxies (with an EDIT_PROXY transcoder) ----
+  // Each operation runs in the job's child. Local destinations are joined
+  // under the mount point with the containment helper (TranscoderError for
+  // one that leaves it); local edit-proxy records carry `growing` and
+  // `transferring` by "transcode_worker" only while their file is placed.
+
+  // The edit-proxy settings of the run for `job` (the cached ones of a
+  // restarted job while the cloud keeps them, else a new edit proxy), or an
+  // empty map when none is made.
+  nlohmann::json get_edit_proxy_settings(TarnelAPI& api, const TranscodingJobModel& job,
+                                         const utils::MediaInfoCustom* media_info);
+  // The settings' `name`; else the original's name without extension,
+  // "_editproxy" and ".mov" (".mxf" for an MXF original whose edit proxy's
+  // audio codec is not "aac").
+  static std::string get_destination_edit_proxy_filename(const nlohmann::json& edit_proxy_settings,
+                                                         const std::string& filename);
+  // True when the local record of the edit proxy is ready (made, or the
+  // record of the same format marked as being placed); false for a record of
+  // another format.
+  bool create_local_edit_proxy_file(const nlohmann::json& edit_proxy_settings, const TranscodingJobModel& job);
+  // The cloud's edit-proxy request for the job and its video track: the
+  // settings, or an empty map (nothing made, or what was made removed again).
+  nlohmann::json create_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, const utils::MediaInfoTrack& track);
+  // Removes an edit proxy's format (marking its file MISSING first with
+  // `keep_original`). Nothing without asset or file id; a 404 is ignored.
+  static void delete_edit_proxy(TarnelAPI& api, const std::string& asset_id, const std::string& file_id,
+                                const std::optional<std::string>& format_id, const std::string& job_id,
+                                bool keep_original = true);
+  // Uploads the edit proxy to `storage_id` (reading only from the system
+  // temporary directory) and closes it. TranscoderError on failure.
+  void close_remote_edit_proxy_file(TarnelAPI& api, const std::string& storage_id,
+                                    const std::string& absolute_file_path, const std::string& asset_id,
+                                    const std::string& format_id, const std::string& local_file_id,
+                                    const std::string& local_file_set_id, const std::string& directory_path,
+                                    const std::string& filename, const std::string& job_id);
+  // Places the edit proxy whole at `directory_path`/`filename` under the mount
+  // point and closes it; answers its record. A failed placement leaves an
+  // earlier file and record as they were (a record made by this run is
+  // deleted) and throws TranscoderError.
+  FileModel close_edit_proxy_file(TarnelAPI& api, const std::string& absolute_file_path, const std::string& asset_id,
+                                  const std::optional<std::string>& version_id, const std::string& format_id,
+                                  const std::string& local_file_id, const std::string& local_file_set_id,
+                                  const std::string& directory_path, const std::string& original_file_directory_path,
+                                  const std::string& filename, const std::optional<std::string>& remote_storage_id);
+  // Replaces the first file of `destination_file_set` on its remote storage
+  // with the local edit proxy. Logs its failures.
+  void overwrite_remote_edit_proxy(TarnelAPI& api, const FileModel& edit_proxy, const std::string& asset_id,
+                                   const nlohmann::json& destination_file_set, const nlohmann::json& edit_proxy_format);
+  // Brings the local edit proxy to the edit-proxy transcoder's storage: a
+  // transfer of its format, or an overwrite in place of the file set there
+  // when that storage may not delete.
+  void schedule_edit_proxy_transfer(TarnelAPI& api, const FileModel& proxy_file,
+                                    const std::string& original_file_directory_path, const std::string& filename,
+                                    const nlohmann::json& proxy_format, const std::string& remote_storage_id);
+  // Failure clean-up: the remote edit proxy's format unless its file is
+  // CLOSED; the local one's unless its file is in place.
+  void delete_remote_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job);
+  void delete_local_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, const std::string& mount_point);
+
   // Reaps finished children; for each row to start: the start callback, a
   // child "ffmpeg_<job id>" running execute_wrapper with the build
   // information read here, registration for monitoring.
@@ -188,8 +249,8 @@ class Ffmpeg : public Transcoder {
                const nlohmann::json& media_info = nullptr, const nlohmann::json& tarnel_job_steps = nullptr,
                const std::optional<nlohmann::json>& job_warnings = std::nullopt);
 
-  // The base clean-up, then the edit proxy's (none is made without an
-  // EDIT_PROXY transcoder; the row's settings say so).
+  // The base clean-up, then the edit proxy's when the row has edit-proxy
+  // settings with an id (remote in the edge build, local otherwise).
   void handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel& job, const std::optional<std::string>& tmp_dir,
                                    const std::string& error_message, const std::string& mount_point,
                                    bool is_edge_transcode = false,
@@ -244,6 +305,11 @@ class Ffmpeg : public Transcoder {
   // folder of more than 180 frames to at most 160 first) and merges the
   // montage result into `output`.
   void make_keyframe_map(nlohmann::json& output, std::size_t index);
+
+ private:
+  // The local record create_local_edit_proxy_file prepared in this run.
+  std::optional<FileModel> edit_proxy_record_made_;
+  std::optional<FileModel> edit_proxy_record_before_;
 };
 
 // In the transcode worker: forgets the ffmpeg job children that have ended.

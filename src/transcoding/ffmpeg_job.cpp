@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "platform/http.h"
 #include "media/media_facts.h"
+#include "platform/process.h"
 #include "platform/process_child.h"
 #include "platform/process_signals.h"
 #include "core/json_fields.h"
@@ -283,8 +284,19 @@ void Ffmpeg::handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel& jo
                                          const std::string& mp, bool is_edge_transcode,
                                          const std::optional<std::string>& job_temp_root) {
   Transcoder::handle_failed_transcode_job(api, job, dir, error_message, mp, is_edge_transcode, job_temp_root);
-  // Edit proxies are made only with an EDIT_PROXY transcoder, which this
-  // build does not run: a row never holds edit-proxy settings to clean up.
+  // The settings this run saved in the row (the run's copy of the row holds
+  // them when the caller's does not).
+  TranscodingJobModel row = job;
+  if ((!row.edit_proxy_settings || !row.edit_proxy_settings->is_object()) && transcoding_job &&
+      transcoding_job->id == job.id)
+    row.edit_proxy_settings = transcoding_job->edit_proxy_settings;
+  if (!row.edit_proxy_settings || !row.edit_proxy_settings->is_object() ||
+      utils::any_text_field(*row.edit_proxy_settings, "id").empty())
+    return;
+  if (is_edge_transcode || config->is_edge_transcoder_binary)
+    delete_remote_edit_proxy(api, row);
+  else
+    delete_local_edit_proxy(api, row, mp);
 }
 
 // ---- one job ------------------------------------------------------------------------
@@ -396,7 +408,35 @@ void Ffmpeg::upload_ffmpeg_proxy_and_keyframes(TarnelAPI& api, const std::string
   if (result.transcode.empty()) return;
   const std::string proxy_file = result.transcode[0].value("output", "");
 
-  if (edit_proxy_ext_transcoder.is_null() && edit_proxy_folder && file_id) {
+  const json edit_proxy = transcoding_job && transcoding_job->edit_proxy_settings
+                              ? *transcoding_job->edit_proxy_settings
+                              : json();
+  if (!edit_proxy_ext_transcoder.is_null() && edit_proxy.is_object() &&
+      !utils::any_text_field(edit_proxy, "id").empty()) {
+    const json ext = edit_proxy_ext_transcoder.value("settings", json::object());
+    const std::optional<std::string> ext_storage = utils::nonempty_any_text_field(ext, "storage_id");
+    const bool delete_after_upload =
+        ext.is_object() && ext.contains("delete_after_upload") && utils::json_truthy(ext["delete_after_upload"]);
+    std::string edit_directory = utils::text_field(edit_proxy, "directory_path");
+    if (edit_directory.empty()) edit_directory = directory_path;
+    const std::string edit_name = get_destination_edit_proxy_filename(edit_proxy, filename);
+    const std::string edit_path = utils::text_field(edit_proxy, "absolute_temp_path");
+    const std::string format_id = utils::any_text_field(edit_proxy, "format_id");
+    const std::string edit_file_id = utils::any_text_field(edit_proxy, "id");
+    const std::string edit_file_set_id = utils::any_text_field(edit_proxy, "file_set_id");
+    const std::string context = job_id.value_or(asset_id);
+    if (config->is_edge_transcoder_binary) {
+      close_remote_edit_proxy_file(api, ext_storage.value_or(storage_id.value_or(args.local_storage_id)), edit_path,
+                                   asset_id, format_id, edit_file_id, edit_file_set_id, edit_directory, edit_name,
+                                   context);
+    } else if (ext_storage && delete_after_upload) {
+      close_remote_edit_proxy_file(api, *ext_storage, edit_path, asset_id, format_id, edit_file_id, edit_file_set_id,
+                                   edit_directory, edit_name, context);
+    } else {
+      close_edit_proxy_file(api, edit_path, asset_id, version_id, format_id, edit_file_id, edit_file_set_id,
+                            edit_directory, directory_path, edit_name, ext_storage);
+    }
+  } else if (edit_proxy_ext_transcoder.is_null() && edit_proxy_folder && file_id) {
     CustomFormatRequest request;
     request.file_id = *file_id;
     request.asset_id = asset_id;
@@ -454,6 +494,9 @@ agent::TranscoderPtr build_ffmpeg_transcoder(const agent::TranscoderContext& ctx
   args.edit_proxy_extension_transcoders = ctx.edit_proxy_records.is_array() ? ctx.edit_proxy_records : json::array();
   args.system_domain_id = ctx.system_domain_id;
   args.enable_collection_directory_mapping = a.enable_collection_directory_mapping;
+  args.asset_versions_suffix = a.asset_versions_suffix;
+  args.remote_storage_id = a.remote_storage_id;
+  args.remote_storage_path = a.remote_storage_path;
   args.timeout = static_cast<int>(cfg.timeout);
   args.allow_access_outside_scan_directories = a.allow_access_outside_scan_directories;
   args.all_scan_directories = a.all_scan_directories;

@@ -6,7 +6,9 @@
 #include "core/config/config.h"
 #include "core/constants.h"
 #include "core/logging/logging.h"
+#include "db/database.h"
 #include "db/models.h"
+#include "core/json_fields.h"
 #include "cloud/tarnel_api.h"
 #include "core/files.h"
 #include "media/media_facts.h"
@@ -134,7 +136,7 @@ void Ffmpeg::make_keyframe_map(json& output, std::size_t index) {
 }
 
 FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_info_json, const json& ffmpeg_info_in,
-                                  bool /*skip_edit_proxy_creation: no edit proxy without an EDIT_PROXY transcoder*/) {
+                                  bool skip_edit_proxy_creation) {
   json& thumbnails = job["thumbnail"];
   json& transcodes = job["transcode"];
   if (!thumbnails.is_array()) thumbnails = json::array();
@@ -214,6 +216,21 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
     } else {
       p["output"] = (fs::path(proxies_dir()) / fmt::format("output-{}.mp3", i)).string();
     }
+    if (i == 0 && is_video && transcoding_job && !skip_edit_proxy_creation) {
+      json edit_proxy = get_edit_proxy_settings(api, *transcoding_job, media_info ? &*media_info : nullptr);
+      if (edit_proxy.is_object() && !edit_proxy.empty()) {
+        // Next to the proxy, with the edit proxy's extension; saved in the
+        // row before ffmpeg runs, so that a failed job can remove it.
+        const std::string proxy_path = p.value("tmp_output", p.value("output", std::string()));
+        const std::string extension =
+            utils::get_file_extension(get_destination_edit_proxy_filename(edit_proxy, filename));
+        edit_proxy["absolute_temp_path"] =
+            (fs::path(proxy_path).parent_path() / (fs::path(proxy_path).stem().string() + extension)).string();
+        p["edit_proxy_settings"] = edit_proxy;
+        transcoding_job->edit_proxy_settings = edit_proxy;
+        db.atomic_save(*transcoding_job);
+      }
+    }
   }
 
   const utils::MediaInfoCustom* mi = media_info ? &*media_info : nullptr;
@@ -265,6 +282,14 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
   }
   for (std::size_t i = 0; i < transcodes.size(); ++i) {
     result.transcode.push_back({{"output", transcodes[i].value("output", "")}});
+    if (i == 0 && is_video && transcodes[i].contains("edit_proxy_settings")) {
+      const std::string edit_proxy = utils::text_field(transcodes[i]["edit_proxy_settings"], "absolute_temp_path");
+      std::error_code ec;
+      if (!edit_proxy.empty() && fs::exists(edit_proxy, ec))
+        set_tarnel_premiere_metadata_tags(tmp_dir, args.system_domain_id, job_id.value_or("None"),
+                                          job.value("asset_id", ""), job.value("created_by", "undefined"), edit_proxy,
+                                          "PPRO_PROXY", web_app_hostname);
+    }
     if (i == 0 && is_video)
       set_tarnel_premiere_metadata_tags(tmp_dir, args.system_domain_id, job_id.value_or("None"),
                                         job.value("asset_id", ""), job.value("created_by", "undefined"),

@@ -74,6 +74,9 @@ struct TranscoderAgentFacts {
   bool enable_collection_directory_mapping = false;
   bool allow_access_outside_scan_directories = false;
   std::vector<std::string> all_scan_directories;
+  std::optional<std::string> asset_versions_suffix;  // the version-suffix regular expression
+  std::optional<std::string> remote_storage_id;      // the storage's own remote storage
+  std::optional<std::string> remote_storage_path;    // the storage's `remote_path`
 };
 
 // What a factory receives. References live for the duration of the call.

@@ -3,6 +3,7 @@
 #include "agents/tasks/task_worker.h"
 
 #include "agents/file_monitor/file_monitor.h"
+#include "agents/collection_mapper/records.h"
 #include "agents/helpers.h"
 #include "core/config/config.h"
 #include "core/constants.h"
@@ -13,6 +14,7 @@
 #include "cloud/tarnel_api.h"
 #include "db/base_task.h"
 #include "transcoding/child_job.h"
+#include "transcoding/edit_proxy.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/queue.h"
 #include "transcoding/queue_actions.h"
@@ -348,7 +350,24 @@ void run_transcode_agent(const Config& config, agent::AgentOptions options, util
 
 // ---- seams of the agent helpers and the file monitor ---------------------------------------
 
+void install_edit_proxy_hooks() {
+  agent::agent_hooks().get_edge_proxy_folders_list = [](const json& transcoders, const std::string& mount_point,
+                                                        bool initialize) {
+    return get_edge_proxy_folders_list(transcoders, mount_point, initialize);
+  };
+  edit_proxy_seams().request_collection_map = [](const FileModel& file) {
+    agent::mapper::request_collection_map(file);
+  };
+}
+
+namespace {
+// The job children start no agent: the hooks are in place from the start.
+const bool edit_proxy_hooks_installed = (install_edit_proxy_hooks(), true);
+}  // namespace
+
 void install_transcoding_queue_seams() {
+  (void)edit_proxy_hooks_installed;
+  install_edit_proxy_hooks();
   auto& h = agent::helper_seams();
   h.is_transcoder_removed = [](agent::Agent& agent, const json& row) {
     return is_transcoder_removed(job_from_json(row), agent.storage_transcoders);

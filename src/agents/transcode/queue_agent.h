@@ -96,4 +96,10 @@ void run_transcode_agent(const Config& config, agent::AgentOptions options, util
 // transcoding queue (transcoder removal, duplicate rule, cloud job creation).
 void install_transcoding_queue_seams();
 
+// Fills the agents' edit-proxy hooks: the edit-proxy folders of the storage's
+// transcoders (AgentHooks::get_edge_proxy_folders_list) and the collection
+// map request of a placed edit proxy (edit_proxy_seams). Also installed when
+// the program starts, for the transcoders' child jobs.
+void install_edit_proxy_hooks();
+
 }  // namespace tsg::transcoding

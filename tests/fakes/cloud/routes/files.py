@@ -226,19 +226,42 @@ def create_cloud_subtitle(state, req):
 
 @api("POST", F + r"edit_proxies/")
 def create_edit_proxy(state, req):
-    """201 with the settings a transcoder needs to make the edit proxy."""
-    asset_for(state, req, change=True)
+    """201 with the settings a transcoder needs to make the edit proxy: the
+    cloud makes its "PPRO_PROXY" format, a file set on the storage and an OPEN
+    file first (``id`` is that file's id). The name is the source's root, the
+    body's ``file_suffix`` and ".mov" (".mxf" with ``allow_mxf`` for an MXF
+    source whose wished audio codec is not "aac"). The wishes (``width``,
+    ``bitrate``, ``audio_codec``) come from a ``fake_settings`` record
+    ``edit_proxy``; ``omit_name`` true answers without ``name``."""
+    asset = asset_for(state, req, change=True)
     source = own(state, "files", req, "file_id", "File")
     body = req.body()
     require(body, "storage_id", "name", "directory_path")
+    wishes = state.get("fake_settings", "edit_proxy") or {}
     suffix = body.get("file_suffix") or "-edit_proxy"
     root, dot, ext = body["name"].rpartition(".")
-    name = (root + suffix + ".mov") if dot else (body["name"] + suffix + ".mov")
+    audio_codec = wishes.get("audio_codec", "aac")
+    mxf = body.get("allow_mxf") and dot and ext.lower() == "mxf" and audio_codec != "aac"
+    name = (root if dot else body["name"]) + suffix + (".mxf" if mxf else ".mov")
     storage_id = body["storage_id"] if body.get("force_storage_id") else source.get("storage_id") or body["storage_id"]
-    record = create(state, "edit_proxies", body, asset_id=source["asset_id"], source_file_id=source["id"],
-                    status="AWAITED", date_created=now_iso())
-    record.update(storage_id=storage_id, file_name=name)
-    return 201, {"id": record["id"], "storage_id": storage_id, "directory_path": body["directory_path"],
-                 "name": name, "height": body.get("height"), "width": body.get("width"),
-                 "allow_mxf": body.get("allow_mxf", False), "version_id": body.get("version_id"),
-                 "file_suffix": body.get("file_suffix", "")}
+    version_id = body.get("version_id") or source.get("version_id") or asset.get("version_id")
+    fmt = create(state, "formats", {"name": "PPRO_PROXY"}, asset_id=source["asset_id"], version_id=version_id,
+                 status="ACTIVE", archive_status="NOT_ARCHIVED", components=[], metadata=[])
+    file_set = create(state, "file_sets", {"name": name, "base_dir": body["directory_path"]},
+                      asset_id=source["asset_id"], format_id=fmt["id"], storage_id=storage_id, status="ACTIVE",
+                      is_archive=False, component_ids=[], version_id=version_id)
+    record = new_file(state, {"type": "FILE", "name": name, "original_name": name,
+                              "directory_path": body["directory_path"], "storage_id": storage_id,
+                              "file_set_id": file_set["id"], "format_id": fmt["id"], "version_id": version_id,
+                              "status": "OPEN"}, asset)
+    create(state, "edit_proxies", body, asset_id=source["asset_id"], source_file_id=source["id"],
+           file_id=record["id"], format_id=fmt["id"], file_set_id=file_set["id"], status="AWAITED",
+           date_created=now_iso(), storage_id=storage_id, file_name=name)
+    answer = {"id": record["id"], "format_id": fmt["id"], "file_set_id": file_set["id"], "storage_id": storage_id,
+              "directory_path": body["directory_path"], "name": name, "height": body.get("height"),
+              "width": wishes.get("width", body.get("width")), "bitrate": wishes.get("bitrate", 20000000),
+              "audio_codec": audio_codec, "allow_mxf": body.get("allow_mxf", False),
+              "version_id": version_id, "file_suffix": body.get("file_suffix", "")}
+    if wishes.get("omit_name"):
+        answer.pop("name")
+    return 201, answer

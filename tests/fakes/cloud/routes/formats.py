@@ -97,6 +97,9 @@ def transfer_format(state, req):
         raise not_found(f"Format {req.params['format_id']} not found.")
     job = create(state, "jobs", body, type="TRANSFER", status="READY", steps=[],
                  destination_storage_id=req.params["storage_id"], format_id=fmt["id"])
+    # Each copy asked for, for the tests (404 and 409 answers come from faults).
+    create(state, "format_transfers", body, format_id=fmt["id"], storage_id=req.params["storage_id"],
+           job_id=job["id"])
     return 201, out(job)
 
 
