@@ -51,7 +51,7 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json video_media_info() {
+json edit_proxy_video_media_info() {
   return {{"tracks", json::array({{{"track_type", "General"}, {"duration", 10000}},
                                   {{"track_type", "Video"}, {"width", 1920}, {"height", 1080}}})}};
 }
@@ -321,7 +321,7 @@ class EditProxyCloud : public tsg::testing::TranscodingTest {
 };
 
 TEST_F(EditProxyCloud, EditProxySettingsTable) {
-  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(video_media_info());
+  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(edit_proxy_video_media_info());
   const utils::MediaInfoCustom audio_only = utils::MediaInfoCustom::from_json(
       {{"tracks", json::array({{{"track_type", "General"}}, {{"track_type", "Audio"}}})}});
   struct Case {
@@ -413,7 +413,7 @@ TEST_F(EditProxyCloud, LocalDestinationInsideAndOutsideTheScanDirectories) {
       {"elsewhere", true, "is located outside scan directories"},
       {"../../etc", true, "leaves the mount point"},
   };
-  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(video_media_info());
+  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(edit_proxy_video_media_info());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local_destination_path);
     fake_.fresh(base_cloud());
@@ -493,7 +493,7 @@ TEST_F(EditProxyCloud, FailedCloseKeepsTheEarlierEditProxy) {
 }
 
 TEST_F(EditProxyCloud, FailedJobRemovesTheEditProxyItMade) {
-  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(video_media_info());
+  const utils::MediaInfoCustom video = utils::MediaInfoCustom::from_json(edit_proxy_video_media_info());
   auto t = ffmpeg(json::object());
   TranscodingJobModel row = job_row();
   json settings = t->get_edit_proxy_settings(*api, row, &video);
