@@ -4,6 +4,7 @@
 // clean-up of every mode.
 #include "transcoding/watch_folder.h"
 
+#include "transcoding/ffmpeg.h"
 #include "transcoding/transcoding_fixture.h"
 
 #include "core/config/config.h"
@@ -570,6 +571,31 @@ TEST_F(WatchFolderTest, SpecReadersAndMarkFailed) {
   EXPECT_EQ(spec["keyframe_status"], "FAILED");
   EXPECT_EQ(spec["keyframe_map_status"], "FAILED");
   EXPECT_EQ(spec["error_message"], "boom");
+}
+
+}  // namespace
+}  // namespace tsg::testing
+
+namespace tsg::testing {
+namespace {
+
+TEST_F(WatchFolderTest, TheAgentBuildsItFromTheRecordAndRunStartsQueuedRows) {
+  transcoding::install_watch_folder_transcoder();
+  json record = {{"id", WF_TRANSCODER}, {"type", "WATCH_FOLDER_VIDEO"}, {"name", "wf"},
+                 {"settings", {{"local", true}, {"watch_folder_location", watch.string()}}}};
+  tagent_->_init_transcoders(json::array({record}), false, std::nullopt);
+  WatchFolderVideoTranscoder* built = nullptr;
+  for (auto& t : tagent_->storage_transcoders)
+    if (auto* w = dynamic_cast<WatchFolderVideoTranscoder*>(t.get())) built = w;
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->args.transcoder_name, "watch_folder:wf");
+  EXPECT_FALSE(built->job_process_monitoring_supported);
+  ASSERT_TRUE(built->ffmpeg_transcoder);
+  EXPECT_EQ(built->ffmpeg_transcoder->transcoder_id(), "");
+  auto r = add_job(constants::TRANSCODING_STATUS_QUEUED, WF_TRANSCODER, "", "v.mov");
+  std::vector<int64_t> started;
+  built->get_queued_transcoder_jobs(*api, built->transcoder_id(), [&](TranscodingJobModel& j) { started.push_back(j.id); });
+  EXPECT_EQ(started, std::vector<int64_t>{r.id});
 }
 
 }  // namespace
