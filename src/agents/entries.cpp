@@ -17,6 +17,7 @@
 #include "agents/transfers/transfer_agents.h"
 #include "agents/scanner/scanner.h"
 #include "transcoding/elemental.h"
+#include "transcoding/watch_folder.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
 #include "transcoding/redline.h"
@@ -56,6 +57,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_subtitles_transcoder();
   transcoding::install_elemental_transcoder();
   transcoding::install_vantage_transcoder();
+  transcoding::install_watch_folder_transcoder();
   install_image_magick_resource_check();
   return *context.config;
 }

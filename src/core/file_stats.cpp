@@ -93,6 +93,8 @@ int real_copy(const std::string& from, const std::string& to) {
   return rc;
 }
 
+int real_remove_dir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : -errno; }
+
 int real_sync(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -201,7 +203,9 @@ bool later_than(const FileTime& later, const FileTime& earlier) {
 }  // namespace
 
 FileSystemOps default_file_system_ops() {
-  return FileSystemOps{real_stat, real_open_read, real_rename, real_remove, real_sync, {}, real_copy};
+  FileSystemOps ops{real_stat, real_open_read, real_rename, real_remove, real_sync, {}, real_copy};
+  ops.remove_dir = real_remove_dir;
+  return ops;
 }
 
 const FileSystemOps& file_system_ops() { return *current_ops().load(std::memory_order_acquire); }
@@ -216,6 +220,7 @@ FileSystemOps set_file_system_ops(FileSystemOps ops) {
   if (!ops.remove) ops.remove = real_remove;
   if (!ops.sync) ops.sync = real_sync;
   if (!ops.copy) ops.copy = real_copy;
+  if (!ops.remove_dir) ops.remove_dir = real_remove_dir;
   installed_ops().push_back(std::make_unique<const FileSystemOps>(std::move(ops)));
   current.store(installed_ops().back().get(), std::memory_order_release);
   return previous;

@@ -232,6 +232,9 @@ struct FileSystemOps {
   // 0644, synced before it returns). Placements of finished files copy
   // through it to their hidden name before the rename.
   std::function<int(const std::string& from, const std::string& to)> copy;
+  // rmdir(2) of an empty folder (the watch-folder clean-up removes through
+  // `remove` and this).
+  std::function<int(const std::string& path)> remove_dir;
 };
 
 // The real operations (statx, open).
