@@ -317,7 +317,10 @@ def main():
                     partial = True
                     break
                 time.sleep(2)
-                gw.cloud.clear_requests()  # keeps the fake's memory flat; the count stays
+                try:
+                    gw.cloud.clear_requests()  # keeps the fake's memory flat; the count stays
+                except OSError as e:  # a fake too busy to answer in time: next round
+                    print(f"  (fake busy: {e})", flush=True)
                 if time.monotonic() - last > 60:
                     last = time.monotonic()
                     print(f"  ... {last - start:.0f} s", flush=True)
