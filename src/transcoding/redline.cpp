@@ -1,6 +1,7 @@
 // The REDline transcoder: the worker's turn, the child process and its frame,
 // the sub-jobs, the REDline movie and the ffmpeg stage, and the registration.
 #include "transcoding/redline.h"
+#include "transcoding/edit_proxy.h"
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/queue.h"
 #include "transcoding/worker_end_stopper.h"
@@ -148,15 +149,23 @@ std::optional<StoredEditProxy> store_edit_proxy(TarnelAPI& api, const Config& co
                                                 const std::string& filename, bool overwrite,
                                                 const std::optional<std::string>& job_id) {
   auto& seams = edit_proxy_store_seams();
-  if (!seams.store) throw TranscoderError("edit proxies are not available");
-  return seams.store(api, config, target, job, proxy_path, filename, overwrite, job_id);
+  if (seams.store) return seams.store(api, config, target, job, proxy_path, filename, overwrite, job_id);
+  // The configuration outlives the call; the handler only borrows it.
+  SimpleEditProxyHandler handler(target.mount_point, target.local_storage_id, target.upload_storage_id,
+                                 target.upload_storage_path, target.local_storage_path,
+                                 target.enable_collection_directory_mapping,
+                                 std::shared_ptr<const Config>(&config, [](const Config*) {}),
+                                 target.delete_after_upload);
+  const auto record =
+      handler.store_transcode_result_as_edit_proxy(api, job, proxy_path, filename, overwrite, false, job_id);
+  if (!record) return std::nullopt;
+  return StoredEditProxy{record->directory_path, record->filename};
 }
 
 std::string edit_proxy_destination_name(const std::string& filename, const std::string& suffix,
                                         const std::optional<std::string>& extension) {
   if (edit_proxy_store_seams().destination_name) return edit_proxy_store_seams().destination_name(filename, suffix, extension);
-  const fs::path p(filename);
-  return p.stem().string() + suffix + extension.value_or(p.extension().string());
+  return SimpleEditProxyHandler::get_destination_edit_proxy_filename(filename, suffix, extension);
 }
 
 RedlineSeams& redline_seams() {

@@ -71,9 +71,8 @@ struct StoredEditProxy {
 };
 
 // The edit-proxy store (process-wide): stores the finished file `proxy_path`
-// as the job's edit proxy named `filename`. Throws TranscoderError. Filled by
-// the edit-proxy handler (install_edit_proxy_store); unset, storing throws
-// TranscoderError "edit proxies are not available".
+// as the job's edit proxy named `filename`. Throws TranscoderError. Tests
+// may fill it; unset, SimpleEditProxyHandler stores the file.
 struct EditProxyStoreSeams {
   std::function<std::optional<StoredEditProxy>(TarnelAPI& api, const Config& config, const EditProxyTarget& target,
                                                const TranscodingJobModel& job, const std::string& proxy_path,

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using transcoding::CommonDirectoryHandler;
 using transcoding::WatchFolderVideoTranscoder;
+using transcoding::job_id_text;
 
 const std::string WF_TRANSCODER = "5b5b5b5b-0000-4000-8000-0000000000f1";
 
