@@ -171,7 +171,7 @@ class ImageMagick : public Transcoder {
   // The render of one keyframe: no proxy, the one thumbnail with max_number 1.
   ImageMagickResponse create_single_keyframe(const TranscodingJobModel& job, const nlohmann::json& keyframe,
                                              const std::optional<std::string>& input_url);
-  // Uploads the rendered keyframe as "KEYFRAME" with the specification's
+  // Uploads the rendered keyframe as "KEYFRAME" with the keyframe entry's
   // suffix (default "keyframe"); deletes the working directory.
   void upload_single_keyframe(TarnelAPI& api, const TranscodingJobModel& job, const ImageMagickResponse& response,
                               const nlohmann::json& keyframe);

@@ -1,4 +1,4 @@
-// The watch-folder transcoder: placing originals, the spec, and the clean-up.
+// The watch-folder transcoder: placing originals, the job's settings, and the clean-up.
 #include "transcoding/watch_folder.h"
 
 #include "cloud/objects/common_assets.h"

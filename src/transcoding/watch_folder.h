@@ -78,7 +78,7 @@ struct WatchFolderSettings {
 // A step is done in FAILED, FINISHED, FINISHED_WITH_WARNING, SKIPPED, ABORTED, ABORT_PENDING.
 bool watch_folder_step_done(const std::string& status);
 
-// Merges `changes` into the spec of row `job` in one transaction (objects key
+// Merges `changes` into the `spec` column of row `job` in one transaction (objects key
 // by key, other values replaced), then refreshes `job.spec` from it. False
 // when the row is gone (nothing written).
 bool save_watch_folder_spec(TranscodingJobModel& job, const nlohmann::json& changes);
