@@ -1,5 +1,6 @@
 #include "transcoding/subtitles/captions.h"
 
+#include "core/text.h"
 #include "transcoding/subtitles/subtitle_utils.h"
 
 #include <fmt/format.h>
@@ -14,24 +15,6 @@
 namespace tsg::captions {
 
 namespace {
-
-void cc_append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string_view without_bom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -315,7 +298,7 @@ class Decoder {
     std::vector<std::string> lines;
     for (const auto& row : displayed_) {
       std::string line;
-      for (uint32_t ch : row) cc_append_utf8(line, ch ? ch : 0x20);
+      for (uint32_t ch : row) utils::append_utf8(line, ch ? ch : 0x20);
       line = trim(line);
       if (!line.empty()) lines.push_back(escape_text(line));
     }

@@ -1,5 +1,7 @@
 #include "transcoding/subtitles/stlutils.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <iconv.h>
@@ -14,24 +16,6 @@
 namespace tsg::stlutils {
 
 namespace {
-
-void stl_append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // ISO/IEC 6937 positions 0xA0-0xFF that are characters (0 = none). The
 // diacritics 0xC1-0xCF are handled apart.
@@ -183,12 +167,12 @@ std::pair<std::string, size_t> Iso6937::decode(std::string_view input) {
     const auto b = static_cast<uint8_t>(input[i]);
     if (is_diacritic(b)) {
       if (i + 1 < input.size()) {
-        if (uint32_t c = compose(b, static_cast<uint8_t>(input[i + 1]))) stl_append_utf8(out, c);
+        if (uint32_t c = compose(b, static_cast<uint8_t>(input[i + 1]))) utils::append_utf8(out, c);
       }
       i += 2;
       continue;
     }
-    if (uint32_t c = single_byte(b)) stl_append_utf8(out, c);
+    if (uint32_t c = single_byte(b)) utils::append_utf8(out, c);
     ++i;
   }
   return {out, input.size()};
