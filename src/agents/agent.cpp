@@ -235,6 +235,11 @@ Agent::Agent(const Config& cfg, AgentOptions options) : options_(std::move(optio
   construct();
 }
 
+Agent::Agent(const Config& cfg, AgentOptions options, Unconstructed) : options_(std::move(options)) {
+  link_agent_entries();
+  config = std::make_shared<Config>(cfg);
+}
+
 Agent::~Agent() { stop_database_timings(); }
 
 namespace {

@@ -353,7 +353,7 @@ class Agent {
   // database(name) gives the handle of one file ("files.db", ...) once bound.
   Database* database(const std::string& name);
   void initialize_databases();
-  std::string initialize_database_location(const std::string& db_file_name);
+  virtual std::string initialize_database_location(const std::string& db_file_name);
   void backup_db(const std::string& db_name, bool forced = false);
   void backup_db_to_scan_directory(const std::string& db_name, bool forced = false);
 
@@ -374,6 +374,11 @@ class Agent {
   void turn_off_toggle(const std::string& key) { delete_cache_value(key); }
 
  protected:
+  // For an agent without a storage that sets the fields it uses itself: keeps
+  // the configuration and the options and runs none of the construction.
+  struct Unconstructed {};
+  Agent(const Config& config, AgentOptions options, Unconstructed);
+  const AgentOptions& agent_options() const { return options_; }
   void construct();
   // With debug_performance: every SQL statement and every database write of
   // the process is timed into app_profiler under the source "db", until

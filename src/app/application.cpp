@@ -239,7 +239,7 @@ void Application::terminate_app(std::exception_ptr) {
 }
 
 void Application::enable_logging_into_file_per_process() {
-  const std::string folder = options_.log_folder.value_or(utils::get_default_log_location(false));
+  const std::string folder = options_.log_folder.value_or(utils::get_default_log_location(config.is_edge_transcoder_binary));
   const std::string path = folder + "/process_monitor/" + std::to_string(::getpid()) + "_main.log";
   try {
     logging::debug_process_logging_directly_to_file(path, "main");

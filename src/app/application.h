@@ -169,7 +169,7 @@ class Application {
  protected:
   // Start steps shared with the service host. Each returns false after
   // logging when the start cannot go on.
-  bool load_data();
+  virtual bool load_data();
   // One pause step; returns early once stopping.
   virtual void pause(double seconds);
   void report_live_status();

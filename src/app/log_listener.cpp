@@ -134,7 +134,9 @@ ListenerSettings ListenerSettings::from_config(const nlohmann::json& config,
   s.app_log_backup_count = static_cast<int>(integer("app_log_backup_count", s.debug ? 12 : 3));
   s.app_log_rotation_interval_min = static_cast<int>(integer("app_log_rotation_interval_min", 15));
   s.timeout = static_cast<long>(integer("timeout", 60));
-  s.log_folder = log_folder ? *log_folder : get_default_log_location(false);
+  const bool edge = config.contains("is_edge_transcoder_binary") && config["is_edge_transcoder_binary"].is_boolean() &&
+                    config["is_edge_transcoder_binary"].get<bool>();
+  s.log_folder = log_folder ? *log_folder : get_default_log_location(edge);
   return s;
 }
 

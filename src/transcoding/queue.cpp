@@ -10,6 +10,7 @@
 #include "cloud/tarnel_api.h"
 #include "db/base_task.h"
 #include "core/datetime.h"
+#include "platform/http.h"
 #include "db/shared_cache.h"
 
 #include <fmt/format.h>
@@ -126,7 +127,7 @@ bool update_started_jobs_by_tarnel_job_id(const std::string& tarnel_job_id, cons
                           "ORDER BY \"id\" LIMIT 1");
   if (rows.empty()) return false;
   auto& row = rows.front();
-  transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row.input_url.value_or(path_of(row)),
+  transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row.input_url ? utils::strip_url_query(*row.input_url) : path_of(row),
              tarnel_job_id);
   db.atomic_delete_instance(row);
   return true;

@@ -10,6 +10,7 @@
 #include "cloud/tarnel_api.h"
 #include "transcoding/queue.h"
 #include "platform/child_entry.h"
+#include "platform/http.h"
 #include "platform/process_child.h"
 #include "db/shared_cache.h"
 #include "core/json_fields.h"
@@ -334,7 +335,7 @@ void Transcoder::remove_finished_processes(TarnelAPI& api) {
       continue;
     }
     if (auto row = started_row_of(h)) {
-      transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row->input_url.value_or(transcoder_path_of(*row)),
+      transcode_log().info("{}:{}:Job removed from transcoding queue and marked failed", row->input_url ? utils::strip_url_query(*row->input_url) : transcoder_path_of(*row),
                  h.job_id);
       db.atomic_delete_instance(*row);
       if (row->tarnel_job_id)

@@ -2,7 +2,7 @@
 
 ``transcode_requests`` and ``edge_transcode_jobs`` records belong to their
 ``storage_id``; an acknowledged edge job gets ``acknowledged`` true and leaves
-the storage's job list.
+the storage's job list, as does an entry handed out by a read of one entry.
 """
 from routing import api, not_found, page_after_id
 
@@ -48,10 +48,17 @@ def delete_re_transcode_record(state, req):
 
 @api("GET", T + r"edge_transcode/jobs/")
 def get_edge_transcode_jobs(state, req):
+    """Waiting entries of the storage. A read with ``limit`` 1 hands its entry
+    out: it gets ``handed_out`` true and no later read gives it, until a test
+    puts it back (a seed with ``handed_out`` false)."""
     limit = req.int_arg("limit", 100)
-    records = [out(r) for r in state.select("edge_transcode_jobs", storage_id=req.params["storage_id"])
-               if not r.get("acknowledged")]
-    return 200, {"objects": records[:max(0, limit)], "total": len(records)}
+    waiting = [r for r in state.select("edge_transcode_jobs", storage_id=req.params["storage_id"])
+               if not r.get("acknowledged") and not r.get("handed_out")]
+    taken = waiting[:max(0, limit)]
+    if limit == 1:
+        for record in taken:
+            record["handed_out"] = True
+    return 200, {"objects": [out(r) for r in taken], "total": len(waiting)}
 
 
 W = rf"transcode/v1/edge_transcode/workers/(?P<worker_id>{ID})/"
