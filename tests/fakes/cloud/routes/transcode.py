@@ -3,6 +3,7 @@
 ``transcode_requests`` and ``edge_transcode_jobs`` records belong to their
 ``storage_id``; an acknowledged edge job gets ``acknowledged`` true and leaves
 the storage's job list, as does an entry handed out by a read of one entry.
+An entry read without ``job_steps`` gets its cloud job's three steps.
 """
 from routing import api, not_found, page_after_id
 
@@ -55,10 +56,28 @@ def get_edge_transcode_jobs(state, req):
     waiting = [r for r in state.select("edge_transcode_jobs", storage_id=req.params["storage_id"])
                if not r.get("acknowledged") and not r.get("handed_out")]
     taken = waiting[:max(0, limit)]
-    if limit == 1:
-        for record in taken:
+    for record in taken:
+        with_job_steps(state, record)
+        if limit == 1:
             record["handed_out"] = True
     return 200, {"objects": [out(r) for r in taken], "total": len(waiting)}
+
+
+EDGE_JOB_STEPS = ("Metadata", "Transcode", "Upload results")
+
+
+def with_job_steps(state, record):
+    """An edge job without ``job_steps`` gets the three steps of its cloud job
+    (metadata, transcode, upload of results), made on the job when it has none."""
+    if record.get("job_steps"):
+        return
+    job = state.get("jobs", record.get("job_id") or "")
+    if job is None:
+        return
+    if not job.get("steps"):
+        job["steps"] = [{"id": state.new_id(), "step": n, "name": name, "status": "READY"}
+                        for n, name in enumerate(EDGE_JOB_STEPS, start=1)]
+    record["job_steps"] = [{"id": step["id"], "name": step.get("name")} for step in job["steps"]]
 
 
 W = rf"transcode/v1/edge_transcode/workers/(?P<worker_id>{ID})/"

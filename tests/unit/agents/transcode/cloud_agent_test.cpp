@@ -7,6 +7,7 @@
 #include "core/constants.h"
 #include "db/shared_cache.h"
 #include "platform/process_child.h"
+#include "platform/http.h"
 #include "platform/process_pipe.h"
 #include "transcoding/queue.h"
 #include "transcoding/transcode_cloud.h"
@@ -56,7 +57,7 @@ class TranscodeCloudAgentTest : public AgentCloudTest {
     const auto ini = dir / "edge.ini";
     if (!std::filesystem::exists(ini)) {
       std::ofstream out(ini);
-      out << "[main]\n";
+      out << "[main]\n" << extra_ini;
     }
     return Config(ini.string(), overrides, /*is_edge_transcoder_binary=*/true);
   }
@@ -93,10 +94,13 @@ class TranscodeCloudAgentTest : public AgentCloudTest {
     return id;
   }
   // A waiting edge job of `storage` whose file exists in the fake.
-  std::string seed_edge_job(const std::string& storage, const std::string& name, const std::string& status = "READY") {
+  std::string seed_edge_job(const std::string& storage, const std::string& name, const std::string& status = "READY",
+                            const json& extra = json::object(), bool with_format = true) {
     const std::string job = seed_cloud_job(status);
     const std::string asset = Uuid::generate_random().str();
     const std::string file = Uuid::generate_random().str();
+    last_asset = asset;
+    last_file = file;
     fake_->seed({{"assets", json::array({{{"id", asset}, {"title", name}}})},
                  {"files", json::array({{{"id", file},
                                          {"asset_id", asset},
@@ -107,13 +111,41 @@ class TranscodeCloudAgentTest : public AgentCloudTest {
                   json::array({{{"id", job},
                                 {"job_id", job},
                                 {"storage_id", storage},
-                                {"input",
-                                 {{"asset_id", asset}, {"file_id", file}, {"storage_id", storage},
-                                  {"format_id", Uuid::generate_random().str()},
-                                  {"file_set_id", Uuid::generate_random().str()}, {"original_name", name}}},
-                                {"job_steps", json::array({{{"id", "s1"}}, {{"id", "s2"}}, {{"id", "s3"}}})}}})}});
+                                {"input", input_of(asset, file, storage, name, with_format)}}})}});
+    if (!extra.empty()) {
+      json entry = extra;
+      entry["id"] = job;
+      fake_->seed({{"edge_transcode_jobs", json::array({entry})}});
+    }
     return job;
   }
+  static json input_of(const std::string& asset, const std::string& file, const std::string& storage,
+                       const std::string& name, bool with_format) {
+    json input = {{"asset_id", asset}, {"file_id", file}, {"storage_id", storage}, {"original_name", name}};
+    if (with_format) {
+      input["format_id"] = Uuid::generate_random().str();
+      input["file_set_id"] = Uuid::generate_random().str();
+    }
+    return input;
+  }
+  // Stores `data` as the original of the last seeded file (the fake's own
+  // object store serves it, with ranges).
+  void put_original(const std::string& data) {
+    utils::HttpRequest put;
+    put.method = "PUT";
+    put.url = fake_->url + "/objects/files/" + last_file;
+    put.body = data;
+    ASSERT_EQ(utils::perform(put).status, 200);
+  }
+  std::string original_url() const { return fake_->url + "/objects/files/" + last_file; }
+  // The one queued row of `job_id`.
+  TranscodingJobModel row_of(const std::string& job_id) {
+    for (auto& r : rows())
+      if (r.tarnel_job_id && r.tarnel_job_id->str() == job_id) return r;
+    ADD_FAILURE() << "no row of " << job_id;
+    return {};
+  }
+  json steps_of(const std::string& job_id) { return record("jobs", job_id).value("steps", json::array()); }
   std::vector<TranscodingJobModel> rows() { return db.select<TranscodingJobModel>("ORDER BY \"id\""); }
   TranscodingJobModel add_started(const std::string& transcoder, int64_t retry_count, const std::string& job_id) {
     TranscodingJobModel j;
@@ -139,6 +171,8 @@ class TranscodeCloudAgentTest : public AgentCloudTest {
     return n;
   }
   double now = 1000;
+  std::string last_asset, last_file;
+  std::string extra_ini;  // more lines of the configuration file
   std::unique_ptr<transcoding::TranscodeCloudAgent> cagent_;
 };
 
@@ -360,6 +394,216 @@ TEST_F(TranscodeCloudAgentTest, AMissingWorkerTranscoderAsksForARestart) {
   EXPECT_EQ(message.action, "restart_application");
   EXPECT_EQ(message.reason, std::optional<std::string>("Transcoder is missing."));
   EXPECT_FALSE(a.worker_active);
+}
+
+
+// Bytes that differ at every offset of a block, so that a piece written at
+// the wrong place shows.
+std::string pattern_bytes(int64_t size) {
+  std::string data(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>(1 + (i * 7 + i / 4093) % 251);
+  return data;
+}
+
+std::string read_range(const std::string& path, int64_t offset, int64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::string out(static_cast<size_t>(count), '\0');
+  in.read(out.data(), count);
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+TEST_F(TranscodeCloudAgentTest, SparseCopyHoldsTheHeadAndTheTailOfTheOriginal) {
+  seed_worker_transcoder();
+  auto& a = make_cloud_agent();
+  auto* t = a.cloud_transcoder();
+  ASSERT_NE(t, nullptr);
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    std::string name;
+    std::string filename;
+    int64_t size;
+    int64_t chunk;
+    bool ignore_range;
+    // Expected Range headers; with none, one plain GET of the whole file.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"whole small original", "small.mov", 10 * MiB, 8 * MiB, false, {}},
+      {"head and tail", "big.mov", 100 * MiB, 8 * MiB, false, {{0, 8 * MiB}, {92 * MiB, 100 * MiB}}},
+      {"avi minimum chunk", "clip.AVI", 20 * MiB, 1 * MiB, false, {{0, 8 * MiB}, {12 * MiB, 20 * MiB}}},
+      {"range ignored", "big.mov", 20 * MiB, 1 * MiB, true, {{0, 1 * MiB}}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string job_id = seed_edge_job(STORAGE_A, cs.filename);
+    const std::string data = pattern_bytes(cs.size);
+    put_original(data);
+    const json steps = json::array({{{"id", "s1"}}, {{"id", "s2"}}, {{"id", "s3"}}});
+    fake_->seed({{"jobs", json::array({{{"id", job_id}, {"steps", steps}}})}});
+    TranscodingJobModel job;
+    job.tarnel_job_id = Uuid(job_id);
+    job.asset_id = Uuid(last_asset);
+    job.filename = cs.filename;
+    fake_->clear_requests();
+    if (cs.ignore_range)
+      fake_->add_fault({{"method", "GET"}, {"path", "objects/files/"}, {"whole", true}, {"times", 10}});
+    const auto work = dir / ("sparse_" + std::to_string(&cs - &cases[0]));
+    std::filesystem::create_directories(work);
+    auto path = t->create_local_sparse_file(*a.API, job, original_url() + "?signature=secret-part", work.string(),
+                                            cs.chunk, steps);
+    fake_->clear_faults();
+
+    std::vector<std::string> seen;
+    for (auto& r : fake_->requests("objects/files/")) {
+      const json& h = r["headers"];
+      std::string range;
+      for (auto& [k, v] : h.items())
+        if (k == "Range" || k == "range") range = v.get<std::string>();
+      if (!range.empty()) seen.push_back(range);
+    }
+    std::vector<std::string> expected;
+    for (auto& [first, last] : cs.ranges) expected.push_back(fmt::format("bytes={}-{}", first, last));
+    EXPECT_EQ(seen, expected);
+
+    if (cs.ignore_range) {
+      // A whole answer to a range request is no range: no copy, the error
+      // reported in the job and its first step, without the URL's query.
+      EXPECT_FALSE(path);
+      EXPECT_TRUE(std::filesystem::is_empty(work));
+      const std::string message = record("jobs", job_id).value("error_message", "");
+      EXPECT_EQ(message.rfind("Failed to extract XMP/IPCT/EXIF metadata: ", 0), 0u) << message;
+      EXPECT_EQ(message.find("secret-part"), std::string::npos);
+      EXPECT_EQ(steps_of(job_id)[0].value("error_message", ""), message);
+      EXPECT_FALSE(sink->contains("secret-part"));
+      continue;
+    }
+    ASSERT_TRUE(path);
+    EXPECT_EQ(std::filesystem::path(*path).parent_path(), work);
+    const std::string name = std::filesystem::path(*path).filename().string();
+    EXPECT_NE(name.find("_" + last_asset + std::filesystem::path(cs.filename).extension().string()), std::string::npos)
+        << name;
+    ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(*path)), cs.size);
+    if (cs.ranges.empty()) {
+      EXPECT_TRUE(read_range(*path, 0, cs.size) == data);
+      continue;
+    }
+    const int64_t head = cs.ranges[0].second + 1;
+    const int64_t tail_at = cs.ranges[1].first;
+    EXPECT_TRUE(read_range(*path, 0, head) == data.substr(0, static_cast<size_t>(head)));
+    EXPECT_TRUE(read_range(*path, tail_at, cs.size - tail_at) == data.substr(static_cast<size_t>(tail_at)));
+    // Between them a hole.
+    EXPECT_EQ(read_range(*path, head + MiB, 4096), std::string(4096, '\0'));
+  }
+}
+
+TEST_F(TranscodeCloudAgentTest, StartingAQueuedRowLeavesItQueuedOn429And502) {
+  seed_worker_transcoder();
+  auto& a = make_cloud_agent();
+  auto* t = a.cloud_transcoder();
+  struct Case {
+    std::string name;
+    int status;
+    int times;
+    std::string row_status;
+    bool acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"rate limited", 429, 4, c::TRANSCODING_STATUS_QUEUED, false},
+      {"bad gateway", 502, 4, c::TRANSCODING_STATUS_QUEUED, false},
+      {"other cloud error", 400, 1, c::TRANSCODING_STATUS_FAILED, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    db.execute("DELETE FROM \"" + TranscodingJobModel::table().name + "\"");
+    const std::string job_id = seed_edge_job(STORAGE_A, "clip.mov");
+    t->request_transcode_jobs(*a.API, {STORAGE_A});
+    fake_->add_fault({{"method", "PATCH"}, {"path", "jobs/v1/jobs/" + job_id + "/$"}, {"status", cs.status},
+                      {"times", cs.times}});
+    t->run(*a.API, a.transcode_workers, {}, false, -1);
+    fake_->clear_faults();
+    auto left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].job_status, cs.row_status);
+    EXPECT_EQ(acknowledged(job_id), cs.acknowledged);
+    EXPECT_TRUE(t->job_proc_custom_handlers.empty());
+    if (cs.acknowledged) {
+      EXPECT_EQ(record("jobs", job_id)["status"], "FAILED");
+    }
+  }
+}
+
+TEST_F(TranscodeCloudAgentTest, JobsAreRoutedByExtensionAndMediaInformation) {
+  seed_worker_transcoder();
+  extra_ini = "video-extensions-override = .mov\n";
+  auto& a = make_cloud_agent();
+  auto* t = a.cloud_transcoder();
+  const json general_only = {{"tracks", json::array({{{"track_type", "General"}, {"format", "MPEG-4"}}})}};
+  const json spec_outputs = {
+      {"transcode", json::array({{{"id", "proxy-1"}}})},
+      {"thumbnail", json::array({{{"id", "keyframe-1"}, {"max_number", 1}}, {{"id", "map-1"}, {"max_number", 40}}})}};
+  struct Case {
+    std::string name;
+    std::string filename;
+    json media_info;  // given in the spec (null: read from the original)
+    std::string content;
+    std::string log_line;
+    std::string cloud_status;  // "" when a transcoder took the job
+    std::string message;
+    bool outputs_deleted;
+  };
+  const std::vector<Case> cases = {
+      {"mov with only a General track", "clip.mov", general_only, "not a movie",
+       "override transcode selection by file extension: video", "", "", false},
+      // MediaInfo reads nothing (the original is gone from the store).
+      {"pdf by extension", "paper.pdf", nullptr, "", "pdf discovered by extension", "", "", false},
+      {"xml is not read", "sidecar.xml", nullptr, "<a/>", "", "SKIPPED", "Media Info extraction skipped", true},
+      {"unsupported media", "data.bin", general_only, "bytes", "Unsupported media <data.bin>", "SKIPPED",
+       "Unsupported media", true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    db.execute("DELETE FROM \"" + TranscodingJobModel::table().name + "\"");
+    json extra = spec_outputs;
+    if (!cs.media_info.is_null()) extra["media_info"] = cs.media_info;
+    const std::string job_id = seed_edge_job(STORAGE_A, cs.filename, "READY", extra, /*with_format=*/false);
+    if (!cs.content.empty()) put_original(cs.content);
+    t->request_transcode_jobs(*a.API, {STORAGE_A});
+    TranscodingJobModel job = row_of(job_id);
+    const json steps = json::parse(*job.spec)["job_steps"];
+    ASSERT_EQ(steps.size(), 3u);  // the fake's three steps
+    sink->clear();
+    fake_->clear_requests();
+    try {
+      t->start_transcode_job(*a.API, job, json::object(), false);
+    } catch (const std::exception& e) {
+      // A transcoder that could not read the (fake) original fails the job;
+      // the route taken is what this table is about.
+      (void)e;
+    }
+    if (!cs.log_line.empty()) {
+      EXPECT_TRUE(sink->contains(cs.log_line));
+    }
+    // The input is the signed URL of the cloud file.
+    EXPECT_EQ(db.get_by_id<TranscodingJobModel>(job.id) ? db.get_by_id<TranscodingJobModel>(job.id)->input_url
+                                                        : job.input_url,
+              std::optional<std::string>(original_url()));
+    if (!cs.cloud_status.empty()) {
+      json cloud = record("jobs", job_id);
+      EXPECT_EQ(cloud["status"], cs.cloud_status);
+      EXPECT_EQ(cloud.value("error_message", ""), cs.message);
+      EXPECT_TRUE(acknowledged(job_id));
+    }
+    if (cs.filename == "paper.pdf") {
+      // ImageMagick took it: its transcode step (after the metadata step).
+      EXPECT_EQ(steps_of(job_id)[1].value("message", ""), "Using built in transcoder");
+    }
+    int deletes = 0;
+    for (auto& r : fake_->requests("assets/" + last_asset + "/(proxies|keyframes)/"))
+      if (r.value("method", "") == "DELETE") ++deletes;
+    EXPECT_EQ(deletes, cs.outputs_deleted ? 3 : 0);
+  }
 }
 
 }  // namespace
