@@ -262,7 +262,10 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
   if (is_edge_transcode) {
     const auto& need = config->image_extensions_requiring_download;
     const auto& raw = config->raw_image_extensions;
-    if (std::find(need.begin(), need.end(), extension) != need.end() ||
+    // ImageMagick's system policy (Debian's) refuses its HTTP, HTTPS and URL
+    // coders: an input it would read from a web address is fetched first.
+    const bool web_input = input_url && (input_url->rfind("http://", 0) == 0 || input_url->rfind("https://", 0) == 0);
+    if (web_input || std::find(need.begin(), need.end(), extension) != need.end() ||
         std::find(raw.begin(), raw.end(), extension) != raw.end()) {
       edge_dir = im_make_temp_dir(*config, "image_raw_");
       input_url = download_raw_image(job, edge_dir);

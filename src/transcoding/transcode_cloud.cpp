@@ -22,13 +22,16 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace tsg::transcoding {
 
@@ -142,6 +145,26 @@ utils::HttpResponse fetch_to_file(Requester& session, const std::string& url, co
   } catch (const utils::HttpError& e) {
     throw SparseCopyError(fmt::format("{}: {}", utils::strip_url_query(url), utils::mask_secrets_text(e.what())));
   }
+}
+
+// `value` with the query of `url` taken out of every text in it: MediaInfo
+// names its source in the General track, and these values reach logs and
+// the format's metadata in the cloud.
+json without_url_query(const json& value, const std::string& url) {
+  const auto q = url.find('?');
+  if (q == std::string::npos) return value;
+  const std::string query = url.substr(q);
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (auto at = text.find(query); at != std::string::npos; at = text.find(query, at)) text.erase(at, query.size());
+    return text;
+  }
+  if (value.is_array() || value.is_object()) {
+    json out = value;
+    for (auto& item : out) item = without_url_query(item, url);
+    return out;
+  }
+  return value;
 }
 
 // The ffmpeg run of an edge job.
@@ -348,8 +371,12 @@ void TranscodeCloudTranscoder::run(TarnelAPI& api, const std::map<std::string, j
   // job ends here, so it is acknowledged too.
   utils::refresh_live_sub_processes_handlers();
   std::vector<std::string> ended;
-  for (auto& h : job_proc_custom_handlers)
-    if (!handler_alive(h)) ended.push_back(h.job_id);
+  for (auto& h : job_proc_custom_handlers) {
+    if (handler_alive(h)) continue;
+    auto id = Uuid::parse(h.job_id);
+    for (const auto& row : get_transcoder_jobs_started(transcoder_id()))
+      if (id && row.tarnel_job_id && row.tarnel_job_id->hex() == id->hex()) ended.push_back(h.job_id);
+  }
   remove_finished_processes(api);
   for (const auto& job_id : ended) {
     auto id = Uuid::parse(job_id);
@@ -460,6 +487,26 @@ int TranscodeCloudTranscoder::execute_wrapper(TranscodingJobModel& job, const js
                                               bool additional_metadata_extraction) {
   const std::string id = job_id_text(job);
   utils::SignalHandler signal_handler(std::string("transcode_cloud_") + (id.empty() ? "None" : id));
+  // A stop (the worker ended, or stops its children) ends the job at once,
+  // with what it started: the row stays "Started" and the next start of the
+  // worker runs it again. A request waiting on its peer would otherwise keep
+  // the job going for up to its time-out.
+  struct StopWatcher {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~StopWatcher() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } watcher;
+  if (::getpgrp() == ::getpid()) {
+    watcher.thread = std::thread([&watcher, &signal_handler] {
+      while (!watcher.done) {
+        if (signal_handler.interrupted()) ::kill(0, SIGKILL);
+        ::usleep(100000);
+      }
+    });
+  }
   cloud_log().info("Begin transcode job for file \"{}\"", join_relative_path(job.directory_path, job.filename));
   update_process_status(job, PROCESS_STATUS_STARTED);
 
@@ -622,7 +669,7 @@ json TranscodeCloudTranscoder::extract_media_info(TarnelAPI& api, TranscodingJob
     if (auto info = read_run_media_info(job.input_url.value_or(""), nullptr, lower_extension(job.filename),
                                         static_cast<double>(config->extract_mediainfo_timeout),
                                         config->no_data_read_during_scan))
-      media_info = info->to_json();
+      media_info = without_url_query(info->to_json(), job.input_url.value_or(""));
   } catch (const utils::MediaInfoTimeoutError& e) {
     cloud_log().error("{}", e.what());
     update_failed_transcode_job(api, job, cut_job_text(e.what()), job_steps);

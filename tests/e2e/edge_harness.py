@@ -1,8 +1,12 @@
 """Runs the edge transcoder (brennick-edge) against the cloud fake.
 
 An EdgeWorker is a Gateway without a storage of its own: its configuration
-has no storage id, its databases live in the data folder under the app id."""
+has no storage id, its databases live in the data folder under the app id.
+`seed_edge` links a worker transcoder to storages of the fake; `add_edge_job`
+puts one original into s3rver and queues its edge job on a storage."""
 import pathlib
+import sqlite3
+import uuid
 
 from gateway_harness import MAGICK_CONFIG_DIR, Gateway
 
@@ -34,9 +38,69 @@ class EdgeWorker(Gateway):
         return pathlib.Path(self.data_dir) / self.cloud.app_id
 
     def main_db_rows(self, sql, args=()):
-        import sqlite3
         conn = sqlite3.connect(str(self.db_dir / "main.db"), timeout=30)
         try:
             return conn.execute(sql, args).fetchall()
         finally:
             conn.close()
+
+    def job_rows(self):
+        """(tarnel_job_id, job_status, retry_count) of every local job row."""
+        try:
+            return self.main_db_rows('SELECT "tarnel_job_id", "job_status", "retry_count" FROM "transcodingjobmodel"')
+        except sqlite3.OperationalError:
+            return []
+
+
+def records(cloud, table):
+    rows = cloud.state().get(table) or []
+    return list(rows.values()) if isinstance(rows, dict) else list(rows)
+
+
+def record(cloud, table, record_id):
+    for r in records(cloud, table):
+        if r.get("id") == record_id:
+            return r
+    return None
+
+
+def seed_edge(cloud, s3, storages=2, max_jobs=2):
+    """A worker transcoder linked to `storages` new storages, the keyframe and
+    proxy storages on s3rver. Returns (transcoder id, [storage ids])."""
+    transcoder_id = str(uuid.uuid1())
+    ids = [str(uuid.uuid1()) for _ in range(storages)]
+    cloud.seed({
+        "s3_peers": [s3.peer_row()],
+        "transcoders": [{"id": transcoder_id, "name": "Edge transcoder #test", "type": "TARNEL_EDGE_TRANSCODER",
+                         "settings": {"max_transcoding_jobs": max_jobs, "local": False}}],
+        "storages": [{"id": sid, "name": f"Storage {n}", "method": "S3", "settings": {}} for n, sid in enumerate(ids)]
+        + [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3", "purpose": "KEYFRAMES", "settings": {}},
+           {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES", "settings": {}}],
+        "storage_transcoders": {sid: [transcoder_id] for sid in ids},
+    })
+    return transcoder_id, ids
+
+
+def add_edge_job(cloud, s3, storage_id, name, data, spec=None):
+    """The original `data` of a new asset on `storage_id` (in s3rver), its
+    format and file set, a READY cloud job and its edge job. Returns the ids."""
+    ids = {k: str(uuid.uuid1()) for k in ("asset", "file", "format", "file_set", "job", "version")}
+    s3.put_object(f"files/{ids['file']}", data)
+    entry = {"id": ids["job"], "job_id": ids["job"], "storage_id": storage_id,
+             "input": {"asset_id": ids["asset"], "file_id": ids["file"], "storage_id": storage_id,
+                       "format_id": ids["format"], "file_set_id": ids["file_set"], "directory_path": "",
+                       "original_name": name}}
+    entry.update(spec or {})
+    cloud.seed({
+        "assets": [{"id": ids["asset"], "title": name, "version_id": ids["version"], "status": "ACTIVE"}],
+        "formats": [{"id": ids["format"], "asset_id": ids["asset"], "name": "ORIGINAL",
+                     "version_id": ids["version"]}],
+        "file_sets": [{"id": ids["file_set"], "asset_id": ids["asset"], "format_id": ids["format"],
+                       "storage_id": storage_id, "version_id": ids["version"]}],
+        "files": [{"id": ids["file"], "asset_id": ids["asset"], "storage_id": storage_id, "name": name,
+                   "file_set_id": ids["file_set"], "format_id": ids["format"], "version_id": ids["version"],
+                   "size": len(data), "status": "CLOSED"}],
+        "jobs": [{"id": ids["job"], "status": "READY", "type": "TRANSCODE", "title": name}],
+        "edge_transcode_jobs": [entry],
+    })
+    return ids

@@ -15,6 +15,7 @@
 #include "platform/process_pipe.h"
 #include "platform/process_signals.h"
 #include "platform/program_probes.h"
+#include "platform/time_source.h"
 #include "transcoding/queue.h"
 #include "transcoding/transcode_cloud.h"
 
@@ -148,7 +149,9 @@ TarnelAPI& TranscodeCloudAgent::api() { return agent::api_of(*this); }
 
 double TranscodeCloudAgent::now() {
   if (clock) return clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // TSG_TEST_TIME_SCALE (tests) shortens the periods as it does the supervisor's pauses.
+  static const double scale = TimeSource::from_environment().scale();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() / scale;
 }
 
 std::string TranscodeCloudAgent::initialize_database_location(const std::string& db_file_name) {

@@ -85,7 +85,8 @@ class TranscodeCloudAgent : public agent::Agent {
   std::string worker_transcoder_id() const;
   TranscodeCloudTranscoder* cloud_transcoder();
 
-  // Seams (tests): a monotonic clock in seconds, the free space of the
+  // Seams (tests): a monotonic clock in seconds (unset: the steady clock,
+  // divided by the TSG_TEST_TIME_SCALE scale), the free space of the
   // temporary folder, the host name.
   std::function<double()> clock;
   agent::FreeSpaceReader free_space_reader;
