@@ -685,7 +685,7 @@ json TranscodeCloudTranscoder::extract_media_info(TarnelAPI& api, TranscodingJob
     }
   }
   if (!media_info.is_null() && job_steps.is_array() && job_steps.size() == 3)
-    update_transcode_tarnel_job_step(api, job, job_steps, 0, "DONE", "");
+    update_transcode_tarnel_job_step(api, job, job_steps, EDGE_JOB_METADATA_STEP, "DONE", "");
   return media_info;
 }
 
