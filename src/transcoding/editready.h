@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,8 @@ extern const std::vector<std::pair<std::string, long long>> EDITREADY_VIDEO_CODE
 struct EditReadySeams {
   // Seconds without a line after which EditReady is stopped (unset: SUBPROCESS_IDLE_TIME_LIMIT).
   std::optional<double> idle_limit;
+  // Monotonic seconds for the idle limit and the progress interval (unset: the steady clock).
+  std::function<double()> clock;
 };
 EditReadySeams& editready_seams();
 
@@ -77,10 +80,16 @@ class EditReadyTranscoder : public SimpleTranscoder {
   bool overwrite_edit_proxy = false;
   std::optional<EditProxyTarget> edit_proxy_handler;
   std::string work_dir;  // the running job's work directory
+  // Rows to start without reopening their settled row job (worker side).
+  std::set<int64_t> rows_keeping_their_job;
 
-  // The child process carries the configuration: its own entry.
+  // The child process carries the configuration: its own entry. A
+  // restarted row whose web proxy is done keeps that cloud job as it is.
   void run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log_queue_fd,
            const QueryFilters& query_filters) override;
+  // A restarted row whose row job (the web proxy) is settled while its
+  // edit-proxy sub-job is open still runs; otherwise the base rule.
+  bool queued_job_handled(TarnelAPI& api, TranscodingJobModel& job) override;
   int execute_wrapper(TranscodingJobModel& job, const nlohmann::json& media_info_json = nullptr,
                       const nlohmann::json& tarnel_job_steps = nullptr) override;
 
