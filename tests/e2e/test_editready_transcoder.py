@@ -37,11 +37,12 @@ def state(tmp_path, monkeypatch):
 def gateway(tmp_path, brennick, s3, state):
     with Gateway(tmp_path, brennick, settings=SETTINGS) as gw:
         gw.start_cloud(config_lines=[f"editready-binary = {os.path.realpath(os.path.join(FAKES, 'editready'))}"])
-        transcoder_id = str(uuid.uuid1())
+        # The storage's one transcoder (ffmpeg, which video would go to first)
+        # becomes the EditReady record.
+        transcoder_id = gw.cloud.state()["storage_transcoders"][gw.storage_id][0]
         gw.cloud.seed({"s3_peers": [s3.peer_row()],
                        "transcoders": [{"id": transcoder_id, "name": "EditReady", "type": "EDITREADY",
                                         "settings": {"local": True, "create_edit_proxy": True}}],
-                       "storage_transcoders": {gw.storage_id: [transcoder_id]},
                        "storages": [{"id": str(uuid.uuid1()), "name": "keyframes", "method": "S3",
                                      "purpose": "KEYFRAMES", "settings": {}},
                                     {"id": str(uuid.uuid1()), "name": "proxies", "method": "S3", "purpose": "PROXIES",
