@@ -121,6 +121,8 @@ def test_web_proxy_and_edit_proxy_and_a_rerun_skips_the_existing_edit_proxy(gate
         ("clip_editproxy.mov", "CLOSED", "media")]
     assert (gw.mount / "media" / "clip_editproxy.mov").stat().st_size > 0
     assert len(runs(state)) == 2 and len(edit_proxy_runs(state)) == 1
+    original = next(f for f in records(gw, "formats") if f["id"] == ids["format"])
+    assert [c for c in original.get("components") or [] if c.get("name") == "EDITREADY" and c.get("metadata")]
     wait_for(lambda: clip_rows(gw, NAME) == [], timeout=60, what="transcoding row gone")
 
     # Again: the edit proxy is there and is not overwritten.
