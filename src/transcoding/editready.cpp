@@ -73,6 +73,8 @@ const std::vector<std::pair<std::string, long long>> EDITREADY_VIDEO_CODECS = {
     {"Apple_ProRes_422_LT", 1634755443}, {"Apple_ProRes_422_Proxy", 1634755439},
 };
 
+const std::vector<EditReadyKeyframe> EDITREADY_KEYFRAMES = {{320, 180, "keyframe"}, {960, 540, "max-keyframe"}};
+
 namespace {
 
 inline constexpr const char* EDITREADY_CHILD_ENTRY = "transcode_editready_job";
@@ -85,8 +87,12 @@ const logging::Logger& er_log() {
   return logger;
 }
 
+// The last `n` bytes of `text`, starting at a whole UTF-8 character.
 std::string er_tail(const std::string& text, std::size_t n = COMMAND_OUTPUT_KEPT) {
-  return text.size() <= n ? text : text.substr(text.size() - n);
+  if (text.size() <= n) return text;
+  std::size_t from = text.size() - n;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
 }
 
 std::string er_join(const Command& cmd) {
@@ -821,7 +827,8 @@ void EditReadyTranscoder::upload_proxy(TarnelAPI& api, const TranscodingJobModel
   if (done.has_value() && !*done) throw ProxyUploadFailedException("Proxy upload failed");
 }
 
-bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir) {
+bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir,
+                                           const std::vector<EditReadyKeyframe>& keyframes) {
   const std::string base = fs::path(job.filename).stem().string();
   std::vector<std::string> pngs;
   std::size_t entries = 0;
@@ -834,8 +841,7 @@ bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobM
     return false;
   }
   try {
-    const std::vector<std::tuple<int, int, std::string>> specs = {{320, 180, "keyframe"}, {960, 540, "max-keyframe"}};
-    for (const auto& [w, h, suffix] : specs) {
+    for (const auto& [w, h, suffix] : keyframes) {
       const std::string out = (fs::path(kf_dir) / (base + ".jpg")).string();
       json r = create_image_map((fs::path(kf_dir) / "*_0.png").string(), out, fmt::format("{}x{}+0+0", w, h));
       if (r.value("errorcode", 0) != 0) er_log().error("montage exited with error: {}", r.value("stderr", ""));

@@ -49,6 +49,15 @@ inline constexpr long long EDITREADY_PCM = 1819304813;   // lpcm
 // Edit-proxy video codec names to their codes.
 extern const std::vector<std::pair<std::string, long long>> EDITREADY_VIDEO_CODECS;
 
+// One keyframe made from the first thumbnail: its size and the suffix it is uploaded with.
+struct EditReadyKeyframe {
+  int width = 0;
+  int height = 0;
+  std::string suffix;
+};
+// The keyframe (320 x 180) and the max keyframe (960 x 540).
+extern const std::vector<EditReadyKeyframe> EDITREADY_KEYFRAMES;
+
 // Test seams (process-wide). Tests only.
 struct EditReadySeams {
   // Seconds without a line after which EditReady is stopped (unset: SUBPROCESS_IDLE_TIME_LIMIT).
@@ -119,7 +128,8 @@ class EditReadyTranscoder : public SimpleTranscoder {
                                const TranscodingJobModel& job, const nlohmann::json& mediainfo,
                                const std::optional<std::string>& job_id, const std::optional<std::string>& preset_file,
                                bool generate_thumbs = true, std::optional<int> keyframe_width = std::nullopt);
-  bool upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir);
+  bool upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir,
+                        const std::vector<EditReadyKeyframe>& keyframes = EDITREADY_KEYFRAMES);
   void create_and_upload_web_proxy(const std::string& source_file, const std::string& output_dir, TarnelAPI& api,
                                    const TranscodingJobModel& job, const nlohmann::json& tarnel_job,
                                    const nlohmann::json& mediainfo);

@@ -554,3 +554,20 @@ TEST_F(EditReadyTest, RestartedRowMakesOnlyItsOpenEditProxy) {
   EXPECT_TRUE(t->queued_job_handled(a, again));
   EXPECT_FALSE(row(again.id));
 }
+
+TEST_F(EditReadyTest, OutputTailsKeepWholeCharacters) {
+  auto t = transcoder();
+  auto client = api();
+  const fs::path script = dir / "accents.sh";
+  std::string accents;
+  for (int i = 0; i < 701; ++i) accents += "\xc3\xa9";  // 1402 bytes of "é"
+  er_write(script, "#!/bin/sh\necho 'INFO: " + accents + "'\necho '" + accents + "' >&2\nexit 1\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EditReadyRunResult r = t->execute_editready_command({script.string()}, client.get(), std::nullopt);
+  EXPECT_EQ(r.errorcode, 1);
+  for (const std::string* text : {&r.stdout_text, &r.stderr_text}) {
+    EXPECT_LE(text->size(), 1000u);
+    EXPECT_GE(text->size(), 990u);
+    EXPECT_NO_THROW((void)json(*text).dump()) << "a tail that starts inside a character is no valid text";
+  }
+}
