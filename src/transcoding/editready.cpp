@@ -1063,8 +1063,8 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
                                   const json& /*tarnel_job_steps*/) {
   const json stored_subjobs = er_spec_subjobs(job);
   const bool restarted = !stored_subjobs.empty();
-  // A restarted row made its web proxy before: it redoes only its open
-  // sub-jobs, without the existing-proxy test and the removal.
+  // A restarted row may have made its web proxy before: it redoes only its
+  // open sub-jobs, without the existing-proxy test.
   if (!restarted) {
     if (skip_transcode_job(api, job)) return;
     tarnel::remove_asset_keyframes_and_proxies(api, job.asset_id.str(), job.version_id ? job.version_id->str() : "");
@@ -1132,6 +1132,10 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
     update_job_spec(job, {{"subjobs", subjobs}});
   }
   const bool proxy_open = !er_settled(subjobs["proxy"]);
+  // A restarted row that makes its web proxy again first removes what its
+  // earlier run may have uploaded.
+  if (restarted && proxy_open)
+    tarnel::remove_asset_keyframes_and_proxies(api, job.asset_id.str(), job.version_id ? job.version_id->str() : "");
   // A web proxy that is done keeps its finished cloud job.
   if (proxy_open) {
     try {

@@ -571,3 +571,42 @@ TEST_F(EditReadyTest, OutputTailsKeepWholeCharacters) {
     EXPECT_NO_THROW((void)json(*text).dump()) << "a tail that starts inside a character is no valid text";
   }
 }
+
+TEST_F(EditReadyTest, SubJobsTable) {
+  seed_asset();
+  auto client = api();
+  TarnelAPI& a = *client;
+  const std::string parent = seed_job("STARTED");
+  struct Case {
+    const char* name;
+    json settings;
+    bool edit;
+  };
+  const std::vector<Case> cases = {
+      {"no edit proxy asked", json::object(), false},
+      {"asked", {{"create_edit_proxy", true}}, true},
+      {"narrower than the minimum", {{"create_edit_proxy", true}, {"min_width", 1921}}, false},
+      {"lower than the minimum", {{"create_edit_proxy", true}, {"min_height", 1081}}, false},
+      {"exactly the minimum", {{"create_edit_proxy", true}, {"min_width", 1920}, {"min_height", 1080}}, true},
+  };
+  for (const auto& c : cases) {
+    auto t = transcoder(c.settings);
+    const std::string row_job = seed_job("STARTED", {{"parent_id", parent}});
+    auto job = add_job(constants::TRANSCODING_STATUS_STARTED, tsg::testing::TC_STUB_TRANSCODER, "clips", "clip.mov",
+                       row_job);
+    const json subs = t->create_jobs(a, job, video(1920, 1080));
+    EXPECT_EQ(subs["proxy"].value("id", ""), row_job) << c.name;
+    ASSERT_EQ(subs.contains("edit_proxy"), c.edit) << c.name;
+    if (!c.edit) continue;
+    const json edit = cloud_job(subs["edit_proxy"].value("id", ""));
+    EXPECT_EQ(edit.value("title", ""), "clip.mov [Edit Proxy]") << c.name;
+    EXPECT_EQ(edit.value("status", ""), "WAITING") << c.name;
+    EXPECT_EQ(edit.value("parent_id", ""), parent) << c.name;
+    EXPECT_EQ(edit.value("progress_processed", -1), 0) << c.name;
+    EXPECT_EQ(edit.value("progress_total", -1), 100) << c.name;
+    EXPECT_EQ(edit.value("object_id", ""), tsg::testing::TC_ASSET_1) << c.name;
+  }
+  // The edit proxy needs the clip's video facts.
+  auto t = transcoder({{"create_edit_proxy", true}});
+  EXPECT_THROW(t->should_create_edit_proxy(nullptr), TranscoderError);
+}
