@@ -134,10 +134,8 @@ def test_web_proxy_and_edit_proxy_and_a_rerun_skips_the_existing_edit_proxy(gate
         return [j for j in e if j["status"] == "SKIPPED"]
     wait_for(skipped, timeout=300, what="the second edit-proxy job SKIPPED")
     assert skipped()[0]["error_message"] == "edit proxy clip_editproxy.mov already exists"
-    job = next(j for j in records(gw, "jobs") if j["id"] == record["job_id"])
     wait_for(lambda: next(j for j in records(gw, "jobs") if j["id"] == record["job_id"])["status"] == "FINISHED",
              timeout=120, what="the re-transcode's web proxy FINISHED")
-    assert job
     assert len(edit_proxy_runs(state)) == 1, "EditReady made no second edit proxy"
     assert (gw.mount / "media" / "clip_editproxy.mov").read_bytes() == before
     assert len(edit_proxy_files(gw, asset)) == 1
