@@ -20,6 +20,7 @@
 #include "transcoding/watch_folder.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/image_magick.h"
+#include "transcoding/editready.h"
 #include "transcoding/redline.h"
 #include "transcoding/vantage.h"
 #include "transcoding/metadata_stage.h"
@@ -54,6 +55,7 @@ Config config_of(utils::AgentContext& context) {
   transcoding::install_ffmpeg_transcoder();
   transcoding::install_image_magick_transcoder();
   transcoding::install_redline_transcoder();
+  transcoding::install_editready_transcoder();
   transcoding::install_subtitles_transcoder();
   transcoding::install_elemental_transcoder();
   transcoding::install_vantage_transcoder();

@@ -247,10 +247,11 @@ class Ffmpeg : public Transcoder {
   // execute inside the crash guard. Returns the exit code.
   int execute_wrapper(TranscodingJobModel& job, const nlohmann::json& ffmpeg_info,
                       const nlohmann::json& media_info_json = nullptr, const nlohmann::json& tarnel_job_steps = nullptr);
-  // One job (in the child).
+  // One job (in the child). `is_edge_transcode`: a job of the edge worker,
+  // read from the row's `input_url` with the outputs of the row's `spec`.
   void execute(TarnelAPI& api, TranscodingJobModel& job, const nlohmann::json& ffmpeg_info,
                const nlohmann::json& media_info = nullptr, const nlohmann::json& tarnel_job_steps = nullptr,
-               const std::optional<nlohmann::json>& job_warnings = std::nullopt);
+               bool is_edge_transcode = false, const std::optional<nlohmann::json>& job_warnings = std::nullopt);
 
   // The base clean-up, then the edit proxy's when the row has edit-proxy
   // settings with an id (remote in the edge build, local otherwise).

@@ -268,7 +268,7 @@ int Ffmpeg::execute_wrapper(TranscodingJobModel& job, const json& ffmpeg_info, c
       api, job, args.mount_point,
       [&] {
         try {
-          execute(api, job, ffmpeg_info, media_info_json, tarnel_job_steps);
+          execute(api, job, ffmpeg_info, media_info_json, tarnel_job_steps, false);
         } catch (...) {
           // The crash guard's clean-up takes the working directory too.
           if (!tmp_dir.empty()) delete_dir(tmp_dir, utils::get_root_tmp_dir(*config));
@@ -307,8 +307,9 @@ void Ffmpeg::cleanup_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, 
 // ---- one job ------------------------------------------------------------------------
 
 void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info,
-                     const json& tarnel_job_steps, const std::optional<json>& job_warnings) {
+                     const json& tarnel_job_steps, bool is_edge_transcode, const std::optional<json>& job_warnings) {
   transcoding_job = job;
+  (void)is_edge_transcode;
   const json warnings = job_warnings.value_or(json::array());
   json step = update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "IN_PROGRESS", "Using built in transcoder");
   std::string created_by = "undefined";

@@ -91,7 +91,7 @@ void Transcoder::get_queued_transcoder_jobs(TarnelAPI& api, const std::string& t
                  job_id_text(*other));
       continue;
     }
-    if (skip_handled_transcode_job(api, job)) continue;
+    if (queued_job_handled(api, job)) continue;
     start(job);
     --free_slots;
   }

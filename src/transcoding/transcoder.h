@@ -152,6 +152,9 @@ class Transcoder : public agent::TranscoderObject, public PatternedTranscoder {
                                   const QueryFilters& query_filters = {});
   // When the cloud already settled the job: logs, deletes the row, true.
   static bool skip_handled_transcode_job(TarnelAPI& api, TranscodingJobModel& job);
+  // The slot rule's check of one queued row: true when it goes without a
+  // start (default: skip_handled_transcode_job).
+  virtual bool queued_job_handled(TarnelAPI& api, TranscodingJobModel& job) { return skip_handled_transcode_job(api, job); }
 
   // --- failures and reporting --------------------------------------------------
   virtual void handle_failed_transcode_job(TarnelAPI& api, TranscodingJobModel& job,

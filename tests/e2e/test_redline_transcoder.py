@@ -127,6 +127,11 @@ def test_red_clip_is_rendered_from_its_first_part_and_both_jobs_finish(gateway, 
     assert "ORIGINAL" in by_name and "RMD" in by_name, sorted(by_name)
     for name in ("ORIGINAL", "RMD"):
         assert by_name[name].get("components"), name
+    # The REDline movie is kept as the asset's edit proxy.
+    assert "PPRO_PROXY" in by_name, sorted(by_name)
+    stored = [f for f in records(gw, "files") if f.get("format_id") == by_name["PPRO_PROXY"]["id"]]
+    assert [(f["name"], f["status"]) for f in stored] == [("clip_001_editproxy.mov", "CLOSED")]
+    assert (folder / "clip_001_editproxy.mov").stat().st_size > 0
 
     wait_for(lambda: clip_rows(gw, "clip_001.R3D") == [], timeout=60, what="transcoding row gone")
     assert not standins_alive(state)

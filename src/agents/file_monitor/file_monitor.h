@@ -75,9 +75,8 @@ struct FileMonitorSeams {
   // Filled by install_file_monitor_upload_seams (components older than a week).
   std::function<void(FileMonitorAgent&)> remove_gcs_upload_chunks;
   // The Windows share-mode test: true when another program holds the file
-  // open for writing (unset: not growing).
-  // Nothing fills it yet; the Windows share-mode file opening of the platform
-  // layer will, on Windows only.
+  // open for writing (unset: not growing). A no-op on this platform, which has
+  // no share modes: nothing fills it, so only the quiet time closes a file.
   std::function<bool(const std::string& absolute_path)> file_is_growing_share_mode;
   // Metadata stage: a WAITING cloud transcode job and its local row.
   // Filled by the metadata stage (install_metadata_stage_seams); tests swap it.

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,10 +49,21 @@ inline constexpr long long EDITREADY_PCM = 1819304813;   // lpcm
 // Edit-proxy video codec names to their codes.
 extern const std::vector<std::pair<std::string, long long>> EDITREADY_VIDEO_CODECS;
 
+// One keyframe made from the first thumbnail: its size and the suffix it is uploaded with.
+struct EditReadyKeyframe {
+  int width = 0;
+  int height = 0;
+  std::string suffix;
+};
+// The keyframe (320 x 180) and the max keyframe (960 x 540).
+extern const std::vector<EditReadyKeyframe> EDITREADY_KEYFRAMES;
+
 // Test seams (process-wide). Tests only.
 struct EditReadySeams {
   // Seconds without a line after which EditReady is stopped (unset: SUBPROCESS_IDLE_TIME_LIMIT).
   std::optional<double> idle_limit;
+  // Monotonic seconds for the idle limit and the progress interval (unset: the steady clock).
+  std::function<double()> clock;
 };
 EditReadySeams& editready_seams();
 
@@ -77,10 +89,16 @@ class EditReadyTranscoder : public SimpleTranscoder {
   bool overwrite_edit_proxy = false;
   std::optional<EditProxyTarget> edit_proxy_handler;
   std::string work_dir;  // the running job's work directory
+  // Rows to start without reopening their settled row job (worker side).
+  std::set<int64_t> rows_keeping_their_job;
 
-  // The child process carries the configuration: its own entry.
+  // The child process carries the configuration: its own entry. A
+  // restarted row whose web proxy is done keeps that cloud job as it is.
   void run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log_queue_fd,
            const QueryFilters& query_filters) override;
+  // A restarted row whose row job (the web proxy) is settled while its
+  // edit-proxy sub-job is open still runs; otherwise the base rule.
+  bool queued_job_handled(TarnelAPI& api, TranscodingJobModel& job) override;
   int execute_wrapper(TranscodingJobModel& job, const nlohmann::json& media_info_json = nullptr,
                       const nlohmann::json& tarnel_job_steps = nullptr) override;
 
@@ -110,7 +128,8 @@ class EditReadyTranscoder : public SimpleTranscoder {
                                const TranscodingJobModel& job, const nlohmann::json& mediainfo,
                                const std::optional<std::string>& job_id, const std::optional<std::string>& preset_file,
                                bool generate_thumbs = true, std::optional<int> keyframe_width = std::nullopt);
-  bool upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir);
+  bool upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir,
+                        const std::vector<EditReadyKeyframe>& keyframes = EDITREADY_KEYFRAMES);
   void create_and_upload_web_proxy(const std::string& source_file, const std::string& output_dir, TarnelAPI& api,
                                    const TranscodingJobModel& job, const nlohmann::json& tarnel_job,
                                    const nlohmann::json& mediainfo);

@@ -2,6 +2,7 @@
 // protocol, the web proxy with its keyframes, the edit proxy, the sub-jobs,
 // one job, the child process and the registration.
 #include "transcoding/editready.h"
+#include "transcoding/edit_proxy.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/queue.h"
@@ -32,17 +33,32 @@
 #include "platform/process_signals.h"
 #include "storage/keyframe.h"
 
+#include "platform/outside_program.h"
+
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -57,9 +73,13 @@ const std::vector<std::pair<std::string, long long>> EDITREADY_VIDEO_CODECS = {
     {"Apple_ProRes_422_LT", 1634755443}, {"Apple_ProRes_422_Proxy", 1634755439},
 };
 
+const std::vector<EditReadyKeyframe> EDITREADY_KEYFRAMES = {{320, 180, "keyframe"}, {960, 540, "max-keyframe"}};
+
 namespace {
 
 inline constexpr const char* EDITREADY_CHILD_ENTRY = "transcode_editready_job";
+// Seconds the outputs may stay open and quiet after EditReady ended.
+inline constexpr double EDITREADY_OUTPUT_CLOSE_WAIT = 5;
 const std::vector<std::string> SETTLED = {"FINISHED", "FINISHED_WITH_WARNING", "SKIPPED", "ABORTED", "ABORT_PENDING"};
 
 const logging::Logger& er_log() {
@@ -67,8 +87,12 @@ const logging::Logger& er_log() {
   return logger;
 }
 
+// The last `n` bytes of `text`, starting at a whole UTF-8 character.
 std::string er_tail(const std::string& text, std::size_t n = COMMAND_OUTPUT_KEPT) {
-  return text.size() <= n ? text : text.substr(text.size() - n);
+  if (text.size() <= n) return text;
+  std::size_t from = text.size() - n;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
 }
 
 std::string er_join(const Command& cmd) {
@@ -360,19 +384,259 @@ json EditReadyTranscoder::parse_edit_ready_message(const std::string& message) {
 
 // ---- following EditReady ----------------------------------------------------------------
 
+namespace {
+
+double er_clock() {
+  if (editready_seams().clock) return editready_seams().clock();
+  return utils::monotonic_seconds();
+}
+
+void er_close(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// EditReady with its standard output and error on two pipes. It leads a
+// process group of its own, or sits in the group of this process's job
+// (utils::keep_outside_programs_in_group), which ends with the job's child.
+// kill() reaches the group it leads and the program itself; the destructor
+// kills and reaps whatever still runs, so that no path out leaves it behind.
+class EditReadyProcess {
+ public:
+  explicit EditReadyProcess(const Command& cmd) {
+    if (cmd.empty()) throw utils::ProcessStartError("no program given");
+    const Environment environment = get_original_env();
+    std::optional<std::string> search_path;
+    if (auto it = environment.find("PATH"); it != environment.end()) search_path = it->second;
+    auto program = utils::find_executable(cmd[0], search_path);
+    if (!program) throw utils::ProcessStartError(fmt::format("[Errno 2] No such file or directory: '{}'", cmd[0]));
+    std::vector<std::string> env_texts;
+    for (const auto& [k, v] : environment) env_texts.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) er_close(*fd);
+      throw utils::ProcessStartError(fmt::format("Cannot create a pipe: {}", std::strerror(errno)));
+    }
+    int input = -1;
+    try {
+      input = utils::empty_input_fd();
+    } catch (...) {
+      for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) er_close(*fd);
+      throw;
+    }
+    group_ = utils::outside_programs_group();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, group_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> args = cmd;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    er_close(input);
+    er_close(out[1]);
+    er_close(err[1]);
+    if (rc != 0) {
+      er_close(out[0]);
+      er_close(err[0]);
+      throw utils::ProcessStartError(fmt::format("Cannot start '{}': {}", cmd[0], std::strerror(rc)));
+    }
+    pid_ = pid;
+    stdout_fd_ = out[0];
+    stderr_fd_ = err[0];
+  }
+  ~EditReadyProcess() {
+    kill();
+    wait();
+    er_close(stdout_fd_);
+    er_close(stderr_fd_);
+  }
+  EditReadyProcess(const EditReadyProcess&) = delete;
+  EditReadyProcess& operator=(const EditReadyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // The exit code (minus the signal number) once it ended; absent while it runs.
+  std::optional<int> poll() {
+    if (reaped_) return code_;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    finish(r, status);
+    return code_;
+  }
+  int wait() {
+    if (reaped_) return code_;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    finish(r, status);
+    return code_;
+  }
+  // SIGKILL to the group it leads (whatever it started too), and to itself
+  // while it is not reaped (its pid cannot name another process before).
+  void kill() {
+    if (pid_ <= 0) return;
+    if (group_ == 0) ::kill(-pid_, SIGKILL);
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  void finish(pid_t r, int status) {
+    reaped_ = true;
+    if (r != pid_) code_ = -1;
+    else if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) code_ = -WTERMSIG(status);
+    else code_ = -1;
+    // What the program left running in the group it led goes with it.
+    if (group_ == 0) ::kill(-pid_, SIGKILL);
+  }
+
+  pid_t pid_ = -1;
+  pid_t group_ = 0;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+// Lines of one output, filled by its reader thread: at most `limit` lines
+// wait; the reader blocks on a full queue until lines are taken or the queue
+// is abandoned (then it drops what it reads, so that it never blocks a join).
+class EditReadyLineQueue {
+ public:
+  explicit EditReadyLineQueue(std::size_t limit) : limit_(limit) {}
+
+  void push(std::string line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    space_.wait(lock, [&] { return lines_.size() < limit_ || abandoned_; });
+    if (abandoned_) return;
+    lines_.push_back(std::move(line));
+    ready_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    space_.notify_all();
+  }
+  std::optional<std::string> try_pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    space_.notify_all();
+    return line;
+  }
+  // True once the reader ended and every line was taken.
+  bool done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_ && lines_.empty();
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+  // Waits at most `seconds` for a line.
+  void wait_for_line(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !lines_.empty(); });
+  }
+
+ private:
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable space_, ready_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// The reader of one output: lines (without their ending) into `queue` until
+// every writer closed the pipe, the read fails, or `stop` is set (checked at
+// least every 200 ms); then the queue is closed.
+void er_read_lines(int fd, EditReadyLineQueue& queue, const std::atomic<bool>& stop) {
+  FfmpegLineSplitter splitter;
+  char buffer[utils::CHILD_OUTPUT_CHUNK];
+  auto push = [&](const std::string& line) { queue.push(line); };
+  while (!stop) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    splitter.feed(buffer, static_cast<std::size_t>(n), push);
+  }
+  splitter.finish(push);
+  queue.close();
+}
+
+std::string er_decoded(const std::string& line) {
+  if (auto at = utils::invalid_utf8_at(line); at != std::string::npos)
+    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",
+                       static_cast<unsigned char>(line[at]), at);
+  return line;
+}
+
+// Joins the reader threads on every path out; a reader blocked on a full
+// queue is let go first.
+struct EditReadyReaders {
+  EditReadyLineQueue out{EDITREADY_QUEUE_LINES}, err{EDITREADY_QUEUE_LINES};
+  std::atomic<bool> stop{false};
+  std::thread out_reader, err_reader;
+  ~EditReadyReaders() {
+    stop = true;
+    out.abandon();
+    err.abandon();
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+  }
+};
+
+}  // namespace
+
 EditReadyRunResult EditReadyTranscoder::execute_editready_command(const Command& cmd, TarnelAPI* api,
                                                                   const std::optional<std::string>& job_id) {
   er_log().info("Running editready with command {}", er_join(cmd));
-  // The pipeline's end (also by an error) kills what still runs; EditReady
-  // sits in the child's process group.
-  Pipeline pipeline = construct_pipeline(cmd, true, std::nullopt);
   EditReadyRunResult result;
-  std::string kept_out;
+  std::string kept_out, kept_err;
   std::optional<std::string> error_line;
   std::optional<int> progress, sent;
   std::optional<double> last_patch;
-  FfmpegLineSplitter splitter;
-  auto handle = [&](const std::string& line) {
+  auto handle_out = [&](const std::string& raw) {
+    const std::string line = er_decoded(raw);
     json msg = parse_edit_ready_message(line);
     if (msg.empty()) {
       er_log().debug("editready returned unparsed message: {}", line);
@@ -380,43 +644,108 @@ EditReadyRunResult EditReadyTranscoder::execute_editready_command(const Command&
     }
     kept_out = er_tail(kept_out + line + "\n");
     if (msg.value("messagetype", "") == "log") {
-      if (msg.value("severity", "") == "ERROR" && !error_line) error_line = msg.value("message", "");
+      const std::string severity = msg.value("severity", "");
+      const std::string text = msg.value("message", "");
+      if (severity == "ERROR") {
+        er_log().error("editready: {}", text);
+        // Kept, and raised once EditReady has exited.
+        if (!error_line) error_line = text;
+      } else if (severity == "WARNING") {
+        er_log().warning("editready: {}", text);
+      } else if (severity == "INFO") {
+        er_log().info("editready: {}", text);
+      } else {
+        er_log().debug("editready: {}", text);
+      }
       return;
     }
     if (msg.value("action", "") != "transcode") return;
     if (!result.destination_file)
       if (auto d = utils::optional_string_field(msg, "destination"); d && !d->empty()) result.destination_file = d;
     if (msg.contains("progress")) {
-      if (msg["progress"].is_number()) progress = static_cast<int>(std::lround(msg["progress"].get<double>() * 100));
-      else er_log().warning("could not parse editready status from {}", line);
+      if (msg["progress"].is_number())
+        progress = static_cast<int>(std::lround(msg["progress"].get<double>() * 100));
+      else
+        er_log().warning("could not parse editready status from {}", line);
     }
-    const double now_s = utils::monotonic_seconds();
-    if (api && job_id && progress && progress != sent &&
-        (!last_patch || now_s - *last_patch >= c::TRANSCODING_JOB_UPDATE_INTERVAL)) {
-      last_patch = now_s;
-      sent = progress;
-      try {
-        tarnel::update_job(*api, *job_id, {{"status", "STARTED"}, {"progress_processed", std::min(*progress, 90)}});
-      } catch (const std::exception& e) {
-        er_log().warning("could not update job {}: {}", *job_id, e.what());
-      }
+    if (!api || !job_id || !progress || progress == sent) return;
+    const double now_s = er_clock();
+    if (last_patch && now_s - *last_patch < c::TRANSCODING_JOB_UPDATE_INTERVAL) return;
+    last_patch = now_s;
+    sent = progress;
+    try {
+      tarnel::update_job(*api, *job_id, {{"status", "STARTED"}, {"progress_processed", std::min(*progress, 90)}});
+    } catch (const std::exception& e) {
+      er_log().warning("could not update job {}: {}", *job_id, e.what());
     }
   };
-  utils::ChildOutputFollow follow;
-  follow.idle_limit_seconds = editready_seams().idle_limit.value_or(SUBPROCESS_IDLE_TIME_LIMIT);
-  const auto end = utils::follow_child_output(pipeline.output_fd(), follow, [&](const char* data, std::size_t size) {
-    splitter.feed(data, size, handle);
-    return true;
-  });
-  if (end == utils::ChildOutputEnd::idle) {
-    er_log().warning("{} was killed, no output for {} seconds", pipeline.last_pid(), follow.idle_limit_seconds);
-    pipeline.kill();
+  auto handle_err = [&](const std::string& raw) {
+    const std::string line = er_decoded(raw);
+    er_log().debug("editready: {}", line);
+    kept_err = er_tail(kept_err + line + "\n");
+  };
+
+  // Declared before the process: the readers are joined after the program
+  // (and its group) was killed and reaped, whichever way this is left.
+  EditReadyReaders readers;
+  EditReadyProcess process(cmd);
+  readers.out_reader = std::thread(er_read_lines, process.stdout_fd(), std::ref(readers.out), std::cref(readers.stop));
+  readers.err_reader = std::thread(er_read_lines, process.stderr_fd(), std::ref(readers.err), std::cref(readers.stop));
+
+  const double idle_limit = editready_seams().idle_limit.value_or(SUBPROCESS_IDLE_TIME_LIMIT);
+  double last_line = er_clock();
+  std::optional<int> code;
+  while (!(code = process.poll())) {
+    bool took = false;
+    if (auto line = readers.out.try_pop()) {
+      took = true;
+      handle_out(*line);
+    }
+    if (auto line = readers.err.try_pop()) {
+      took = true;
+      handle_err(*line);
+    }
+    const double now_s = er_clock();
+    if (took) {
+      last_line = now_s;
+      continue;
+    }
+    if (now_s - last_line >= idle_limit) {
+      er_log().warning("{} was killed, no output for {} seconds", process.pid(), idle_limit);
+      process.kill();
+      break;
+    }
+    readers.out.wait_for_line(std::min(0.1, std::max(0.0, idle_limit - (now_s - last_line))));
   }
-  splitter.finish(handle);
-  result.errorcode = pipeline.wait();
+  // The program ended (or was killed): its group goes, and the readers are
+  // drained until both outputs are closed, so that none stays blocked on a
+  // full queue.
+  process.kill();
+  result.errorcode = process.wait();
+  // Something the program left behind may hold its outputs open: once they
+  // stay quiet for a while, the readers stop.
+  double quiet_since = utils::monotonic_seconds();
+  while (!readers.out.done() || !readers.err.done()) {
+    bool took = false;
+    while (auto line = readers.out.try_pop()) {
+      took = true;
+      handle_out(*line);
+    }
+    while (auto line = readers.err.try_pop()) {
+      took = true;
+      handle_err(*line);
+    }
+    if (took) {
+      quiet_since = utils::monotonic_seconds();
+      continue;
+    }
+    if (!readers.stop && utils::monotonic_seconds() - quiet_since >= EDITREADY_OUTPUT_CLOSE_WAIT) readers.stop = true;
+    readers.out.wait_for_line(0.05);
+  }
+  readers.out_reader.join();
+  readers.err_reader.join();
   result.stdout_text = kept_out;
-  if (result.errorcode != 0) result.stderr_text = kept_out;
-  // An ERROR line fails the job once EditReady has exited.
+  if (result.errorcode != 0) result.stderr_text = kept_err;
   if (error_line) throw TranscoderError(*error_line);
   return result;
 }
@@ -426,8 +755,8 @@ EditReadyRunResult EditReadyTranscoder::transcode(const std::string& source_file
                                                   const std::optional<std::string>& job_id,
                                                   const std::optional<std::string>& preset_file, bool generate_thumbs,
                                                   std::optional<int> keyframe_width) {
-  (void)job;
-  if (!validate_temp_dir(source_file, output_dir, &api, job_id)) {
+  // Too little room aborts the row's cloud job.
+  if (!validate_temp_dir(source_file, output_dir, &api, job_id_text(job))) {
     EditReadyRunResult r;
     r.stderr_text = "Insufficient space in temporary directory " + output_dir;
     r.errorcode = 2;
@@ -498,7 +827,8 @@ void EditReadyTranscoder::upload_proxy(TarnelAPI& api, const TranscodingJobModel
   if (done.has_value() && !*done) throw ProxyUploadFailedException("Proxy upload failed");
 }
 
-bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir) {
+bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobModel& job, const std::string& kf_dir,
+                                           const std::vector<EditReadyKeyframe>& keyframes) {
   const std::string base = fs::path(job.filename).stem().string();
   std::vector<std::string> pngs;
   std::size_t entries = 0;
@@ -511,8 +841,7 @@ bool EditReadyTranscoder::upload_keyframes(TarnelAPI& api, const TranscodingJobM
     return false;
   }
   try {
-    const std::vector<std::tuple<int, int, std::string>> specs = {{320, 180, "keyframe"}, {960, 540, "max-keyframe"}};
-    for (const auto& [w, h, suffix] : specs) {
+    for (const auto& [w, h, suffix] : keyframes) {
       const std::string out = (fs::path(kf_dir) / (base + ".jpg")).string();
       json r = create_image_map((fs::path(kf_dir) / "*_0.png").string(), out, fmt::format("{}x{}+0+0", w, h));
       if (r.value("errorcode", 0) != 0) er_log().error("montage exited with error: {}", r.value("stderr", ""));
@@ -594,10 +923,16 @@ void EditReadyTranscoder::create_and_upload_edit_proxy(const std::string& source
   if (overwrite_edit_proxy && !remote_only) er_log().info("{} will be overwritten in job {}", destination_name.value_or(""), sub_id);
   // Where the handler writes: its local storage path before the job's folder.
   auto local_exists = [&](const std::string& name) {
-    fs::path folder = fs::path(args.mount_point);
-    if (!handler.local_storage_path.empty()) folder /= handler.local_storage_path;
-    folder /= job.directory_path;
-    return fs::exists(folder / name);
+    std::string folder;
+    try {
+      folder = handler.local_storage_path.empty() ? utils::get_relative_path(job.directory_path)
+                                                  : utils::get_relative_path(handler.local_storage_path, job.directory_path);
+    } catch (const utils::PathOutsideRootError&) {
+      throw TranscoderError(fmt::format("Edit proxy directory leaves the mount point: \"{}\"",
+                                        handler.local_storage_path + "/" + job.directory_path));
+    }
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(edit_proxy_local_path(args.mount_point, {folder, name}), ec));
   };
   auto skip = [&](const std::string& name) {
     tarnel::update_tarnel_job_to_skipped(twin, sub_id, {{"error_message", "edit proxy " + name + " already exists"}});
@@ -712,19 +1047,32 @@ void EditReadyTranscoder::add_format_metadata(TarnelAPI& api, const std::string&
 
 // ---- one job --------------------------------------------------------------------------------
 
+namespace {
+
+// The row's `subjobs` (an empty map when its spec has none).
+json er_spec_subjobs(const TranscodingJobModel& job) {
+  if (!job.spec || job.spec->empty()) return json::object();
+  json spec = json::parse(*job.spec, nullptr, false);
+  if (!spec.is_object() || !spec.contains("subjobs") || !spec["subjobs"].is_object()) return json::object();
+  return spec["subjobs"];
+}
+
+}  // namespace
+
 void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, const json& media_info_in,
                                   const json& /*tarnel_job_steps*/) {
-  json spec = job.spec ? json::parse(*job.spec, nullptr, false) : json::object();
-  if (!spec.is_object()) spec = json::object();
-  const bool restarted = spec.contains("subjobs") && spec["subjobs"].is_object();
-  // A restarted row made its proxy before: it redoes only its open sub-jobs.
+  const json stored_subjobs = er_spec_subjobs(job);
+  const bool restarted = !stored_subjobs.empty();
+  // A restarted row may have made its web proxy before: it redoes only its
+  // open sub-jobs, without the existing-proxy test.
   if (!restarted) {
     if (skip_transcode_job(api, job)) return;
     tarnel::remove_asset_keyframes_and_proxies(api, job.asset_id.str(), job.version_id ? job.version_id->str() : "");
   }
   if (edit_proxy_handler && !edit_proxy_handler->local_storage_path.empty())
-    raise_on_inaccesible_file_destination((fs::path(args.mount_point) / edit_proxy_handler->local_storage_path).string(),
-                                          all_scan_directories, allow_access_outside_scan_directories);
+    raise_on_inaccesible_file_destination(
+        edit_proxy_local_path(args.mount_point, {edit_proxy_handler->local_storage_path}), all_scan_directories,
+        allow_access_outside_scan_directories);
   json mediainfo = media_info_in;
   if (utils::lower(fs::path(job.filename).extension().string()) == ".r3d") {
     Redline::validate_redline_filename(args.mount_point, job);
@@ -737,6 +1085,16 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
   std::string pattern = (fs::path(root) / "editready_XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw TranscoderError("Could not create a working directory in " + root);
   work_dir = pattern;
+  // The work directory goes on every path out.
+  struct WorkDirGuard {
+    EditReadyTranscoder& t;
+    std::string root;
+    ~WorkDirGuard() {
+      delete_dir(t.work_dir, root);
+      t.work_dir.clear();
+    }
+  } work_dir_guard{*this, root};
+
   if (mediainfo.is_null()) {
     try {
       utils::MediaInfoOptions options;
@@ -753,14 +1111,19 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
 
   json subjobs;
   if (restarted) {
-    subjobs = spec["subjobs"];
+    subjobs = stored_subjobs;
     try {
-      for (auto& [k, sub] : subjobs.items()) {
-        json fresh = api.retry_errors().get_tarnel_job(utils::text_field(sub, "id"));
-        sub["job_status"] = utils::text_field(fresh, "status");
+      for (auto& [key, sub] : subjobs.items()) {
+        const std::string id = utils::text_field(sub, "id");
+        try {
+          json fresh = api.retry_errors().get_tarnel_job(id);
+          sub["job_status"] = utils::text_field(fresh, "status");
+        } catch (const std::exception&) {
+          er_log().warning("failed to get job status for subjob {}", id);
+          throw;
+        }
       }
-    } catch (const std::exception& e) {
-      er_log().warning("failed to get job status for subjob {}", e.what());
+    } catch (const std::exception&) {
       subjobs = create_jobs(api, job, mediainfo);
       update_job_spec(job, {{"subjobs", subjobs}});
     }
@@ -768,17 +1131,26 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
     subjobs = create_jobs(api, job, mediainfo);
     update_job_spec(job, {{"subjobs", subjobs}});
   }
-  try {
-    tarnel::update_job(api, job_id_text(job), {{"status", "STARTED"}, {"progress_total", 100}});
-  } catch (const std::exception&) {
-    er_log().warning("failed to update job {}, progress will not be correct", job_id_text(job));
+  const bool proxy_open = !er_settled(subjobs["proxy"]);
+  // A restarted row that makes its web proxy again first removes what its
+  // earlier run may have uploaded.
+  if (restarted && proxy_open)
+    tarnel::remove_asset_keyframes_and_proxies(api, job.asset_id.str(), job.version_id ? job.version_id->str() : "");
+  // A web proxy that is done keeps its finished cloud job.
+  if (proxy_open) {
+    try {
+      tarnel::update_job(api, job_id_text(job), {{"status", "STARTED"}, {"progress_total", 100}});
+    } catch (const std::exception&) {
+      er_log().warning("failed to update job {}, progress will not be correct", job_id_text(job));
+    }
   }
   try {
-    if (!er_settled(subjobs["proxy"])) create_and_upload_web_proxy(source, work_dir, api, job, subjobs["proxy"], mediainfo);
-    if (subjobs.contains("edit_proxy") && edit_proxy_handler && !er_settled(subjobs["edit_proxy"])) {
+    if (proxy_open) create_and_upload_web_proxy(source, work_dir, api, job, subjobs["proxy"], mediainfo);
+    if (subjobs.contains("edit_proxy") && !er_settled(subjobs["edit_proxy"])) {
       const std::string id = utils::text_field(subjobs["edit_proxy"], "id");
+      if (!edit_proxy_handler) throw TranscoderError("The edit proxy is no longer asked for by the transcoder");
       try {
-        tarnel::update_job(api, id, {{"status", "STARTED"}, {"progress_processed", 0}});
+        tarnel::update_job(api.retry_errors(), id, {{"status", "STARTED"}, {"progress_processed", 0}});
       } catch (const std::exception&) {
         er_log().warning("failed to update subjob {} to started", id);
       }
@@ -789,14 +1161,33 @@ void EditReadyTranscoder::execute(TarnelAPI& api, TranscodingJobModel& job, cons
     delete_job(job);
   } catch (const std::exception& e) {
     er_log().error("{}:{}", job_id_text(job), e.what());
-    for (const auto& [k, sub] : subjobs.items())
-      tarnel::update_ongoing_job_to_failed(api, utils::text_field(sub, "id"));
-    delete_dir(work_dir, root);
-    work_dir.clear();
+    // The open sub-jobs fail with the error's own text (the row's job is one
+    // of them, and a failed job keeps the first text it got).
+    for (const auto& [key, sub] : subjobs.items())
+      tarnel::update_ongoing_job_to_failed(api.retry_errors(), utils::text_field(sub, "id"), cut_job_text(e.what()));
     throw;
   }
-  delete_dir(work_dir, root);
-  work_dir.clear();
+}
+
+bool EditReadyTranscoder::queued_job_handled(TarnelAPI& api, TranscodingJobModel& job) {
+  rows_keeping_their_job.erase(job.id);
+  const json subjobs = er_spec_subjobs(job);
+  if (subjobs.contains("edit_proxy") && !job_id_text(job).empty()) {
+    try {
+      const json row_job = api.retry_500().get_tarnel_job(job_id_text(job));
+      const std::string status = utils::text_field(row_job, "status");
+      if (status == "FINISHED" || status == "FINISHED_WITH_WARNING" || status == "SKIPPED") {
+        const json edit = api.retry_500().get_tarnel_job(utils::text_field(subjobs["edit_proxy"], "id"));
+        if (!er_settled(edit) && utils::text_field(edit, "status") != "FAILED") {
+          rows_keeping_their_job.insert(job.id);
+          return false;
+        }
+      }
+    } catch (const APIException& e) {
+      er_log().warning("{}:could not read the sub-jobs of a restarted row: {}", job_id_text(job), e.what());
+    }
+  }
+  return skip_handled_transcode_job(api, job);
 }
 
 // ---- the child process -----------------------------------------------------------------------
@@ -808,7 +1199,14 @@ void EditReadyTranscoder::run(TarnelAPI& api, const StartCallback& create_tarnel
   get_queued_transcoder_jobs(
       api, transcoder_id(),
       [&](TranscodingJobModel& job) {
-        create_tarnel_job(job, transcoder_id(), std::nullopt, std::nullopt);
+        if (rows_keeping_their_job.erase(job.id)) {
+          // The row's cloud job (its finished web proxy) stays as it is.
+          job.job_status = c::TRANSCODING_STATUS_STARTED;
+          job.modified_at = utc_now();
+          db.atomic_save(job);
+        } else {
+          create_tarnel_job(job, transcoder_id(), std::nullopt, std::nullopt);
+        }
         json locations = json::object();
         for (const auto& [name, where] : db_locations) locations[name] = where;
         json start = {{"config", config->to_json()}, {"args", args.to_json()}, {"databases", locations},
