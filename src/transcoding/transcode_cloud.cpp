@@ -167,14 +167,6 @@ json without_url_query(const json& value, const std::string& url) {
   return value;
 }
 
-// The ffmpeg run of an edge job.
-// TODO(edge ffmpeg): switch to execute(..., /*is_edge_transcode=*/true, job_warnings)
-// once Ffmpeg::execute takes the edge flag.
-void run_ffmpeg_edge(Ffmpeg& ffmpeg, TarnelAPI& api, TranscodingJobModel& job, const json& ffmpeg_info,
-                     const json& media_info, const json& job_steps, const json& warnings) {
-  ffmpeg.execute(api, job, ffmpeg_info, media_info, job_steps, warnings);
-}
-
 int cloud_transcode_child_entry(const json& start);
 const bool g_cloud_child_registered = utils::register_child_entry(CLOUD_TRANSCODE_CHILD_ENTRY, cloud_transcode_child_entry);
 
@@ -620,7 +612,9 @@ void TranscodeCloudTranscoder::start_transcode_job(TarnelAPI& api, TranscodingJo
   const std::string extension = lower_extension(job.filename);
   std::optional<utils::MediaInfoCustom> info;
   if (!media_info.is_null()) info = utils::media_info_from_json(media_info);
-  auto run_ffmpeg = [&] { run_ffmpeg_edge(*ffmpeg, api, job, ffmpeg_info, media_info, job_steps, warnings); };
+  auto run_ffmpeg = [&] {
+    ffmpeg->execute(api, job, ffmpeg_info, media_info, job_steps, /*is_edge_transcode=*/true, warnings);
+  };
   auto run_image_magick = [&] {
     image_magick->execute(api, job, media_info, job_steps, /*is_edge_transcode=*/true, warnings);
   };

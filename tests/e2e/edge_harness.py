@@ -4,6 +4,7 @@ An EdgeWorker is a Gateway without a storage of its own: its configuration
 has no storage id, its databases live in the data folder under the app id.
 `seed_edge` links a worker transcoder to storages of the fake; `add_edge_job`
 puts one original into s3rver and queues its edge job on a storage."""
+import os
 import pathlib
 import sqlite3
 import uuid
@@ -32,6 +33,20 @@ class EdgeWorker(Gateway):
         if self.transcoder_id:
             lines.append(f"transcoder-id = {self.transcoder_id}")
         self.config_path.write_text("\n".join([*lines, *self.extra_config, ""]))
+
+    def start(self, name="main", args=()):
+        """Starts brennick-edge with its configuration and `args`."""
+        import subprocess
+        out = open(self.tmp / f"brennick-{name}.log", "wb")
+        argv = [str(self.binary), "--config", str(self.config_path), *args]
+        if self.debug:
+            argv.append("--debug")
+        proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=self.env(),
+                                start_new_session=True, cwd=str(self.tmp))
+        proc.log_path = self.tmp / f"brennick-{name}.log"
+        self.procs.append(proc)
+        self.proc = proc
+        return proc
 
     @property
     def db_dir(self):
@@ -104,3 +119,59 @@ def add_edge_job(cloud, s3, storage_id, name, data, spec=None):
         "edge_transcode_jobs": [entry],
     })
     return ids
+
+
+class FileCacheStandIn:
+    """The file-cache proxy stand-in (tests/fakes/filecache/server.py) on a
+    loopback port, stopped at the end (SIGTERM, then SIGKILL)."""
+    SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "filecache" / "server.py"
+
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.proc = None
+        self.url = None
+
+    def __enter__(self):
+        import select
+        import subprocess
+        import time
+        from peers import PYTHON
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.log = open(self.directory / "filecache.log", "wb")
+        self.proc = subprocess.Popen([PYTHON, str(self.SCRIPT), "--port", "0", "--exit-with-parent"],
+                                     stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        deadline = time.monotonic() + 20
+        buf = b""
+        while b"\n" not in buf:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("the file-cache stand-in did not start")
+            if select.select([self.proc.stdout], [], [], 0.2)[0]:
+                buf += os.read(self.proc.stdout.fileno(), 4096)
+        self.url = buf.split(b"\n", 1)[0].decode().split(" ", 1)[1].strip()
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+        import subprocess
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait(timeout=10)
+        if self.proc is not None and self.proc.stdout is not None:
+            self.proc.stdout.close()
+        self.log.close()
+
+    def requests(self):
+        import json
+        import urllib.request
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"{self.url}/_fake/requests", timeout=30) as r:
+            return json.loads(r.read())

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from conftest import binary_dir
-from edge_harness import EdgeWorker, add_edge_job, record, records, seed_edge
+from edge_harness import EdgeWorker, FileCacheStandIn, add_edge_job, record, records, seed_edge
 from gateway_harness import session_processes, wait_for
 from peers import S3rver
 
@@ -140,6 +140,29 @@ def test_image_jobs_of_two_storages_are_rendered_from_signed_originals(make_work
     assert cloud.requests(r"/gateway/events/") == []
 
 
+def test_originals_are_read_through_the_file_cache(make_worker, s3, tmp_path):
+    with FileCacheStandIn(tmp_path / "filecache") as cache:
+        worker, storages = started_worker(make_worker, s3, extra_config=[
+            "use-file-cache-proxy = true", f"file-cache-url = {cache.url}/"])
+        data = image(tmp_path, "photo.png", "-size", "900x900", "xc:", "+noise", "Random")
+        assert len(data) > 2 * MiB
+        ids = add_edge_job(worker.cloud, s3, storages[0], "photo.png", data, image_spec())
+        wait_for(lambda: settled(worker.cloud, ids["job"]), 240, what="job settled")
+        assert record(worker.cloud, "jobs", ids["job"])["status"] == "FINISHED"
+        wait_for(lambda: acknowledged(worker.cloud, ids["job"]), 60, what="the edge job acknowledged")
+        seen = cache.requests()
+        # The probe and the clean-up of the start, then the original read
+        # through the proxy: the sparse copy's two ranges among them, and the
+        # copy released at the end.
+        paths = [r["path"] for r in seen]
+        assert "/health/" in paths and "/cleanup/all/" in paths
+        proxied = [r for r in seen if r["path"] == "/proxy/"]
+        assert proxied and all(r["url"].startswith(s3.object_url(f"files/{ids['file']}")) for r in proxied)
+        assert [r["range"] for r in proxied if r["range"]] == [f"bytes=0-{MiB}", f"bytes={len(data) - MiB}-{len(data)}"]
+        assert [r for r in seen if r["path"].startswith("/cleanup") and r["url"]]
+        assert worker.stop() == 0
+
+
 def test_a_missing_transcoder_restarts_the_worker(make_worker, s3):
     worker, storages = started_worker(make_worker, s3)
     old = worker.agents()["transcode_worker"]
@@ -196,4 +219,29 @@ def test_a_job_whose_third_start_is_cut_off_fails(make_worker, s3, tmp_path):
     assert (job["status"], job.get("error_message")) == ("FAILED", "Reached max retries: 2")
     wait_for(lambda: acknowledged(worker.cloud, ids["job"]), 60, what="the edge job acknowledged")
     assert worker.job_rows() == []
+    assert worker.stop() == 0
+
+
+def test_the_first_start_creates_the_transcoder_and_clear_transcoder_data_forgets_it(make_worker, s3):
+    worker = make_worker()
+    worker.start_cloud()
+    seed_edge(worker.cloud, s3, storages=0)
+
+    def edge_transcoders():
+        return [t["id"] for t in records(worker.cloud, "transcoders") if t.get("type") == "TARNEL_EDGE_TRANSCODER"
+                and t.get("name", "").startswith("Edge transcoder #") and t["name"] != "Edge transcoder #test"]
+
+    worker.start()
+    worker.wait_agents(["transcode_worker"])
+    first = wait_for(edge_transcoders, 60, what="a new worker transcoder")
+    assert worker.stop() == 0
+    # The cached record is used again...
+    worker.start("again")
+    worker.wait_agents(["transcode_worker"])
+    assert worker.stop() == 0
+    assert edge_transcoders() == first
+    # ... until it is forgotten.
+    worker.start("cleared", args=["--clear-transcoder-data"])
+    worker.wait_agents(["transcode_worker"])
+    wait_for(lambda: len(edge_transcoders()) == 2, 60, what="a second worker transcoder")
     assert worker.stop() == 0

@@ -358,8 +358,11 @@ void TranscodeCloudAgent::request_restart(const std::string& reason, const std::
 
 void TranscodeCloudAgent::update_workers_status(const std::string& status, bool force) {
   const double t = now();
-  if (!force && last_heartbeat_ && t - *last_heartbeat_ < EDGE_WORKER_STATUS_PERIOD) return;
+  // A change of status goes out at once; the same status once per period.
+  if (!force && last_heartbeat_ && status == last_heartbeat_status_ && t - *last_heartbeat_ < EDGE_WORKER_STATUS_PERIOD)
+    return;
   last_heartbeat_ = t;
+  last_heartbeat_status_ = status;
   for (const auto& storage_id : worker_storage_ids) {
     try {
       update_worker_status(transcode_workers[storage_id], status);
@@ -421,7 +424,7 @@ void TranscodeCloudAgent::scan_transcoding_queue() {
   sleep_time = static_cast<int>(config->sleep_time);
   if (!agent::validate_local_transcode(*this, free_space_reader)) {
     transcode_log().error("Transcode queue handling skipped. Resolve local transcode errors!");
-    update_workers_status(c::EDGE_TRANSCODE_WORKER_STATUS_INACTIVE, /*force=*/true);
+    update_workers_status(c::EDGE_TRANSCODE_WORKER_STATUS_INACTIVE);
     return;
   }
   update_workers_status(c::EDGE_TRANSCODE_WORKER_STATUS_ACTIVE);

@@ -61,13 +61,15 @@ class TranscodeCloudAgent : public agent::Agent {
   std::optional<nlohmann::json> init_transcode_worker(const std::string& storage_id);
   void populate_transcode_worker_with_edit_proxy_if_attached(nlohmann::json& worker);
   void init_storage_transcoders();
-  // The heartbeat: at most once per EDGE_WORKER_STATUS_PERIOD (`force`:
-  // now), each worker record's status. A 404 asks the supervisor for a
-  // restart; other cloud errors are raised.
+  // The heartbeat: each worker record's status, at most once per
+  // EDGE_WORKER_STATUS_PERIOD while the status stays the same (`force`:
+  // now). A 404 asks the supervisor for a restart; other cloud errors are
+  // raised.
   void update_workers_status(const std::string& status = "ACTIVE", bool force = false);
   void update_worker_status(nlohmann::json& worker, const std::string& status);
   // The rows left "Started" by a stop: queued again up to twice, then
-  // dropped with their cloud job failed.
+  // dropped with their cloud job failed and acknowledged; a row of another
+  // transcoder is dropped the same way.
   void repeat_started_transcoding();
   // False after a 404 of the worker transcoder (a restart is asked for).
   bool worker_transcoder_exists();
@@ -102,6 +104,7 @@ class TranscodeCloudAgent : public agent::Agent {
   double now();
   std::optional<double> last_heartbeat_;
   std::optional<double> last_confirmation_;
+  std::string last_heartbeat_status_;
   bool workers_set_inactive_ = false;
 };
 
