@@ -1,8 +1,9 @@
-// The ffmpeg transcoder on jobs of the edge worker: the input read from the
-// row's signed URL (a clip served over loopback HTTP, directly or through a
-// file-cache stand-in), the outputs named by the row's spec uploaded into the
-// cloud records the spec names, the job steps, the failures and their
-// clean-up, and signed queries kept out of logs and job texts.
+// The ffmpeg and ImageMagick transcoders on jobs of the edge worker: the
+// input read from the row's signed URL (a clip served over loopback HTTP,
+// directly or through a file-cache stand-in), the outputs named by the row's
+// spec uploaded into the cloud records the spec names, the job steps, the
+// failures and their clean-up, and signed queries kept out of logs and job
+// texts.
 #include "transcoding/transcoding_fixture.h"
 
 #include "cloud_fake_fixture.h"
@@ -16,6 +17,7 @@
 #include "transcoding/ffmpeg.h"
 #include "transcoding/ffmpeg_commands.h"
 #include "transcoding/helpers.h"
+#include "transcoding/image_magick.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +219,7 @@ std::string percent_decoded(const std::string& text) {
 
 }  // namespace
 
-class FfmpegEdgeTest : public tsg::testing::TranscodingTest {
+class EdgeJobTest : public tsg::testing::TranscodingTest {
  protected:
   void SetUp() override {
     TranscodingTest::SetUp();
@@ -387,7 +389,7 @@ class FfmpegEdgeTest : public tsg::testing::TranscodingTest {
 // file-cache stand-in: the keyframe, the keyframe map and the proxy fill the
 // records of the spec, the proxy has the configured size, the steps are
 // reported, and nothing of the mount point or of the signatures is used.
-TEST_F(FfmpegEdgeTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
+TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
   struct Case {
     std::string name;
@@ -491,7 +493,7 @@ TEST_F(FfmpegEdgeTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
 // one, and a run that fails after the cloud made its edit proxy. Each fails
 // the cloud job, leaves no working directory, keeps signatures out of the
 // texts and releases an input read through the file cache.
-TEST_F(FfmpegEdgeTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
+TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
   struct Case {
     std::string name;
@@ -577,7 +579,7 @@ TEST_F(FfmpegEdgeTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
 }
 
 // A spec that is not JSON is not used: the run makes the default outputs.
-TEST_F(FfmpegEdgeTest, UndecodableSpecFallsBackToTheDefaultOutputs) {
+TEST_F(EdgeJobTest, UndecodableSpecFallsBackToTheDefaultOutputs) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
   auto t = transcoder();
   json asset = tagent_->API->create_asset("clip");
@@ -601,4 +603,40 @@ TEST_F(FfmpegEdgeTest, UndecodableSpecFallsBackToTheDefaultOutputs) {
                                                            {"clip-max-keyframe.jpg", "CLOSED"}}));
   EXPECT_EQ(record("proxies", EDGE_PROXY).value("status", ""), "CLOSED");
   EXPECT_EQ(working_dirs(), 0u);
+}
+
+// The ImageMagick transcoder reports the same two steps of an edge job.
+TEST_F(EdgeJobTest, ImageJobReportsTheTranscodeAndUploadSteps) {
+  image_magick_seams() = ImageMagickSeams{};
+  const fs::path image = server->root / "still.jpg";
+  ASSERT_EQ(std::system(("convert -size 640x360 gradient:blue-yellow '" + image.string() + "'").c_str()), 0);
+  auto& a = make_tagent();
+  ImageMagickArgs args;
+  args.transcoder_id = tsg::testing::TC_STUB_TRANSCODER;
+  args.app_id = "app-1";
+  args.tarnel_url = fake_->url;
+  args.auth_token = "token-1";
+  args.settings = {{"max_transcoding_jobs", 5}, {"local", false}};
+  ImageMagick t(args, std::make_shared<const Config>(*a.config));
+  json asset = tagent_->API->create_asset("still");
+  const std::string asset_id = asset["id"].get<std::string>();
+  const std::string job_id = seed_edge_cloud(asset_id);
+  TranscodingJobModel row = edge_row(job_id, asset_id, image.string());
+  row.filename = "still.jpg";
+  db.atomic_save(row);
+  const json media_info = {{"tracks", json::array({{{"track_type", "General"}, {"format", "JPEG"}},
+                                                   {{"track_type", "Image"}, {"format", "JPEG"}, {"width", 640},
+                                                    {"height", 360}}})}};
+  t.update_job_on_crash(
+      *tagent_->API, row, "", [&] { t.execute(*tagent_->API, row, media_info, steps_json(), true); }, edge_options());
+  EXPECT_EQ(cloud_job(job_id).value("status", ""), "FINISHED") << cloud_job(job_id).dump();
+  EXPECT_TRUE(step_patches(job_id, EDGE_STEPS[0]).empty());
+  EXPECT_EQ(step_patches(job_id, EDGE_STEPS[1]),
+            (std::vector<std::pair<std::string, std::string>>{{"IN_PROGRESS", "Using built in transcoder"},
+                                                              {"DONE", ""}}));
+  EXPECT_EQ(step_patches(job_id, EDGE_STEPS[2]),
+            (std::vector<std::pair<std::string, std::string>>{{"IN_PROGRESS", "Upload result"}, {"DONE", ""}}));
+  for (const auto& id : {EDGE_KEYFRAME, EDGE_KEYFRAME_MAP})
+    EXPECT_EQ(record("keyframes", id).value("status", ""), "CLOSED") << id;
+  EXPECT_EQ(record("proxies", EDGE_PROXY).value("status", ""), "CLOSED");
 }
