@@ -13,6 +13,7 @@
 #include "db/models.h"
 #include "cloud/tarnel_api.h"
 #include "platform/http.h"
+#include "platform/outside_program.h"
 #include "storage/keyframe.h"
 #include "transcoding/ffmpeg.h"
 #include "transcoding/ffmpeg_commands.h"
@@ -376,6 +377,11 @@ class EdgeJobTest : public tsg::testing::TranscodingTest {
     for (const auto& m : sink->messages()) expect_no_signed_query(m);
   }
 
+  // An EDIT_PROXY transcoder whose edit proxies stay on the job's storage.
+  static json edit_proxy_transcoder() {
+    return json::array({{{"id", "ep-1"}, {"type", "EDIT_PROXY"}, {"settings", json::object()}}});
+  }
+
   static Transcoder::CrashGuardOptions edge_options() {
     Transcoder::CrashGuardOptions options;
     options.is_edge_transcode = true;
@@ -394,16 +400,22 @@ TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
   struct Case {
     std::string name;
     bool through_cache;
+    bool edit_proxy;  // an EDIT_PROXY transcoder
   };
-  for (const Case& c : {Case{"signed URL", false}, Case{"through the file cache", true}}) {
+  const std::vector<Case> cases = {{"signed URL", false, false},
+                                   {"through the file cache", true, false},
+                                   {"with an edit proxy", false, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->clear();
     fake_->clear_requests();
     sink->clear();
-    auto t = transcoder([&](Config& cfg) {
-      cfg.use_file_cache_proxy = c.through_cache;
-      cfg.file_cache_url = server->origin() + "/";
-    });
+    auto t = transcoder(
+        [&](Config& cfg) {
+          cfg.use_file_cache_proxy = c.through_cache;
+          cfg.file_cache_url = server->origin() + "/";
+        },
+        c.edit_proxy ? edit_proxy_transcoder() : json::array());
     json asset = tagent_->API->create_asset("clip");
     const std::string asset_id = asset["id"].get<std::string>();
     const std::string job_id = seed_edge_cloud(asset_id);
@@ -481,6 +493,23 @@ TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
     } else {
       EXPECT_TRUE(cleanups.empty());
     }
+    if (c.edit_proxy) {
+      // Made by the cloud first, written by the same run, uploaded into its
+      // cloud file and closed there; no local record.
+      EXPECT_TRUE(sink->contains("Skip local file creation"));
+      const json made = fake_->requests("/edit_proxies/$");
+      ASSERT_EQ(made.size(), 1u);
+      std::string file_id;
+      const json state = fake_->state();
+      for (const auto& f : state["files"])
+        if (f.value("name", "") == "clip_editproxy.mov") file_id = f.value("id", "");
+      ASSERT_FALSE(file_id.empty());
+      EXPECT_EQ(record("files", file_id).value("status", ""), "CLOSED");
+      const fs::path mov = dir / "edit_proxy.mov";
+      ASSERT_TRUE(blob_to("files", file_id, mov));
+      EXPECT_EQ(picture_size(mov), std::make_pair(1280, 720));
+      EXPECT_TRUE(db_files.select<FileModel>("").empty());
+    }
     EXPECT_FALSE(fs::exists(fs::path(mnt()) / "media"));
     EXPECT_EQ(working_dirs(), 0u);
     for (const auto& text : {job.value("error_message", ""), job.dump()}) expect_no_signed_query(text);
@@ -497,7 +526,8 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
   struct Case {
     std::string name;
-    std::string input;        // "" no input URL; "missing" a 404; "cache" a 404 through the file cache
+    std::string input;        // "" no input URL; "missing" a 404; "cache" a 404 through the file cache;
+                              // "clip" the served clip with montage missing from the search path
     bool media_info;          // given, so that ffmpeg itself reads the input
     bool edit_proxy;          // an EDIT_PROXY transcoder
     std::string row_status;   // "" deleted
@@ -510,8 +540,14 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
       {"no input URL", "", true, false, "Failed", "Job missing required data", true},
       {"through the file cache", "cache", false, false, "Failed", "Failed to discover media type.", true},
       {"edit proxy made before the failed run", "missing", true, true, "", "Ffmpeg exited with code ", false},
+      {"edit proxy made before a transcoder error", "clip", true, true, "Failed", "ImageMagick is missing.", true},
   };
-  const json edit_proxy_transcoder = json::array({{{"id", "ep-1"}, {"type", "EDIT_PROXY"}, {"settings", json::object()}}});
+  // A search path with ffmpeg and ffprobe only.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"ffmpeg", "ffprobe"})
+    if (auto found = utils::find_executable(program)) fs::create_symlink(*found, bin / program);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server->clear();
@@ -522,13 +558,17 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
           cfg.file_cache_url = server->origin() + "/";
           cfg.extract_mediainfo_timeout = 20;
         },
-        c.edit_proxy ? edit_proxy_transcoder : json::array());
+        c.edit_proxy ? edit_proxy_transcoder() : json::array());
     json asset = tagent_->API->create_asset("clip");
     const std::string asset_id = asset["id"].get<std::string>();
     const std::string job_id = seed_edge_cloud(asset_id);
     std::optional<std::string> input;
     if (c.input == "missing") input = server->signed_url("gone.mp4");
     if (c.input == "cache") input = server->origin() + "/proxy/?url=" + utils::url_encode(server->signed_url("gone.mp4"));
+    if (c.input == "clip") {
+      input = server->signed_url("clip.mp4");
+      ::setenv("PATH", bin.c_str(), 1);
+    }
     TranscodingJobModel row = edge_row(job_id, asset_id, input);
     const std::size_t formats_before = count("formats");
     t->update_job_on_crash(
@@ -538,6 +578,7 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
                      c.media_info ? edge_clip_media_info() : json(), steps_json(), true);
         },
         edge_options());
+    ::setenv("PATH", saved_path.c_str(), 1);
 
     const json job = cloud_job(job_id);
     EXPECT_EQ(job.value("status", ""), "FAILED") << job.dump();
@@ -561,6 +602,8 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
     }
     EXPECT_TRUE(step_patches(job_id, EDGE_STEPS[2]).empty()) << "nothing was uploaded";
     EXPECT_EQ(record("proxies", EDGE_PROXY).value("status", ""), "AWAITED");
+    for (const auto& id : {EDGE_KEYFRAME, EDGE_KEYFRAME_MAP})
+      EXPECT_EQ(record("keyframes", id).value("status", ""), "AWAITED") << id;
     if (c.edit_proxy) {
       // The cloud made the edit proxy's format; no local record was made,
       // and the failed run removed the format again.
