@@ -215,7 +215,8 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
                           bool is_edge_transcode, const std::optional<json>& job_warnings_in) {
   job_warnings = job_warnings_in.value_or(json::array());
   if (is_edge_transcode)
-    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "IN_PROGRESS", "Using built in transcoder");
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "IN_PROGRESS",
+                                     "Using built in transcoder");
   const std::string asset_id = job.asset_id.str();
   const std::string version_id = job.version_id ? job.version_id->str() : "";
   const std::optional<std::string> cloud_job =
@@ -274,7 +275,7 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
       if (cloud_job)
         update_job_status_task(api, job.directory_path, job.filename, false,
                                {{"job_id", *cloud_job}, {"status", c::TARNEL_JOB_STATUS_FAILED}, {"error_message", text}});
-      update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "FAILED", text);
+      update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "FAILED", text);
       delete_job(job);
       return;
     }
@@ -300,16 +301,16 @@ void ImageMagick::execute(TarnelAPI& api, TranscodingJobModel& job, const json& 
                               {"error_message", cut_job_text(get_job_error_message(text))}});
     delete_job(job);
     im_log().error("{}", text);
-    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "FAILED",
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "FAILED",
                                      response.skip_job_update ? std::string() : cut_job_text(text));
     if (!tmp_dir.empty()) delete_dir(tmp_dir, root);
     tmp_dir.clear();
     return;
   }
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "DONE");
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "IN_PROGRESS", "Upload result");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "DONE");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_UPLOAD_STEP, "IN_PROGRESS", "Upload result");
   upload_proxy_and_keyframes(api, job, response);
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "DONE");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_UPLOAD_STEP, "DONE");
   report_job_finished(api, job, job_warnings ? *job_warnings : json::array());
   delete_job(job);
 }

@@ -49,6 +49,12 @@ namespace tsg::transcoding {
 inline constexpr size_t JOB_ERROR_TEXT_LIMIT = 1000;
 std::string cut_job_text(const std::string& text);
 
+// Indexes of the three steps of an edge job (only edge jobs have steps): the
+// metadata step is the edge worker's, the other two the transcoder's.
+inline constexpr size_t EDGE_JOB_METADATA_STEP = 0;
+inline constexpr size_t EDGE_JOB_TRANSCODE_STEP = 1;
+inline constexpr size_t EDGE_JOB_UPLOAD_STEP = 2;
+
 // The process-status value of a child that got going.
 inline constexpr const char* PROCESS_STATUS_STARTED = "started";
 inline constexpr const char* PROCESS_STATUS_PENDING = "pending";
