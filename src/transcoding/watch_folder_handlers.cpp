@@ -2,6 +2,8 @@
 // what is done with a closed one (keyframe, keyframe map, proxy).
 #include "transcoding/watch_folder.h"
 
+#include "cloud/objects/asset.h"
+#include "cloud/objects/common.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
@@ -56,6 +58,28 @@ json wfh_parse(const std::optional<std::string>& text) {
 
 std::optional<std::string> wfh_version(const TranscodingJobModel& job) {
   return job.version_id ? std::optional<std::string>(job.version_id->str()) : std::nullopt;
+}
+
+// The placing removed the asset's proxies of the version and its keyframes
+// (posters apart), so a CLOSED record found when an output has closed is
+// this job's own: a pass that uploaded and closed it ended (killed, or the
+// answer lost) before it stored the step's status. It is not made twice.
+bool wfh_proxy_closed(TarnelAPI& api, const TranscodingJobModel& job) {
+  for (const auto& proxy : tarnel::get_asset_proxies(api.retry_500(), job.asset_id.str(), wfh_version(job).value_or("")))
+    if (utils::any_text_field(proxy, "status") == "CLOSED") return true;
+  return false;
+}
+
+bool wfh_keyframe_closed(TarnelAPI& api, const TranscodingJobModel& job, const std::string& keyframe_type) {
+  const std::string version = wfh_version(job).value_or("");
+  for (const auto& keyframe : tarnel::page_objects(api.retry_500().get_asset_keyframes(job.asset_id.str()))) {
+    if (utils::any_text_field(keyframe, "type") != keyframe_type) continue;
+    if (utils::any_text_field(keyframe, "status") != "CLOSED") continue;
+    const std::string of = utils::any_text_field(keyframe, "version_id");
+    if (!of.empty() && !version.empty() && Uuid::parse(of) != Uuid::parse(version)) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -237,6 +261,11 @@ KeyframeDirectoryHandler::KeyframeDirectoryHandler(std::string type, std::string
 }
 
 bool KeyframeDirectoryHandler::on_file_stopped_growing(const std::string& path, const std::string& /*filename*/) {
+  if (wfh_keyframe_closed(api, job, keyframe_type)) {
+    get_job_logger(path).info("Keyframe already uploaded");
+    update_status("FINISHED");
+    return true;
+  }
   upload_keyframe(path, keyframe_type);
   return true;
 }
@@ -360,9 +389,18 @@ std::string ProxyDirectoryHandler::create_edit_proxy(const std::string& path, co
 
 bool ProxyDirectoryHandler::on_file_stopped_growing(const std::string& path, const std::string& filename) {
   const JobLogger logger = get_job_logger(path);
+  if (wfh_proxy_closed(api, job)) {
+    logger.info("Proxy already uploaded");
+    update_status("FINISHED");
+    return true;
+  }
   std::string used = path;
   if (edit_proxy_handler) used = create_edit_proxy(path, logger, filename);
-  if (!keyframe_folder_created) {
+  // Keyframe steps that an earlier pass of this output settled are not made again.
+  const bool keyframes_done =
+      watch_folder_step_done(spec.value("keyframe_status", std::string())) &&
+      watch_folder_step_done(spec.value("keyframe_map_status", std::string()));
+  if (!keyframe_folder_created && !keyframes_done) {
     if (ffmpeg_transcoder && can_run_ffmpeg(true)) {
       logger.info("Creating keyframe & keyframe_map based on the proxy");
       create_and_upload_keyframes_with_ffmpeg(fs::path(used).filename().string(), used);
