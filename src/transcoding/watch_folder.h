@@ -180,7 +180,8 @@ class ProxyDirectoryHandler : public CommonDirectoryHandler {
   std::string edit_proxy_suffix;
   std::string temp_root;
 
-  // The "[FFmpeg]" sub-job's id; absent when it could not be made.
+  // The "[FFmpeg]" sub-job's id; absent when it could not be made. Kept in
+  // the spec (`ffmpeg_job_id`), so that a pass after a crash goes on with it.
   std::optional<std::string> create_ffmpeg_job();
   void create_and_upload_proxy_with_ffmpeg(const std::string& proxy_filename, const std::string& proxy_file_path,
                                            const std::optional<std::string>& ffmpeg_job_id = std::nullopt);

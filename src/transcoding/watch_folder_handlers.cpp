@@ -300,6 +300,16 @@ void ProxyDirectoryHandler::upload_proxy_file(const std::string& proxy_file_path
 }
 
 std::optional<std::string> ProxyDirectoryHandler::create_ffmpeg_job() {
+  // A pass that made the sub-job and ended before the web proxy was up left
+  // its id in the spec: that job goes on, no second one is made.
+  if (auto known = utils::optional_string_field(spec, "ffmpeg_job_id")) {
+    try {
+      api.get_tarnel_job(*known);
+      return known;
+    } catch (const std::exception& e) {
+      wfh_log().warning("{}:Failed to get old job: {}", job_id(), e.what());
+    }
+  }
   try {
     json further = {{"progress_processed", 0}, {"progress_total", 100}};
     if (auto parent = tarnel::get_job_parent_id(api, job_id())) further["parent_id"] = *parent;
@@ -307,7 +317,9 @@ std::optional<std::string> ProxyDirectoryHandler::create_ffmpeg_job() {
                                               ffmpeg_transcoder ? ffmpeg_transcoder->transcoder_id() : std::string(),
                                               local_storage_id, job.file_id.str(), job.priority, std::nullopt,
                                               "WAITING", further);
-    return utils::optional_string_field(created, "id");
+    auto id = utils::optional_string_field(created, "id");
+    if (id) save({{"ffmpeg_job_id", *id}});
+    return id;
   } catch (const std::exception& e) {
     wfh_log().error("{}:Failed to create a transcode sub-job: {}", job_id(), e.what());
     return std::nullopt;

@@ -36,7 +36,13 @@ CASES = {
     # The output itself is the proxy; keyframes from ffmpeg.
     "plain.mp4": (NO_EDIT_PROXY, False),
 }
-CRASHES = {"crash-held.mp4": False, "crash-acted.mp4": True}  # clip name: the held close is carried out
+# clip name: (settings, the stand-in writes keyframes, the held close is carried out)
+CRASHES = {
+    "crash-held.mp4": (NO_EDIT_PROXY, True, False),
+    "crash-acted.mp4": (NO_EDIT_PROXY, True, True),
+    # Edit proxy, ffmpeg keyframes and the web proxy under its sub-job, all made before the close.
+    "crash-web.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, False),
+}
 
 
 def stem(name):
@@ -111,7 +117,7 @@ def start_gateway(tmp, brennick, transcoders):
 def setup(tmp_path_factory, brennick):
     tmp = tmp_path_factory.mktemp("watch_folder")
     transcoders = {name: settings for name, (settings, _) in CASES.items()}
-    transcoders.update({name: NO_EDIT_PROXY for name in CRASHES})
+    transcoders.update({name: settings for name, (settings, _, _) in CRASHES.items()})
     with start_gateway(tmp, brennick, transcoders) as (gw, s3):
         yield types.SimpleNamespace(gw=gw, s3=s3, tmp=tmp)
 
@@ -214,10 +220,10 @@ def test_clip_goes_through_the_watch_folder(setup, clips, name):
 @pytest.mark.parametrize("name", list(CRASHES))
 def test_status_updater_killed_while_the_proxy_close_is_held(setup, name):
     gw, tmp = setup.gw, setup.tmp
+    settings, own_keyframes, act = CRASHES[name]
     watch = gw.watches[name]
-    with WatchFolderStandIn(watch, tmp / "watcher" / stem(name), keyframes=True) as watcher:
-        gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1, match_body=r'"CLOSED"',
-                           act=CRASHES[name])
+    with WatchFolderStandIn(watch, tmp / "watcher" / stem(name), keyframes=own_keyframes) as watcher:
+        gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1, match_body=r'"CLOSED"', act=act)
         ids = register_closing_video(gw, name, lambda p: make_clip(p, seconds=4))
         asset = ids["asset"]
         original = gw.mount / "media" / name
@@ -237,7 +243,22 @@ def test_status_updater_killed_while_the_proxy_close_is_held(setup, name):
         assert not (watch / asset).exists()
         assert os.listdir(watch) == []
         assert (md5(original), os.stat(original).st_ino) == before
-        assert [p["status"] for p in live(gw, "proxies", asset)] == ["CLOSED"]
-        assert sorted((k["type"], k["status"]) for k in live(gw, "keyframes", asset)) == [
-            ("KEYFRAME", "CLOSED"), ("KEYFRAME_MAP", "CLOSED")]
         assert [d["original"] for d in watcher.done()] == [str(watch / asset / name)]
+
+        # Nothing made twice.
+        assert [(p["name"], p["status"]) for p in live(gw, "proxies", asset)] == [(f"{stem(name)}-lowres.mp4", "CLOSED")]
+        keyframes = sorted((k["name"], k["type"], k["status"]) for k in live(gw, "keyframes", asset))
+        expected = [(f"{stem(name)}-keyframe.jpg", "KEYFRAME", "CLOSED"),
+                    (f"{stem(name)}-keyframe_map.jpg", "KEYFRAME_MAP", "CLOSED")]
+        if not own_keyframes:
+            expected.append((f"{stem(name)}-max-keyframe.jpg", "KEYFRAME", "CLOSED"))
+        assert keyframes == sorted(expected)
+        edit_formats = [f for f in records(gw, "formats") if f.get("asset_id") == asset and f["name"] == "PPRO_PROXY"]
+        if settings.get("create_web_proxy_from_edit_proxy", True) is True:
+            assert [(s["title"], s["status"]) for s in sub_jobs(gw, asset)] == [(f"{name} [FFmpeg]", "FINISHED")]
+            assert len(edit_formats) == 1
+            edit_files = [f for f in records(gw, "files") if f.get("format_id") == edit_formats[0]["id"]
+                          and f.get("status") != "DELETED"]
+            assert [f["status"] for f in edit_files] == ["CLOSED"]
+        else:
+            assert sub_jobs(gw, asset) == [] and edit_formats == []
