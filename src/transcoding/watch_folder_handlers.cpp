@@ -4,6 +4,7 @@
 
 #include "cloud/objects/asset.h"
 #include "cloud/objects/common.h"
+#include "cloud/objects/common_assets.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
@@ -330,6 +331,10 @@ void ProxyDirectoryHandler::create_and_upload_keyframes_with_ffmpeg(const std::s
                                                                     const std::string& proxy_file_path) {
   (void)proxy_filename;
   try {
+    // The placing removed the asset's keyframes (posters apart): any found
+    // now are this job's, from a pass that ended half-way through them, and
+    // go before the whole set is made again.
+    tarnel::remove_keyframes_from_asset(api.retry_500(), job.asset_id.str());
     FfmpegRunResult result = ffmpeg_transcoder->create_keyframes_and_proxy(
         job.filename, job.directory_path, proxy_file_path, std::nullopt, api, job.asset_id.str(),
         wfh_version(job).value_or(""), job.file_id.str(), local_storage_id, nullptr, nullptr, std::nullopt, true,

@@ -36,12 +36,16 @@ CASES = {
     # The output itself is the proxy; keyframes from ffmpeg.
     "plain.mp4": (NO_EDIT_PROXY, False),
 }
-# clip name: (settings, the stand-in writes keyframes, the held close is carried out)
+PROXY_CLOSE = r"proxies/[^/]+/$"
+KEYFRAME_CLOSE = r"keyframes/[^/]+/$"
+# clip name: (settings, the stand-in writes keyframes, the close held, the held close is carried out)
 CRASHES = {
-    "crash-held.mp4": (NO_EDIT_PROXY, True, False),
-    "crash-acted.mp4": (NO_EDIT_PROXY, True, True),
+    "crash-held.mp4": (NO_EDIT_PROXY, True, PROXY_CLOSE, False),
+    "crash-acted.mp4": (NO_EDIT_PROXY, True, PROXY_CLOSE, True),
     # Edit proxy, ffmpeg keyframes and the web proxy under its sub-job, all made before the close.
-    "crash-web.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, False),
+    "crash-web.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, PROXY_CLOSE, False),
+    # The first of ffmpeg's keyframes closed, the answer lost: the set is made once more, not twice.
+    "crash-keyframe.mp4": (NO_EDIT_PROXY, False, KEYFRAME_CLOSE, True),
 }
 
 
@@ -117,7 +121,7 @@ def start_gateway(tmp, brennick, transcoders):
 def setup(tmp_path_factory, brennick):
     tmp = tmp_path_factory.mktemp("watch_folder")
     transcoders = {name: settings for name, (settings, _) in CASES.items()}
-    transcoders.update({name: settings for name, (settings, _, _) in CRASHES.items()})
+    transcoders.update({name: settings for name, (settings, *_) in CRASHES.items()})
     with start_gateway(tmp, brennick, transcoders) as (gw, s3):
         yield types.SimpleNamespace(gw=gw, s3=s3, tmp=tmp)
 
@@ -137,7 +141,7 @@ def clips(setup):
             out[name] = types.SimpleNamespace(ids=ids, watcher=watcher, original=original,
                                               before=(md5(original), os.stat(original).st_ino))
         for name, clip in out.items():
-            wait_for(lambda: job_ended(gw, clip.ids["asset"]), timeout=240, what=f"{name}: cloud job ended")
+            wait_for(lambda: job_ended(gw, clip.ids["asset"]), timeout=120, what=f"{name}: cloud job ended")
         for name, clip in out.items():
             wait_for(lambda: clip_rows(gw, name) == [], timeout=60, what=f"{name}: transcoding row gone")
     return out
@@ -220,21 +224,21 @@ def test_clip_goes_through_the_watch_folder(setup, clips, name):
 @pytest.mark.parametrize("name", list(CRASHES))
 def test_status_updater_killed_while_the_proxy_close_is_held(setup, name):
     gw, tmp = setup.gw, setup.tmp
-    settings, own_keyframes, act = CRASHES[name]
+    settings, own_keyframes, held, act = CRASHES[name]
     watch = gw.watches[name]
     with WatchFolderStandIn(watch, tmp / "watcher" / stem(name), keyframes=own_keyframes) as watcher:
-        gw.cloud.add_fault(r"proxies/[^/]+/$", method="PATCH", hold=120, times=1, match_body=r'"CLOSED"', act=act)
+        gw.cloud.add_fault(held, method="PATCH", hold=120, times=1, match_body=r'"CLOSED"', act=act)
         ids = register_closing_video(gw, name, lambda p: make_clip(p, seconds=4))
         asset = ids["asset"]
         original = gw.mount / "media" / name
         before = (md5(original), os.stat(original).st_ino)
-        gw.cloud.wait_held(f"assets/{asset}/proxies/", timeout=240)
+        gw.cloud.wait_held(f"assets/{asset}/" + held, timeout=120)
         old = gw.agents()["transcode_status_updater"]
         os.kill(old, signal.SIGKILL)
         wait_for(lambda: gw.agents().get("transcode_status_updater") not in (None, old), timeout=120,
                  what="status updater restart")
         new = gw.agents()["transcode_status_updater"]
-        wait_for(lambda: job_ended(gw, asset), timeout=240, what="cloud job ended")
+        wait_for(lambda: job_ended(gw, asset), timeout=120, what="cloud job ended")
         assert clip_job(gw, asset)["status"] == "FINISHED", clip_job(gw, asset)
         wait_for(lambda: clip_rows(gw, name) == [], timeout=60, what="transcoding row gone")
         # The restarted updater watched the row again (it was not dropped at its start).
