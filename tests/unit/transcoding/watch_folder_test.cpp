@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/files.h"
 #include "db/database.h"
+#include "platform/process_child.h"
 
 #include <gtest/gtest.h>
 
@@ -689,6 +690,55 @@ TEST_F(WatchFolderTest, TheAgentBuildsItFromTheRecordAndRunStartsQueuedRows) {
   std::vector<int64_t> started;
   built->get_queued_transcoder_jobs(*api, built->transcoder_id(), [&](TranscodingJobModel& j) { started.push_back(j.id); });
   EXPECT_EQ(started, std::vector<int64_t>{r.id});
+}
+
+}  // namespace
+}  // namespace tsg::testing
+
+namespace tsg::testing {
+namespace {
+
+// The transcode worker's own pass: it builds the transcoder from the cloud
+// record, hands it the queued row, and the row's child (a fresh start of
+// this binary) places the original and writes the spec.
+TEST_F(WatchFolderTest, TheWorkersPassStartsTheQueuedRowAndItsChildPlacesTheOriginal) {
+  transcoding::install_watch_folder_transcoder();
+  json record = {{"id", WF_TRANSCODER},
+                 {"type", "WATCH_FOLDER_VIDEO"},
+                 {"name", "wf"},
+                 {"settings", {{"local", true}, {"watch_folder_location", watch.string()},
+                               {"keep_as_edit_proxy", "false"}, {"create_web_proxy_from_edit_proxy", "false"}}}};
+  tagent_->_init_transcoders(json::array({record}), false, std::nullopt);
+  WatchFolderVideoTranscoder* built = nullptr;
+  for (auto& t : tagent_->storage_transcoders)
+    if (auto* w = dynamic_cast<WatchFolderVideoTranscoder*>(t.get())) built = w;
+  ASSERT_NE(built, nullptr);
+  const fs::path original = fs::path(mnt()) / "v.mov";
+  wf_write(original, "orig");
+  const std::string job = seed_job("WAITING");
+  auto r = add_job(constants::TRANSCODING_STATUS_QUEUED, WF_TRANSCODER, "", "v.mov", job);
+  // The child reads the process's databases from the files.
+  built->db_locations = transcoding::Transcoder::database_locations();
+
+  tagent_->scan_transcoding_queue();
+  // No process monitoring: the child is known only to the process's list of live children.
+  EXPECT_TRUE(built->job_proc_custom_handlers.empty());
+  std::shared_ptr<utils::CustomProcess> child;
+  for (auto& [process, pid] : utils::live_sub_processes())
+    if (process && process->name() == "watch_folder:wf") child = process;
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->join(60));
+  EXPECT_EQ(child->exitcode(), 0);
+
+  auto fresh = row(r.id);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->job_status, constants::TRANSCODING_STATUS_STARTED);
+  EXPECT_EQ(cloud_job(job)["status"], "STARTED");
+  json spec = spec_of(r);
+  const fs::path placed = watch / Uuid(TC_ASSET_1).str() / "v.mov";
+  EXPECT_EQ(spec.value("file_path", ""), placed.string()) << spec.dump();
+  EXPECT_EQ(spec.value("proxy_status", ""), "WAITING");
+  EXPECT_EQ(wf_inode(placed), wf_inode(original));
 }
 
 }  // namespace
