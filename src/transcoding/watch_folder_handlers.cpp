@@ -302,7 +302,7 @@ void ProxyDirectoryHandler::upload_proxy_file(const std::string& proxy_file_path
 
 std::optional<std::string> ProxyDirectoryHandler::create_ffmpeg_job() {
   // A pass that made the sub-job and ended before the web proxy was up left
-  // its id in the spec: that job goes on, no second one is made.
+  // its id in the row's `spec` column: that job goes on, no second one is made.
   if (auto known = utils::optional_string_field(spec, "ffmpeg_job_id")) {
     try {
       api.get_tarnel_job(*known);

@@ -700,7 +700,7 @@ namespace {
 
 // The transcode worker's own pass: it builds the transcoder from the cloud
 // record, hands it the queued row, and the row's child (a fresh start of
-// this binary) places the original and writes the spec.
+// this binary) places the original and writes the row's `spec` column.
 TEST_F(WatchFolderTest, TheWorkersPassStartsTheQueuedRowAndItsChildPlacesTheOriginal) {
   transcoding::install_watch_folder_transcoder();
   json record = {{"id", WF_TRANSCODER},
