@@ -409,6 +409,10 @@ bool ProxyDirectoryHandler::on_file_stopped_growing(const std::string& path, con
   if (wfh_proxy_closed(api, job)) {
     logger.info("Proxy already uploaded");
     update_status("FINISHED");
+    // The web proxy's sub-job of that pass ends with it.
+    if (auto sub_job = utils::optional_string_field(spec, "ffmpeg_job_id"); sub_job && create_web_proxy_from_edit_proxy)
+      update_job_status_task(api, job.directory_path, job.filename, false,
+                             {{"job_id", *sub_job}, {"status", "FINISHED"}, {"progress_processed", 100}});
     return true;
   }
   std::string used = path;

@@ -43,7 +43,8 @@ CRASHES = {
     "crash-held.mp4": (NO_EDIT_PROXY, True, PROXY_CLOSE, False),
     "crash-acted.mp4": (NO_EDIT_PROXY, True, PROXY_CLOSE, True),
     # Edit proxy, ffmpeg keyframes and the web proxy under its sub-job, all made before the close.
-    "crash-web.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, PROXY_CLOSE, False),
+    "crash-web-held.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, PROXY_CLOSE, False),
+    "crash-web-acted.mp4": ({"edit_proxy_local_storage_path": "media/edits"}, False, PROXY_CLOSE, True),
     # The first of ffmpeg's keyframes closed, the answer lost: the set is made once more, not twice.
     "crash-keyframe.mp4": (NO_EDIT_PROXY, False, KEYFRAME_CLOSE, True),
 }
@@ -141,7 +142,7 @@ def clips(setup):
             out[name] = types.SimpleNamespace(ids=ids, watcher=watcher, original=original,
                                               before=(md5(original), os.stat(original).st_ino))
         for name, clip in out.items():
-            wait_for(lambda: job_ended(gw, clip.ids["asset"]), timeout=120, what=f"{name}: cloud job ended")
+            wait_for(lambda: job_ended(gw, clip.ids["asset"]), timeout=180, what=f"{name}: cloud job ended")
         for name, clip in out.items():
             wait_for(lambda: clip_rows(gw, name) == [], timeout=60, what=f"{name}: transcoding row gone")
     return out
