@@ -4,7 +4,8 @@ proxy (and, in one case, keyframes) into the output folders, and the gateway
 uploads what has closed through the cloud fake's URLs signed for an s3rver
 bucket, finishes the job, removes the job folder and leaves the original as
 it was. The crash tests kill the status updater while the cloud holds the
-proxy's close.
+close of the proxy (or of ffmpeg's first keyframe), with the close lost or
+carried out, and require the job finished with nothing made twice.
 
 One gateway serves the module: each case has a watch-folder transcoder of its
 own (its own watch folder and settings) that takes only its clip, by the
