@@ -247,8 +247,15 @@ class Ffmpeg : public Transcoder {
   // execute inside the crash guard. Returns the exit code.
   int execute_wrapper(TranscodingJobModel& job, const nlohmann::json& ffmpeg_info,
                       const nlohmann::json& media_info_json = nullptr, const nlohmann::json& tarnel_job_steps = nullptr);
-  // One job (in the child). `is_edge_transcode`: a job of the edge worker,
-  // read from the row's `input_url` with the outputs of the row's `spec`.
+  // One job (in the child). `is_edge_transcode`: a job of the edge worker:
+  // the input is the row's `input_url` (TranscoderError "Job missing
+  // required data" without one; through the file-cache proxy with its buffer
+  // multiplier, released when the run ends), the outputs are the row's
+  // `spec` entries (`thumbnail`, `transcode`; each proxy of the transcoder's
+  // proxy size), and the results replace the cloud records the spec names.
+  // No existing-proxy rule and no deletion of the version's keyframes and
+  // proxies; edit proxies go to the remote storage. A working directory of
+  // the run is removed when an error leaves it.
   void execute(TarnelAPI& api, TranscodingJobModel& job, const nlohmann::json& ffmpeg_info,
                const nlohmann::json& media_info = nullptr, const nlohmann::json& tarnel_job_steps = nullptr,
                bool is_edge_transcode = false, const std::optional<nlohmann::json>& job_warnings = std::nullopt);
@@ -311,6 +318,12 @@ class Ffmpeg : public Transcoder {
   void make_keyframe_map(nlohmann::json& output, std::size_t index);
 
  private:
+  // True while an edge job runs (or in the edge-transcoder program).
+  bool edge_mode() const;
+  void execute_job(TarnelAPI& api, TranscodingJobModel& job, const nlohmann::json& ffmpeg_info,
+                   const nlohmann::json& media_info, const nlohmann::json& tarnel_job_steps,
+                   const std::optional<nlohmann::json>& job_warnings);
+  bool is_edge_transcode_ = false;
   // The local record create_local_edit_proxy_file prepared in this run.
   std::optional<FileModel> edit_proxy_record_made_;
   std::optional<FileModel> edit_proxy_record_before_;

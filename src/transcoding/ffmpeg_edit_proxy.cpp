@@ -138,7 +138,7 @@ json Ffmpeg::create_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, c
   const bool delete_after_upload = ext.contains("delete_after_upload") && utils::json_truthy(ext["delete_after_upload"]);
   const std::string destination_path = utils::text_field(ext, "destination_path");
   const bool direct = storage_id && delete_after_upload;
-  const bool edge = config->is_edge_transcoder_binary;
+  const bool edge = edge_mode();
 
   std::string request_storage = job.storage_id.str();
   std::string directory;

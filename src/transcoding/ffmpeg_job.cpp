@@ -306,41 +306,135 @@ void Ffmpeg::cleanup_edit_proxy(TarnelAPI& api, const TranscodingJobModel& job, 
 
 // ---- one job ------------------------------------------------------------------------
 
+namespace {
+
+// Tells the file-cache proxy to drop an input read through it, when the
+// scope ends (whatever its outcome).
+struct FileCacheRelease {
+  std::optional<std::string> url;
+  std::string cache;
+  ~FileCacheRelease() {
+    if (url) cleanup_proxy_cache_file(cache, *url);
+  }
+};
+
+// The outputs that the spec of an edge job names (absent when it names none).
+struct EdgeOutputs {
+  std::optional<json> thumbnails;
+  std::optional<json> transcodes;
+};
+
+EdgeOutputs edge_spec_outputs(const TranscodingJobModel& job, std::pair<int, int> proxy_resolution) {
+  EdgeOutputs out;
+  if (!job.spec) return out;
+  const json spec = json::parse(*job.spec, nullptr, false);
+  if (spec.is_discarded() || !spec.is_object()) {
+    ffmpeg_log().warning("{}: Failed to decode edge job data: {}", job.str(),
+                         spec.is_discarded() ? "not valid JSON" : "not a JSON object");
+    return out;
+  }
+  if (spec.contains("thumbnail") && spec["thumbnail"].is_array()) {
+    json thumbnails = json::array();
+    for (const auto& entry : spec["thumbnail"]) {
+      if (!entry.is_object()) continue;
+      json t = entry;
+      // An edge keyframe without `max_number` is a single keyframe.
+      if (!t.contains("max_number") || t["max_number"].is_null()) t["max_number"] = 1;
+      thumbnails.push_back(std::move(t));
+    }
+    out.thumbnails = std::move(thumbnails);
+  }
+  if (spec.contains("transcode") && spec["transcode"].is_array()) {
+    json transcodes = json::array();
+    for (const auto& entry : spec["transcode"]) {
+      if (!entry.is_object()) continue;
+      json p = entry;
+      p["width"] = proxy_resolution.first;
+      p["height"] = proxy_resolution.second;
+      transcodes.push_back(std::move(p));
+    }
+    out.transcodes = std::move(transcodes);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Ffmpeg::edge_mode() const { return is_edge_transcode_ || config->is_edge_transcoder_binary; }
+
 void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info,
                      const json& tarnel_job_steps, bool is_edge_transcode, const std::optional<json>& job_warnings) {
   transcoding_job = job;
-  (void)is_edge_transcode;
+  is_edge_transcode_ = is_edge_transcode;
+  try {
+    execute_job(api, job, ffmpeg_info, media_info, tarnel_job_steps, job_warnings);
+  } catch (...) {
+    // The run's working directory goes with an error that leaves the job.
+    if (!tmp_dir.empty()) delete_dir(tmp_dir, utils::get_root_tmp_dir(*config));
+    tmp_dir.clear();
+    throw;
+  }
+}
+
+void Ffmpeg::execute_job(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpeg_info, const json& media_info,
+                         const json& tarnel_job_steps, const std::optional<json>& job_warnings) {
+  const bool edge = is_edge_transcode_;
   const json warnings = job_warnings.value_or(json::array());
-  json step = update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "IN_PROGRESS", "Using built in transcoder");
+  // Steps exist only for edge jobs: metadata, transcode, upload of results.
+  json step = update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "IN_PROGRESS",
+                                               "Using built in transcoder");
   std::string created_by = "undefined";
   if (step.is_object() && step.contains("created_by") && step["created_by"].is_string())
     created_by = step["created_by"].get<std::string>();
 
   const std::string asset_id = job.asset_id.str();
   const std::string version_id = job.version_id ? job.version_id->str() : "";
-  if (job.retry_count > 0) {
-    // A run of this row was cut off (its worker ended): a proxy it left
-    // AWAITED is no proxy of the asset, so it must not make the job skip.
-    for (const auto& proxy : tarnel::get_asset_proxies(api, asset_id, version_id, std::nullopt)) {
-      if (!proxy.is_object() || utils::text_field(proxy, "status") != "AWAITED" || !proxy.contains("id")) continue;
-      ffmpeg_log().info("{}:Delete proxy {} left AWAITED by an interrupted run", asset_id, proxy["id"].dump());
-      api.delete_proxy(asset_id, proxy["id"].get<std::string>());
+  EdgeOutputs outputs;
+  std::optional<std::string> input_url;
+  FileCacheRelease cache_release;  // set for an input read through the file cache
+  if (!edge) {
+    if (job.retry_count > 0) {
+      // A run of this row was cut off (its worker ended): a proxy it left
+      // AWAITED is no proxy of the asset, so it must not make the job skip.
+      for (const auto& proxy : tarnel::get_asset_proxies(api, asset_id, version_id, std::nullopt)) {
+        if (!proxy.is_object() || utils::text_field(proxy, "status") != "AWAITED" || !proxy.contains("id")) continue;
+        ffmpeg_log().info("{}:Delete proxy {} left AWAITED by an interrupted run", asset_id, proxy["id"].dump());
+        api.delete_proxy(asset_id, proxy["id"].get<std::string>());
+      }
+    }
+    if (skip_transcode_job(api, job)) return;
+    tarnel::remove_asset_keyframes_and_proxies(api, asset_id, version_id);
+  } else {
+    // The cloud made the records the spec names; the outputs replace them.
+    outputs = edge_spec_outputs(job, proxy_resolution);
+    // An edge job has no file under a mount point: only its URL is read.
+    if (!job.input_url || job.input_url->empty()) throw TranscoderError("Job missing required data");
+    input_url = *job.input_url;
+    if (config->use_file_cache_proxy) {
+      *input_url += "&buffer_multiplier=" + std::to_string(config->cache_proxy_buffer_multiplier);
+      if (utils::url_has_prefix(*input_url, config->file_cache_url)) {
+        cache_release.url = input_url;
+        cache_release.cache = config->file_cache_url;
+      }
     }
   }
-  if (skip_transcode_job(api, job)) return;
-  tarnel::remove_asset_keyframes_and_proxies(api, asset_id, version_id);
 
   const std::optional<std::string> cloud_job =
       job.tarnel_job_id ? std::optional<std::string>(job.tarnel_job_id->str()) : std::nullopt;
   FfmpegRunResult result = create_keyframes_and_proxy(
-      job.filename, job.directory_path, std::nullopt, cloud_job, api, asset_id, version_id, job.file_id.str(),
-      job.storage_id.str(), media_info, ffmpeg_info, created_by);
+      job.filename, job.directory_path, input_url, cloud_job, api, asset_id, version_id, job.file_id.str(),
+      job.storage_id.str(), media_info, ffmpeg_info, created_by, false, outputs.thumbnails, outputs.transcodes);
+  // The run has read its input (an error on the way releases it as well).
+  if (cache_release.url) {
+    cleanup_proxy_cache_file(cache_release.cache, *cache_release.url);
+    cache_release.url.reset();
+  }
 
   if (result.failed()) {
-    const std::string text = result.failure_text();
+    const std::string text = strip_text_url_queries(result.failure_text());
     // What the run began of the edit proxy goes with it, before the job is reported.
     try {
-      cleanup_edit_proxy(api, job, args.mount_point, config->is_edge_transcoder_binary);
+      cleanup_edit_proxy(api, job, args.mount_point, edge);
     } catch (const std::exception& e) {
       ffmpeg_log().error("{}:Edit proxy clean-up failed: {}", job_id_text(job), e.what());
     }
@@ -350,13 +444,13 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
                               {"error_message", cut_job_text(text)}});
     delete_job(job);
     ffmpeg_log().error("{}", text);
-    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "FAILED", cut_job_text(text));
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "FAILED", cut_job_text(text));
     delete_dir(tmp_dir, utils::get_root_tmp_dir(*config));
     tmp_dir.clear();
     return;
   }
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 0, "DONE");
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "IN_PROGRESS", "Upload result");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_TRANSCODE_STEP, "DONE");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_UPLOAD_STEP, "IN_PROGRESS", "Upload result");
 
   const json spec = job.spec ? json::parse(*job.spec, nullptr, false) : json();
   try {
@@ -364,14 +458,14 @@ void Ffmpeg::execute(TarnelAPI& api, TranscodingJobModel& job, const json& ffmpe
                                       get_job_spec_keyframe_map_id(spec), get_job_spec_proxy_id(spec),
                                       job.file_id.str(), version_id, job.storage_id.str(), cloud_job);
   } catch (const ProxyUploadFailedException& e) {
-    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "FAILED", e.what());
+    update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_UPLOAD_STEP, "FAILED", e.what());
     if (cloud_job) tarnel::update_job_to_failed(api, *cloud_job, e.what());
     delete_job(job);
     tmp_dir.clear();  // the upload task owns what is left for its retries
     return;
   }
   tmp_dir.clear();  // the upload task cleaned up the working directory
-  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, 1, "DONE");
+  update_transcode_tarnel_job_step(api, job, tarnel_job_steps, EDGE_JOB_UPLOAD_STEP, "DONE");
   report_job_finished(api, job, warnings);
   delete_job(job);
 }
@@ -437,7 +531,7 @@ void Ffmpeg::upload_ffmpeg_proxy_and_keyframes(TarnelAPI& api, const std::string
     const std::string edit_file_id = utils::any_text_field(edit_proxy, "id");
     const std::string edit_file_set_id = utils::any_text_field(edit_proxy, "file_set_id");
     const std::string context = job_id.value_or(asset_id);
-    if (config->is_edge_transcoder_binary) {
+    if (edge_mode()) {
       close_remote_edit_proxy_file(api, ext_storage.value_or(storage_id.value_or(args.local_storage_id)), edit_path,
                                    asset_id, format_id, edit_file_id, edit_file_set_id, edit_directory, edit_name,
                                    context);
@@ -448,7 +542,8 @@ void Ffmpeg::upload_ffmpeg_proxy_and_keyframes(TarnelAPI& api, const std::string
       close_edit_proxy_file(api, edit_path, asset_id, version_id, format_id, edit_file_id, edit_file_set_id,
                             edit_directory, directory_path, edit_name, ext_storage);
     }
-  } else if (edit_proxy_ext_transcoder.is_null() && edit_proxy_folder && file_id) {
+  } else if (edit_proxy_ext_transcoder.is_null() && edit_proxy_folder && file_id && !edge_mode()) {
+    // (An edge job has no local storage to keep the copy in.)
     CustomFormatRequest request;
     request.file_id = *file_id;
     request.asset_id = asset_id;

@@ -179,7 +179,7 @@ FfmpegRunResult Ffmpeg::transcode(json& job, TarnelAPI& api, const json& media_i
                                      static_cast<double>(config->extract_mediainfo_timeout),
                                      config->no_data_read_during_scan);
   } catch (const utils::MediaInfoTimeoutError& e) {
-    ffmpeg_log().error("{}", e.what());
+    ffmpeg_log().error("{}", strip_text_url_queries(e.what()));
     json meta = utils::extract_extension_media_info_metadata(filename, std::nullopt, config->image_extensions_override,
                                                               config->video_extensions_override,
                                                               config->audio_extensions_override);

@@ -43,14 +43,14 @@ bool validate_temp_dir(const std::string& input_path, const std::string& dir_pat
       std::string text = fmt::format(
           "Temporary working directory has insufficient space to transcode file \"{}\". Path: \"{}\"; free: {}; "
           "required minimum: {}.",
-          input_path, dir_path, free, minimum);
+          strip_text_url_queries(input_path), dir_path, free, minimum);
       utils_transcode_log().error("{}", text);
       if (tarnel_api && job_id && !job_id->empty()) tarnel::update_job_to_aborted(*tarnel_api, *job_id, text);
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    utils_transcode_log().warning("Failed to validate temp_dir: {}", e.what());
+    utils_transcode_log().warning("Failed to validate temp_dir: {}", strip_text_url_queries(e.what()));
     return true;
   }
 }

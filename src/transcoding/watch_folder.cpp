@@ -608,9 +608,12 @@ void WatchFolderVideoTranscoder::scan_output_dirs(TarnelAPI& api, TranscodingJob
   const std::string keyframe_map_folder = wf_text(spec, "keyframe_map_folder").value_or("");
   const std::string proxy_folder = wf_text(spec, "proxy_folder").value_or("");
   const std::optional<std::string> keyframe_storage_id = config ? config->keyframe_storage_id : std::nullopt;
-  auto real_folder = [](const std::string& path) {
+  // An output folder counts only as a real folder below the watch folder,
+  // reached through no link (a linked job folder could hand over any file).
+  const std::string& watch = wf.watch_folder_location;
+  auto real_folder = [&](const std::string& path) {
     struct stat st {};
-    return !path.empty() && wf_lstat(path, st) && S_ISDIR(st.st_mode);
+    return lies_below_folder(path, watch) && wf_lstat(path, st) && S_ISDIR(st.st_mode);
   };
   if (real_folder(keyframe_folder)) {
     KeyframeDirectoryHandler h(c::TRANSCODING_KEYFRAME_TYPE, keyframe_folder, job, wf.file_grow_threshold,
@@ -631,7 +634,7 @@ void WatchFolderVideoTranscoder::scan_output_dirs(TarnelAPI& api, TranscodingJob
                             wf.use_unique_sub_folder_workflow, wf.proxy_timeout,
                             config ? utils::get_root_tmp_dir(*config) : std::string());
     h.scan_folder();
-  } else if (!proxy_folder.empty() && !wf_exists_nofollow(proxy_folder)) {
+  } else if (lies_below_folder(proxy_folder, watch) && !wf_exists_nofollow(proxy_folder)) {
     wf_log().info("{}:Created output dir: {}", id, proxy_folder);
     // Only the output folder itself: a removed job folder is not made again.
     std::error_code ec;

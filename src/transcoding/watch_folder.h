@@ -1,7 +1,7 @@
 // The watch-folder transcoder (transcoder type "WATCH_FOLDER_VIDEO"): video
 // goes to an outside program that watches a folder. The job's child links
 // the original (or a whole RED sequence) into the watch folder and writes the
-// row's spec once; the status updater then watches the output folders beside
+// row's `spec` column once; the status updater then watches the output folders beside
 // it on each pass, waits until an output has kept its size for the grow
 // threshold, and uploads proxy, keyframe and keyframe map (keyframes and the
 // web proxy made with ffmpeg where the outside program gives none, the
@@ -9,7 +9,7 @@
 //
 // Only what lies in the output folders as a regular file (no link) counts as
 // an output; every deletion and search stays below the watch folder and
-// follows no link. The row's spec holds all state between passes; each write
+// follows no link. The row's `spec` column holds all state between passes; each write
 // is a read-modify-write of the row in one transaction, so that the child and
 // the status updater never lose each other's keys.
 //
@@ -114,7 +114,7 @@ class CommonDirectoryHandler {
 
   std::string status() const;
   void update_status(const std::string& status, const std::string& field = "");
-  // Writes `changes` into the row's spec and refreshes `spec`.
+  // Writes `changes` into the row's `spec` column and refreshes `spec`.
   void save(const nlohmann::json& changes);
   // The names of the folder (shared mode: those that contain the cloud job
   // id), sorted; none when the folder is no real folder.
@@ -180,7 +180,8 @@ class ProxyDirectoryHandler : public CommonDirectoryHandler {
   std::string edit_proxy_suffix;
   std::string temp_root;
 
-  // The "[FFmpeg]" sub-job's id; absent when it could not be made.
+  // The "[FFmpeg]" sub-job's id; absent when it could not be made. Kept in
+  // the row's `spec` column (`ffmpeg_job_id`), so that a pass after a crash goes on with it.
   std::optional<std::string> create_ffmpeg_job();
   void create_and_upload_proxy_with_ffmpeg(const std::string& proxy_filename, const std::string& proxy_file_path,
                                            const std::optional<std::string>& ffmpeg_job_id = std::nullopt);

@@ -2,6 +2,9 @@
 // what is done with a closed one (keyframe, keyframe map, proxy).
 #include "transcoding/watch_folder.h"
 
+#include "cloud/objects/asset.h"
+#include "cloud/objects/common.h"
+#include "cloud/objects/common_assets.h"
 #include "cloud/objects/job.h"
 #include "cloud/tarnel_api.h"
 #include "core/config/config.h"
@@ -56,6 +59,28 @@ json wfh_parse(const std::optional<std::string>& text) {
 
 std::optional<std::string> wfh_version(const TranscodingJobModel& job) {
   return job.version_id ? std::optional<std::string>(job.version_id->str()) : std::nullopt;
+}
+
+// The placing removed the asset's proxies of the version and its keyframes
+// (posters apart), so a CLOSED record found when an output has closed is
+// this job's own: a pass that uploaded and closed it ended (killed, or the
+// answer lost) before it stored the step's status. It is not made twice.
+bool wfh_proxy_closed(TarnelAPI& api, const TranscodingJobModel& job) {
+  for (const auto& proxy : tarnel::get_asset_proxies(api.retry_500(), job.asset_id.str(), wfh_version(job).value_or("")))
+    if (utils::any_text_field(proxy, "status") == "CLOSED") return true;
+  return false;
+}
+
+bool wfh_keyframe_closed(TarnelAPI& api, const TranscodingJobModel& job, const std::string& keyframe_type) {
+  const std::string version = wfh_version(job).value_or("");
+  for (const auto& keyframe : tarnel::page_objects(api.retry_500().get_asset_keyframes(job.asset_id.str()))) {
+    if (utils::any_text_field(keyframe, "type") != keyframe_type) continue;
+    if (utils::any_text_field(keyframe, "status") != "CLOSED") continue;
+    const std::string of = utils::any_text_field(keyframe, "version_id");
+    if (!of.empty() && !version.empty() && Uuid::parse(of) != Uuid::parse(version)) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -237,6 +262,11 @@ KeyframeDirectoryHandler::KeyframeDirectoryHandler(std::string type, std::string
 }
 
 bool KeyframeDirectoryHandler::on_file_stopped_growing(const std::string& path, const std::string& /*filename*/) {
+  if (wfh_keyframe_closed(api, job, keyframe_type)) {
+    get_job_logger(path).info("Keyframe already uploaded");
+    update_status("FINISHED");
+    return true;
+  }
   upload_keyframe(path, keyframe_type);
   return true;
 }
@@ -271,6 +301,16 @@ void ProxyDirectoryHandler::upload_proxy_file(const std::string& proxy_file_path
 }
 
 std::optional<std::string> ProxyDirectoryHandler::create_ffmpeg_job() {
+  // A pass that made the sub-job and ended before the web proxy was up left
+  // its id in the row's `spec` column: that job goes on, no second one is made.
+  if (auto known = utils::optional_string_field(spec, "ffmpeg_job_id")) {
+    try {
+      api.get_tarnel_job(*known);
+      return known;
+    } catch (const std::exception& e) {
+      wfh_log().warning("{}:Failed to get old job: {}", job_id(), e.what());
+    }
+  }
   try {
     json further = {{"progress_processed", 0}, {"progress_total", 100}};
     if (auto parent = tarnel::get_job_parent_id(api, job_id())) further["parent_id"] = *parent;
@@ -278,7 +318,9 @@ std::optional<std::string> ProxyDirectoryHandler::create_ffmpeg_job() {
                                               ffmpeg_transcoder ? ffmpeg_transcoder->transcoder_id() : std::string(),
                                               local_storage_id, job.file_id.str(), job.priority, std::nullopt,
                                               "WAITING", further);
-    return utils::optional_string_field(created, "id");
+    auto id = utils::optional_string_field(created, "id");
+    if (id) save({{"ffmpeg_job_id", *id}});
+    return id;
   } catch (const std::exception& e) {
     wfh_log().error("{}:Failed to create a transcode sub-job: {}", job_id(), e.what());
     return std::nullopt;
@@ -289,6 +331,10 @@ void ProxyDirectoryHandler::create_and_upload_keyframes_with_ffmpeg(const std::s
                                                                     const std::string& proxy_file_path) {
   (void)proxy_filename;
   try {
+    // The placing removed the asset's keyframes (posters apart): any found
+    // now are this job's, from a pass that ended half-way through them, and
+    // go before the whole set is made again.
+    tarnel::remove_keyframes_from_asset(api.retry_500(), job.asset_id.str());
     FfmpegRunResult result = ffmpeg_transcoder->create_keyframes_and_proxy(
         job.filename, job.directory_path, proxy_file_path, std::nullopt, api, job.asset_id.str(),
         wfh_version(job).value_or(""), job.file_id.str(), local_storage_id, nullptr, nullptr, std::nullopt, true,
@@ -360,9 +406,22 @@ std::string ProxyDirectoryHandler::create_edit_proxy(const std::string& path, co
 
 bool ProxyDirectoryHandler::on_file_stopped_growing(const std::string& path, const std::string& filename) {
   const JobLogger logger = get_job_logger(path);
+  if (wfh_proxy_closed(api, job)) {
+    logger.info("Proxy already uploaded");
+    update_status("FINISHED");
+    // The web proxy's sub-job of that pass ends with it.
+    if (auto sub_job = utils::optional_string_field(spec, "ffmpeg_job_id"); sub_job && create_web_proxy_from_edit_proxy)
+      update_job_status_task(api, job.directory_path, job.filename, false,
+                             {{"job_id", *sub_job}, {"status", "FINISHED"}, {"progress_processed", 100}});
+    return true;
+  }
   std::string used = path;
   if (edit_proxy_handler) used = create_edit_proxy(path, logger, filename);
-  if (!keyframe_folder_created) {
+  // Keyframe steps that an earlier pass of this output settled are not made again.
+  const bool keyframes_done =
+      watch_folder_step_done(spec.value("keyframe_status", std::string())) &&
+      watch_folder_step_done(spec.value("keyframe_map_status", std::string()));
+  if (!keyframe_folder_created && !keyframes_done) {
     if (ffmpeg_transcoder && can_run_ffmpeg(true)) {
       logger.info("Creating keyframe & keyframe_map based on the proxy");
       create_and_upload_keyframes_with_ffmpeg(fs::path(used).filename().string(), used);

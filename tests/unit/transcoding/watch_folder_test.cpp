@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/files.h"
 #include "db/database.h"
+#include "platform/process_child.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,34 @@ TEST_F(WatchFolderTest, LinkKindsAndTheCopyFallback) {
   }
 }
 
+TEST_F(WatchFolderTest, AHardLinkAcrossFileSystemsFallsBackToACopy) {
+  // The watch folder on tmpfs, the storage on the test folder's file system.
+  const fs::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(mnt().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path other = shm / ("tsg-wf-" + Uuid::generate_random().hex());
+  fs::create_directories(other);
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove{other};
+  wf_write(fs::path(mnt()) / "v.mov", "video bytes");
+  auto t = make({{"watch_folder_location", other.string()}});
+  auto r = started_row("", "v.mov");
+  t->execute(*api, r, nullptr, nullptr);
+  const fs::path placed = spec_of(r)["file_path"].get<std::string>();
+  EXPECT_EQ(placed, other / Uuid(TC_ASSET_1).str() / "v.mov");
+  EXPECT_EQ(wf_read(placed), "video bytes");
+  EXPECT_FALSE(fs::is_symlink(placed));
+  EXPECT_TRUE(sink->contains("Failed to create a link:"));
+  EXPECT_TRUE(sink->contains("Copy took"));
+  EXPECT_EQ(wf_read(fs::path(mnt()) / "v.mov"), "video bytes");
+}
+
 TEST_F(WatchFolderTest, RedSequenceTakesTheRootsFilesAndTheFirstCube) {
   const fs::path clip = fs::path(mnt()) / "red";
   for (const char* n : {"A001_C002_0101AB_001.R3D", "A001_C002_0101AB_002.R3D", "a001_c002_0101ab.rtn",
@@ -371,6 +400,35 @@ TEST_F(WatchFolderTest, ScanFolderClosingRule) {
   }
 }
 
+TEST_F(WatchFolderTest, AJobFolderReplacedByALinkHandsOverNothing) {
+  wf_write(fs::path(mnt()) / "v.mov", "x");
+  auto t = make({{"file_grow_threshold", 1}});
+  auto r = started_row("", "v.mov");
+  t->execute(*api, r, nullptr, nullptr);
+  // The job folder becomes a link to a folder outside with a closed "output".
+  const fs::path job_folder = watch / Uuid(TC_ASSET_1).str();
+  const fs::path outside = dir / "elsewhere";
+  wf_write(outside / "v.mov", "x");
+  wf_write(outside / "Proxy" / "p.mp4", "secret");
+  wf_write(outside / "Keyframe" / "k.jpg", "secret");
+  fs::remove_all(job_folder);
+  fs::create_directory_symlink(outside, job_folder);
+  fake_->clear_requests();
+  for (int pass = 0; pass < 3; ++pass) {
+    clock.mono += 5;
+    clock.wall += 5;
+    std::vector<TranscodingJobModel> jobs = {*row(r.id)};
+    t->update(*api, jobs, mnt());
+  }
+  json spec = spec_of(r);
+  EXPECT_EQ(spec["proxy_status"], "WAITING");
+  EXPECT_EQ(spec["keyframe_status"], "WAITING");
+  EXPECT_EQ(spec["keyframe_folder_created"], false);
+  EXPECT_TRUE(spec["monitored_files"].empty());
+  for (const auto& req : fake_->requests()) EXPECT_EQ(req.value("method", ""), "GET") << req.dump();
+  EXPECT_EQ(wf_read(outside / "Proxy" / "p.mp4"), "secret");
+}
+
 TEST_F(WatchFolderTest, GrowthPatchesTheCloudJobAndOneChangedAtServesEveryOutput) {
   auto r = started_row("", "v.mov");
   const fs::path folder = watch / "j" / "Proxy";
@@ -396,6 +454,41 @@ TEST_F(WatchFolderTest, GrowthPatchesTheCloudJobAndOneChangedAtServesEveryOutput
   RecordingHandler again(folder.string(), r, 10, "proxy_status", std::nullopt, HELPER_STORAGE_ID, *api, true);
   again.scan_folder();
   EXPECT_TRUE(again.offered.empty());
+}
+
+// A pass that closed the proxy or a keyframe and was killed before it stored
+// the step's status: the next pass finds the record closed and makes no second one.
+TEST_F(WatchFolderTest, AnOutputWhoseRecordAnEarlierPassClosedIsNotMadeAgain) {
+  fake_->seed({{"proxies", json::array({{{"id", Uuid::generate_random().str()}, {"asset_id", TC_ASSET_1},
+                                         {"name", "v-lowres.mp4"}, {"status", "CLOSED"}}})},
+               {"keyframes", json::array({{{"id", Uuid::generate_random().str()}, {"asset_id", TC_ASSET_1},
+                                           {"name", "v-keyframe.jpg"}, {"type", "KEYFRAME"}, {"status", "CLOSED"}}})}});
+  auto r = started_row("", "v.mov");
+  const fs::path folder = watch / "j";
+  wf_write(folder / "Proxy" / "p.mp4", "proxy");
+  wf_write(folder / "Keyframe" / "k.jpg", "jpg");
+  transcoding::save_watch_folder_spec(
+      r, {{"proxy_status", "STARTED"}, {"keyframe_status", "STARTED"}, {"keyframe_map_status", "WAITING"},
+          {"keyframe_folder_created", true}, {"changed_at", clock.wall - 20},
+          {"monitored_files", {{(folder / "Proxy" / "p.mp4").string(), {{"size", 5}}},
+                               {(folder / "Keyframe" / "k.jpg").string(), {{"size", 3}}}}}});
+  fake_->clear_requests();
+  // No ffmpeg and the web proxy asked for: a second upload would fail the pass.
+  transcoding::ProxyDirectoryHandler proxy(std::nullopt, nullptr, true, false, nullptr, "_editproxy",
+                                           (folder / "Proxy").string(), r, 10, "proxy_status", std::nullopt,
+                                           HELPER_STORAGE_ID, *api, true, std::nullopt, (dir / "tmp").string());
+  proxy.scan_folder();
+  transcoding::KeyframeDirectoryHandler keyframe(constants::TRANSCODING_KEYFRAME_TYPE, (folder / "Keyframe").string(),
+                                                 r, 10, "keyframe_status", std::nullopt, HELPER_STORAGE_ID, *api);
+  keyframe.scan_folder();
+  json spec = spec_of(r);
+  EXPECT_EQ(spec["proxy_status"], "FINISHED");
+  EXPECT_EQ(spec["keyframe_status"], "FINISHED");
+  EXPECT_EQ(spec["keyframe_map_status"], "WAITING");
+  EXPECT_TRUE(sink->contains("Proxy already uploaded"));
+  EXPECT_TRUE(sink->contains("Keyframe already uploaded"));
+  for (const auto& req : fake_->requests())
+    EXPECT_EQ(req.value("method", ""), "GET") << req.dump();
 }
 
 TEST_F(WatchFolderTest, ProxyTimeoutFailsTheJobAndAStoredClockAheadCountsAsNow) {
@@ -597,6 +690,55 @@ TEST_F(WatchFolderTest, TheAgentBuildsItFromTheRecordAndRunStartsQueuedRows) {
   std::vector<int64_t> started;
   built->get_queued_transcoder_jobs(*api, built->transcoder_id(), [&](TranscodingJobModel& j) { started.push_back(j.id); });
   EXPECT_EQ(started, std::vector<int64_t>{r.id});
+}
+
+}  // namespace
+}  // namespace tsg::testing
+
+namespace tsg::testing {
+namespace {
+
+// The transcode worker's own pass: it builds the transcoder from the cloud
+// record, hands it the queued row, and the row's child (a fresh start of
+// this binary) places the original and writes the row's `spec` column.
+TEST_F(WatchFolderTest, TheWorkersPassStartsTheQueuedRowAndItsChildPlacesTheOriginal) {
+  transcoding::install_watch_folder_transcoder();
+  json record = {{"id", WF_TRANSCODER},
+                 {"type", "WATCH_FOLDER_VIDEO"},
+                 {"name", "wf"},
+                 {"settings", {{"local", true}, {"watch_folder_location", watch.string()},
+                               {"keep_as_edit_proxy", "false"}, {"create_web_proxy_from_edit_proxy", "false"}}}};
+  tagent_->_init_transcoders(json::array({record}), false, std::nullopt);
+  WatchFolderVideoTranscoder* built = nullptr;
+  for (auto& t : tagent_->storage_transcoders)
+    if (auto* w = dynamic_cast<WatchFolderVideoTranscoder*>(t.get())) built = w;
+  ASSERT_NE(built, nullptr);
+  const fs::path original = fs::path(mnt()) / "v.mov";
+  wf_write(original, "orig");
+  const std::string job = seed_job("WAITING");
+  auto r = add_job(constants::TRANSCODING_STATUS_QUEUED, WF_TRANSCODER, "", "v.mov", job);
+  // The child reads the process's databases from the files.
+  built->db_locations = transcoding::Transcoder::database_locations();
+
+  tagent_->scan_transcoding_queue();
+  // No process monitoring: the child is known only to the process's list of live children.
+  EXPECT_TRUE(built->job_proc_custom_handlers.empty());
+  std::shared_ptr<utils::CustomProcess> child;
+  for (auto& [process, pid] : utils::live_sub_processes())
+    if (process && process->name() == "watch_folder:wf") child = process;
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->join(60));
+  EXPECT_EQ(child->exitcode(), 0);
+
+  auto fresh = row(r.id);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->job_status, constants::TRANSCODING_STATUS_STARTED);
+  EXPECT_EQ(cloud_job(job)["status"], "STARTED");
+  json spec = spec_of(r);
+  const fs::path placed = watch / Uuid(TC_ASSET_1).str() / "v.mov";
+  EXPECT_EQ(spec.value("file_path", ""), placed.string()) << spec.dump();
+  EXPECT_EQ(spec.value("proxy_status", ""), "WAITING");
+  EXPECT_EQ(wf_inode(placed), wf_inode(original));
 }
 
 }  // namespace
