@@ -539,6 +539,8 @@ void TranscodeCloudTranscoder::start_transcode_job(TarnelAPI& api, TranscodingJo
   const std::string job_id = job_id_text(job);
   const std::string asset_id = job.asset_id.str();
 
+  if (!session) session = make_edge_session();
+
   // 2. The signed URL of the original (through the file-cache proxy when set).
   json file = api.get_asset_file(asset_id, job.file_id.str());
   std::string input_url = cloud_text(file, "url");

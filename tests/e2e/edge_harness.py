@@ -96,10 +96,32 @@ def seed_edge(cloud, s3, storages=2, max_jobs=2):
     return transcoder_id, ids
 
 
-def add_edge_job(cloud, s3, storage_id, name, data, spec=None):
+def video_spec(ids, stem):
+    """Keyframe, keyframe map and proxy outputs whose cloud records the
+    service made beforehand (AWAITED); `ids` gets their ids and `records`."""
+    for k in ("keyframe", "keyframe_map", "proxy"):
+        ids[k] = str(uuid.uuid1())
+    ids["records"] = {
+        "keyframes": [{"id": ids["keyframe"], "asset_id": ids["asset"], "name": f"{stem}-keyframe.jpg",
+                       "type": "KEYFRAME", "status": "AWAITED", "method": "S3", "version_id": ids["version"]},
+                      {"id": ids["keyframe_map"], "asset_id": ids["asset"], "name": f"{stem}-keyframe_map.jpg",
+                       "type": "KEYFRAME_MAP", "status": "AWAITED", "method": "S3", "version_id": ids["version"]}],
+        "proxies": [{"id": ids["proxy"], "asset_id": ids["asset"], "name": f"{stem}-lowres.mp4", "status": "AWAITED",
+                     "method": "S3", "version_id": ids["version"]}]}
+    return {"thumbnail": [{"id": ids["keyframe"], "width": 320, "height": 180, "file_suffix": "keyframe"},
+                          {"id": ids["keyframe_map"], "max_number": 20, "width": 320, "height": 180,
+                           "min_interval": 200, "file_suffix": "keyframe_map"}],
+            "transcode": [{"id": ids["proxy"], "width": 640, "height": 360}]}
+
+
+def new_ids():
+    return {k: str(uuid.uuid1()) for k in ("asset", "file", "format", "file_set", "job", "version")}
+
+
+def add_edge_job(cloud, s3, storage_id, name, data, spec=None, ids=None):
     """The original `data` of a new asset on `storage_id` (in s3rver), its
     format and file set, a READY cloud job and its edge job. Returns the ids."""
-    ids = {k: str(uuid.uuid1()) for k in ("asset", "file", "format", "file_set", "job", "version")}
+    ids = ids or new_ids()
     s3.put_object(f"files/{ids['file']}", data)
     entry = {"id": ids["job"], "job_id": ids["job"], "storage_id": storage_id,
              "input": {"asset_id": ids["asset"], "file_id": ids["file"], "storage_id": storage_id,
@@ -117,6 +139,7 @@ def add_edge_job(cloud, s3, storage_id, name, data, spec=None):
                    "size": len(data), "status": "CLOSED"}],
         "jobs": [{"id": ids["job"], "status": "READY", "type": "TRANSCODE", "title": name}],
         "edge_transcode_jobs": [entry],
+        **ids.get("records", {}),
     })
     return ids
 

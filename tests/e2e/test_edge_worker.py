@@ -1,11 +1,13 @@
 """The edge transcoder as a whole: brennick-edge against the cloud fake and
 s3rver. Its worker takes the jobs of the storages attached to its transcoder,
 reads each original through the URL the fake signs for s3rver (format
-metadata from a sparse copy of its head and tail), renders it with the real
-ImageMagick and uploads the results through signed URLs; the supervisor
+metadata from a sparse copy of its head and tail), makes keyframes and
+proxies with the real ffmpeg and ImageMagick (once through the file-cache
+proxy stand-in) and uploads the results through signed URLs; the supervisor
 restarts the worker when its transcoder is gone, and a stop leaves the worker
 records INACTIVE. A worker killed during a job runs it again after its
-restart; a job whose third start is cut off fails."""
+restart; a job whose third start is cut off fails. The first start creates
+the worker transcoder, which --clear-transcoder-data forgets."""
 import os
 import signal
 import subprocess
@@ -13,7 +15,7 @@ import subprocess
 import pytest
 
 from conftest import binary_dir
-from edge_harness import EdgeWorker, FileCacheStandIn, add_edge_job, record, records, seed_edge
+from edge_harness import EdgeWorker, FileCacheStandIn, add_edge_job, new_ids, record, records, seed_edge, video_spec
 from gateway_harness import session_processes, wait_for
 from peers import S3rver
 
@@ -96,19 +98,32 @@ def settled(cloud, job_id):
                                                                     "SKIPPED")
 
 
-def test_image_jobs_of_two_storages_are_rendered_from_signed_originals(make_worker, s3, tmp_path):
+def clip(tmp_path, name, seconds=3):
+    path = tmp_path / name
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc=duration={seconds}:size=640x360:rate=25",
+                    "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(path)], check=True)
+    return path.read_bytes()
+
+
+def test_video_and_image_jobs_of_two_storages_are_made_from_signed_originals(make_worker, s3, tmp_path):
     worker, storages = started_worker(make_worker, s3)
     cloud = worker.cloud
-    # One original above twice the 1 MiB chunk (a sparse copy of head and
-    # tail), one below it (fetched whole).
+    # Images above twice the 1 MiB chunk (a sparse copy of head and tail) and
+    # below it (fetched whole); a video on each storage.
     big = image(tmp_path, "noise.png", "-size", "1200x1200", "xc:", "+noise", "Random")
     assert len(big) > 2 * MiB
     small = image(tmp_path, "small.jpg", "-size", "400x300", "xc:green")
-    jobs = {"noise.png": add_edge_job(cloud, s3, storages[0], "noise.png", big, image_spec()),
-            "small.jpg": add_edge_job(cloud, s3, storages[1], "small.jpg", small, image_spec())}
+    jobs = {}
+    for storage, video, picture, data in ((storages[0], "clip.mp4", "noise.png", big),
+                                          (storages[1], "clip.mov", "small.jpg", small)):
+        ids = new_ids()
+        jobs[video] = add_edge_job(cloud, s3, storage, video, clip(tmp_path, video),
+                                   video_spec(ids, video.rsplit(".", 1)[0]), ids=ids)
+        jobs[picture] = add_edge_job(cloud, s3, storage, picture, data, image_spec())
 
     for name, ids in jobs.items():
-        wait_for(lambda: settled(cloud, ids["job"]), 240, what=f"{name} settled")
+        wait_for(lambda: settled(cloud, ids["job"]), 300, what=f"{name} settled")
     for name, ids in jobs.items():
         job = record(cloud, "jobs", ids["job"])
         assert job["status"] == "FINISHED", (name, job)
@@ -116,11 +131,18 @@ def test_image_jobs_of_two_storages_are_rendered_from_signed_originals(make_work
         wait_for(lambda: acknowledged(cloud, ids["job"]), 60, what=f"{name} acknowledged")
         stem = name.rsplit(".", 1)[0]
         keyframes = [k for k in records(cloud, "keyframes") if k.get("asset_id") == ids["asset"]]
-        assert [(k["name"], k["status"]) for k in keyframes] == [(f"{stem}-keyframe.jpg", "CLOSED")], name
-        assert s3.object_bytes(f"keyframes/{keyframes[0]['id']}/{keyframes[0]['name']}")
         proxies = [p for p in records(cloud, "proxies") if p.get("asset_id") == ids["asset"]]
-        assert [p["status"] for p in proxies] == ["CLOSED"], name
-        assert s3.object_bytes(f"proxies/{proxies[0]['id']}/{proxies[0]['name']}")
+        if "records" in ids:
+            # The records the service made are the results.
+            assert sorted((k["id"], k["status"]) for k in keyframes) == sorted(
+                [(ids["keyframe"], "CLOSED"), (ids["keyframe_map"], "CLOSED")]), (name, keyframes)
+            assert [(p["id"], p["status"]) for p in proxies] == [(ids["proxy"], "CLOSED")], (name, proxies)
+        else:
+            assert [(k["name"], k["status"]) for k in keyframes] == [(f"{stem}-keyframe.jpg", "CLOSED")], name
+            assert [p["status"] for p in proxies] == ["CLOSED"], name
+        for k in keyframes:
+            assert s3.object_bytes(f"keyframes/{k['id']}/{k['name']}"), (name, k)
+        assert s3.object_bytes(f"proxies/{proxies[0]['id']}/{proxies[0]['name']}"), name
         # Format metadata read from the local copy.
         fmt = record(cloud, "formats", ids["format"])
         assert fmt.get("metadata"), (name, fmt)
