@@ -606,5 +606,42 @@ TEST_F(TranscodeCloudAgentTest, JobsAreRoutedByExtensionAndMediaInformation) {
   }
 }
 
+
+TEST_F(TranscodeCloudAgentTest, AFailedJobIsAcknowledgedAndItsPreCreatedEditProxyRemoved) {
+  seed_worker_transcoder();
+  auto& a = make_cloud_agent();
+  auto* t = a.cloud_transcoder();
+  struct Case {
+    std::string name;
+    bool edit_proxy;
+  };
+  for (const auto& cs : std::vector<Case>{{"plain job", false}, {"job with an edit proxy", true}}) {
+    SCOPED_TRACE(cs.name);
+    db.execute("DELETE FROM \"" + TranscodingJobModel::table().name + "\"");
+    const std::string job_id = seed_edge_job(STORAGE_A, "clip.mov", "STARTED");
+    t->request_transcode_jobs(*a.API, {STORAGE_A});
+    TranscodingJobModel job = row_of(job_id);
+    const std::string edit_file = Uuid::generate_random().str();
+    const std::string edit_format = Uuid::generate_random().str();
+    if (cs.edit_proxy) {
+      fake_->seed({{"formats", json::array({{{"id", edit_format}, {"asset_id", last_asset}, {"name", "EDIT_PROXY"}}})},
+                   {"files", json::array({{{"id", edit_file}, {"asset_id", last_asset}, {"format_id", edit_format},
+                                           {"name", "clip_editproxy.mov"}, {"status", "OPEN"}}})}});
+      job.edit_proxy_settings = json{{"id", edit_file}, {"format_id", edit_format}};
+      db.atomic_save(job);
+    }
+    fake_->clear_requests();
+    t->handle_failed_transcode_job(*a.API, job, std::nullopt, "ffmpeg exited with code 1", "");
+    EXPECT_EQ(record("jobs", job_id)["status"], "FAILED");
+    EXPECT_EQ(record("jobs", job_id).value("error_message", ""), "ffmpeg exited with code 1");
+    EXPECT_TRUE(acknowledged(job_id));
+    EXPECT_EQ(db.get_by_id<TranscodingJobModel>(job.id)->job_status, c::TRANSCODING_STATUS_FAILED);
+    int format_deletes = 0;
+    for (auto& r : fake_->requests("formats/" + edit_format + "/"))
+      if (r.value("method", "") == "DELETE") ++format_deletes;
+    EXPECT_EQ(format_deletes, cs.edit_proxy ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace tsg::testing
