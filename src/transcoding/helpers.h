@@ -89,6 +89,14 @@ class Pipeline {
   int output_fd_ = -1;
 };
 
+// Starts `program` (a path) with `argv` and the null-terminated `envp`, with
+// `stdin_fd`, `stdout_fd` and `stderr_fd` as its descriptors 0, 1 and 2 and no
+// other descriptor open, in process group `group` (0: a group of its own), with
+// SIGPIPE, SIGTERM, SIGINT, SIGHUP and SIGCHLD at their defaults and no signal
+// blocked. Answers the pid, or minus the error number when it cannot start.
+int spawn_in_group(const std::string& program, const Command& argv, char* const envp[], int stdin_fd, int stdout_fd,
+                   int stderr_fd, int group);
+
 // Starts the pipeline of `cmd`. `pipe_stdout` false lets the last stage write
 // to /dev/null. `env` absent: the outside-program environment (the start-up
 // library path restored). Throws tsg::utils::ProcessStartError when a stage

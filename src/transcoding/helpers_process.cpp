@@ -129,6 +129,36 @@ int Pipeline::wait() {
   return codes_.empty() ? -1 : codes_.back();
 }
 
+int spawn_in_group(const std::string& program, const Command& argv, char* const envp[], int stdin_fd, int stdout_fd,
+                   int stderr_fd, int group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, group);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, arg_ptrs.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -rc;
+}
+
 Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::optional<Environment>& env) {
   auto commands = construct_pipeline_commands(cmd);
   if (commands.empty()) throw utils::ProcessStartError("no program given");
@@ -163,37 +193,13 @@ Pipeline construct_pipeline(const Command& cmd, bool pipe_stdout, const std::opt
       fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (fds[1] < 0) fail(fmt::format("Cannot open /dev/null: {}", std::strerror(errno)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, group);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> args = argv_texts;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int pid = spawn_in_group(*program, argv_texts, envp.data(), input, fds[1], fds[1], group);
     // The parent keeps no copy of an intermediate output.
     close_fd(fds[1]);
     close_fd(input);
-    if (rc != 0) {
+    if (pid < 0) {
       close_fd(fds[0]);
-      fail(fmt::format("Cannot start '{}': {}", argv_texts[0], std::strerror(rc)));
+      fail(fmt::format("Cannot start '{}': {}", argv_texts[0], std::strerror(-pid)));
     }
     pipeline.pids_.push_back(pid);
     input = fds[0];
