@@ -1188,17 +1188,8 @@ void EditReadyTranscoder::run(TarnelAPI& api, const StartCallback& create_tarnel
                       {"editready_binary", editready_binary}, {"system_domain_id", system_domain_id},
                       {"job_row_id", job.id}};
         const std::string name = args.transcoder_name.empty() ? type : args.transcoder_name;
-        try {
-          auto process = utils::CustomProcess::create(EDITREADY_CHILD_ENTRY, std::move(start), name);
-          process->set_daemon(true);
-          process->set_own_process_group(true);
-          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-          process->start();
-          add_process_for_monitoring(job, process->pid(), process);
-        } catch (const utils::ProcessStartError& e) {
-          er_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-        }
+        start_job_child(job, EDITREADY_CHILD_ENTRY, std::move(start), name, log_queue_fd, er_log(),
+                        [&](const std::string& error) { update_failed_transcode_job(api, job, error); });
       },
       std::nullopt, query_filters);
 }

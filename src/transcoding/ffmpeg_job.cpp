@@ -202,22 +202,15 @@ void Ffmpeg::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int log
                       {"job_row_id", job.id}};
         if (!work_dir.empty()) start["work_dir"] = work_dir;
         const std::string name = std::string(FFMPEG_WORKER_NAME) + "_" + tarnel::id_text(job.tarnel_job_id);
-        try {
-          auto process = utils::CustomProcess::create(FFMPEG_CHILD_ENTRY, std::move(start), name);
-          process->set_daemon(true);
-          // ffmpeg and the other programs of the job share the child's group,
-          // which goes as a whole once the child has ended (killed or not).
-          process->set_own_process_group(true);
-          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-          process->start();
-          children.push_back({process, work_dir, temp_root});
-          add_process_for_monitoring(job, process->pid(), process);
-        } catch (const utils::ProcessStartError& e) {
-          if (!work_dir.empty()) delete_dir(work_dir, temp_root);
-          // A row left "Started" without a child would hold a slot.
-          ffmpeg_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-        }
+        // ffmpeg and the other programs of the job share the child's group,
+        // which goes as a whole once the child has ended (killed or not). A
+        // row left "Started" without a child would hold a slot.
+        auto process = start_job_child(job, FFMPEG_CHILD_ENTRY, std::move(start), name, log_queue_fd, ffmpeg_log(),
+                                       [&](const std::string& error) {
+                                         if (!work_dir.empty()) delete_dir(work_dir, temp_root);
+                                         update_failed_transcode_job(api, job, error);
+                                       });
+        if (process) children.push_back({process, work_dir, temp_root});
       },
       std::nullopt, query_filters);
 }

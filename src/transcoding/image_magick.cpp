@@ -163,18 +163,9 @@ void ImageMagick::run(TarnelAPI& api, const StartCallback& create_tarnel_job, in
         for (const auto& [name, where] : db_locations_cache) locations[name] = where;
         json start = {{"config", config->to_json()}, {"args", args.to_json()}, {"databases", locations},
                       {"job_row_id", job.id}};
-        try {
-          auto process = utils::CustomProcess::create(IMAGEMAGICK_CHILD_ENTRY, std::move(start), IMAGEMAGICK_WORKER_NAME);
-          process->set_daemon(true);
-          // convert and its delegates end with the child's group.
-          process->set_own_process_group(true);
-          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-          process->start();
-          add_process_for_monitoring(job, process->pid(), process);
-        } catch (const utils::ProcessStartError& e) {
-          im_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-        }
+        // convert and its delegates end with the child's group.
+        start_job_child(job, IMAGEMAGICK_CHILD_ENTRY, std::move(start), IMAGEMAGICK_WORKER_NAME, log_queue_fd,
+                        im_log(), [&](const std::string& error) { update_failed_transcode_job(api, job, error); });
       },
       std::nullopt, query_filters);
 }

@@ -264,19 +264,10 @@ void Redline::run(TarnelAPI& api, const StartCallback& create_tarnel_job, int lo
         for (const auto& [name, where] : db_locations_cache) locations[name] = where;
         json start = {{"config", config->to_json()}, {"args", args.to_json()}, {"databases", locations},
                       {"job_row_id", job.id}};
-        try {
-          auto process = utils::CustomProcess::create(REDLINE_CHILD_ENTRY, std::move(start), REDLINE_WORKER_NAME);
-          process->set_daemon(true);
-          // REDline and ffmpeg stay in the child's group, which goes as a
-          // whole once the child has ended.
-          process->set_own_process_group(true);
-          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-          process->start();
-          add_process_for_monitoring(job, process->pid(), process);
-        } catch (const utils::ProcessStartError& e) {
-          rl_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-        }
+        // REDline and ffmpeg stay in the child's group, which goes as a
+        // whole once the child has ended.
+        start_job_child(job, REDLINE_CHILD_ENTRY, std::move(start), REDLINE_WORKER_NAME, log_queue_fd, rl_log(),
+                        [&](const std::string& error) { update_failed_transcode_job(api, job, error); });
       },
       std::nullopt, query_filters);
 }

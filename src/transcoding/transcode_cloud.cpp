@@ -411,20 +411,10 @@ void TranscodeCloudTranscoder::run(TarnelAPI& api, const std::map<std::string, j
                   {"worker", worker},
                   {"ffmpeg_info", *ffmpeg_info},
                   {"additional_metadata_extraction", additional_metadata_extraction}};
-    try {
-      auto process = utils::CustomProcess::create(CLOUD_TRANSCODE_CHILD_ENTRY, std::move(start),
-                                                  CLOUD_TRANSCODE_PROCESS_NAME);
-      process->set_daemon(true);
-      // What the job starts (ffmpeg, ImageMagick, MediaInfo) ends with it.
-      process->set_own_process_group(true);
-      if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-      process->start();
-      add_process_for_monitoring(job, process->pid(), process);
-    } catch (const utils::ProcessStartError& e) {
-      // A row left "Started" without a child would hold a slot.
-      transcode_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-      handle_failed_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-    }
+    // What the job starts (ffmpeg, ImageMagick, MediaInfo) ends with it. A
+    // row left "Started" without a child would hold a slot.
+    start_job_child(job, CLOUD_TRANSCODE_CHILD_ENTRY, std::move(start), CLOUD_TRANSCODE_PROCESS_NAME, log_queue_fd,
+                    transcode_log(), [&](const std::string& error) { handle_failed_job(api, job, error); });
   }
 }
 

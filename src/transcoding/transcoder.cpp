@@ -308,6 +308,24 @@ void Transcoder::add_process_for_monitoring(const TranscodingJobModel& job, pid_
   job_proc_custom_handlers.push_back(std::move(h));
 }
 
+std::shared_ptr<utils::CustomProcess> Transcoder::start_job_child(
+    const TranscodingJobModel& job, const std::string& entry, json start_data, const std::string& name,
+    int log_queue_fd, const logging::Logger& log, const std::function<void(const std::string& error_message)>& on_failure) {
+  try {
+    auto process = utils::CustomProcess::create(entry, std::move(start_data), name);
+    process->set_daemon(true);
+    process->set_own_process_group(true);
+    if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
+    process->start();
+    add_process_for_monitoring(job, process->pid(), process);
+    return process;
+  } catch (const utils::ProcessStartError& e) {
+    log.error("{}:Failed to start transcode process: {}", job.str(), e.what());
+    on_failure(std::string("Failed to start transcode process: ") + e.what());
+    return nullptr;
+  }
+}
+
 bool Transcoder::handler_alive(JobCustomHandler& handler) const {
   if (handler.process) return handler.process->is_alive();
   return handler.pid > 0 && ::kill(handler.pid, 0) == 0;

@@ -42,6 +42,10 @@ namespace tsg::utils {
 class CustomProcess;
 }
 
+namespace tsg::logging {
+class Logger;
+}
+
 namespace tsg::transcoding {
 
 
@@ -236,6 +240,15 @@ class Transcoder : public agent::TranscoderObject, public PatternedTranscoder {
 
  protected:
   double now() const;
+  // Starts the child of `job` and watches it: `entry` with `start_data`,
+  // named `name`, a daemon that leads its own process group (what it starts
+  // ends with that group) and inherits the log queue when `log_queue_fd` is
+  // set. A start that fails is logged to `log` as
+  // "<job>:Failed to start transcode process: <error>", then `on_failure` gets
+  // "Failed to start transcode process: <error>" and the answer is null.
+  std::shared_ptr<utils::CustomProcess> start_job_child(
+      const TranscodingJobModel& job, const std::string& entry, nlohmann::json start_data, const std::string& name,
+      int log_queue_fd, const logging::Logger& log, const std::function<void(const std::string& error_message)>& on_failure);
   // Whether the handler's child still runs.
   bool handler_alive(JobCustomHandler& handler) const;
 };

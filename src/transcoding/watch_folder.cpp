@@ -290,18 +290,9 @@ void WatchFolderVideoTranscoder::run(TarnelAPI& api, const StartCallback& create
         for (const auto& [name, where] : db_locations) locations[name] = where;
         json start = {{"config", config->to_json()}, {"args", args.to_json()}, {"databases", locations},
                       {"job_row_id", job.id}};
-        try {
-          auto process = utils::CustomProcess::create(WATCH_FOLDER_CHILD_ENTRY, std::move(start),
-                                                      args.transcoder_name.empty() ? type : args.transcoder_name);
-          process->set_daemon(true);
-          process->set_own_process_group(true);
-          if (log_queue_fd >= 0) process->inherit_fd("log_queue_fd", log_queue_fd);
-          process->start();
-          add_process_for_monitoring(job, process->pid(), process);
-        } catch (const utils::ProcessStartError& e) {
-          wf_log().error("{}:Failed to start transcode process: {}", job.str(), e.what());
-          update_failed_transcode_job(api, job, std::string("Failed to start transcode process: ") + e.what());
-        }
+        start_job_child(job, WATCH_FOLDER_CHILD_ENTRY, std::move(start),
+                        args.transcoder_name.empty() ? type : args.transcoder_name, log_queue_fd, wf_log(),
+                        [&](const std::string& error) { update_failed_transcode_job(api, job, error); });
       },
       std::nullopt, query_filters);
 }
