@@ -24,6 +24,9 @@ CURSOR = 'SELECT "last_id" FROM "queuecursormodel" WHERE "queue_name" = ?'
 def gateway(tmp_path, brennick):
     gw = Gateway(tmp_path, brennick)
     yield gw
+    # The cloud fake first: its end drops the downloads' held requests, which
+    # would otherwise keep the gateway's stop waiting on them.
+    gw.cloud.stop()
     gw.kill_everything()
 
 
