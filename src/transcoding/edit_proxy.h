@@ -186,7 +186,7 @@ class SimpleEditProxyHandler {
                                                                 bool keep_source_file = false,
                                                                 const std::optional<std::string>& job_id = std::nullopt);
   // True when the row's `spec` (JSON) has a true `skip_edit_proxy_creation`;
-  // false without row, without spec or for a spec that is not valid JSON.
+  // false without row, without a `spec` column or for one that is not valid JSON.
   static bool skip_edit_proxy_creation(const TranscodingJobModel* job);
   // Refreshes the cloud file of a reused record (dates, size, checksum) and
   // its format; answers the format (a new one when the old one was shared).

@@ -1024,7 +1024,7 @@ void EditReadyTranscoder::add_format_metadata(TarnelAPI& api, const std::string&
 
 namespace {
 
-// The row's `subjobs` (an empty map when its spec has none).
+// The row's `subjobs` (an empty map when its `spec` column has none).
 json er_spec_subjobs(const TranscodingJobModel& job) {
   if (!job.spec || job.spec->empty()) return json::object();
   json spec = json::parse(*job.spec, nullptr, false);

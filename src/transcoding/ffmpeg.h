@@ -252,7 +252,7 @@ class Ffmpeg : public Transcoder {
   // required data" without one; through the file-cache proxy with its buffer
   // multiplier, released when the run ends), the outputs are the row's
   // `spec` entries (`thumbnail`, `transcode`; each proxy of the transcoder's
-  // proxy size), and the results replace the cloud records the spec names.
+  // proxy size), and the results replace the cloud records the job names.
   // No existing-proxy rule and no deletion of the version's keyframes and
   // proxies; edit proxies go to the remote storage. A working directory of
   // the run is removed when an error leaves it.

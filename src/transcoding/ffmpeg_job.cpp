@@ -311,7 +311,7 @@ struct FileCacheRelease {
   }
 };
 
-// The outputs that the spec of an edge job names (absent when it names none).
+// The outputs that an edge job names (absent when it names none).
 struct EdgeOutputs {
   std::optional<json> thumbnails;
   std::optional<json> transcodes;
@@ -398,7 +398,7 @@ void Ffmpeg::execute_job(TarnelAPI& api, TranscodingJobModel& job, const json& f
     if (skip_transcode_job(api, job)) return;
     tarnel::remove_asset_keyframes_and_proxies(api, asset_id, version_id);
   } else {
-    // The cloud made the records the spec names; the outputs replace them.
+    // The cloud made the records the job names; the outputs replace them.
     outputs = edge_spec_outputs(job, proxy_resolution);
     // An edge job has no file under a mount point: only its URL is read.
     if (!job.input_url || job.input_url->empty()) throw TranscoderError("Job missing required data");

@@ -320,7 +320,7 @@ std::pair<std::string, std::string> Redline::get_subjob_ids(TarnelAPI& api, Tran
   std::optional<std::string> parent_id = utils::optional_string_field(redline_job, "parent_id");
   json metadata = rl_metadata_of(redline_job);
   // The start of a restarted row writes the job's metadata anew: the row's
-  // spec keeps the sub-job too.
+  // `spec` column keeps the sub-job too.
   const json spec = job.spec ? json::parse(*job.spec, nullptr, false) : json();
   std::vector<std::string> known;
   if (auto id = utils::optional_string_field(metadata, "ffmpeg_job_id")) known.push_back(*id);

@@ -1,7 +1,7 @@
 // The ffmpeg and ImageMagick transcoders on jobs of the edge worker: the
 // input read from the row's signed URL (a clip served over loopback HTTP,
 // directly or through a file-cache stand-in), the outputs named by the row's
-// spec uploaded into the cloud records the spec names, the job steps, the
+// `spec` column uploaded into the cloud records the job names, the job steps, the
 // failures and their clean-up, and signed queries kept out of logs and job
 // texts.
 #include "transcoding/transcoding_fixture.h"
@@ -179,7 +179,7 @@ json edge_clip_media_info() {
                                    {"bit_rate", 128000}}})}};
 }
 
-// The spec of an edge job: one keyframe, one keyframe map and one proxy,
+// The outputs of an edge job: one keyframe, one keyframe map and one proxy,
 // each naming the cloud record it fills.
 json edge_spec(const std::string& job_id, const std::string& asset_id) {
   json steps = json::array();
@@ -264,7 +264,7 @@ class EdgeJobTest : public tsg::testing::TranscodingTest {
     return std::make_unique<Ffmpeg>(args, std::make_shared<const Config>(cfg));
   }
 
-  // The cloud of an edge job: its asset with the records the spec names,
+  // The cloud of an edge job: its asset with the records the job names,
   // the keyframe and proxy storages, the original's file, the cloud job with
   // three steps and the edge queue entry. Answers the cloud job id.
   std::string seed_edge_cloud(const std::string& asset_id) {
@@ -393,7 +393,7 @@ class EdgeJobTest : public tsg::testing::TranscodingTest {
 
 // One edge job end to end, read directly from the signed URL and through the
 // file-cache stand-in: the keyframe, the keyframe map and the proxy fill the
-// records of the spec, the proxy has the configured size, the steps are
+// records the job names, the proxy has the configured size, the steps are
 // reported, and nothing of the mount point or of the signatures is used.
 TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
@@ -442,7 +442,7 @@ TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
     EXPECT_EQ(step_patches(job_id, EDGE_STEPS[2]),
               (std::vector<std::pair<std::string, std::string>>{{"IN_PROGRESS", "Upload result"}, {"DONE", ""}}));
 
-    // The spec's records, and no other: nothing created, nothing deleted.
+    // The job's records, and no other: nothing created, nothing deleted.
     EXPECT_TRUE(fake_->requests("method/S3/(keyframes|proxies)/").empty());
     for (const auto& r : fake_->requests("assets/" + asset_id + "/(keyframes|proxies)/"))
       EXPECT_NE(r.value("method", ""), "DELETE") << r.dump();
@@ -463,7 +463,7 @@ TEST_F(EdgeJobTest, SpecOutputsFromTheInputUrlFillTheCloudRecords) {
     EXPECT_EQ(map_w, 320);
     EXPECT_EQ(map_h % 180, 0);
     EXPECT_GT(map_h / 180, 1) << "a map of several frames";
-    // The configured proxy size, not the spec's.
+    // The configured proxy size, not the job's.
     EXPECT_EQ(picture_size(proxy), std::make_pair(640, 360));
 
     // The input came from the server only; the cache is told to drop it once.
@@ -621,7 +621,7 @@ TEST_F(EdgeJobTest, FailingInputFailsTheJobWithTheEdgeCleanUp) {
   }
 }
 
-// A spec that is not JSON is not used: the run makes the default outputs.
+// A `spec` column that is not JSON is not used: the run makes the default outputs.
 TEST_F(EdgeJobTest, UndecodableSpecFallsBackToTheDefaultOutputs) {
   if (!can_run_ffmpeg(true)) GTEST_SKIP() << "no ffmpeg";
   auto t = transcoder();

@@ -546,7 +546,7 @@ TEST_F(TranscodeCloudAgentTest, JobsAreRoutedByExtensionAndMediaInformation) {
   struct Case {
     std::string name;
     std::string filename;
-    json media_info;  // given in the spec (null: read from the original)
+    json media_info;  // given with the edge job (null: read from the original)
     std::string content;
     std::string log_line;
     std::string cloud_status;  // "" when a transcoder took the job
