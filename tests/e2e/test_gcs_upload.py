@@ -445,7 +445,9 @@ def check_a_crash(auto, point, crash):
     assert composes(auto.gcs, key)
     assert [c for c in records(auto.state(), "gcs_cleanups") if c.get("key") == key]
     _, small_key = auto.check_uploaded(small_name, small)
-    assert len(component_puts(auto.gcs, small_key)) == 1 and not composes(auto.gcs, small_key)
+    # The kill can land during the small file's own upload (or before its
+    # record is closed): it is then sent once more under the same key.
+    assert 1 <= len(component_puts(auto.gcs, small_key)) <= 2 and not composes(auto.gcs, small_key)
     keys = [key, small_key] + [auto.check_uploaded(s, (auto.gw.mount / "media" / s).read_bytes())[1]
                                for s in ("a.txt", "b.txt")]
     auto.keys = sorted(set(auto.keys) | set(keys))

@@ -72,21 +72,22 @@ def test_agent_action_events_become_rows_in_order(running):
     third = running.cloud.add_event(running.storage_id, "ASSET_MERGED")
     wait_for(lambda: not running.events(), 30, what="events purged")
     rows = running.main_db_rows("SELECT type, event_id, reason, payload FROM agentactionmodel ORDER BY id")
-    assert [(r[0], r[1]) for r in rows[:2]] == [
-        ("request_collection_map", uuid.UUID(first["id"]).hex),
-        ("abort_collection_map", uuid.UUID(second["id"]).hex),
-    ]
-    assert json.loads(rows[0][3]) == {"collection_id": "c1"}
-    # The file worker takes asset_merged rows as they come: the row is either
-    # still there, after the other two, or the worker has already handled it.
-    if len(rows) == 3:
-        assert (rows[2][0], rows[2][1]) == ("asset_merged", uuid.UUID(third["id"]).hex)
-        assert rows[2][2] == "asset action requested from tarnel"
-        assert json.loads(rows[2][3]) == {}
-    else:
-        assert len(rows) == 2
+    expected = [("request_collection_map", uuid.UUID(first["id"]).hex, {"collection_id": "c1"}),
+                ("abort_collection_map", uuid.UUID(second["id"]).hex, {"collection_id": "c1"}),
+                ("asset_merged", uuid.UUID(third["id"]).hex, {})]
+    # The file worker takes the rows as they come, so each may already be
+    # handled and gone; those left stand in the order of their events.
+    left = [(r[0], r[1], json.loads(r[3])) for r in rows]
+    assert left == [e for e in expected if e in left], left
+    if rows and rows[-1][0] == "asset_merged":
+        assert rows[-1][2] == "asset action requested from tarnel"
+    if not any(r[0] == "asset_merged" for r in rows):
         running.wait_output(r"asset_merged:Action lacks important data \{\}: missing asset_id")
-    assert re.search(rf"{third['id']}:Added new agent action \{{\}}", running.output())
+    # Every event became a row, in the order of the queue.
+    out = running.output()
+    added = [out.find(f"{e['id']}:Added new agent action") for e in (first, second, third)]
+    assert -1 not in added and added == sorted(added), added
+    assert re.search(rf"{third['id']}:Added new agent action \{{\}}", out)
     # The cursor stands at the newest handled event; it moves right after the cloud purge.
     expected = [(uuid.UUID(third["id"]).hex,)]
     query = "SELECT last_id FROM queuecursormodel WHERE queue_name = 'EVENT_QUEUE'"

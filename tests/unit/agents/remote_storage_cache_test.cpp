@@ -45,29 +45,29 @@ TEST_F(RemoteStorageTest, RecordIsKeptFor900SecondsThenReadAgain) {
   agent.remote_storage_id = kRemoteId;
   seed_storage(kRemoteId, "S3", {{"add_uuid_to_filenames", false}}, "first");
 
-  EXPECT_EQ(remote_storage(agent).value("name", ""), "first");
+  EXPECT_EQ(agent::remote_storage(agent).value("name", ""), "first");
   seed_storage(kRemoteId, "S3", {{"add_uuid_to_filenames", false}}, "second");
   now += 899;
-  EXPECT_EQ(remote_storage(agent).value("name", ""), "first");
+  EXPECT_EQ(agent::remote_storage(agent).value("name", ""), "first");
   EXPECT_EQ(remote_storage_method(agent), "S3");
   EXPECT_EQ(reads(kRemoteId), 1u);
 
   now += 1;
-  EXPECT_EQ(remote_storage(agent).value("name", ""), "second");
+  EXPECT_EQ(agent::remote_storage(agent).value("name", ""), "second");
   EXPECT_EQ(remote_storage_settings(agent), json({{"add_uuid_to_filenames", false}}));
   EXPECT_EQ(reads(kRemoteId), 2u);
 
   // Gone from the cloud once the cache ran out: the last record read, with a warning.
   now += 900;
   fake_->add_fault({{"method", "GET"}, {"path", "storages/" + kRemoteId + "/$"}, {"status", 404}});
-  EXPECT_EQ(remote_storage(agent).value("name", ""), "second");
+  EXPECT_EQ(agent::remote_storage(agent).value("name", ""), "second");
   EXPECT_TRUE(sink->contains("Specified remote storage does not exist " + kRemoteId + "!"));
 }
 
 TEST_F(RemoteStorageTest, MissingOrUnknownStorage) {
   Agent& agent = make_agent();
   try {
-    remote_storage(agent);
+    agent::remote_storage(agent);
     FAIL() << "no error without a remote storage id";
   } catch (const APIException& e) {
     EXPECT_STREQ(e.what(), "Upload Storage is not set!");
@@ -76,9 +76,9 @@ TEST_F(RemoteStorageTest, MissingOrUnknownStorage) {
 
   // Never read: a 404 gives null; other errors pass on.
   agent.remote_storage_id = kOtherId;
-  EXPECT_TRUE(remote_storage(agent).is_null());
+  EXPECT_TRUE(agent::remote_storage(agent).is_null());
   fake_->add_fault({{"method", "GET"}, {"path", "storages/" + kOtherId + "/$"}, {"status", 503}, {"times", 10}});
-  EXPECT_THROW(remote_storage(agent), APIException);
+  EXPECT_THROW(agent::remote_storage(agent), APIException);
 }
 
 TEST_F(RemoteStorageTest, FilesStorageIsTheRemoteOneElseTheMatchingOne) {

@@ -10,19 +10,19 @@ namespace {
 using nlohmann::json;
 using testing::HELPER_STORAGE;
 using testing::TarnelHelpersTest;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class TarnelReport : public TarnelHelpersTest {};
 
 TEST_F(TarnelReport, LiveStatusAtMostEveryTenMinutes) {
   Config gateway = Config::from_json({{"storage_id", HELPER_STORAGE}});
   Config transcoder = Config::from_json({{"storage_id", ""}, {"transcoder_id", "t-1"}});
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   const auto& log = logging::get_logger("app");
   struct Case {
     std::string name;
     const Config* config;
-    std::optional<Clock::time_point> last;
+    std::optional<SteadyClock::time_point> last;
     bool interrupted;
     bool sent;
   };
