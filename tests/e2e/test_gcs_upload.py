@@ -244,9 +244,11 @@ def check_an_upload_job(gw, gcs):
     large = wait_for(large_record, timeout=120, what="the large file's record")
     gw.cloud.seed({"files": [{"id": large["id"], "object_key": AMP_KEY}]})
 
+    # The job is reported finished before its step is: wait for both.
+    def ended(job):
+        return job["status"] in ("FINISHED", "FAILED") and job["steps"][0]["status"] in ("DONE", "FAILED")
     for t in transfers:
-        wait_for(lambda: job_of(gw, t["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=180,
-                 what="job end")
+        wait_for(lambda: ended(job_of(gw, t["job_id"])), timeout=180, what="job end")
     for t in transfers:
         done = job_of(gw, t["job_id"])
         assert done["status"] == "FINISHED", done

@@ -144,7 +144,9 @@ def back_changed(gw):
              what="the new size")
     closed = closed_record(gw, NAME, "media")
     assert closed["id"] == record and closed["checksum"] == hashlib.md5(CONTENT).hexdigest()
-    entries = [h for h in listed(gw.cloud.state(), "asset_history") if h.get("asset_id") == asset]
+    # The history entry follows the record's update.
+    entries = wait_for(lambda: [h for h in listed(gw.cloud.state(), "asset_history") if h.get("asset_id") == asset],
+                       timeout=60, what="the asset history entry")
     assert [h.get("operation_type") for h in entries] == ["MODIFY_FILESET"], entries
     wait_for(lambda: rows_named(gw, NAME) == [("media", 0)], timeout=60, what="the row closed")
     assert assets_besides_samples(gw) == {asset}
