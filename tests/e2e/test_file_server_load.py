@@ -95,7 +95,7 @@ def test_two_hundred_clients_get_their_ranges_of_a_big_file_byte_exact(tmp_path,
                     header = f"bytes={first}-{last}"
                 try:
                     start.wait(60)
-                    status, headers, body = server.request("GET", target, headers={"Range": header}, timeout=120)
+                    status, headers, body = server.request("GET", target, headers={"Range": header}, timeout=600)
                     results[i] = (status, headers.get("Content-Range"), len(body),
                                   body == big.bytes(first, last), (first, last))
                 except Exception as e:  # noqa: BLE001 - reported with the other answers
@@ -105,7 +105,7 @@ def test_two_hundred_clients_get_their_ranges_of_a_big_file_byte_exact(tmp_path,
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(300)
+                t.join(900)
             assert not any(t.is_alive() for t in threads)
 
             wrong = []

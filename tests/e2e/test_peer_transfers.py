@@ -116,7 +116,10 @@ class Pair:
         return next(j for j in records(self.cloud.state(), "jobs") if j["id"] == job_id)
 
     def wait_end(self, job_id, timeout=180):
-        wait_for(lambda: self.job(job_id)["status"] in ("FINISHED", "FAILED"), timeout=timeout, what="job end")
+        # An upload job is reported finished before its step is.
+        wait_for(lambda: self.job(job_id)["status"] in ("FINISHED", "FAILED")
+                 and all(s.get("status") != "IN_PROGRESS"
+                         for s in self.job(job_id).get("steps") or []), timeout=timeout, what="job end")
         return self.job(job_id)
 
     def landed(self, gw, folder):

@@ -148,7 +148,9 @@ def test_scanned_files_go_to_an_s3_storage_and_their_jobs_finish(gateway, s3):
     transfers = queue_uploads(gw, sources)
 
     for t in transfers:
-        wait_for(lambda: job(gw, t["job_id"])["status"] in ("FINISHED", "FAILED"), timeout=120, what="job end")
+        # The job is reported finished before its step is: wait for both.
+        wait_for(lambda: job(gw, t["job_id"])["status"] in ("FINISHED", "FAILED")
+                 and job(gw, t["job_id"])["steps"][0]["status"] in ("DONE", "FAILED"), timeout=120, what="job end")
     for t in transfers:
         done = job(gw, t["job_id"])
         assert done["status"] == "FINISHED", done

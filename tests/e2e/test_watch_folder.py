@@ -234,7 +234,8 @@ def test_status_updater_killed_while_the_proxy_close_is_held(setup, name):
         asset = ids["asset"]
         original = gw.mount / "media" / name
         before = (md5(original), os.stat(original).st_ino)
-        gw.cloud.wait_held(f"assets/{asset}/" + held, timeout=120)
+        # The stand-in and ffmpeg run first: minutes on a loaded 2-core machine.
+        gw.cloud.wait_held(f"assets/{asset}/" + held, timeout=300)
         old = gw.agents()["transcode_status_updater"]
         os.kill(old, signal.SIGKILL)
         wait_for(lambda: gw.agents().get("transcode_status_updater") not in (None, old), timeout=120,
