@@ -202,18 +202,26 @@ def held_job_worker(make_worker, s3, tmp_path):
     worker, storages = started_worker(make_worker, s3)
     data = image(tmp_path, "alpha.png", "-size", "640x480", "xc:none", "-fill", "red", "-draw",
                  "circle 320 240 320 40")
+    hold_keyframe_close(worker)  # before the job is there to be taken
     return worker, add_edge_job(worker.cloud, s3, storages[0], "alpha.png", data, image_spec())
 
 
-def kill_worker_while_held(worker, ids):
-    """Holds the job's keyframe close, kills transcode_worker (its child job
-    goes with it) and waits for the supervisor's new worker."""
+def hold_keyframe_close(worker):
     worker.cloud.add_fault(r"keyframes/[^/]+/$", method="PATCH", hold=120, times=1)
+
+
+def kill_worker_while_held(worker, ids, again=False):
+    """Waits for the job's held keyframe close (`hold_keyframe_close`), kills
+    transcode_worker (its child job goes with it) and waits for the
+    supervisor's new worker. With `again` the next run's close is held too:
+    armed before the kill, so that the new worker cannot get past first."""
     worker.cloud.wait_held(f"assets/{ids['asset']}/keyframes/", timeout=180)
     sid = os.getsid(worker.proc.pid)
     children = [pid for pid, (_ppid, name) in session_processes(sid).items() if name == "cloud_transcode"]
     assert len(children) == 1, children
     old = worker.agents()["transcode_worker"]
+    if again:
+        hold_keyframe_close(worker)
     os.kill(old, signal.SIGKILL)
     wait_for(lambda: worker.agents().get("transcode_worker") not in (None, old), 120, what="worker restart")
     wait_for(lambda: not os.path.exists(f"/proc/{children[0]}"), 60, what="the old child gone")
@@ -234,8 +242,8 @@ def test_a_killed_worker_runs_its_job_again(make_worker, s3, tmp_path):
 
 def test_a_job_whose_third_start_is_cut_off_fails(make_worker, s3, tmp_path):
     worker, ids = held_job_worker(make_worker, s3, tmp_path)
-    for _ in range(3):
-        kill_worker_while_held(worker, ids)
+    for n in range(3):
+        kill_worker_while_held(worker, ids, again=n < 2)
     wait_for(lambda: settled(worker.cloud, ids["job"]), 120, what="job settled")
     job = record(worker.cloud, "jobs", ids["job"])
     assert (job["status"], job.get("error_message")) == ("FAILED", "Reached max retries: 2")

@@ -69,22 +69,36 @@ def start(gw, extra_lines=()):
     return gw.start_cloud(["checksum-max-workers = 1", *extra_lines]).start_and_wait()
 
 
+def staged(gw, relative):
+    """Where a test writes a file that `register` then moves into the storage:
+    outside the scan folder, so that the running scanner never finds it before
+    its row is there."""
+    path = gw.tmp / "staged" / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return path
+
+
 def register(gw, relative, queue=True):
     """A closed file of the storage known locally and in the cloud; returns the cloud
     file id. (An OPEN cloud record beside a closed local row would be ingested
-    again by the closed-file validation.)"""
+    again by the closed-file validation.) A file written at `staged(gw, relative)`
+    is moved into the storage once its row is there."""
     directory, name = relative.rsplit("/", 1)
+    source = gw.tmp / "staged" / relative
     state = gw.cloud.seed({"assets": [{"status": "ACTIVE", "title": name}]})
     asset = state["assets"][-1]
     state = gw.cloud.seed({"files": [{"asset_id": asset["id"], "storage_id": gw.storage_id, "type": "FILE",
                                        "directory_path": directory, "name": name, "status": "CLOSED"}]})
     file_id = state["files"][-1]["id"]
-    size = (gw.mount / relative).stat().st_size
+    size = (source if source.exists() else gw.mount / relative).stat().st_size
     data = gw.data_dir / gw.storage_id
     insert_row(data / "files.db", "filemodel", {
         "directory_path": directory, "filename": name, "file_type": "FILE", "size": size, "growing": 0,
         "transferring": 1, "transferring_agent_name": "scanner", "asset_id": asset["id"].replace("-", ""),
         "local_file_id": file_id.replace("-", ""), "ingest_priority": 5})
+    if source.exists():
+        (gw.mount / relative).parent.mkdir(parents=True, exist_ok=True)
+        os.replace(source, gw.mount / relative)
     if queue:
         queue_checksum(gw, relative)
     return file_id
@@ -121,7 +135,7 @@ def queued(gw, relative):
 
 def test_queued_file_reaches_the_cloud_with_md5sums_checksum(gateway):
     gw = start(gateway)
-    (gw.mount / "media" / "clip.mov").write_bytes(b"frame " * 100000)
+    staged(gw, "media/clip.mov").write_bytes(b"frame " * 100000)
     file_id = register(gw, "media/clip.mov")
     wait_for(lambda: cloud_checksum(gw, file_id), timeout=60, what="checksum in the cloud")
     assert cloud_checksum(gw, file_id) == md5sum(gw.mount / "media" / "clip.mov")
@@ -133,7 +147,7 @@ def test_schedule_checksum_event_queues_files_without_checksum(gateway):
     gw = start(gateway)
     ids = {}
     for name in ("one.mov", "two.mov"):
-        (gw.mount / "media" / name).write_bytes(name.encode() * 5000)
+        staged(gw, "media/" + name).write_bytes(name.encode() * 5000)
         ids[name] = register(gw, "media/" + name, queue=False)
     gw.cloud.add_event(gw.storage_id, "SCHEDULE_CHECKSUM_CALCULATION", {"path": "media"})
     for name, file_id in ids.items():
@@ -152,7 +166,7 @@ def test_killed_while_stornext_holds_its_answer(gateway):
     try:
         gw = start(gateway, [f"stornext-url = {stornext.url}"])
         path = gw.mount / "media" / "held.mov"
-        path.write_bytes(b"held " * 1000)
+        staged(gw, "media/held.mov").write_bytes(b"held " * 1000)
         stornext.call("POST", "/_fake/paths", {str(path): {"hold": True, "fileInfos": []}})
         file_id = register(gw, "media/held.mov")
         wait_for(lambda: any(q.get("file") == str(path) for q in stornext.call("GET", "/_fake/queries")),
@@ -174,7 +188,7 @@ def test_killed_while_stornext_holds_its_answer(gateway):
 def test_killed_during_the_md5_of_a_large_file(gateway):
     gw = start(gateway)
     path = gw.mount / "media" / "big.bin"
-    with open(path, "wb") as handle:
+    with open(staged(gw, "media/big.bin"), "wb") as handle:
         handle.truncate(4 << 30)  # sparse; its MD5 takes seconds even on a fast machine
     file_id = register(gw, "media/big.bin")
     gw.wait_output(r"Calculate checksum for .*big\.bin", timeout=60)
@@ -191,7 +205,7 @@ def test_killed_during_the_md5_of_a_large_file(gateway):
 def test_killed_while_the_cloud_holds_the_patch(gateway):
     gw = start(gateway)
     path = gw.mount / "media" / "patch.mov"
-    path.write_bytes(b"patch " * 1000)
+    staged(gw, "media/patch.mov").write_bytes(b"patch " * 1000)
     file_id = register(gw, "media/patch.mov", queue=False)
     route = f"/files/{file_id}/$"
     gw.cloud.add_fault(route, method="PATCH", hold=300, times=1)
