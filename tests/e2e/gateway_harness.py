@@ -44,6 +44,13 @@ def wait_for(predicate, timeout=60.0, step=0.1, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def job_ended(job, statuses=("FINISHED", "FAILED")):
+    """A cloud job record has ended, its steps too: an upload job is reported
+    finished before its step is."""
+    return (job or {}).get("status") in statuses and \
+        all(s.get("status") != "IN_PROGRESS" for s in job.get("steps") or [])
+
+
 def insert_row(db_path, table, values):
     """Inserts one row, filling the other NOT NULL columns with plain values."""
     conn = sqlite3.connect(str(db_path), timeout=30)

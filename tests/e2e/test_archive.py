@@ -33,7 +33,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import Gateway, hexid, wait_for
+from gateway_harness import Gateway, hexid, job_ended, wait_for
 from peers import Azurite, S3rver
 
 MIB = 1024 * 1024
@@ -63,14 +63,8 @@ def job(gw, job_id):
     return by_id(gw.cloud.state(), "jobs", job_id)
 
 
-def job_and_steps_ended(j):
-    # An upload job is reported finished before its step is.
-    return (j or {}).get("status") in ("FINISHED", "FAILED", "SKIPPED") and \
-        all(s.get("status") != "IN_PROGRESS" for s in j.get("steps") or [])
-
-
 def wait_job_end(gw, job_id, timeout=300):
-    wait_for(lambda: job_and_steps_ended(job(gw, job_id)), timeout=timeout, what=f"job {job_id} end")
+    wait_for(lambda: job_ended(job(gw, job_id), ("FINISHED", "FAILED", "SKIPPED")), timeout=timeout, what=f"job {job_id} end")
     return job(gw, job_id)
 
 

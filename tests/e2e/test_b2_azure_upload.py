@@ -36,7 +36,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from gateway_harness import Gateway, register_closing_video, wait_for
+from gateway_harness import Gateway, register_closing_video, job_ended, wait_for
 from peers import B2_STAND_IN, Azurite, B2Bucket
 
 MIB = 1024 * 1024
@@ -391,11 +391,8 @@ def upload_jobs(tmp_path_factory, brennick):
         gw.start_and_wait()
         sources = wait_for(lambda: scanned(gw, data), timeout=120, what="scanned files with checksums")
         transfers = queue_upload(gw, sources, list(destinations.values()))
-        # The job is reported finished before its step is: wait for both.
         for t in (t for ts in transfers.values() for t in ts):
-            wait_for(lambda: job_of(gw, t["job_id"])["status"] in ("FINISHED", "FAILED")
-                     and job_of(gw, t["job_id"])["steps"][0]["status"] in ("DONE", "FAILED"), timeout=180,
-                     what="job end")
+            wait_for(lambda: job_ended(job_of(gw, t["job_id"])), timeout=180, what="job end")
         yield gw, data, {m: (targets[m], destinations[m], transfers[destinations[m]]) for m in targets}, missing
 
 

@@ -30,7 +30,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import Gateway, register_closing_video, wait_for
+from gateway_harness import Gateway, register_closing_video, job_ended, wait_for
 from peers import GCS_STAND_IN, GcsBucket
 
 pytestmark = pytest.mark.skipif(not GCS_STAND_IN.exists(), reason="the GCS bucket stand-in is missing")
@@ -244,11 +244,8 @@ def check_an_upload_job(gw, gcs):
     large = wait_for(large_record, timeout=120, what="the large file's record")
     gw.cloud.seed({"files": [{"id": large["id"], "object_key": AMP_KEY}]})
 
-    # The job is reported finished before its step is: wait for both.
-    def ended(job):
-        return job["status"] in ("FINISHED", "FAILED") and job["steps"][0]["status"] in ("DONE", "FAILED")
     for t in transfers:
-        wait_for(lambda: ended(job_of(gw, t["job_id"])), timeout=180, what="job end")
+        wait_for(lambda: job_ended(job_of(gw, t["job_id"])), timeout=180, what="job end")
     for t in transfers:
         done = job_of(gw, t["job_id"])
         assert done["status"] == "FINISHED", done

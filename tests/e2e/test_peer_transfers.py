@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import Gateway, job_ended, wait_for
 from peers import S3rver
 
 MIB = 1024 * 1024
@@ -116,10 +116,7 @@ class Pair:
         return next(j for j in records(self.cloud.state(), "jobs") if j["id"] == job_id)
 
     def wait_end(self, job_id, timeout=180):
-        # An upload job is reported finished before its step is.
-        wait_for(lambda: self.job(job_id)["status"] in ("FINISHED", "FAILED")
-                 and all(s.get("status") != "IN_PROGRESS"
-                         for s in self.job(job_id).get("steps") or []), timeout=timeout, what="job end")
+        wait_for(lambda: job_ended(self.job(job_id)), timeout=timeout, what="job end")
         return self.job(job_id)
 
     def landed(self, gw, folder):

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from gateway_harness import Gateway, wait_for
+from gateway_harness import Gateway, job_ended, wait_for
 from peers import S3rver
 
 MIB = 1024 * 1024
@@ -148,9 +148,7 @@ def test_scanned_files_go_to_an_s3_storage_and_their_jobs_finish(gateway, s3):
     transfers = queue_uploads(gw, sources)
 
     for t in transfers:
-        # The job is reported finished before its step is: wait for both.
-        wait_for(lambda: job(gw, t["job_id"])["status"] in ("FINISHED", "FAILED")
-                 and job(gw, t["job_id"])["steps"][0]["status"] in ("DONE", "FAILED"), timeout=120, what="job end")
+        wait_for(lambda: job_ended(job(gw, t["job_id"])), timeout=120, what="job end")
     for t in transfers:
         done = job(gw, t["job_id"])
         assert done["status"] == "FINISHED", done
