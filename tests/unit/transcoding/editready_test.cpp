@@ -359,7 +359,6 @@ TEST_F(EditReadyTest, StandInRunsTable) {
   auto t = transcoder();
   auto client = api();
   TarnelAPI& a = *client;
-  editready_seams().idle_limit = 2;
   struct Case {
     std::string mode;
     int errorcode;
@@ -377,6 +376,9 @@ TEST_F(EditReadyTest, StandInRunsTable) {
       {"escape", 0, "INFO: done", "", false},
   };
   for (const auto& c : cases) {
+    // A short idle limit only where silence is the case: a loaded machine
+    // can keep the other runs quiet for a few seconds.
+    editready_seams().idle_limit = c.mode == "silence" ? 2 : 120;
     mode(c.mode);
     fs::remove(state_ / "pids");
     const fs::path out = dir / ("out_" + c.mode);
